@@ -1,0 +1,18 @@
+#include "base/frontmatter.h"
+
+#include "base/text.h"
+
+namespace orv {
+
+std::vector<std::string_view> SplitAtMarkers(std::string_view text) {
+  return SplitN(text, "---", 3);
+}
+
+Result<Frontmatter> SplitFrontmatter(std::string_view text) {
+  if (!text.starts_with("---")) return Fail("missing frontmatter", ErrorCode::kInvalid);
+  auto parts = SplitAtMarkers(text);
+  if (parts.size() < 3) return Fail("invalid frontmatter", ErrorCode::kInvalid);
+  return Frontmatter{std::string(parts[1]), std::string(Trim(parts[2]))};
+}
+
+}  // namespace orv

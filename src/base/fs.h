@@ -1,0 +1,50 @@
+// File helpers with the data directories' conventions: directories 0755 with
+// all parents, files written whole with 0644. Errors read like
+// "open rooms/x/room.md: No such file or directory" and missing files carry
+// ErrorCode::kNotFound.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orv {
+
+namespace fs = std::filesystem;
+
+Result<std::string> ReadFile(const fs::path& path);
+// Replaces the file's content (creates it with 0644 when missing).
+Status WriteFile(const fs::path& path, std::string_view data);
+// Creates the directory and its missing parents with 0755.
+Status MakeDirs(const fs::path& path);
+
+bool IsDir(const fs::path& path);
+// True for any kind of entry, a dangling symbolic link included.
+bool Exists(const fs::path& path);
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;  // the entry itself (symbolic links are not followed)
+};
+// The entries of a directory in ascending byte order of their names.
+Result<std::vector<DirEntry>> ListDir(const fs::path& path);
+
+// A fresh private directory under TMPDIR ("/tmp" when unset), removed when the
+// object goes away.
+class TempDir {
+ public:
+  static Result<TempDir> Create(std::string_view prefix);
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+}  // namespace orv

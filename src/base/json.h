@@ -1,0 +1,42 @@
+// The JSON rules of the whole server, in one place:
+//  - dictionaries are `Json` (std::map: keys in ascending byte order),
+//    records are `OrderedJson` (fields in the order they were set);
+//  - invalid UTF-8 is replaced, never thrown on;
+//  - "<", ">" and "&" are written as \u003c, \u003e and \u0026;
+//  - response bodies end with a line feed.
+// Handlers build values and call these functions; nobody formats JSON by hand.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orv {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact JSON text by the rules above, without a trailing line feed.
+std::string DumpJson(const Json& value);
+std::string DumpJson(const OrderedJson& value);
+
+// As DumpJson, followed by a line feed: the body of an HTTP response.
+std::string JsonBody(const Json& value);
+std::string JsonBody(const OrderedJson& value);
+
+// Parses JSON text; the error carries the parser's message.
+Result<Json> ParseJson(std::string_view text);
+Result<OrderedJson> ParseOrderedJson(std::string_view text);
+
+// Writes "<", ">" and "&" in dumped JSON text as \u003c, \u003e, \u0026.
+// Safe on whole documents: those characters only occur inside strings.
+void EscapeHtmlInJson(std::string& text);
+
+// A JSON array that is written as [] ("created empty") and one written as
+// null ("built by appending and stayed empty").
+inline Json EmptyArray() { return Json::array(); }
+inline OrderedJson EmptyOrderedArray() { return OrderedJson::array(); }
+
+}  // namespace orv

@@ -1,0 +1,21 @@
+// Names that come from outside (path parameters, request bodies, uploaded
+// file names, archive entries, model output) reach the file system only
+// through these checks.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace orv {
+
+// A single path element: not empty, not "." or "..", no "/" or "\", no NUL.
+bool IsSafeName(std::string_view name);
+
+// Joins a relative multi-element name ("chapters/01.md") to `dir` when the
+// result stays inside `dir`: no absolute name, no empty, "." or ".."
+// element, no backslash or NUL. Returns nothing for an unsafe name.
+std::optional<std::filesystem::path> SafeJoin(const std::filesystem::path& dir,
+                                              std::string_view name);
+
+}  // namespace orv

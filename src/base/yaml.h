@@ -1,0 +1,27 @@
+// Decoding YAML mappings into records by key: unknown keys are ignored, an
+// absent key or a null value leaves the field empty, and a value of the
+// wrong type fails with the reader's message. yaml-cpp's exceptions stop here.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orv {
+
+// Parses a YAML document that must be a mapping (or empty, which reads as an
+// empty mapping).
+Result<YAML::Node> ParseYamlMapping(std::string_view text);
+
+// Field readers; each leaves `out` unchanged when the key is absent or null.
+Status YamlString(const YAML::Node& map, const char* key, std::string& out);
+Status YamlBool(const YAML::Node& map, const char* key, bool& out);
+Status YamlStringList(const YAML::Node& map, const char* key, std::vector<std::string>& out);
+// The nested mapping under `key` (an undefined node when absent or null).
+Result<YAML::Node> YamlMapping(const YAML::Node& map, const char* key);
+
+}  // namespace orv
