@@ -1,0 +1,133 @@
+#include "api/server.h"
+
+#include <thread>
+
+#include "api/ws_message.h"
+#include "base/fs.h"
+#include "base/log.h"
+
+namespace orv::api {
+
+std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
+                                    std::filesystem::path skillsDir,
+                                    std::filesystem::path roomsDir,
+                                    std::filesystem::path usersDir,
+                                    std::shared_ptr<store::Store> store,
+                                    std::filesystem::path teamsDir) {
+  std::unique_ptr<Server> s(new Server());
+  s->agentsDir = std::move(agentsDir);
+  s->skillsDir = std::move(skillsDir);
+  s->roomsDir = std::move(roomsDir);
+  s->usersDir = std::move(usersDir);
+  s->teamsDir = std::move(teamsDir);
+  s->store = std::move(store);
+  s->loadUser();
+  s->loadRooms();
+  s->routes();
+  return s;
+}
+
+Server::~Server() = default;
+
+void Server::loadUser() {
+  if (auto u = user::User::Load(usersDir)) {
+    user = std::move(*u);
+  } else {
+    user = user::User::Default(usersDir);
+  }
+  // The default files are written only where none exist, so a USER.md that
+  // failed to parse and an edited PROFILE.md are left as they are.
+  auto dir = usersDir / "default";
+  (void)MakeDirs(dir);
+  if (!Exists(dir / "USER.md")) (void)WriteFile(dir / "USER.md", user::kDefaultUserMd);
+  if (!Exists(dir / "PROFILE.md")) (void)WriteFile(dir / "PROFILE.md", user::kDefaultProfileMd);
+}
+
+void Server::wireRoom(room::Room& r) {
+  r.Wire(user, store, [this](const room::Event& ev) { broadcast(ev.RoomID, ev); });
+}
+
+void Server::loadRooms() {
+  auto entries = ListDir(roomsDir);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!IsDir(roomsDir / entry.name)) continue;
+    auto r = room::Room::Load(roomsDir / entry.name, agentsDir, skillsDir);
+    if (!r) continue;
+    wireRoom(**r);
+    rooms[entry.name] = std::move(*r);
+  }
+}
+
+std::shared_ptr<room::Room> Server::findRoom(const std::string& id) const {
+  std::shared_lock lock(mu);
+  auto it = rooms.find(id);
+  return it == rooms.end() ? nullptr : it->second;
+}
+
+void Server::broadcast(const std::string& roomID, const room::Event& event) {
+  auto text = std::make_shared<const std::string>(room::EncodeEvent(event));
+  clients.Broadcast(roomID, std::move(text));
+}
+
+void Server::routes() {
+  // Every path under /api that no row takes answers 404 from the router.
+  e.NotFoundPrefix("/api");
+  http::Router::Group api = e.Prefix("/api");
+  (void)api;
+}
+
+Status Server::Start(std::string_view addr) {
+  http::ServerOptions opts;
+  opts.static_root = "web/dist";
+  opts.websocket_pattern = "/ws/:roomID";
+  opts.websocket.on_open = [this](const auto& conn, const http::Request& req) {
+    onWsOpen(conn, req);
+  };
+  opts.websocket.on_message = [this](const auto& conn, std::string msg) {
+    onWsMessage(conn, std::move(msg));
+  };
+  opts.websocket.on_close = [this](const auto& conn) { onWsClose(conn); };
+  httpServer = std::make_unique<http::Server>(e, std::move(opts));
+  auto port = httpServer->Listen(addr);
+  if (!port) return Fail(std::move(port).error());
+  return httpServer->Serve();
+}
+
+void Server::onWsOpen(const std::shared_ptr<http::WebSocketConnection>& conn,
+                      const http::Request& req) {
+  clients.Add(req.Param("roomID"), conn);
+}
+
+void Server::onWsClose(const std::shared_ptr<http::WebSocketConnection>& conn) {
+  clients.Remove(conn);
+}
+
+void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
+                         std::string message) {
+  auto msg = DecodeInbound(message);
+  if (!msg) return;
+  std::string roomID = clients.RoomOf(conn);
+  auto r = findRoom(roomID);
+  if (!r) return;
+
+  if (msg->Type == "stop") {
+    r->Stop();
+  } else if (msg->Type == "set_mode") {
+    if (msg->Mode != "plan" && msg->Mode != "build") return;
+    r->setMode(msg->Mode);
+    room::Event ev;
+    ev.Type = room::event::kModeChange;
+    ev.RoomID = roomID;
+    ev.Mode = msg->Mode;
+    broadcast(roomID, ev);
+  } else if (msg->Type == "user_message") {
+    std::string name = msg->UserName.empty() ? user->GetName() : msg->UserName;
+    std::thread([r, roomID, name = std::move(name), content = std::move(msg->Content)]() mutable {
+      auto st = r->HandleUserMessage(Context::Background(), std::move(name), std::move(content));
+      if (!st) Logf("[room %s] HandleUserMessage error: %s", roomID.c_str(), st.error().message().c_str());
+    }).detach();
+  }
+}
+
+}  // namespace orv::api

@@ -1,0 +1,76 @@
+// The process-wide server: the room registry, the WebSocket clients, the
+// local user and the store, and the HTTP routes that work on them.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "api/clients.h"
+#include "api/http/router.h"
+#include "api/http/server.h"
+#include "base/error.h"
+#include "room/room.h"
+#include "store/store.h"
+#include "user/user.h"
+
+namespace orv::api {
+
+class Server {
+ public:
+  // Builds and wires the server: user, rooms and routes. Does not listen yet.
+  static std::unique_ptr<Server> New(std::filesystem::path agentsDir,
+                                     std::filesystem::path skillsDir,
+                                     std::filesystem::path roomsDir,
+                                     std::filesystem::path usersDir,
+                                     std::shared_ptr<store::Store> store,
+                                     std::filesystem::path teamsDir);
+  ~Server();
+
+  // Serves HTTP on `addr` ("host:port", empty host = all interfaces) until
+  // the server fails; returns that error.
+  Status Start(std::string_view addr);
+
+  // Sends one event to every WebSocket client of a room.
+  void broadcast(const std::string& roomID, const room::Event& event);
+
+  // The registered room of that id, or null.
+  std::shared_ptr<room::Room> findRoom(const std::string& id) const;
+
+  // Loads every room directory into the registry (replacing rooms of the
+  // same id). Callers other than start-up hold `mu` for writing.
+  void loadRooms();
+
+ private:
+  Server() = default;
+  void loadUser();
+  void routes();
+  void wireRoom(room::Room& r);
+
+  void onWsOpen(const std::shared_ptr<http::WebSocketConnection>& conn, const http::Request& req);
+  void onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn, std::string message);
+  void onWsClose(const std::shared_ptr<http::WebSocketConnection>& conn);
+
+  // Constant after New.
+  http::Router e;
+  std::filesystem::path agentsDir;
+  std::filesystem::path skillsDir;
+  std::filesystem::path roomsDir;
+  std::filesystem::path usersDir;
+  std::filesystem::path teamsDir;
+  std::shared_ptr<user::User> user;  // the object guards its own fields
+  std::shared_ptr<store::Store> store;
+  std::unique_ptr<http::Server> httpServer;
+
+  // mu guards rooms (room id → room).
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<room::Room>> rooms;
+
+  // The WebSocket connections per room, with their own lock.
+  ClientRegistry clients;
+};
+
+}  // namespace orv::api

@@ -1,0 +1,28 @@
+#include "api/ws_message.h"
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace orv::api {
+
+std::optional<InboundMessage> DecodeInbound(std::string_view text) {
+  auto parsed = ParseOrderedJson(text);
+  if (!parsed) return std::nullopt;
+  if (parsed->is_null()) return InboundMessage{};
+  if (!parsed->is_object()) return std::nullopt;
+  InboundMessage msg;
+  for (const auto& [key, value] : parsed->items()) {
+    std::string k = ToLowerAscii(key);
+    std::string* field = nullptr;
+    if (k == "type") field = &msg.Type;
+    else if (k == "content") field = &msg.Content;
+    else if (k == "user_name") field = &msg.UserName;
+    else if (k == "mode") field = &msg.Mode;
+    if (field == nullptr || value.is_null()) continue;
+    if (!value.is_string()) return std::nullopt;
+    *field = value.get<std::string>();
+  }
+  return msg;
+}
+
+}  // namespace orv::api

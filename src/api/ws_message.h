@@ -1,0 +1,23 @@
+// The messages a browser sends on a room's WebSocket.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orv::api {
+
+struct InboundMessage {
+  std::string Type;      // "user_message", "stop" or "set_mode"
+  std::string Content;   // chat text of a "user_message"
+  std::string UserName;  // sender's display name; empty = the local user
+  std::string Mode;      // "plan" or "build" for a "set_mode"
+};
+
+// Decodes one message: a JSON object whose keys match the fields without
+// regard to letter case; other keys are ignored, null leaves a field empty.
+// Anything else (not JSON, not an object, a non-text value for a known key)
+// does not decode.
+std::optional<InboundMessage> DecodeInbound(std::string_view text);
+
+}  // namespace orv::api

@@ -1,0 +1,96 @@
+// Records of the room: its configuration, the event vocabulary, and the
+// shared board on which one batch of member runs collects its results.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace orv::room {
+
+using RoomType = std::string;
+
+// The YAML block of room.md.
+struct Config {
+  std::string Name;
+  RoomType Type;
+  std::string Master;
+  std::vector<std::string> Members;
+  std::string Color;
+  std::string Team;
+};
+
+// Room status values.
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusThinking = "thinking";
+inline constexpr std::string_view kStatusWorking = "working";
+
+// Event types.
+namespace event {
+inline constexpr std::string_view kAgentMessage = "agent_message";
+inline constexpr std::string_view kRoomStatus = "room_status";
+inline constexpr std::string_view kTaskAssign = "task_assign";
+inline constexpr std::string_view kTaskDone = "task_done";
+inline constexpr std::string_view kFileRead = "file_read";
+inline constexpr std::string_view kArtifact = "artifact";
+inline constexpr std::string_view kWorkspaceFile = "workspace_file";
+inline constexpr std::string_view kTasksUpdate = "tasks_update";
+inline constexpr std::string_view kTokenUsage = "token_usage";
+inline constexpr std::string_view kModeChange = "mode_change";
+inline constexpr std::string_view kScheduleRun = "schedule_run";
+}  // namespace event
+
+// One thing that happens in a room. Sent to browsers as a JSON object with
+// `type` and `room_id` always present and every other key only when it is
+// non-empty, non-zero or true.
+struct Event {
+  std::string Type;
+  std::string RoomID;
+  std::string Agent;
+  std::string Role;
+  std::string Content;
+  bool Streaming = false;
+  std::string From;
+  std::string To;
+  std::string Task;
+  std::string Feedback;
+  std::string Status;
+  std::string ActiveAgent;
+  std::string Action;
+  std::string Filename;
+  std::string Mode;
+  std::string Title;
+  int64_t PromptTokens = 0;
+  int64_t CompletionTokens = 0;
+  int64_t TotalTokens = 0;
+  bool NoStore = false;  // not serialised: emit does not store the event
+};
+
+OrderedJson EventToJson(const Event& e);
+// The event's JSON text, encoded once per broadcast.
+std::string EncodeEvent(const Event& e);
+
+struct BoardEntry {
+  std::string Author;
+  std::string Content;
+  std::string Type;  // "draft" or "challenge"
+};
+
+// The board of one request: members post results that later members and the
+// master read.
+class SharedBoard {
+ public:
+  void Add(std::string author, std::string content, std::string type);
+  std::string ToContext() const;
+  std::vector<BoardEntry> Entries() const;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards entries_
+  std::vector<BoardEntry> entries_;
+};
+
+}  // namespace orv::room

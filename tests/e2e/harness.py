@@ -1,0 +1,207 @@
+"""Runs the built server in a scratch directory for end-to-end tests.
+
+The binary comes from ORVANTA_BIN; the fake chat-completions server from
+tools/fake_llm under ORVANTA_SOURCE_DIR.
+"""
+import http.client
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import websocket
+
+BIN = os.environ.get("ORVANTA_BIN", "")
+SOURCE_DIR = os.environ.get(
+    "ORVANTA_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+class Server:
+    """The server process in its own working directory."""
+
+    def __init__(self, workdir=None, env=None, port=None):
+        self.tmp = None
+        if workdir is None:
+            self.tmp = tempfile.TemporaryDirectory(prefix="orvanta-e2e-")
+            workdir = self.tmp.name
+        self.dir = workdir
+        self.port = port or free_port()
+        self.env = dict(env or {})
+        self.proc = None
+        self._log = []
+        self._log_lock = threading.Lock()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def start(self, wait=True):
+        env = {k: v for k, v in os.environ.items() if k not in (
+            "AGENTS_DIR", "SKILLS_DIR", "ROOMS_DIR", "USERS_DIR", "TEAMS_DIR", "ADDR", "DB_PATH")}
+        env.setdefault("ADDR", "127.0.0.1:%d" % self.port)
+        env.update(self.env)
+        self.proc = subprocess.Popen([BIN], cwd=self.dir, env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        threading.Thread(target=self._read_log, daemon=True).start()
+        if wait:
+            self.wait_ready()
+        return self
+
+    def _read_log(self):
+        for raw in self.proc.stderr:
+            with self._log_lock:
+                self._log.append(raw.decode("utf-8", "replace"))
+
+    def log(self):
+        with self._log_lock:
+            return "".join(self._log)
+
+    def wait_log(self, needle, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if needle in self.log():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def wait_ready(self, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("server exited %s:\n%s" % (self.proc.returncode, self.log()))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("server did not listen:\n" + self.log())
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.tmp:
+            self.tmp.cleanup()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # HTTP ------------------------------------------------------------------
+    def request(self, method, path, body=None, headers=None):
+        """Returns (status, headers dict, raw body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        hdrs = dict(headers or {})
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+            hdrs.setdefault("Content-Type", "application/json")
+        elif isinstance(body, str):
+            body = body.encode()
+        conn.request(method, path, body=body, headers=hdrs)
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
+
+    def raw(self, data):
+        """Sends raw bytes and returns the raw answer (for paths that clients normalise)."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            s.sendall(data)
+            out = b""
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+                if b"\r\n\r\n" in out:
+                    head, _, rest = out.partition(b"\r\n\r\n")
+                    for line in head.split(b"\r\n"):
+                        if line.lower().startswith(b"content-length:"):
+                            if len(rest) >= int(line.split(b":")[1]):
+                                return out
+            return out
+
+    # WebSocket ---------------------------------------------------------------
+    def ws(self, room, origin=None):
+        headers = []
+        if origin is not None:
+            headers.append("Origin: " + origin)
+        ws = websocket.create_connection("ws://127.0.0.1:%d/ws/%s" % (self.port, room),
+                                         header=headers, suppress_origin=origin is None,
+                                         timeout=10)
+        return Client(ws)
+
+
+class Client:
+    """A WebSocket client that collects the events it receives."""
+
+    def __init__(self, ws):
+        self.ws = ws
+
+    def send(self, obj):
+        self.ws.send(obj if isinstance(obj, str) else json.dumps(obj, ensure_ascii=False))
+
+    def recv_json(self, timeout=10):
+        self.ws.settimeout(timeout)
+        return json.loads(self.ws.recv())
+
+    def expect(self, pred, timeout=10):
+        """Reads events until one satisfies pred; returns it and those skipped."""
+        deadline = time.time() + timeout
+        seen = []
+        while time.time() < deadline:
+            ev = self.recv_json(max(0.01, deadline - time.time()))
+            if pred(ev):
+                return ev, seen
+            seen.append(ev)
+        raise AssertionError("no matching event; saw %r" % seen)
+
+    def nothing_within(self, seconds):
+        self.ws.settimeout(seconds)
+        try:
+            msg = self.ws.recv()
+        except websocket.WebSocketTimeoutException:
+            return True
+        raise AssertionError("unexpected message %r" % msg)
+
+    def close(self):
+        self.ws.close()
+
+
+def agent_md(name, extra=""):
+    return "---\nname: %s\ndescription: %s 的描述\n%s---\n你是 %s。\n" % (name, name, extra, name)
+
+
+def make_room(server, room, master=None, members=(), team=""):
+    lines = ["---", "name: " + room, "type: project"]
+    if master:
+        lines.append("master: " + master)
+    if members:
+        lines.append("members:")
+        lines += ["  - " + m for m in members]
+    if team:
+        lines.append("team: " + team)
+    lines.append("---")
+    write(server.path("rooms", room, "room.md"), "\n".join(lines) + "\n")
+    base = server.path("agents", team) if team else server.path("agents")
+    for a in ([master] if master else []) + list(members):
+        write(os.path.join(base, a, "AGENT.md"), agent_md(a))

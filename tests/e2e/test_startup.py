@@ -1,0 +1,102 @@
+"""Start-up, data directories, default user files, static files and /api 404."""
+import os
+import socket
+import unittest
+
+from harness import Server, write
+
+DEFAULT_USER_MD = ("---\nname: 用户\ndescription: \nprovider: deepseek\nmodel: deepseek-chat\n"
+                   "api_key_env: DEEPSEEK_API_KEY\navatar_color: \"#5865F2\"\n---\n")
+DEFAULT_PROFILE_MD = ("# 我的简介\n\n## 我是谁\n（介绍你的身份、职业背景）\n\n## 工作风格\n"
+                      "- 喜欢的沟通方式\n- 重视的点\n- 不喜欢的内容\n")
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class StartupTest(unittest.TestCase):
+    def test_first_start_creates_directories_store_and_default_user(self):
+        with Server() as s:
+            for d in ("agents", "skills", "rooms", "users", "teams"):
+                self.assertTrue(os.path.isdir(s.path(d)), d)
+            self.assertTrue(os.path.isfile(s.path("data.db")))
+            user_md = read_bytes(s.path("users", "default", "USER.md"))
+            profile_md = read_bytes(s.path("users", "default", "PROFILE.md"))
+            self.assertEqual(user_md, DEFAULT_USER_MD.encode())
+            self.assertEqual(len(user_md), 129)
+            self.assertEqual(profile_md, DEFAULT_PROFILE_MD.encode())
+            self.assertEqual(len(profile_md), 146)
+            self.assertTrue(s.wait_log("orvanta server starting on 127.0.0.1:%d" % s.port))
+            self.assertRegex(s.log(), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d orvanta server starting")
+
+    def test_settings_from_environment(self):
+        s = Server()
+        s.env = {"AGENTS_DIR": "data/a", "SKILLS_DIR": "data/s", "ROOMS_DIR": "data/r",
+                 "USERS_DIR": "data/u", "TEAMS_DIR": "data/t", "DB_PATH": "data/x.db"}
+        with s:
+            for d in ("a", "s", "r", "u", "t"):
+                self.assertTrue(os.path.isdir(s.path("data", d)), d)
+            self.assertTrue(os.path.isfile(s.path("data", "x.db")))
+            self.assertTrue(os.path.isfile(s.path("data", "u", "default", "USER.md")))
+            self.assertFalse(os.path.exists(s.path("agents")))
+
+    def test_empty_addr_means_port_8080(self):
+        with socket.socket() as probe:
+            try:
+                probe.bind(("0.0.0.0", 8080))
+            except OSError:
+                self.skipTest("port 8080 is in use")
+        s = Server(port=8080)
+        s.env = {"ADDR": ""}
+        with s:
+            self.assertTrue(s.wait_log("orvanta server starting on :8080"))
+            status, _, _ = s.request("GET", "/api/nothing")
+            self.assertEqual(status, 404)
+
+    def test_unparsable_user_file_is_left_alone(self):
+        s = Server()
+        write(s.path("users", "default", "USER.md"), "no frontmatter here\n")
+        with s:
+            self.assertEqual(read_bytes(s.path("users", "default", "USER.md")),
+                             b"no frontmatter here\n")
+            self.assertEqual(read_bytes(s.path("users", "default", "PROFILE.md")),
+                             DEFAULT_PROFILE_MD.encode())
+
+    def test_store_that_cannot_open_is_fatal(self):
+        s = Server()
+        os.makedirs(s.path("db-is-a-dir"))
+        s.env = {"DB_PATH": "db-is-a-dir"}
+        s.start(wait=False)
+        try:
+            self.assertEqual(s.proc.wait(timeout=10), 1)
+            s.proc.stderr.close()
+        finally:
+            s.stop()
+
+    def test_api_404_and_static_files(self):
+        s = Server()
+        write(s.path("web", "dist", "index.html"), "<html>client</html>")
+        write(s.path("web", "dist", "assets", "app.js"), "console.log(1)")
+        write(s.path("secret.txt"), "top secret")
+        with s:
+            status, _, body = s.request("GET", "/api/no/such/route")
+            self.assertEqual(status, 404)
+            status, headers, body = s.request("GET", "/assets/app.js")
+            self.assertEqual((status, body), (200, b"console.log(1)"))
+            self.assertIn("javascript", headers["content-type"])
+            status, _, body = s.request("GET", "/")
+            self.assertEqual((status, body), (200, b"<html>client</html>"))
+            # Client-side routes get the single-page client.
+            status, _, body = s.request("GET", "/rooms/abc")
+            self.assertEqual((status, body), (200, b"<html>client</html>"))
+            for target in (b"/../secret.txt", b"/%2e%2e/secret.txt", b"/assets/../../secret.txt",
+                           b"/..%2fsecret.txt", b"/../../../etc/passwd"):
+                answer = s.raw(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                self.assertNotIn(b"top secret", answer, target)
+                self.assertNotIn(b"root:", answer, target)
+
+
+if __name__ == "__main__":
+    unittest.main()
