@@ -27,14 +27,14 @@ namespace orv::agent {
 
 // The YAML block of AGENT.md.
 struct Config {
-  std::string Name;           // name
-  std::string Description;    // description: one line for the team list
-  std::string Provider;       // provider: "deepseek" when empty
-  std::string Model;          // model: empty means the provider's default
-  std::string BaseURL;        // base_url: empty means the provider's default
-  std::string APIKeyEnv;      // api_key_env: "DEEPSEEK_API_KEY" when empty
+  std::string Name;                 // name
+  std::string Description;          // description: one line for the team list
+  std::string Provider;             // provider: "deepseek" when empty
+  std::string Model;                // model: empty means the provider's default
+  std::string BaseURL;              // base_url: empty means the provider's default
+  std::string APIKeyEnv;            // api_key_env: "DEEPSEEK_API_KEY" when empty
   std::vector<std::string> Skills;  // skills: kept, nothing depends on it
-  bool CanChallenge = false;  // can_challenge: joins the challenge round
+  bool CanChallenge = false;        // can_challenge: joins the challenge round
 };
 
 // Reads AGENT.md text (a frontmatter document) into its configuration and

@@ -31,12 +31,12 @@ class SseReader {
   explicit SseReader(size_t max_event_bytes = kDefaultMaxEventBytes)
       : max_event_bytes_(max_event_bytes) {}
 
-  // Appends bytes from the stream. Views returned by Next stay valid until
-  // the next call of Feed.
+  // Appends bytes from the stream.
   void Feed(std::string_view bytes);
 
   // The next complete event. Call until it returns something other than
-  // kEvent, then feed more bytes.
+  // kEvent, then feed more bytes. *data stays valid until the next call of
+  // Feed or Next.
   SseStatus Next(std::string_view* data);
 
   bool done() const { return done_; }
@@ -50,8 +50,8 @@ class SseReader {
 
   std::string buf_;  // fed bytes; buf_[pos_, end) is not consumed yet
   size_t pos_ = 0;
-  size_t scan_ = 0;  // no line terminator in buf_[pos_, scan_)
-  bool skip_lf_ = false;   // the last line ended in "\r": drop a leading "\n"
+  size_t scan_ = 0;       // no line terminator in buf_[pos_, scan_)
+  bool skip_lf_ = false;  // the last line ended in "\r": drop a leading "\n"
   bool bom_checked_ = false;
 
   // Payload of the event being read. A single data line is kept as a

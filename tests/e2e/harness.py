@@ -142,12 +142,9 @@ class Server:
 
     # WebSocket ---------------------------------------------------------------
     def ws(self, room, origin=None):
-        headers = []
-        if origin is not None:
-            headers.append("Origin: " + origin)
+        kwargs = {"origin": origin} if origin is not None else {"suppress_origin": True}
         ws = websocket.create_connection("ws://127.0.0.1:%d/ws/%s" % (self.port, room),
-                                         header=headers, suppress_origin=origin is None,
-                                         timeout=10)
+                                         timeout=10, **kwargs)
         return Client(ws)
 
 

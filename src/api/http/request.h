@@ -1,0 +1,52 @@
+// The plain request and response records that handlers see. Nothing here
+// depends on the HTTP library: the server translates its messages into these.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orv::http {
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // the raw request target ("/api/rooms?x=1")
+  std::string path;    // the raw path, without the query
+  std::string query;   // the raw query, without '?'
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Route parameters, percent-decoded per path segment.
+  std::map<std::string, std::string> params;
+  std::string body;
+
+  // The first value of a header (names compare case-insensitively); "" when
+  // absent.
+  std::string Header(std::string_view name) const;
+  // A route parameter; "" when absent.
+  std::string Param(std::string_view name) const;
+  // The first value of a query parameter, percent-decoded with '+' read as a
+  // space; "" when absent.
+  std::string Query(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json; charset=UTF-8";
+  std::string body;
+  // Extra headers; Content-Type and Content-Length are written by the server.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// Decodes %XX escapes. An escape that is not '%' followed by two hex digits
+// stays as it is. With `plus_is_space` a '+' becomes a blank (query strings).
+std::string PercentDecode(std::string_view s, bool plus_is_space = false);
+
+// A JSON response {"message": text} with the router's wording ("Not Found",
+// "Method Not Allowed", "Internal Server Error", ...).
+Response MessageResponse(int status, std::string_view message);
+
+}  // namespace orv::http

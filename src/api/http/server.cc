@@ -1,0 +1,770 @@
+// The HTTP server and the WebSocket sessions: the only translation unit of
+// the server side that sees Beast and Asio.
+//
+// Threads:
+//  - Serve() runs the acceptor on the calling thread (its own io_context);
+//  - every HTTP connection is served by a thread of its own with blocking
+//    reads and writes, so a handler may take as long as it needs;
+//  - an upgraded connection moves to a WebSocket session whose asynchronous
+//    operations run on a strand of a second io_context, run by
+//    ServerOptions::io_threads threads.
+#include "api/http/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "api/http/static_files.h"
+#include "base/log.h"
+
+namespace orv::http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+using BeastRequest = bhttp::request<bhttp::string_body>;
+
+// How long an orderly WebSocket close may take before the socket is cut.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+// How long a connection that is closed after an error keeps reading what the
+// client still sends, so that the error response is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// "/ws/:roomID" → "/ws": the static segments before the first parameter.
+std::string StaticPrefix(std::string_view pattern) {
+  std::string out;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    size_t j = pattern.find('/', i + 1);
+    std::string_view seg = pattern.substr(i, j == std::string_view::npos ? j : j - i);
+    if (seg.size() > 1 && (seg[1] == ':' || seg[1] == '*')) break;
+    out += seg;
+    if (j == std::string_view::npos) break;
+    i = j;
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool UnderPrefix(std::string_view path, std::string_view prefix) {
+  if (prefix.empty()) return false;
+  if (prefix == "/" || path == prefix) return true;
+  return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
+         path[prefix.size()] == '/';
+}
+
+// The handler-side request; the body is moved in separately.
+Request ToRequest(const BeastRequest& req) {
+  Request r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), f.value());
+  return r;
+}
+
+Response TextResponse(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.content_type = "text/plain; charset=utf-8";
+  r.body = std::move(body);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// WebSocket sessions
+
+class WsSession;
+
+// What the sessions share with the server. It outlives every session that
+// touches it: the server joins its I/O threads before it goes away.
+struct WsShared {
+  WebSocketHandlers handlers;
+  size_t queue_limit = 0;
+  size_t queue_bytes = 0;
+
+  // sessions_mu guards sessions (the live sessions, for Stop) and stopping.
+  std::mutex sessions_mu;
+  std::map<uint64_t, std::weak_ptr<WsSession>> sessions;
+  bool stopping = false;
+};
+
+// The object handlers hold. It owns nothing of Asio, so it may outlive the
+// server; once the session is gone Send and Close do nothing.
+class WsHandle final : public WebSocketConnection {
+ public:
+  void Send(std::shared_ptr<const std::string> text) override;
+  void Close() override;
+
+ private:
+  friend class WsSession;
+  std::weak_ptr<WsSession> session_;  // set before the handle is handed out
+};
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(tcp::socket socket, WsShared& shared)
+      : ws_(std::move(socket)), shared_(shared), close_timer_(ws_.get_executor()) {}
+
+  static std::shared_ptr<WsSession> Create(tcp::socket socket, WsShared& shared) {
+    auto s = std::make_shared<WsSession>(std::move(socket), shared);
+    s->handle_ = std::make_shared<WsHandle>();
+    s->handle_->session_ = s;
+    return s;
+  }
+
+  // Called on the HTTP thread that read the upgrade request. False when the
+  // server is stopping (the socket is then simply dropped).
+  bool Start(BeastRequest upgrade, Request request) {
+    {
+      std::lock_guard lock(shared_.sessions_mu);
+      if (shared_.stopping) return false;
+      shared_.sessions[handle_->id()] = weak_from_this();
+    }
+    upgrade_ = std::move(upgrade);
+    request_ = std::move(request);
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->DoAccept(); });
+    return true;
+  }
+
+  // Any thread.
+  void Enqueue(std::shared_ptr<const std::string> text) {
+    if (!text) return;
+    bool start = false, overflow = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      if (queue_.size() >= shared_.queue_limit ||
+          (!queue_.empty() && queued_bytes_ + text->size() > shared_.queue_bytes)) {
+        overflow = true;
+        closing_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+      } else {
+        queued_bytes_ += text->size();
+        queue_.push_back(std::move(text));
+        if (!writing_) start = writing_ = true;
+      }
+    }
+    if (overflow) {
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->HardClose(); });
+    } else if (start) {
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
+    }
+  }
+
+  // Any thread. An orderly close flushes what is queued first.
+  void RequestClose(bool hard) {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_ && !hard) return;
+      closing_ = true;
+    }
+    if (hard) {
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->HardClose(); });
+    } else {
+      net::post(ws_.get_executor(), [self = shared_from_this()] { self->BeginClose(); });
+    }
+  }
+
+ private:
+  // Everything below runs on the session's strand.
+
+  void DoAccept() {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.text(true);
+    ws_.async_accept(upgrade_, beast::bind_front_handler(&WsSession::OnAccept, shared_from_this()));
+  }
+
+  void OnAccept(beast::error_code ec) {
+    upgrade_ = {};
+    if (ec) return Finish();
+    opened_ = true;
+    if (shared_.handlers.on_open) {
+      try {
+        shared_.handlers.on_open(handle_, request_);
+      } catch (const std::exception& e) {
+        Logf("http: websocket open handler: %s", e.what());
+      } catch (...) {
+        Log("http: websocket open handler failed");
+      }
+    }
+    request_ = {};
+    DoRead();
+  }
+
+  void DoRead() {
+    ws_.async_read(buffer_, beast::bind_front_handler(&WsSession::OnRead, shared_from_this()));
+  }
+
+  void OnRead(beast::error_code ec, size_t) {
+    if (ec) return Finish();
+    std::string message = beast::buffers_to_string(buffer_.data());
+    buffer_.consume(buffer_.size());
+    if (shared_.handlers.on_message) {
+      try {
+        shared_.handlers.on_message(handle_, std::move(message));
+      } catch (const std::exception& e) {
+        Logf("http: websocket message handler: %s", e.what());
+      } catch (...) {
+        Log("http: websocket message handler failed");
+      }
+    }
+    DoRead();
+  }
+
+  void WriteNext() {
+    current_.reset();
+    {
+      std::lock_guard lock(mu_);
+      if (finished_ || queue_.empty()) {
+        writing_ = false;
+        queue_.clear();
+        queued_bytes_ = 0;
+      } else {
+        current_ = std::move(queue_.front());
+        queue_.pop_front();
+        queued_bytes_ -= current_->size();
+      }
+    }
+    if (!current_) {
+      if (close_after_write_) StartClose();
+      return;
+    }
+    ws_.async_write(net::buffer(*current_),
+                    beast::bind_front_handler(&WsSession::OnWrite, shared_from_this()));
+  }
+
+  void OnWrite(beast::error_code ec, size_t) {
+    if (ec) {
+      {
+        std::lock_guard lock(mu_);
+        writing_ = false;
+      }
+      current_.reset();
+      return HardClose();
+    }
+    WriteNext();
+  }
+
+  // An orderly close once the queued messages are written. Beast allows one
+  // write-side operation at a time, so the close frame waits for the writer.
+  void BeginClose() {
+    if (finished_ || close_started_) return;
+    bool writing;
+    {
+      std::lock_guard lock(mu_);
+      writing = writing_;
+    }
+    if (writing) {
+      close_after_write_ = true;
+    } else {
+      StartClose();
+    }
+  }
+
+  void StartClose() {
+    if (finished_ || close_started_ || !opened_) {
+      if (!opened_) HardClose();
+      return;
+    }
+    close_started_ = true;
+    close_timer_.expires_after(kCloseGrace);
+    close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->HardClose();
+    });
+    ws_.async_close(websocket::close_code::normal,
+                    [self = shared_from_this()](beast::error_code ec) {
+                      if (ec) self->HardClose();
+                    });
+  }
+
+  // Cuts the connection; the pending read then ends and Finish follows.
+  void HardClose() {
+    if (finished_) return;
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  // The read loop (or the handshake) ended: exactly once per session.
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
+    close_timer_.cancel();
+    beast::get_lowest_layer(ws_).close();
+    {
+      std::lock_guard lock(shared_.sessions_mu);
+      shared_.sessions.erase(handle_->id());
+    }
+    if (opened_ && shared_.handlers.on_close) {
+      try {
+        shared_.handlers.on_close(handle_);
+      } catch (const std::exception& e) {
+        Logf("http: websocket close handler: %s", e.what());
+      } catch (...) {
+        Log("http: websocket close handler failed");
+      }
+    }
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  WsShared& shared_;
+  std::shared_ptr<WsHandle> handle_;
+
+  // Strand state.
+  net::steady_timer close_timer_;
+  BeastRequest upgrade_;
+  Request request_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const std::string> current_;  // the message being written
+  bool opened_ = false;
+  bool finished_ = false;
+  bool close_after_write_ = false;
+  bool close_started_ = false;
+
+  // mu_ guards the send queue: queue_, queued_bytes_ (bytes in queue_),
+  // writing_ (a WriteNext is posted or a write is in flight) and closing_
+  // (no more messages are accepted).
+  std::mutex mu_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+};
+
+void WsHandle::Send(std::shared_ptr<const std::string> text) {
+  if (auto s = session_.lock()) s->Enqueue(std::move(text));
+}
+
+void WsHandle::Close() {
+  if (auto s = session_.lock()) s->RequestClose(false);
+}
+
+// Accept errors after which the listener keeps going.
+bool TransientAcceptError(const beast::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The server
+
+struct Server::Impl {
+  Impl(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {
+    ws_shared.handlers = options.websocket;
+    ws_shared.queue_limit = options.websocket_queue_limit;
+    ws_shared.queue_bytes = options.websocket_queue_bytes;
+    if (!options.websocket_pattern.empty()) {
+      ws_router.Handle("GET", options.websocket_pattern, [](const Request&) { return Response{}; });
+      ws_prefix = StaticPrefix(options.websocket_pattern);
+    }
+    int n = options.io_threads < 1 ? 1 : options.io_threads;
+    for (int i = 0; i < n; ++i) io_threads.emplace_back([this] { ws_ioc.run(); });
+  }
+
+  ~Impl() {
+    StopAll();
+    {
+      std::unique_lock lock(conns_mu);
+      conns_cv.wait(lock, [this] { return live_threads == 0; });
+    }
+    ws_work.reset();
+    for (auto& t : io_threads) t.join();
+  }
+
+  void StopAll() {
+    stopping = true;
+    net::post(accept_ioc, [this] {
+      beast::error_code ec;
+      acceptor.close(ec);
+      retry_timer.cancel();
+    });
+    {
+      std::lock_guard lock(conns_mu);
+      for (const auto& [id, fd] : conns) ::shutdown(fd, SHUT_RDWR);
+    }
+    std::vector<std::shared_ptr<WsSession>> open;
+    {
+      std::lock_guard lock(ws_shared.sessions_mu);
+      ws_shared.stopping = true;
+      for (const auto& [id, weak] : ws_shared.sessions)
+        if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+    for (const auto& s : open) s->RequestClose(true);
+  }
+
+  // --- accepting (on the thread of Serve) ---
+
+  void Accept() {
+    acceptor.async_accept(net::make_strand(ws_ioc), [this](beast::error_code ec, tcp::socket s) {
+      OnAccept(ec, std::move(s));
+    });
+  }
+
+  void OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (stopping) return;
+    if (ec) {
+      if (TransientAcceptError(ec)) {
+        Logf("http: Accept error: %s; retrying in 100ms", ec.message().c_str());
+        retry_timer.expires_after(std::chrono::milliseconds(100));
+        retry_timer.async_wait([this](beast::error_code e) {
+          if (!e && !stopping) Accept();
+        });
+        return;
+      }
+      serve_error = Error(Sprintf("accept: %s", ec.message().c_str()));
+      return;  // no work left: Serve() returns
+    }
+    Spawn(std::move(socket));
+    Accept();
+  }
+
+  void Spawn(tcp::socket socket) {
+    uint64_t id;
+    {
+      std::lock_guard lock(conns_mu);
+      if (stopping) return;
+      id = ++next_conn;
+      conns[id] = socket.native_handle();
+      ++live_threads;
+    }
+    // The socket lives on the heap so that nothing of it is left in the
+    // thread's closure once the count drops and the server may go away.
+    auto holder = std::make_unique<tcp::socket>(std::move(socket));
+    try {
+      std::thread([this, id, holder = std::move(holder)]() mutable {
+        ServeConnection(id, std::move(*holder));
+        holder.reset();
+        std::lock_guard lock(conns_mu);
+        --live_threads;
+        conns_cv.notify_all();
+      }).detach();
+    } catch (const std::exception& e) {
+      Logf("http: cannot start a connection thread: %s", e.what());
+      std::lock_guard lock(conns_mu);
+      conns.erase(id);
+      --live_threads;
+      conns_cv.notify_all();
+    }
+  }
+
+  // --- one HTTP connection (on its own thread) ---
+
+  void Unregister(uint64_t id) {
+    std::lock_guard lock(conns_mu);
+    conns.erase(id);
+  }
+
+  void ServeConnection(uint64_t id, tcp::socket socket) {
+    beast::flat_buffer buffer;
+    bool linger = false;
+    while (true) {
+      beast::error_code ec;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(options.body_limit);
+      bhttp::read_header(socket, buffer, parser, ec);
+      if (!ec && !parser.is_done()) {
+        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+          bhttp::write(socket, cont, ec);
+          if (ec) break;
+        }
+        bhttp::read(socket, buffer, parser, ec);
+      }
+      if (ec) {
+        // Parse failures are answered; a peer that went away is not.
+        if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          Response r;
+          if (ec == bhttp::error::body_limit) {
+            r = MessageResponse(413, "Request Entity Too Large");
+          } else if (ec == bhttp::error::header_limit) {
+            r = TextResponse(431, "431 Request Header Fields Too Large");
+          } else {
+            r = TextResponse(400, "400 Bad Request");
+          }
+          WriteResponse(socket, r, 11, false, false);
+          linger = true;
+        }
+        break;
+      }
+
+      BeastRequest req = parser.release();
+      Request request = ToRequest(req);
+      bool keep = req.keep_alive();
+      unsigned version = req.version();
+
+      // The WebSocket endpoint.
+      if (!options.websocket_pattern.empty()) {
+        Router::Match wm = ws_router.Find(request.method, request.path);
+        if (wm.handler) {
+          if (!websocket::is_upgrade(req)) {
+            Response r = TextResponse(400, "Bad Request\n");
+            r.headers.emplace_back("Sec-WebSocket-Version", "13");
+            if (!WriteResponse(socket, r, version, keep, false) || !keep) break;
+            continue;
+          }
+          if (!OriginAllowed(request.Header("Origin"), request.Header("Host"))) {
+            WriteResponse(socket, TextResponse(403, "Forbidden\n"), version, false, false);
+            break;
+          }
+          request.params = std::move(wm.params);
+          Unregister(id);
+          auto session = WsSession::Create(std::move(socket), ws_shared);
+          session->Start(std::move(req), std::move(request));
+          return;
+        }
+        if (wm.method_mismatch && !router.Find(request.method, request.path).handler) {
+          if (!WriteResponse(socket, MessageResponse(405, "Method Not Allowed"), version, keep,
+                             request.method == "HEAD") ||
+              !keep)
+            break;
+          continue;
+        }
+      }
+
+      bool head = request.method == "HEAD";
+      request.body = std::move(req.body());
+      Response r = Dispatch(request);
+      if (!WriteResponse(socket, r, version, keep, head) || !keep) break;
+    }
+    Unregister(id);
+    beast::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (linger) Drain(socket);
+    socket.close(ec);
+  }
+
+  Response Dispatch(Request& request) {
+    bool head = request.method == "HEAD";
+    Router::Match m = router.Find(request.method, request.path);
+    if (!m.handler && head) {
+      Router::Match g = router.Find("GET", request.path);
+      if (g.handler) m = std::move(g);
+    }
+    if (m.handler) {
+      request.params = std::move(m.params);
+      try {
+        return (*m.handler)(request);
+      } catch (const std::exception& e) {
+        Logf("http: panic serving %s %s: %s", request.method.c_str(), request.path.c_str(),
+             e.what());
+      } catch (...) {
+        Logf("http: panic serving %s %s", request.method.c_str(), request.path.c_str());
+      }
+      return MessageResponse(500, "Internal Server Error");
+    }
+    if (m.method_mismatch) return MessageResponse(405, "Method Not Allowed");
+    if (router.UnderNotFoundPrefix(request.path) || UnderPrefix(request.path, ws_prefix))
+      return MessageResponse(404, "Not Found");
+    if (request.method == "GET" || head) {
+      try {
+        return ServeStatic(options.static_root, request.path, true);
+      } catch (const std::exception& e) {
+        Logf("http: static %s: %s", request.path.c_str(), e.what());
+        return MessageResponse(500, "Internal Server Error");
+      }
+    }
+    return MessageResponse(405, "Method Not Allowed");
+  }
+
+  // False when the write failed.
+  static bool WriteResponse(tcp::socket& socket, const Response& r, unsigned version, bool keep,
+                            bool head) {
+    beast::error_code ec;
+    auto fill = [&](auto& res) {
+      res.result(static_cast<unsigned>(r.status));
+      if (!r.content_type.empty()) res.set(bhttp::field::content_type, r.content_type);
+      for (const auto& [k, v] : r.headers) {
+        if (beast::iequals(k, "Content-Length")) continue;
+        if (beast::iequals(k, "Content-Type")) {
+          res.set(bhttp::field::content_type, v);
+        } else {
+          res.insert(k, v);
+        }
+      }
+      res.keep_alive(keep);
+    };
+    if (head) {
+      bhttp::response<bhttp::empty_body> res;
+      res.version(version);
+      fill(res);
+      res.content_length(r.body.size());
+      bhttp::write(socket, res, ec);
+    } else {
+      bhttp::response<bhttp::string_body> res;
+      res.version(version);
+      fill(res);
+      res.body() = r.body;
+      res.prepare_payload();
+      bhttp::write(socket, res, ec);
+    }
+    return !ec;
+  }
+
+  // Reads and drops what the client still sends for a short while, so that
+  // closing does not reset the connection before it has read our answer.
+  static void Drain(tcp::socket& socket) {
+    auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+    char buf[16384];
+    size_t total = 0;
+    while (total < (64u << 20)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      beast::error_code ec;
+      size_t n = socket.read_some(net::buffer(buf), ec);
+      if (ec || n == 0) break;
+      total += n;
+    }
+  }
+
+  const Router& router;
+  ServerOptions options;
+  Router ws_router;       // the WebSocket pattern alone
+  std::string ws_prefix;  // its static part ("/ws"): never static files
+
+  WsShared ws_shared;  // declared before ws_ioc: sessions die with ws_ioc
+  net::io_context ws_ioc;
+  net::executor_work_guard<net::io_context::executor_type> ws_work{ws_ioc.get_executor()};
+  std::vector<std::thread> io_threads;
+
+  net::io_context accept_ioc;
+  tcp::acceptor acceptor{accept_ioc};
+  net::steady_timer retry_timer{accept_ioc};
+  std::optional<Error> serve_error;  // set on the accepting thread
+  std::atomic<bool> stopping{false};
+
+  // conns_mu guards conns (open HTTP connections → their descriptors, shut
+  // down by Stop), next_conn and live_threads (connection threads still
+  // running; the destructor waits for zero).
+  std::mutex conns_mu;
+  std::condition_variable conns_cv;
+  std::map<uint64_t, int> conns;
+  uint64_t next_conn = 0;
+  size_t live_threads = 0;
+};
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() = default;
+
+Result<int> Server::Listen(std::string_view addr) {
+  auto fail = [&](std::string_view why) {
+    return Fail(Sprintf("listen tcp %.*s: %.*s", static_cast<int>(addr.size()), addr.data(),
+                        static_cast<int>(why.size()), why.data()));
+  };
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string host(addr.substr(0, colon));
+  std::string port_text(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  int port = -1;
+  if (!port_text.empty() && port_text.size() <= 5 &&
+      port_text.find_first_not_of("0123456789") == std::string::npos)
+    port = std::stoi(port_text);
+  if (port < 0 || port > 65535) return fail("unknown port");
+
+  auto& acceptor = impl_->acceptor;
+  beast::error_code ec;
+  auto try_bind = [&](const tcp::endpoint& ep, bool dual) {
+    beast::error_code e;
+    acceptor.close(e);
+    acceptor.open(ep.protocol(), e);
+    if (e) return e;
+    acceptor.set_option(net::socket_base::reuse_address(true), e);
+    if (dual) acceptor.set_option(net::ip::v6_only(false), e);
+    acceptor.bind(ep, e);
+    if (!e) acceptor.listen(net::socket_base::max_listen_connections, e);
+    if (e) acceptor.close();
+    return e;
+  };
+  if (host.empty()) {
+    ec = try_bind(tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port)), true);
+    if (ec) ec = try_bind(tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)), false);
+  } else {
+    auto address = net::ip::make_address(host, ec);
+    if (!ec) {
+      ec = try_bind(tcp::endpoint(address, static_cast<unsigned short>(port)), false);
+    } else {
+      tcp::resolver resolver(impl_->accept_ioc);
+      auto results = resolver.resolve(host, port_text, ec);
+      if (!ec && results.empty()) ec = net::error::host_not_found;
+      if (!ec) ec = try_bind(*results.begin(), false);
+    }
+  }
+  if (ec) return fail(ec.message());
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  return static_cast<int>(local.port());
+}
+
+Status Server::Serve() {
+  if (impl_->stopping) return {};
+  if (!impl_->acceptor.is_open()) return Fail("http: server is not listening");
+  impl_->Accept();
+  impl_->accept_ioc.run();
+  if (impl_->serve_error) return Fail(*impl_->serve_error);
+  return {};
+}
+
+void Server::Stop() { impl_->StopAll(); }
+
+}  // namespace orv::http

@@ -1,0 +1,64 @@
+// The HTTP server: one thread per HTTP connection (handlers may block for a
+// long time), WebSocket sessions on a small pool of I/O threads.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http/router.h"
+#include "api/http/websocket.h"
+#include "base/error.h"
+
+namespace orv::http {
+
+struct ServerOptions {
+  std::filesystem::path static_root;  // "web/dist"
+  std::string websocket_pattern;      // "/ws/:roomID"; params go into Request::params
+  WebSocketHandlers websocket;
+  size_t body_limit = 64 * 1024 * 1024;  // larger bodies → 413
+  int io_threads = 2;                    // threads that run the WebSocket sessions
+  // Bounds of one connection's unsent messages; exceeding either closes it.
+  size_t websocket_queue_limit = 4096;
+  size_t websocket_queue_bytes = 16 * 1024 * 1024;
+};
+
+// Request handling order: a route of the router; the WebSocket pattern (an
+// upgrade, or 400 without one); a path under a not-found prefix → 404 JSON;
+// a path that the router knows only for other methods → 405 JSON; any other
+// GET or HEAD → static files with the SPA fallback; anything else → 405.
+// A handler that throws answers 500 {"message":"Internal Server Error"}.
+// HEAD is answered as GET without the body when no HEAD route exists.
+class Server {
+ public:
+  // `router` must outlive the server and stay unchanged while it serves.
+  Server(const Router& router, ServerOptions options);
+  // Stops, then waits for the connection threads and the I/O threads.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" (":8080" = all interfaces, "127.0.0.1:0" = any free
+  // port) and returns the bound port.
+  Result<int> Listen(std::string_view addr);
+  // Accepts on the calling thread until the listener fails (returns the
+  // error) or Stop() is called (returns success).
+  Status Serve();
+  // Stops accepting, ends Serve(), shuts the open HTTP connections down and
+  // closes every WebSocket. Safe from any thread.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The WebSocket origin check: no Origin is accepted; otherwise the origin's
+// authority (host[:port] after "scheme://") must equal the Host header,
+// ignoring letter case. An origin without "://" ("null", "localhost:8080")
+// is refused.
+bool OriginAllowed(std::string_view origin, std::string_view host);
+
+}  // namespace orv::http

@@ -1,0 +1,248 @@
+#include "base/spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/log.h"
+
+extern char** environ;
+
+namespace orv {
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// The current environment with `extra` entries added; an extra entry replaces
+// one of the same name.
+std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& kv : extra) {
+    std::string key = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (auto& cur : env) {
+      if (cur.size() > key.size() && cur.compare(0, key.size(), key) == 0 &&
+          cur[key.size()] == '=') {
+        cur = kv;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) env.push_back(kv);
+  }
+  return env;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Closes a file descriptor once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Wakes the wait loop when the context is cancelled. The cancel callback may
+// still run after it was removed, so it owns a share of this and checks that
+// the pipe is still open.
+struct Waker {
+  std::mutex mu;  // guards writeFd
+  int writeFd = -1;
+
+  void wake() {
+    std::lock_guard lock(mu);
+    if (writeFd >= 0) (void)!::write(writeFd, "x", 1);
+  }
+  void shut() {
+    std::lock_guard lock(mu);
+    if (writeFd >= 0) ::close(writeFd);
+    writeFd = -1;
+  }
+};
+
+// Spawn attributes and file actions, destroyed on every way out.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+void appendLimited(std::string& out, const char* data, size_t n, size_t limit) {
+  if (limit == 0) {
+    out.append(data, n);
+  } else if (out.size() < limit) {
+    out.append(data, std::min(n, limit - out.size()));
+  }
+}
+
+pid_t waitChild(pid_t pid, int* status) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, status, 0);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+Result<SpawnResult> Spawn(const SpawnOptions& opts) {
+  if (opts.argv.empty()) return Fail("spawn: empty command", ErrorCode::kInvalid);
+
+  std::string dir = opts.dir.string();
+  if (!dir.empty()) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0)
+      return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(errno).c_str()));
+    if (!S_ISDIR(st.st_mode))
+      return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(ENOTDIR).c_str()));
+    if (::access(dir.c_str(), X_OK) != 0)
+      return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(errno).c_str()));
+  }
+
+  int outPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
+  Fd readEnd(outPipe[0]), writeEnd(outPipe[1]);
+
+  int wakePipe[2];
+  if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail("pipe: " + errnoText(errno));
+  Fd wakeRead(wakePipe[0]);
+  auto waker = std::make_shared<Waker>();
+  waker->writeFd = wakePipe[1];
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str());
+  // Own process group, no blocked signals, default handling of the signals a
+  // server commonly ignores or catches.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+
+  std::vector<std::string> argvStore = opts.argv;
+  std::vector<std::string> envStore = buildEnv(opts.extra_env);
+  std::vector<char*> argv = cStrings(argvStore);
+  std::vector<char*> envp = cStrings(envStore);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+  writeEnd.reset();  // the child holds the only write end now
+  if (rc != 0) {
+    waker->shut();
+    return Fail(Sprintf("exec %s: %s", Quote(opts.argv[0]).c_str(), errnoText(rc).c_str()));
+  }
+
+  std::unique_ptr<CancelCallback> onCancel;
+  if (opts.ctx) onCancel = std::make_unique<CancelCallback>(*opts.ctx, [waker] { waker->wake(); });
+
+  using Clock = std::chrono::steady_clock;
+  const bool hasDeadline = opts.timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + opts.timeout;
+
+  SpawnResult res;
+  char buf[16384];
+  bool killed = false;
+  while (true) {
+    if (opts.ctx && opts.ctx->Cancelled()) {
+      res.cancelled = true;
+      killed = true;
+      break;
+    }
+    int waitMs = -1;
+    if (hasDeadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        res.timed_out = true;
+        killed = true;
+        break;
+      }
+      waitMs = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd fds[2] = {{readEnd.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, waitMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      killed = true;  // cannot wait any more: do not leave the group running
+      break;
+    }
+    if (n == 0) continue;  // deadline, checked at the top
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // every writer is gone
+      appendLimited(res.output, buf, static_cast<size_t>(got), opts.output_limit);
+    }
+    // A wake-up is handled by the cancel check at the top.
+  }
+
+  onCancel.reset();
+  waker->shut();
+
+  if (killed) {
+    ::kill(-pid, SIGKILL);
+    // Keep what the group wrote before it died.
+    int flags = ::fcntl(readEnd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK);
+  }
+  int status = 0;
+  if (waitChild(pid, &status) < 0) return Fail("wait: " + errnoText(errno));
+  if (killed) {
+    ssize_t got;
+    while ((got = ::read(readEnd.get(), buf, sizeof buf)) > 0)
+      appendLimited(res.output, buf, static_cast<size_t>(got), opts.output_limit);
+  }
+
+  if (WIFEXITED(status)) {
+    res.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.exit_code = -1;
+    res.term_signal = WTERMSIG(status);
+  }
+  return res;
+}
+
+}  // namespace orv

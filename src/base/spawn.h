@@ -1,0 +1,45 @@
+// Child processes with a working directory, an extended environment and the
+// combined output of stdout and stderr, bounded by a deadline or a context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace orv {
+
+struct SpawnOptions {
+  // argv[0] is looked up on PATH when it contains no slash.
+  std::vector<std::string> argv;
+  // Working directory; empty keeps the current one.
+  std::filesystem::path dir;
+  // "K=V" entries added to (and overriding) the current environment.
+  std::vector<std::string> extra_env;
+  // 0 means no deadline.
+  std::chrono::milliseconds timeout{0};
+  // When cancelled, the child's process group is killed.
+  const Context* ctx = nullptr;
+  // Bytes of output kept; 0 keeps everything. The rest is read and dropped.
+  size_t output_limit = 0;
+};
+
+struct SpawnResult {
+  std::string output;      // stdout and stderr through one pipe, in write order
+  int exit_code = 0;       // the exit status; -1 when a signal ended the child
+  bool timed_out = false;  // killed at the deadline
+  bool cancelled = false;  // killed because the context was cancelled
+  int term_signal = 0;     // the signal that ended the child, 0 when it exited
+};
+
+// Runs argv in its own process group with stdin from /dev/null and waits for
+// it. A non-zero exit status is not an error; a working directory that cannot
+// be entered ("chdir <dir>: <reason>") or a program that cannot be started is.
+// At the deadline or on cancellation the whole group is killed.
+Result<SpawnResult> Spawn(const SpawnOptions& opts);
+
+}  // namespace orv

@@ -1,0 +1,115 @@
+// Scheduled messages of all rooms.
+#include <utility>
+
+#include "store/sql.h"
+#include "store/store.h"
+
+namespace orv::store {
+
+namespace {
+
+constexpr char kScheduleColumns[] =
+    "SELECT id, room_id, cron, message, user_name, enabled, once, created_at, last_run_at "
+    "FROM schedules ";
+
+Schedule readSchedule(SQLite::Statement& q) {
+  Schedule s;
+  s.ID = textOrEmpty(q.getColumn(0));
+  s.RoomID = textOrEmpty(q.getColumn(1));
+  s.Cron = textOrEmpty(q.getColumn(2));
+  s.Message = textOrEmpty(q.getColumn(3));
+  s.UserName = textOrEmpty(q.getColumn(4));
+  s.Enabled = q.getColumn(5).getInt64() != 0;
+  s.Once = q.getColumn(6).getInt64() != 0;
+  s.CreatedAt = textOrEmpty(q.getColumn(7));
+  s.LastRunAt = textOrEmpty(q.getColumn(8));
+  return s;
+}
+
+// Runs an UPDATE or DELETE whose parameters are all texts.
+Status execTexts(SQLite::Database& db, const char* sql, std::initializer_list<std::string> args) {
+  SQLite::Statement q(db, sql);
+  int i = 1;
+  for (const auto& a : args) q.bind(i++, a);
+  q.exec();
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Schedule>> Store::ListSchedules(const std::string& roomID) {
+  std::vector<Schedule> out;
+  ORV_TRY(read([&](SQLite::Database& db) -> Status {
+    SQLite::Statement q(
+        db, std::string(kScheduleColumns) + "WHERE room_id = ? ORDER BY created_at ASC");
+    q.bind(1, roomID);
+    while (q.executeStep()) out.push_back(readSchedule(q));
+    return {};
+  }));
+  return out;
+}
+
+Status Store::InsertSchedule(const Schedule& sch) {
+  return write([&](SQLite::Database& db) -> Status {
+    SQLite::Statement q(db,
+                        "INSERT INTO schedules (id, room_id, cron, message, user_name, enabled, "
+                        "once, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    q.bind(1, sch.ID);
+    q.bind(2, sch.RoomID);
+    q.bind(3, sch.Cron);
+    q.bind(4, sch.Message);
+    q.bind(5, sch.UserName);
+    q.bind(6, sch.Enabled ? 1 : 0);
+    q.bind(7, sch.Once ? 1 : 0);
+    q.bind(8, sch.CreatedAt);
+    q.exec();
+    return {};
+  });
+}
+
+Status Store::UpdateSchedule(const Schedule& sch) {
+  return write([&](SQLite::Database& db) -> Status {
+    SQLite::Statement q(db,
+                        "UPDATE schedules SET cron = ?, message = ?, user_name = ?, enabled = ?, "
+                        "once = ? WHERE id = ? AND room_id = ?");
+    q.bind(1, sch.Cron);
+    q.bind(2, sch.Message);
+    q.bind(3, sch.UserName);
+    q.bind(4, sch.Enabled ? 1 : 0);
+    q.bind(5, sch.Once ? 1 : 0);
+    q.bind(6, sch.ID);
+    q.bind(7, sch.RoomID);
+    q.exec();
+    return {};
+  });
+}
+
+Status Store::DeleteSchedule(const std::string& roomID, const std::string& id) {
+  return write([&](SQLite::Database& db) {
+    return execTexts(db, "DELETE FROM schedules WHERE id = ? AND room_id = ?", {id, roomID});
+  });
+}
+
+Status Store::UpdateLastRun(const std::string& id, const std::string& lastRunAt) {
+  return write([&](SQLite::Database& db) {
+    return execTexts(db, "UPDATE schedules SET last_run_at = ? WHERE id = ?", {lastRunAt, id});
+  });
+}
+
+Status Store::DisableSchedule(const std::string& id) {
+  return write([&](SQLite::Database& db) {
+    return execTexts(db, "UPDATE schedules SET enabled = 0 WHERE id = ?", {id});
+  });
+}
+
+Result<std::vector<Schedule>> Store::GetAllEnabled() {
+  std::vector<Schedule> out;
+  ORV_TRY(read([&](SQLite::Database& db) -> Status {
+    SQLite::Statement q(db, std::string(kScheduleColumns) + "WHERE enabled = 1");
+    while (q.executeStep()) out.push_back(readSchedule(q));
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace orv::store

@@ -1,0 +1,185 @@
+// Opening the database, its connections and the schema.
+#include "store/store.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <exception>
+#include <utility>
+
+namespace orv::store {
+
+namespace {
+
+// Reader connections kept open between reads; more may be open for a moment
+// when many reads run at once.
+constexpr size_t kMaxIdleReaders = 4;
+
+constexpr char kClosed[] = "sql: database is closed";
+
+// Tables and indexes, in this order, each only when it does not exist yet.
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  room_id TEXT NOT NULL,
+  agent TEXT NOT NULL,
+  role TEXT NOT NULL,
+  content TEXT NOT NULL DEFAULT '',
+  filename TEXT,
+  title TEXT,
+  group_id INTEGER,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_msg_room ON messages(room_id, created_at);
+CREATE INDEX IF NOT EXISTS idx_msg_group ON messages(group_id);
+
+CREATE TABLE IF NOT EXISTS token_usage (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  room_id TEXT NOT NULL,
+  agent TEXT NOT NULL,
+  prompt_tokens INTEGER NOT NULL DEFAULT 0,
+  completion_tokens INTEGER NOT NULL DEFAULT 0,
+  total_tokens INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_tu_room ON token_usage(room_id);
+
+CREATE TABLE IF NOT EXISTS schedules (
+  id TEXT PRIMARY KEY,
+  room_id TEXT NOT NULL,
+  cron TEXT NOT NULL,
+  message TEXT NOT NULL,
+  user_name TEXT NOT NULL DEFAULT 'scheduler',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  once INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  last_run_at TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_sch_room ON schedules(room_id);
+
+CREATE TABLE IF NOT EXISTS file_versions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  room_id TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  content TEXT NOT NULL,
+  agent TEXT NOT NULL DEFAULT '',
+  version INTEGER NOT NULL DEFAULT 1,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_fv_room_file ON file_versions(room_id, filename);
+)sql";
+
+// Opens one connection with the settings every connection gets. Throws
+// SQLite::Exception.
+std::unique_ptr<SQLite::Database> openConn(const std::string& path, int flags) {
+  auto db = std::make_unique<SQLite::Database>(path, flags);
+  db->exec("PRAGMA busy_timeout = 5000");
+  db->exec("PRAGMA journal_mode = WAL");
+  return db;
+}
+
+// Runs `op`, turning library exceptions into errors with their message.
+Status guarded(const std::function<Status(SQLite::Database&)>& op, SQLite::Database& db) {
+  try {
+    return op(db);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+}  // namespace
+
+Store::Store(std::string path) : path_(std::move(path)) {}
+
+Store::~Store() = default;
+
+Result<std::shared_ptr<Store>> Store::New(const std::string& dbPath) {
+  std::shared_ptr<Store> s(new Store(dbPath));
+  try {
+    s->writer_ = openConn(dbPath, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  if (auto st = s->migrate(); !st) {
+    (void)s->Close();
+    return Fail(std::move(st).error());
+  }
+  return s;
+}
+
+Status Store::Close() {
+  {
+    std::lock_guard lock(mu);
+    writer_.reset();
+  }
+  std::lock_guard lock(poolMu_);
+  closed_ = true;
+  idle_.clear();
+  return {};
+}
+
+Status Store::migrate() {
+  return write([](SQLite::Database& db) -> Status {
+    db.exec(kSchema);
+    bool hasPartType = false;
+    SQLite::Statement q(db, "PRAGMA table_info(messages)");
+    while (q.executeStep()) {
+      // Columns: cid, name, type, notnull, dflt_value, pk.
+      if (q.getColumn(1).getString() == "part_type") hasPartType = true;
+    }
+    if (!hasPartType) {
+      db.exec("ALTER TABLE messages ADD COLUMN part_type TEXT NOT NULL DEFAULT 'text'");
+    }
+    return {};
+  });
+}
+
+Status Store::write(const Op& op) {
+  std::lock_guard lock(mu);
+  if (!writer_) return Fail(kClosed);
+  return guarded(op, *writer_);
+}
+
+Status Store::read(const Op& op) {
+  std::unique_ptr<SQLite::Database> conn;
+  {
+    std::lock_guard lock(poolMu_);
+    if (closed_) return Fail(kClosed);
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!conn) {
+    try {
+      conn = openConn(path_, SQLite::OPEN_READWRITE);
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
+  Status st = guarded(op, *conn);
+  {
+    std::lock_guard lock(poolMu_);
+    if (!closed_ && idle_.size() < kMaxIdleReaders) {
+      idle_.push_back(std::move(conn));
+      return st;
+    }
+  }
+  conn.reset();  // closed outside the pool lock
+  return st;
+}
+
+OrderedJson ToJson(const Schedule& s) {
+  OrderedJson j;
+  j["id"] = s.ID;
+  j["room_id"] = s.RoomID;
+  j["cron"] = s.Cron;
+  j["message"] = s.Message;
+  j["user_name"] = s.UserName;
+  j["enabled"] = s.Enabled;
+  j["once"] = s.Once;
+  j["created_at"] = s.CreatedAt;
+  j["last_run_at"] = s.LastRunAt;
+  return j;
+}
+
+}  // namespace orv::store

@@ -1,0 +1,178 @@
+#include "base/spawn.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnOptions bash(std::string script) {
+  SpawnOptions o;
+  o.argv = {"bash", "-c", std::move(script)};
+  return o;
+}
+
+SpawnOptions cmd(std::vector<std::string> argv) {
+  SpawnOptions o;
+  o.argv = std::move(argv);
+  return o;
+}
+
+// False once the process is gone or only a zombie waiting to be reaped.
+bool processRunning(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  return stat && stat->find(") Z ") == std::string::npos;
+}
+
+TEST(Spawn, OutputExitCodeAndEnvironment) {
+  test::ScratchDir dir;
+  struct Case {
+    std::string name;
+    SpawnOptions opts;
+    std::string output;
+    int exitCode;
+  };
+  SpawnOptions env = bash("echo \"$ORV_A|$ORV_B|${HOME:+home}\"");
+  env.extra_env = {"ORV_A=1", "ORV_B=x=y", "ORV_A=2"};
+  SpawnOptions inDir = bash("pwd; cat");  // stdin is /dev/null: cat ends at once
+  inDir.dir = dir.path();
+  SpawnOptions override = bash("echo $HOME");
+  override.extra_env = {"HOME=/elsewhere"};
+  std::vector<Case> cases = {
+      {"combined order", bash("echo a; echo b >&2; echo c"), "a\nb\nc\n", 0},
+      {"exit code", bash("echo out; exit 3"), "out\n", 3},
+      {"extra env", env, "2|x=y|home\n", 0},
+      {"overrides current env", override, "/elsewhere\n", 0},
+      {"working directory", inDir, dir.path().string() + "\n", 0},
+      {"no shell", cmd({"printf", "%s-%s", "a b", "c"}), "a b-c", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Spawn(c.opts);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->output, c.output);
+    EXPECT_EQ(r->exit_code, c.exitCode);
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_FALSE(r->cancelled);
+    EXPECT_EQ(r->term_signal, 0);
+  }
+}
+
+TEST(Spawn, StartErrors) {
+  test::ScratchDir dir;
+  auto file = dir.Write("file.txt", "x");
+  struct Case {
+    std::string name;
+    SpawnOptions opts;
+    std::string message;
+  };
+  SpawnOptions missingDir = bash("true");
+  missingDir.dir = dir.path() / "nope";
+  SpawnOptions fileDir = bash("true");
+  fileDir.dir = file;
+  std::vector<Case> cases = {
+      {"missing dir", missingDir,
+       "chdir " + (dir.path() / "nope").string() + ": No such file or directory"},
+      {"not a dir", fileDir, "chdir " + file.string() + ": Not a directory"},
+      {"missing program", cmd({"orv-no-such-program"}),
+       "exec \"orv-no-such-program\": No such file or directory"},
+      {"empty argv", SpawnOptions{}, "spawn: empty command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Spawn(c.opts);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(Spawn, SignalledChild) {
+  auto r = Spawn(bash("kill -TERM $$"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->term_signal, SIGTERM);
+  EXPECT_EQ(r->exit_code, -1);
+}
+
+TEST(Spawn, TimeoutKillsGroup) {
+  test::ScratchDir dir;
+  auto pidFile = dir.path() / "pids";
+  // The background sleeps keep the pipe open after bash itself is gone.
+  SpawnOptions o =
+      bash("sleep 10 & echo $! > " + pidFile.string() + "; sleep 10 & echo started; wait");
+  o.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Spawn(o);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->cancelled);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_EQ(r->output, "started\n");
+  EXPECT_LT(took, 3s);
+  auto pidText = ReadFile(pidFile);
+  ASSERT_TRUE(pidText.has_value());
+  pid_t child = std::stoi(*pidText);
+  // The grandchild died with the group.
+  for (int i = 0; i < 100 && processRunning(child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(processRunning(child));
+}
+
+TEST(Spawn, CancelKillsChild) {
+  auto [ctx, cancel] = Context::WithCancel();
+  SpawnOptions o = bash("sleep 10");
+  o.ctx = &ctx;
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = Spawn(o);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_LT(took, 3s);
+
+  // Already cancelled: the child is killed at once.
+  auto again = Spawn(o);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->cancelled);
+}
+
+TEST(Spawn, OutputLimit) {
+  SpawnOptions o = bash("head -c 100000 /dev/zero | tr '\\0' x; echo; echo done >&2; exit 4");
+  o.output_limit = 10;
+  auto r = Spawn(o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->output, std::string(10, 'x'));
+  EXPECT_EQ(r->exit_code, 4);  // the writer was never blocked
+}
+
+TEST(Spawn, ParallelSpawnsConcurrent) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = Spawn(bash("echo " + std::to_string(t)));
+        if (!r || r->output != std::to_string(t) + "\n") ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace orv
