@@ -4,6 +4,8 @@
 #include "base/log.h"
 #include "room/utils.h"
 
+#include <thread>
+
 namespace orv::room {
 
 Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
@@ -54,11 +56,6 @@ void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s,
   User_ = std::move(u);
   Store_ = std::move(s);
   Broadcast_ = std::move(b);
-}
-
-Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::string content) {
-  if (!master_) return Fail("room has no master agent configured");
-  return Fail("message dispatch is not available in this build");
 }
 
 void Room::emit(Event e) {
@@ -144,6 +141,86 @@ void Room::setCancel(std::function<void()> cancel) {
 void Room::clearCancel() {
   std::lock_guard lock(cancelMu_);
   cancelFunc_ = nullptr;
+}
+
+std::vector<llm::ChatMessage> Room::memberConvo(const std::string& name) const {
+  std::lock_guard lock(stateMu_);
+  auto it = memberConvos_.find(name);
+  return it == memberConvos_.end() ? std::vector<llm::ChatMessage>{} : it->second;
+}
+
+void Room::setMemberConvo(const std::string& name, std::vector<llm::ChatMessage> msgs) {
+  std::lock_guard lock(stateMu_);
+  memberConvos_[name] = std::move(msgs);
+}
+
+void Room::appendMemberConvo(const std::string& name, llm::ChatMessage msg) {
+  std::lock_guard lock(stateMu_);
+  memberConvos_[name].push_back(std::move(msg));
+}
+
+std::optional<std::string> Room::memberArtifact(const std::string& name) const {
+  std::lock_guard lock(stateMu_);
+  auto it = memberArtifacts_.find(name);
+  if (it == memberArtifacts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Room::setMemberArtifact(const std::string& name, std::string file) {
+  std::lock_guard lock(stateMu_);
+  memberArtifacts_[name] = std::move(file);
+}
+
+std::string Room::lastActiveMember() const {
+  std::lock_guard lock(stateMu_);
+  return lastActiveMember_;
+}
+
+void Room::setLastActiveMember(std::string name) {
+  std::lock_guard lock(stateMu_);
+  lastActiveMember_ = std::move(name);
+}
+
+std::vector<llm::ChatMessage> Room::masterHistory() const {
+  std::lock_guard lock(historyMu_);
+  return masterHistory_;
+}
+
+void Room::appendMasterHistory(std::vector<llm::ChatMessage> msgs) {
+  std::lock_guard lock(historyMu_);
+  for (auto& m : msgs) masterHistory_.push_back(std::move(m));
+}
+
+void Room::storeMessage(std::string_view agentName, std::string_view role,
+                        std::string_view content, std::string_view filename,
+                        std::string_view partType) {
+  if (!Store_) return;
+  store::Message m;
+  m.RoomID = Config_.Name;
+  m.Agent = agentName;
+  m.Role = role;
+  m.Content = content;
+  m.Filename = filename;
+  m.PartType = partType;
+  m.GroupID = currentGroupID_.load();
+  (void)Store_->InsertMessage(m);
+}
+
+void Room::runInBackground(std::function<void()> fn) {
+  {
+    std::lock_guard lock(backgroundMu_);
+    ++backgroundRunning_;
+  }
+  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(self->backgroundMu_);
+    if (--self->backgroundRunning_ == 0) self->backgroundDone_.notify_all();
+  }).detach();
+}
+
+void Room::waitBackgroundForTesting() {
+  std::unique_lock lock(backgroundMu_);
+  backgroundDone_.wait(lock, [this] { return backgroundRunning_ == 0; });
 }
 
 std::string Room::mode() const {

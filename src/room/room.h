@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,6 +82,101 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   int64_t currentGroupID() const { return currentGroupID_.load(); }
   void setCurrentGroupID(int64_t id) { currentGroupID_.store(id); }
 
+  // --- Conversation state guarded by the room's state lock ---------------
+  std::vector<llm::ChatMessage> memberConvo(const std::string& name) const;
+  void setMemberConvo(const std::string& name, std::vector<llm::ChatMessage> msgs);
+  void appendMemberConvo(const std::string& name, llm::ChatMessage msg);
+  std::optional<std::string> memberArtifact(const std::string& name) const;
+  void setMemberArtifact(const std::string& name, std::string file);
+  std::string lastActiveMember() const;
+  void setLastActiveMember(std::string name);
+  // A copy of the master conversation (taken under historyMu).
+  std::vector<llm::ChatMessage> masterHistory() const;
+  void appendMasterHistory(std::vector<llm::ChatMessage> msgs);
+
+  // --- Shared helpers ------------------------------------------------------
+  // Stores one message row of the current request (role, agent, content,
+  // optional file name, part type "text" or "document"); failures are dropped.
+  void storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
+                    std::string_view filename = {}, std::string_view partType = "text");
+  // Runs fn on a detached thread that keeps the room alive.
+  void runInBackground(std::function<void()> fn);
+  // Waits until no background work of this room runs (tests).
+  void waitBackgroundForTesting();
+  // The clock of history entries, memory months and fallback file names.
+  std::time_t now() const { return clock_ ? clock_() : std::time(nullptr); }
+  void setClockForTesting(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
+
+  // --- Dispatch and master iterations (handle.cc) -----------------------
+  Status handleDirectAssign(const Context& ctx, const Assignments& assignments);
+  Status handleMemberConversation(const Context& ctx, const std::string& userName,
+                                  const std::string& userMsg);
+  bool masterLegacyIteration(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+                             const std::string& skillXML, int iteration);
+  bool masterCallerDecidedIteration(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+                                    const std::string& skillXML, int iteration,
+                                    std::map<std::string, int>& executedMembers);
+
+  // --- Members, tools, routing and review rounds (members.cc, tools.cc) --
+  struct MemberContext {
+    std::string systemPrompt;
+    std::string taskMessage;
+    std::optional<ProjectFile> targetFile;
+  };
+  std::map<std::string, std::string> runMembersParallel(const Context& ctx,
+                                                        const Assignments& assignments,
+                                                        SharedBoard& board,
+                                                        const std::string& skillXML);
+  MemberContext buildMemberContext(const std::string& member, const std::string& task,
+                                   const SharedBoard& board,
+                                   const std::vector<llm::ToolDefinition>& tools,
+                                   const std::string& skillXML);
+  // The member's final reply; empty after a model error (whose "[error] ..."
+  // line is then the member's result).
+  std::string runToolLoop(const Context& ctx, const std::string& name, agent::Agent& member,
+                          std::vector<llm::ChatMessage>& msgs,
+                          const std::vector<llm::ToolDefinition>& tools, BatchResults& results);
+  std::string executeToolCall(const Context& ctx, const llm::ToolCall& call);
+  void routeMemberOutput(const Context& ctx, const std::string& name, const std::string& task,
+                         agent::Agent& member, const std::optional<ProjectFile>& targetFile,
+                         const std::string& reply, SharedBoard& board, BatchResults& results);
+  void runSecondRound(const Context& ctx, BatchResults& results, SharedBoard& board,
+                      const std::vector<llm::ToolDefinition>& tools, const std::string& skillXML);
+  void runChallengeRound(const Context& ctx, SharedBoard& board, const std::string& skillXML);
+
+  // --- Prompt blocks (prompts.cc) -----------------------------------------
+  std::string buildTeamXML() const;
+  std::string buildSkillSummary() const;
+
+  // --- Workspace documents (workspace.cc) ---------------------------------
+  std::filesystem::path workspaceDir() const { return Dir_ / "workspace"; }
+  void saveWorkspace(const std::string& name, const std::string& content);
+  std::vector<std::string> listWorkspaceFiles() const;
+  std::string buildWorkspaceContext() const;
+  bool hasTodoList() const;
+  // (file name written or empty, whether the reply was saved as a document)
+  std::pair<std::string, bool> saveAgentOutput(const std::string& name, const std::string& reply,
+                                               const std::string& task);
+  // (file name of the last applied edit or empty, whether any applied)
+  std::pair<std::string, bool> applyDocumentEdit(const std::string& text);
+
+  // --- Project template (template.cc) -------------------------------------
+  const std::shared_ptr<ProjectTemplate>& projectTemplate() const { return projectTemplate_; }
+  std::vector<ProjectFile> findOwnerFiles(const std::string& agentName) const;
+  std::optional<ProjectFile> findMemberTargetFile(const std::string& member) const;
+  std::optional<ProjectFile> matchTemplateFile(const std::string& title) const;
+  std::string buildProjectContext(const std::string& agentName) const;
+  std::string buildWorkflowStep() const;
+
+  // --- History, tasks and memory (memory.cc) ------------------------------
+  void AppendHistory(std::string_view role, std::string_view agentName, std::string_view content);
+  void updateTasks(const std::vector<llm::ChatMessage>& msgs);
+  void updateMasterMemory(const Context& ctx, std::string task,
+                          std::vector<llm::ChatMessage> msgs);
+  void updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> member,
+                          std::string task, std::string result);
+  void CompressAllMemory(const Context& ctx);
+
  private:
   Room() = default;
   void storeEvent(const Event& e);
@@ -105,10 +203,17 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::string lastActiveMember_;
 
   // Guards masterHistory_.
-  std::mutex historyMu_;
+  mutable std::mutex historyMu_;
   std::vector<llm::ChatMessage> masterHistory_;
 
   std::atomic<int64_t> currentGroupID_{0};
+  std::shared_ptr<ProjectTemplate> projectTemplate_;  // constant after Load
+  std::function<std::time_t()> clock_;                // constant after set-up
+
+  // Guards backgroundRunning_; backgroundDone_ signals when it drops to 0.
+  std::mutex backgroundMu_;
+  std::condition_variable backgroundDone_;
+  int backgroundRunning_ = 0;
 
   // Guards cancelFunc_. May be held while emitting: it comes before the
   // server's client lock and the store's lock.

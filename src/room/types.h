@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -73,6 +75,29 @@ struct Event {
 OrderedJson EventToJson(const Event& e);
 // The event's JSON text, encoded once per broadcast.
 std::string EncodeEvent(const Event& e);
+
+// One line of a project template: a file, a directory or a dynamic series.
+struct ProjectFile {
+  std::string Path;   // file: relative path ending in ".md"; directory: "name/"; dynamic: "..."
+  std::string Owner;  // agent name without "@"; empty for directories
+  int Phase = 0;      // 0 when the line gives none
+  bool IsDir = false;
+  bool Dynamic = false;
+};
+
+struct ProjectTemplate {
+  std::vector<ProjectFile> Files;  // in the order of their lines
+};
+
+// Member name → task text.
+using Assignments = std::map<std::string, std::string>;
+
+// The results of one batch of member runs (member name → result text) with
+// the lock that guards them.
+struct BatchResults {
+  std::mutex mu;  // guards results
+  std::map<std::string, std::string> results;
+};
 
 struct BoardEntry {
   std::string Author;

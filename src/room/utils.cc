@@ -34,3 +34,17 @@ std::filesystem::path resolveAgentPath(const std::filesystem::path& agentsDir,
 }
 
 }  // namespace orv::room
+
+namespace orv::room {
+
+Assignments parseAssignments(std::string_view) { return {}; }
+Assignments parseUserMentions(std::string_view, const std::function<bool(const std::string&)>&) {
+  return {};
+}
+bool isConversational(std::string_view) { return false; }
+std::string extractTitle(std::string_view) { return {}; }
+std::string titleToFilename(std::string_view, std::string_view agentName, std::time_t) {
+  return std::string(agentName) + ".md";
+}
+
+}  // namespace orv::room

@@ -1,13 +1,38 @@
 // Text conventions of the room: room.md parsing and agent directory lookup.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "room/types.h"
 
 namespace orv::room {
+
+// Assignments written by a model: "@name task" lines (the task may go on
+// over the following lines) and "ASSIGN: name: task" lines.
+Assignments parseAssignments(std::string_view text);
+
+// The user's direct assignments: lines that begin with "@" and a member name
+// followed by a task on the same line.
+Assignments parseUserMentions(std::string_view text,
+                              const std::function<bool(const std::string&)>& isMember);
+
+// Whether a message to a single member is small talk rather than a task.
+bool isConversational(std::string_view text);
+
+// The document title: first "# " line, else the text inside 《》, else the
+// first "## " line, else "".
+std::string extractTitle(std::string_view content);
+
+// A workspace file name for a title; an empty or unusable title gives
+// "<agent>-YYYYMMDD-HHMMSS.md" at local time `now`.
+std::string titleToFilename(std::string_view title, std::string_view agentName,
+                            std::time_t now = std::time(nullptr));
 
 // Reads the YAML block of room.md: "missing frontmatter" without a leading
 // "---", "invalid frontmatter" with fewer than two markers, or the YAML error.

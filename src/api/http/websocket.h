@@ -34,6 +34,9 @@ class WebSocketConnection {
   uint64_t id_;
 };
 
+// The callbacks run on the server's I/O threads, one at a time per
+// connection; a callback that blocks holds up that connection's reads and
+// writes (and one I/O thread), so long work belongs on a thread of its own.
 struct WebSocketHandlers {
   // After a successful upgrade, before any message.
   std::function<void(const std::shared_ptr<WebSocketConnection>&, const Request&)> on_open;

@@ -1,0 +1,19 @@
+// Conversation budget of the master: token estimate and compression.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "llm/types.h"
+
+namespace orv::room {
+
+// Characters (code points) of all message contents; one per token.
+int64_t estimateTokens(const std::vector<llm::ChatMessage>& msgs);
+
+// Keeps the system message and the newest messages that fit the budget,
+// with a notice of how many were dropped.
+std::vector<llm::ChatMessage> compressMessages(std::vector<llm::ChatMessage> msgs,
+                                               int64_t maxTokens);
+
+}  // namespace orv::room
