@@ -45,6 +45,12 @@ Result<std::pair<Config, std::string>> ParseAgentMd(std::string_view data);
 // The memory file of the month that contains `t` in local time: "2025-03.md".
 std::string MonthFileName(std::chrono::system_clock::time_point t);
 
+// The process-wide lock of one agent's memory files, keyed by the agent
+// directory's absolute, normalised path, so that agents loaded twice from one
+// directory (a reloaded room) share it. Held around a read-change-write of a
+// memory file; never while calling the model.
+std::mutex& MemoryLockFor(const std::filesystem::path& agentDir);
+
 class Agent {
  public:
   // The model call behind Chat, ChatWithUsage and ChatWithTools.

@@ -24,9 +24,6 @@ class StreamAccumulator {
   // distinct indices seen), skipping indices without a call.
   StreamResult Finish() &&;
 
-  const std::string& content() const { return result_.content; }
-  const Usage& usage() const { return result_.usage; }
-
  private:
   StreamResult result_;                // content and usage; tool calls at Finish
   std::map<int64_t, ToolCall> calls_;  // by the stream's index

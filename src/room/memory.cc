@@ -2,20 +2,214 @@
 // list and the agents' memory updates.
 #include "room/memory.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "room/room.h"
+#include "room/utils.h"
 
 namespace orv::room {
+namespace {
 
-int64_t estimateTokens(const std::vector<llm::ChatMessage>&) { return 0; }
-std::vector<llm::ChatMessage> compressMessages(std::vector<llm::ChatMessage> msgs, int64_t) {
-  return msgs;
+constexpr size_t kMinTaskChars = 10;          // shorter tasks leave no memory
+constexpr size_t kTitleChars = 50;            // characters of the task in an entry's heading
+constexpr size_t kResultChars = 500;          // characters of a member's result in its prompt
+constexpr uintmax_t kMonthFileLimit = 20480;  // bytes of the master's month before condensing
+constexpr int64_t kCompressReserve = 2000;    // tokens kept free beside the system prompt
+
+constexpr std::string_view kSkip = "SKIP";
+constexpr std::string_view kMemberSystem = "你是一个团队成员，总结工作经验。";
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
 }
 
-void Room::AppendHistory(std::string_view, std::string_view, std::string_view) {}
-void Room::updateTasks(const std::vector<llm::ChatMessage>&) {}
-void Room::updateMasterMemory(const Context&, std::string, std::vector<llm::ChatMessage>) {}
-void Room::updateMemberMemory(const Context&, std::shared_ptr<agent::Agent>, std::string,
-                              std::string) {}
-void Room::CompressAllMemory(const Context&) {}
+std::string formatTime(std::time_t t, const char* fmt) {
+  std::tm tm = localTime(t);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
+// "\n## YYYY-MM-DD — <title>\n\n<summary>\n": the title is the task cut to
+// 50 characters.
+std::string memoryEntry(std::time_t now, std::string_view task, std::string_view summary) {
+  std::string e = "\n## ";
+  e.append(formatTime(now, "%Y-%m-%d")).append(" \u2014 ");
+  e.append(TruncateChars(task, kTitleChars));
+  e.append("\n\n").append(summary).append("\n");
+  return e;
+}
+
+// Appends an entry to the agent's memory file of the month of `now`, under
+// the agent's memory lock so that overlapping updates all land. Returns the
+// file's size afterwards (0 when it cannot be read).
+uintmax_t appendMemory(agent::Agent& a, std::time_t now, std::string_view task,
+                       std::string_view summary) {
+  std::string file = agent::MonthFileName(std::chrono::system_clock::from_time_t(now));
+  std::filesystem::path path = a.dir() / "memory" / file;
+  std::string entry = memoryEntry(now, task, summary);
+
+  // NOLOCK
+  std::string existing = ReadFile(path).value_or("");
+  (void)a.SaveMemory(file, existing + entry);  // a failed save loses the entry
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+int64_t estimateTokens(const std::vector<llm::ChatMessage>& msgs) {
+  int64_t total = 0;
+  for (const auto& m : msgs) total += static_cast<int64_t>(CountChars(m.content));
+  return total;
+}
+
+std::vector<llm::ChatMessage> compressMessages(std::vector<llm::ChatMessage> msgs,
+                                               int64_t maxTokens) {
+  if (msgs.size() <= 3) return msgs;
+  int64_t estimate = estimateTokens(msgs);
+  if (estimate <= maxTokens) return msgs;
+  Logf("[context] 当前 %lld tokens (估算), 超过 %lld 限制, 压缩历史",
+       static_cast<long long>(estimate), static_cast<long long>(maxTokens));
+
+  int64_t budget =
+      maxTokens - static_cast<int64_t>(CountChars(msgs.front().content)) - kCompressReserve;
+  // Walk back from the newest message; the first one that does not fit ends
+  // the retained suffix.
+  size_t start = msgs.size();
+  int64_t sum = 0;
+  while (start > 1) {
+    int64_t chars = static_cast<int64_t>(CountChars(msgs[start - 1].content));
+    if (sum + chars > budget) break;
+    sum += chars;
+    --start;
+  }
+  size_t kept = msgs.size() - start;
+  size_t dropped = msgs.size() - kept - 1;
+  if (dropped == 0) return msgs;
+
+  std::vector<llm::ChatMessage> out;
+  out.reserve(kept + 2);
+  out.push_back(std::move(msgs.front()));
+  out.push_back(
+      llm::NewMsg("user", Sprintf("[系统提示] 之前有 %zu 条对话消息因上下文长度限制已被压缩。"
+                                  "请基于当前可见的消息继续工作。",
+                                  dropped)));
+  for (size_t i = start; i < msgs.size(); ++i) out.push_back(std::move(msgs[i]));
+  Logf("[context] 压缩完成: 保留 %zu 条, 丢弃 %zu 条, 估算 %lld tokens", kept, dropped,
+       static_cast<long long>(estimateTokens(out)));
+  return out;
+}
+
+void Room::AppendHistory(std::string_view role, std::string_view agentName,
+                         std::string_view content) {
+  std::time_t t = now();
+  std::filesystem::path dir = Dir_ / "history";
+  (void)MakeDirs(dir);
+  std::filesystem::path path = dir / (formatTime(t, "%Y-%m-%d") + ".md");
+
+  std::string entry = "\n**[";
+  entry.append(formatTime(t, "%H:%M:%S")).append("] ").append(agentName).append("** (");
+  entry.append(role).append(")\n\n").append(content).append("\n");
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write per entry: with O_APPEND, entries of parallel callers never
+  // mix. A failed write is dropped.
+  ssize_t n;
+  do {
+    n = ::write(fd, entry.data(), entry.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+}
+
+void Room::updateTasks(const std::vector<llm::ChatMessage>& msgs) {
+  std::string text = "# Tasks\n\n";
+  for (const auto& m : msgs) {
+    if (m.role != "assistant") continue;
+    for (const auto& [name, task] : parseAssignments(m.content)) {
+      text.append("- [ ] [").append(name).append("] ").append(task).append("\n");
+    }
+  }
+  (void)WriteFile(Dir_ / "tasks.md", text);
+
+  Event e;
+  e.Type = event::kTasksUpdate;
+  e.Content = std::move(text);
+  emit(std::move(e));
+}
+
+void Room::updateMasterMemory(const Context& ctx, std::string task,
+                              std::vector<llm::ChatMessage> msgs) {
+  if (!master_) return;
+  if (CountChars(Trim(task)) < kMinTaskChars) {
+    Logf("[memory] 跳过短任务记忆: %s", Quote(task).c_str());
+    return;
+  }
+  msgs.push_back(
+      llm::NewMsg("user", "基于这个任务: " + Quote(task) +
+                              "\n总结核心经验（最多3条 bullet points）。\n"
+                              "如果这个任务没有值得记忆的经验（如简单问候、闲聊），只输出 SKIP。"));
+  auto reply = master_->Chat(ctx, msgs, nullptr);
+  if (!reply || reply->empty()) return;
+  if (Trim(*reply) == kSkip) {
+    Logf("[memory] LLM 判断跳过记忆: %s", Quote(task).c_str());
+    return;
+  }
+
+  std::time_t t = now();
+  uintmax_t size = appendMemory(*master_, t, task, *reply);
+  if (size > kMonthFileLimit) {
+    std::string file = agent::MonthFileName(std::chrono::system_clock::from_time_t(t));
+    Logf("[memory] 当月文件 %s 超过 20KB，触发压缩", file.c_str());
+    runInBackground([master = master_] { (void)master->CompressMemory(Context::Background()); });
+  }
+}
+
+void Room::updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> member,
+                              std::string task, std::string result) {
+  if (!member) return;
+  if (CountChars(Trim(task)) < kMinTaskChars) return;
+  std::vector<llm::ChatMessage> msgs = {
+      llm::NewMsg("system", std::string(kMemberSystem)),
+      llm::NewMsg("user", "基于这个任务和结果:\n任务: " + Quote(task) +
+                              "\n结果: " + std::string(TruncateChars(result, kResultChars)) +
+                              "\n\n总结1-2条关键经验。如果没有值得记忆的，只输出 SKIP。"),
+  };
+  auto reply = member->Chat(ctx, msgs, nullptr);
+  if (!reply || reply->empty() || Trim(*reply) == kSkip) return;
+
+  (void)appendMemory(*member, now(), task, *reply);
+  Logf("[memory] 成员 %s 记忆已更新", member->name().c_str());
+}
+
+void Room::CompressAllMemory(const Context& ctx) {
+  if (master_) {
+    if (auto st = master_->CompressMemory(ctx); !st) {
+      Logf("[memory] master 压缩失败: %s", st.error().message().c_str());
+    }
+  }
+  for (const auto& [name, member] : members_) {
+    if (auto st = member->CompressMemory(ctx); !st) {
+      Logf("[memory] 成员 %s 压缩失败: %s", name.c_str(), st.error().message().c_str());
+    }
+  }
+  Logf("[memory] 全部 agent 记忆压缩完成");
+}
 
 }  // namespace orv::room

@@ -137,6 +137,9 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
                           std::vector<llm::ChatMessage>& msgs,
                           const std::vector<llm::ToolDefinition>& tools, BatchResults& results);
   std::string executeToolCall(const Context& ctx, const llm::ToolCall& call);
+  // The time limit of one skill command in seconds; 0 (the default) takes
+  // ORVANTA_TOOL_TIMEOUT_S or 300. Set before the room is used.
+  void setToolTimeoutForTesting(int seconds) { toolTimeoutS_ = seconds; }
   void routeMemberOutput(const Context& ctx, const std::string& name, const std::string& task,
                          agent::Agent& member, const std::optional<ProjectFile>& targetFile,
                          const std::string& reply, SharedBoard& board, BatchResults& results);
@@ -155,8 +158,11 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::string buildWorkspaceContext() const;
   bool hasTodoList() const;
   // (file name written or empty, whether the reply was saved as a document)
+  // storeChatLine false: the chat line of a reply that is no document is
+  // shown but not stored (the caller stored the reply itself).
   std::pair<std::string, bool> saveAgentOutput(const std::string& name, const std::string& reply,
-                                               const std::string& task);
+                                               const std::string& task,
+                                               bool storeChatLine = true);
   // (file name of the last applied edit or empty, whether any applied)
   std::pair<std::string, bool> applyDocumentEdit(const std::string& text);
 
@@ -209,6 +215,15 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::atomic<int64_t> currentGroupID_{0};
   std::shared_ptr<ProjectTemplate> projectTemplate_;  // constant after Load
   std::function<std::time_t()> clock_;                // constant after set-up
+  int toolTimeoutS_ = 0;                              // constant after set-up
+
+  // Requests run one at a time in arrival order: turnMu_ guards nextTicket_
+  // and servingTicket_; turnCv_ wakes the next request.
+  class RequestTurn;
+  std::mutex turnMu_;
+  std::condition_variable turnCv_;
+  uint64_t nextTicket_ = 0;
+  uint64_t servingTicket_ = 0;
 
   // Guards backgroundRunning_; backgroundDone_ signals when it drops to 0.
   std::mutex backgroundMu_;

@@ -1,8 +1,127 @@
 // Skill tool calls: a bash command run in the room directory.
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/spawn.h"
+#include "base/text.h"
 #include "room/room.h"
 
 namespace orv::room {
 
-std::string Room::executeToolCall(const Context&, const llm::ToolCall&) { return {}; }
+namespace {
+
+constexpr int kDefaultToolTimeoutS = 300;
+// Bytes of a tool result handed back to the model.
+constexpr size_t kMaxToolResultBytes = 10000;
+// Bytes of command output kept at all; a runaway command cannot grow the
+// server beyond this.
+constexpr size_t kToolOutputLimit = 1 << 20;
+
+// ORVANTA_TOOL_TIMEOUT_S as a positive number of seconds, read once; anything
+// else gives the default.
+int envToolTimeoutS() {
+  static const int seconds = [] {
+    const char* v = std::getenv("ORVANTA_TOOL_TIMEOUT_S");
+    if (!v || !*v) return kDefaultToolTimeoutS;
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(v, &end, 10);
+    if (errno != 0 || *end != '\0' || n <= 0 || n > 24 * 3600) return kDefaultToolTimeoutS;
+    return static_cast<int>(n);
+  }();
+  return seconds;
+}
+
+// The length of `s[0, n)` without an incomplete UTF-8 sequence at its end.
+// Bytes that are invalid anyway are left alone.
+size_t utf8Boundary(std::string_view s, size_t n) {
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    unsigned char c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    size_t len = c < 0x80             ? 1
+                 : (c & 0xE0) == 0xC0 ? 2
+                 : (c & 0xF0) == 0xE0 ? 3
+                 : (c & 0xF8) == 0xF0 ? 4
+                                      : 1;
+    return back < len ? n - back : n;
+  }
+  return n;
+}
+
+// The error of a child that did not exit with status 0.
+std::string exitText(const SpawnResult& r) {
+  if (r.term_signal != 0) {
+    const char* name = ::strsignal(r.term_signal);
+    return "signal: " + ToLowerAscii(name ? name : std::to_string(r.term_signal));
+  }
+  return Sprintf("exit status %d", r.exit_code);
+}
+
+}  // namespace
+
+std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call) {
+  std::string command;
+  {
+    auto args = ParseJson(call.function.arguments);
+    if (!args) return "参数解析错误: " + args.error().message();
+    if (!args->is_object()) return "参数解析错误: arguments are not a JSON object";
+    auto it = args->find("command");
+    if (it != args->end() && !it->is_null()) {
+      if (!it->is_string()) return "参数解析错误: command is not a string";
+      command = it->get<std::string>();
+    }
+  }
+
+  std::filesystem::path root = "skills";
+  if (std::string skillDir = skill::SkillPathByToolName(skillMeta_, call.function.name);
+      !skillDir.empty()) {
+    root = std::filesystem::path(skillDir).parent_path();
+  }
+  std::error_code ec;
+  if (auto abs = std::filesystem::absolute(root, ec); !ec) root = abs;
+
+  Logf("[tool] 执行: %s, 命令: %s", call.function.name.c_str(), command.c_str());
+
+  const int timeoutS = toolTimeoutS_ > 0 ? toolTimeoutS_ : envToolTimeoutS();
+  SpawnOptions opts;
+  opts.argv = {"bash", "-c", command};
+  opts.dir = Dir_;
+  opts.extra_env = {"SKILLS_ROOT=" + root.string()};
+  opts.timeout = std::chrono::seconds(timeoutS);
+  opts.ctx = &ctx;
+  opts.output_limit = kToolOutputLimit;
+
+  std::string result;
+  auto run = Spawn(opts);
+  if (!run) {
+    result = "命令执行错误: " + run.error().message() + "\n输出:\n";
+  } else if (run->timed_out) {
+    result = Sprintf("命令执行错误: 命令超时（%d 秒）已终止\n输出:\n", timeoutS) + run->output;
+  } else if (run->cancelled) {
+    result = "命令执行错误: 已取消\n输出:\n" + run->output;
+  } else if (run->exit_code != 0 || run->term_signal != 0) {
+    result = "命令执行错误: " + exitText(*run) + "\n输出:\n" + run->output;
+  } else {
+    result = std::move(run->output);
+  }
+
+  if (result.size() > kMaxToolResultBytes) {
+    // Cut at the byte limit, backing up to the start of a character that the
+    // limit would split.
+    result.resize(utf8Boundary(result, kMaxToolResultBytes));
+    result += "\n... (输出已截断)";
+  }
+
+  Logf("[tool] 结果 (%d 字符): %s", static_cast<int>(result.size()),
+       std::string(TruncateChars(result, 200)).c_str());
+  return result;
+}
 
 }  // namespace orv::room

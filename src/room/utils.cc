@@ -1,8 +1,11 @@
 #include "room/utils.h"
 
+#include <ctime>
+
 #include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/safe_name.h"
+#include "base/text.h"
 #include "base/yaml.h"
 
 namespace orv::room {
@@ -33,18 +36,159 @@ std::filesystem::path resolveAgentPath(const std::filesystem::path& agentsDir,
   return agentsDir / std::string(name);
 }
 
-}  // namespace orv::room
+namespace {
 
-namespace orv::room {
+// Index of the first blank or tab in s, or npos.
+size_t firstBlank(std::string_view s) { return s.find_first_of(" \t"); }
 
-Assignments parseAssignments(std::string_view) { return {}; }
-Assignments parseUserMentions(std::string_view, const std::function<bool(const std::string&)>&) {
+}  // namespace
+
+Assignments parseAssignments(std::string_view text) {
+  Assignments result;
+  std::string currentName;
+  std::string currentTask;
+  auto flush = [&] {
+    if (!currentName.empty()) {
+      auto task = Trim(currentTask);
+      if (!task.empty()) result[currentName] = std::string(task);
+    }
+    currentTask.clear();
+  };
+
+  for (std::string_view raw : Split(text, "\n")) {
+    std::string_view line = Trim(raw);
+
+    if (size_t at = line.find('@'); at != std::string_view::npos) {
+      std::string_view rest = line.substr(at + 1);
+      size_t blank = firstBlank(rest);
+      if (blank != std::string_view::npos && blank > 0) {
+        std::string name(Trim(rest.substr(0, blank)));
+        std::string task(Trim(rest.substr(blank + 1)));
+        flush();
+        currentName = std::move(name);
+        currentTask = std::move(task);
+        continue;
+      }
+      if (auto name = Trim(rest); !name.empty()) {
+        flush();
+        currentName = std::string(name);
+        continue;
+      }
+      // A bare "@" at the end of the line: an ordinary line.
+    }
+
+    if (line.starts_with("ASSIGN:")) {
+      auto parts = SplitN(line.substr(std::string_view("ASSIGN:").size()), ":", 2);
+      if (parts.size() == 2) {
+        flush();
+        result[std::string(Trim(parts[0]))] = std::string(Trim(parts[1]));
+        currentName.clear();
+      }
+      continue;
+    }
+
+    if (!currentName.empty() && !line.empty()) {
+      if (!currentTask.empty()) currentTask += '\n';
+      currentTask += line;
+    }
+  }
+  flush();
+  return result;
+}
+
+Assignments parseUserMentions(std::string_view text,
+                              const std::function<bool(const std::string&)>& isMember) {
+  Assignments result;
+  for (std::string_view raw : Split(text, "\n")) {
+    std::string_view line = Trim(raw);
+    if (!line.starts_with('@')) continue;
+    std::string_view rest = line.substr(1);
+    size_t blank = firstBlank(rest);
+    if (blank == std::string_view::npos || blank == 0) continue;
+    std::string name(Trim(rest.substr(0, blank)));
+    std::string_view task = Trim(rest.substr(blank + 1));
+    if (!task.empty() && isMember && isMember(name)) result[name] = std::string(task);
+  }
+  return result;
+}
+
+bool isConversational(std::string_view text) {
+  static constexpr std::string_view kSmallTalk[] = {
+      "你好", "嗨", "hi", "hello", "hey",  "谢谢", "感谢",   "好的",
+      "ok",   "好", "嗯", "对",    "是的", "不是", "怎么样", "什么"};
+  std::string_view trimmed = Trim(text);
+  size_t n = CountChars(trimmed);
+  if (n < 10) return true;
+  std::string lower = ToLowerAscii(trimmed);
+  for (std::string_view prefix : kSmallTalk) {
+    if (std::string_view(lower).starts_with(prefix)) return true;
+  }
+  return n < 30 && (trimmed.ends_with("?") || trimmed.ends_with("？"));
+}
+
+std::string extractTitle(std::string_view content) {
+  auto lines = Split(content, "\n");
+  for (std::string_view raw : lines) {
+    std::string_view line = Trim(raw);
+    if (line.starts_with("# ")) return std::string(line.substr(2));
+  }
+  if (size_t open = content.find("《"); open != std::string_view::npos) {
+    size_t from = open + std::string_view("《").size();
+    if (size_t close = content.find("》", from); close != std::string_view::npos)
+      return std::string(content.substr(from, close - from));
+  }
+  for (std::string_view raw : lines) {
+    std::string_view line = Trim(raw);
+    if (line.starts_with("## ")) return std::string(line.substr(3));
+  }
   return {};
 }
-bool isConversational(std::string_view) { return false; }
-std::string extractTitle(std::string_view) { return {}; }
-std::string titleToFilename(std::string_view, std::string_view agentName, std::time_t) {
-  return std::string(agentName) + ".md";
+
+std::string titleToFilename(std::string_view title, std::string_view agentName, std::time_t now) {
+  auto fallback = [&] {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    return std::string(agentName) + "-" + stamp + ".md";
+  };
+  if (title.empty()) return fallback();
+
+  static constexpr std::string_view kFullWidthColon = "\uFF1A";
+  static constexpr std::string_view kIdeographicSpace = "\u3000";
+  std::string name;
+  name.reserve(title.size());
+  for (size_t i = 0; i < title.size();) {
+    std::string_view rest = title.substr(i);
+    if (rest.starts_with(kFullWidthColon) || rest.starts_with(kIdeographicSpace)) {
+      name += '-';
+      i += 3;  // both are three bytes long in UTF-8
+      continue;
+    }
+    char c = title[i++];
+    switch (c) {
+      case ':':
+      case '/':
+      case '\\':
+      case ' ':
+        name += '-';
+        break;
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+        break;
+      default:
+        name += c;
+    }
+  }
+  while (name.find("--") != std::string::npos) name = ReplaceAll(name, "--", "-");
+  size_t start = name.find_first_not_of('-');
+  if (start == std::string::npos) return fallback();
+  size_t end = name.find_last_not_of('-');
+  return name.substr(start, end - start + 1) + ".md";
 }
 
 }  // namespace orv::room

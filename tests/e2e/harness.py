@@ -94,6 +94,11 @@ class Server:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc and self.proc.stderr and not self.proc.stderr.closed:
+            try:
+                self.proc.stderr.close()
+            except OSError:
+                pass
         if self.tmp:
             self.tmp.cleanup()
 
@@ -202,3 +207,55 @@ def make_room(server, room, master=None, members=(), team=""):
     base = server.path("agents", team) if team else server.path("agents")
     for a in ([master] if master else []) + list(members):
         write(os.path.join(base, a, "AGENT.md"), agent_md(a))
+
+
+class FakeLLM:
+    """The scripted fake chat-completions server (tools/fake_llm)."""
+
+    def __init__(self, rules=None):
+        self.tmp = tempfile.TemporaryDirectory(prefix="orvanta-fake-")
+        self.port_file = os.path.join(self.tmp.name, "port")
+        script = os.path.join(self.tmp.name, "script.json")
+        with open(script, "w", encoding="utf-8") as f:
+            json.dump(rules or [], f, ensure_ascii=False)
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tools", "fake_llm", "fake_llm.py"),
+             "--port", "0", "--script", script, "--port-file", self.port_file],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while not os.path.exists(self.port_file):
+            if time.time() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("fake model did not start")
+            time.sleep(0.02)
+        with open(self.port_file) as f:
+            self.port = int(f.read().strip())
+        self.base_url = "http://127.0.0.1:%d/v1" % self.port
+
+    def _call(self, method, path, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        data = json.dumps(body, ensure_ascii=False).encode() if body is not None else None
+        conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
+        resp = conn.getresponse()
+        out = resp.read()
+        conn.close()
+        return json.loads(out) if out else None
+
+    def script(self, rules):
+        self._call("POST", "/_script", rules)
+
+    def requests(self):
+        return self._call("GET", "/_requests")
+
+    def reset(self):
+        self._call("POST", "/_reset")
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.tmp.cleanup()
+
+
+def model_agent_md(name, base_url, description="", extra=""):
+    """An AGENT.md whose model is the fake server."""
+    return ("---\nname: %s\ndescription: %s\nprovider: openai\nmodel: fake-%s\nbase_url: %s\n%s---\n"
+            "你是 %s。\n" % (name, description or name + " 的描述", name, base_url, extra, name))

@@ -1,0 +1,167 @@
+"""A user message takes the road through the room: master, members, tools,
+documents, reviews, history, tasks and memory — against the fake model."""
+import glob
+import json
+import os
+import sqlite3
+import time
+import unittest
+
+from harness import FakeLLM, Server, model_agent_md, write
+
+
+def rows(server, room):
+    db = sqlite3.connect(server.path("data.db"))
+    try:
+        return db.execute("SELECT id, agent, role, content, filename, title, group_id, part_type "
+                          "FROM messages WHERE room_id = ? ORDER BY id", (room,)).fetchall()
+    finally:
+        db.close()
+
+
+def history_text(server, room):
+    files = sorted(glob.glob(server.path("rooms", room, "history", "*.md")))
+    out = []
+    for f in files:
+        with open(f, encoding="utf-8") as fh:
+            out.append(fh.read())
+    return "".join(out)
+
+
+class Team:
+    """A room with a master, two writers and a challenger, all on the fake model."""
+
+    def __init__(self, fake, room="team", skills=True):
+        self.s = Server()
+        self.room = room
+        base = fake.base_url
+        write(self.s.path("agents", "boss", "AGENT.md"), model_agent_md("boss", base, "负责规划"))
+        write(self.s.path("agents", "alice", "AGENT.md"), model_agent_md("alice", base, "调研员"))
+        write(self.s.path("agents", "bob", "AGENT.md"), model_agent_md("bob", base, "撰稿人"))
+        write(self.s.path("agents", "critic", "AGENT.md"),
+              model_agent_md("critic", base, "评审", "can_challenge: true\n"))
+        write(self.s.path("rooms", room, "room.md"),
+              "---\nname: %s\ntype: project\nmaster: boss\nmembers:\n  - alice\n  - bob\n"
+              "  - critic\n---\n" % room)
+        if skills:
+            write(self.s.path("skills", "web-search", "SKILL.md"),
+                  "---\nname: web-search\ndescription: 搜索网页\n---\n用 bash 调用脚本。\n")
+            write(self.s.path("skills", "web-search", "scripts", "search.sh"),
+                  "#!/bin/bash\necho \"结果: $1 (root=$SKILLS_ROOT)\"\n")
+
+    def __enter__(self):
+        self.s.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.s.stop()
+
+
+def collect_until_pending(client, timeout=30):
+    """Events of one request, up to the final "pending" status."""
+    events = []
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        ev = client.recv_json(max(0.05, deadline - time.time()))
+        events.append(ev)
+        if ev["type"] == "room_status" and ev.get("status") == "pending" and any(
+                e["type"] == "room_status" and e.get("status") != "pending" for e in events):
+            return events
+    raise AssertionError("request did not end: %r" % events)
+
+
+def joined(events, agent, role):
+    return "".join(e.get("content", "") for e in events if e["type"] == "agent_message"
+                   and e.get("agent") == agent and e.get("role") == role and e.get("streaming"))
+
+
+class PlanModeTest(unittest.TestCase):
+    def setUp(self):
+        self.fake = FakeLLM([
+            {"system_contains": "你是 boss", "last_contains": "写报告",
+             "content": "好的，我来安排。\n@alice 调研市场数据\n@bob 写报告初稿"},
+            {"system_contains": "你是 boss", "content": "你好！有什么可以帮你？"},
+        ])
+
+    def tearDown(self):
+        self.fake.stop()
+
+    def test_plan_mode_refuses_assignments_with_the_notice(self):
+        with Team(self.fake) as t:
+            c = t.s.ws(t.room)
+            c.send({"type": "user_message", "content": "请帮我写报告，关于新能源汽车市场"})
+            events = collect_until_pending(c)
+            types = [e["type"] for e in events]
+            self.assertEqual(events[0], {"type": "room_status", "room_id": "team",
+                                         "status": "thinking"})
+            self.assertEqual(joined(events, "boss", "master"),
+                             "好的，我来安排。\n@alice 调研市场数据\n@bob 写报告初稿")
+            closing = [e for e in events if e["type"] == "agent_message" and not e.get("streaming")]
+            self.assertEqual(closing[0], {"type": "agent_message", "room_id": "team",
+                                          "agent": "boss", "role": "master"})
+            self.assertEqual(closing[1]["content"],
+                             "当前是 Plan 模式，无法执行任务。请切换到 Build 模式后发送消息开始执行。")
+            self.assertNotIn("task_assign", types)
+            self.assertIn("token_usage", types)
+
+            stored = rows(t.s, "team")
+            user_id = stored[0][0]
+            self.assertEqual(stored[0][1:], ("用户", "user", "请帮我写报告，关于新能源汽车市场",
+                                             None, None, None, "text"))
+            self.assertEqual([(r[2], r[6]) for r in stored[1:]],
+                             [("master", user_id), ("master", user_id)])
+            self.assertEqual(stored[2][3], closing[1]["content"])
+
+            # The master's request: system prompt ends with the user and mode lines.
+            req = [r for r in self.fake.requests() if r["body"]["model"] == "fake-boss"][0]
+            system = req["body"]["messages"][0]["content"]
+            self.assertTrue(system.endswith("\n\n当前用户：用户\n当前模式：plan"), system[-60:])
+            self.assertIn("<team_members>", system)
+            self.assertIn("<user_info>", system)
+            self.assertIn("<available_skills>", system)
+
+            history = history_text(t.s, "team")
+            self.assertRegex(history, r"^\n\*\*\[\d\d:\d\d:\d\d\] 用户\*\* \(user\)\n\n请帮我写报告")
+            self.assertIn("** (master)\n\n好的，我来安排。", history)
+
+    def test_small_talk_mention_talks_to_the_member_directly(self):
+        self.fake.script([{"system_contains": "你现在在与用户直接对话", "content": "你好呀，我是 alice。"}])
+        with Team(self.fake) as t:
+            c = t.s.ws(t.room)
+            c.send({"type": "user_message", "content": "@alice 你好", "user_name": "小王"})
+            events = collect_until_pending(c)
+            self.assertEqual(joined(events, "alice", "member"), "你好呀，我是 alice。")
+            self.assertEqual(events[0]["status"], "working")
+            self.assertEqual(events[0]["active_agent"], "alice")
+            models = [r["body"]["model"] for r in self.fake.requests()]
+            self.assertEqual(models, ["fake-alice"])
+            req = self.fake.requests()[0]["body"]["messages"]
+            self.assertEqual(req[-1], {"role": "user", "content": "你好"})
+            # Stored once: the user's message and the member's reply.
+            self.assertEqual([(r[1], r[2], r[3]) for r in rows(t.s, "team")],
+                             [("小王", "user", "@alice 你好"), ("alice", "member", "你好呀，我是 alice。")])
+
+    def test_stop_during_a_streaming_reply(self):
+        self.fake.script([{"content": "一二三四五六七八九十" * 5, "fragment_chars": 1,
+                           "delay_ms": 100}])
+        with Team(self.fake) as t:
+            c = t.s.ws(t.room)
+            c.send({"type": "user_message", "content": "讲一个很长的故事给我听吧朋友"})
+            c.expect(lambda e: e["type"] == "agent_message" and e.get("streaming"))
+            started = time.time()
+            c.send({"type": "stop"})
+            c.expect(lambda e: e["type"] == "room_status" and e.get("status") == "pending")
+            # The stream stops at once, nothing of the stopped reply is recorded.
+            time.sleep(0.6)
+            self.assertLess(time.time() - started, 3)
+            self.assertEqual([r[2] for r in rows(t.s, "team")], ["user"])
+            self.assertTrue(t.s.wait_log("master chat error: llm stream: context canceled"))
+            # The room takes the next message.
+            self.fake.script([{"content": "好的"}])
+            c.send({"type": "user_message", "content": "那就算了吧，谢谢你了朋友们"})
+            events = collect_until_pending(c)
+            self.assertEqual(joined(events, "boss", "master"), "好的")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,510 @@
+#include "room/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "room/room.h"
+#include "support/test_support.h"
+
+namespace orv::room {
+namespace {
+
+using test::ScratchDir;
+
+// `prefix` padded with `unit` to exactly `n` characters.
+std::string Fill(std::string_view prefix, size_t n, std::string_view unit = "字") {
+  std::string s(prefix);
+  for (size_t have = CountChars(prefix); have < n; ++have) s += unit;
+  return s;
+}
+
+TEST(IsDocumentTest, Table) {
+  const std::string oneHeading = Fill("引言\n# 标题\n", 250);
+  const std::string twoSubheadings = Fill("引言\n## 一\n## 二\n", 250);
+  struct Case {
+    std::string name;
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"one heading, 250 chars", oneHeading, false},
+      {"two subheadings, 250 chars", twoSubheadings, true},
+      {"leading heading, 301 chars", Fill("# 标题\n", 301), true},
+      {"leading heading, 300 chars", Fill("# 标题\n", 300), false},
+      {"inner heading, 301 chars", Fill("引言\n# 标题\n", 301), true},
+      {"heading without blank", Fill("引言\n#标题\n", 400), false},
+      {"two subheadings, 201 chars", Fill("\n## 一\n## 二\n", 201), true},
+      {"two subheadings, 200 chars", Fill("\n## 一\n## 二\n", 200), false},
+      {"one subheading, 400 chars", Fill("\n## 一\n", 400), false},
+      {"book title with 6 line feeds, 301 chars", Fill("《书》\n\n\n\n\n\n", 301), true},
+      {"book title with 5 line feeds", Fill("《书》\n\n\n\n\n", 400), false},
+      {"book title, 300 chars", Fill("《书》\n\n\n\n\n\n", 300), false},
+      {"only the opening mark", Fill("《书\n\n\n\n\n\n", 400), false},
+      // Characters, not bytes: 150 Chinese characters are 450 bytes.
+      {"leading heading, 150 Chinese chars", Fill("# 标题\n", 150), false},
+      {"plain text", Fill("", 1000), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isDocument(c.text), c.want) << c.name;
+}
+
+TEST(SplitDocumentsTest, Table) {
+  const std::string a = Fill("# 甲\n", 201, "甲");
+  const std::string b = Fill("# 乙\n", 300, "乙");
+  const std::string shortDoc = Fill("# 丙\n", 200, "丙");
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no heading", Fill("正文\n## 小节\n", 500), {}},
+      {"empty", "", {}},
+      {"leading heading", a, {a}},
+      {"preamble dropped, pieces trimmed", "前言\n" + a + "\n\n  \n" + b + "\n\n", {a, b}},
+      {"200 chars dropped, 201 kept", shortDoc + "\n" + a, {a}},
+      {"heading without blank is no split", Fill("#甲\n", 500), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitDocuments(c.text), c.want) << c.name;
+}
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::Store::New((d.path() / "t.db").string());
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    store = *st;
+  }
+
+  // A room named "r" without agents, wired to the store and the event list.
+  std::shared_ptr<Room> NewRoom(std::string_view roomMd = "---\nname: r\n---\n") {
+    d.Write("rooms/r/room.md", roomMd);
+    auto r = Room::Load(d.path() / "rooms/r", d.path() / "agents", d.path() / "skills");
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) return nullptr;
+    (*r)->Wire(nullptr, store, [this](const Event& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    });
+    return *r;
+  }
+
+  std::filesystem::path ws() const { return d.path() / "rooms/r/workspace"; }
+  std::string Read(std::string_view rel) const {
+    auto got = ReadFile(ws() / std::string(rel));
+    return got ? *got : "<missing>";
+  }
+  std::vector<std::string> Versions(const std::string& file) const {
+    std::vector<std::string> out;
+    auto got = store->GetFileVersions("r", file);
+    if (got)
+      for (const auto& v : *got) out.push_back(v.Content);
+    return out;  // newest first
+  }
+  std::vector<Event> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+  std::vector<std::string> Types() {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) out.push_back(e.Type);
+    return out;
+  }
+
+  ScratchDir d;
+  std::shared_ptr<store::Store> store;
+  std::mutex mu;  // guards events
+  std::vector<Event> events;
+};
+
+TEST_F(WorkspaceTest, SaveStoresPreviousContentAsVersion) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  room->saveWorkspace("a.md", "一");
+  EXPECT_TRUE(Versions("a.md").empty()) << "first save keeps no version";
+  room->saveWorkspace("a.md", "二");
+  room->saveWorkspace("a.md", "三");
+  EXPECT_EQ(Read("a.md"), "三");
+  EXPECT_EQ(Versions("a.md"), (std::vector<std::string>{"二", "一"}));
+
+  // An empty previous content is not kept.
+  room->saveWorkspace("empty.md", "");
+  room->saveWorkspace("empty.md", "内容");
+  EXPECT_TRUE(Versions("empty.md").empty());
+
+  // Subdirectories are created; the version is filed under the name as given.
+  room->saveWorkspace("chapters/第1章.md", "初稿");
+  room->saveWorkspace("chapters/第1章.md", "终稿");
+  EXPECT_EQ(Read("chapters/第1章.md"), "终稿");
+  EXPECT_EQ(Versions("chapters/第1章.md"), (std::vector<std::string>{"初稿"}));
+
+  auto evs = Events();
+  ASSERT_EQ(evs.size(), 7u);
+  for (const auto& e : evs) {
+    EXPECT_EQ(e.Type, "workspace_file");
+    EXPECT_EQ(e.Action, "updated");
+    EXPECT_EQ(e.RoomID, "r");
+  }
+  EXPECT_EQ(evs.back().Filename, "chapters/第1章.md");
+}
+
+TEST_F(WorkspaceTest, SaveWithoutStore) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  room->Wire(nullptr, nullptr, [this](const Event& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  });
+  room->saveWorkspace("a.md", "一");
+  room->saveWorkspace("a.md", "二");
+  EXPECT_EQ(Read("a.md"), "二");
+  EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "workspace_file"}));
+}
+
+TEST_F(WorkspaceTest, SaveRefusesUnsafeNames) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  d.Write("rooms/r/x.md", "原文");
+  for (std::string name :
+       {"../x.md", "/abs.md", (d.path() / "abs.md").string(), "a/../b.md", "../../escape.md", "",
+        "a//b.md", "./a.md", "a\\b.md", std::string("a\0b.md", 6)}) {
+    room->saveWorkspace(name, "覆盖");
+    room->saveWorkspace(name, "再覆盖");
+  }
+  EXPECT_FALSE(Exists(ws())) << "nothing was written, not even the directory";
+  EXPECT_EQ(*ReadFile(d.path() / "rooms/r/x.md"), "原文");
+  EXPECT_FALSE(Exists(d.path() / "abs.md"));
+  EXPECT_FALSE(Exists(d.path() / "escape.md"));
+  EXPECT_FALSE(Exists("/abs.md"));
+  EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(Versions("../x.md").empty());
+}
+
+TEST_F(WorkspaceTest, ListSkipsDotFilesAndSubdirectories) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  EXPECT_TRUE(room->listWorkspaceFiles().empty()) << "missing workspace";
+  EXPECT_FALSE(room->hasTodoList());
+  d.Write("rooms/r/workspace/b.md", "乙");
+  d.Write("rooms/r/workspace/a.md", "甲");
+  d.Write("rooms/r/workspace/empty.md", "");
+  d.Write("rooms/r/workspace/.hidden.md", "隐");
+  d.Write("rooms/r/workspace/chapters/第1章.md", "章");
+  d.Write("rooms/r/workspace/TodoList.md/inner.md", "目录而非文件");
+  EXPECT_EQ(room->listWorkspaceFiles(), (std::vector<std::string>{"a.md", "b.md", "empty.md"}));
+  EXPECT_FALSE(room->hasTodoList()) << "a directory named TodoList.md is no to-do list";
+
+  ScratchDir other;
+  other.Write("rooms/r/workspace/TodoList.md", "- [ ] 任务");
+  other.Write("rooms/r/room.md", "---\nname: r\n---\n");
+  auto r2 = Room::Load(other.path() / "rooms/r", other.path() / "agents", other.path() / "skills");
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_TRUE((*r2)->hasTodoList());
+}
+
+TEST_F(WorkspaceTest, ContextCutsLongFilesAndSkipsOthers) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->buildWorkspaceContext(), "");
+  d.Write("rooms/r/workspace/.hidden.md", "隐");
+  d.Write("rooms/r/workspace/empty.md", "");
+  d.Write("rooms/r/workspace/sub/c.md", "子目录");
+  EXPECT_EQ(room->buildWorkspaceContext(), "") << "nothing renderable";
+
+  d.Write("rooms/r/workspace/a.md", Fill("", 5000, "长"));
+  EXPECT_EQ(room->buildWorkspaceContext(),
+            "<workspace_files>\n以下是团队已产出的文档，可供参考和评审：\n--- 📎 a.md ---\n" +
+                Fill("", 4000, "长") + "\n...(截断)\n</workspace_files>");
+}
+
+TEST_F(WorkspaceTest, ContextBudget) {
+  const char* units[] = {"甲", "乙", "丙", "丁", "戊", "己", "庚"};
+  auto block = [&](std::string_view name, size_t n, std::string_view unit) {
+    return "\n--- 📎 " + std::string(name) + " ---\n" + Fill("", n, unit) + "\n";
+  };
+  auto omitted = [](std::string_view name) {
+    return "\n--- 📎 " + std::string(name) + " --- (已省略，超出上下文限制)\n";
+  };
+  const std::string head = "<workspace_files>\n以下是团队已产出的文档，可供参考和评审：";
+  {
+    auto room = NewRoom();
+    ASSERT_TRUE(room);
+    std::string want = head;
+    for (int i = 0; i < 6; ++i) {
+      std::string name = std::string(1, char('a' + i)) + ".md";
+      d.Write("rooms/r/workspace/" + name, Fill("", 4000, units[i]));
+      want += i < 5 ? block(name, 4000, units[i]) : omitted(name);
+    }
+    EXPECT_EQ(room->buildWorkspaceContext(), want + "</workspace_files>");
+  }
+  {
+    std::filesystem::remove_all(ws());  // a second layout in the same room
+    auto room = NewRoom();
+    ASSERT_TRUE(room);
+    const size_t sizes[] = {4000, 4000, 4000, 4000, 3000, 4000, 500};
+    std::string want = head;
+    for (int i = 0; i < 7; ++i) {
+      std::string name = std::string(1, char('a' + i)) + ".md";
+      d.Write("rooms/r/workspace/" + name, Fill("", sizes[i], units[i]));
+      want += i == 5 ? omitted(name) : block(name, sizes[i], units[i]);
+    }
+    EXPECT_EQ(room->buildWorkspaceContext(), want + "</workspace_files>");
+  }
+}
+
+TEST_F(WorkspaceTest, ApplyDocumentEdit) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // before
+    std::string text;
+    std::string wantFile;
+    bool wantApplied;
+    std::map<std::string, std::string> want;  // after
+  } cases[] = {
+      {"simple replace, groups trimmed",
+       {{"a.md", "# 标题\n旧句子。\n"}},
+       "说明\n<<<EDIT  a.md >>>\n<<<FIND>>>\n  旧句子  \n<<<REPLACE>>>\n新句子\n<<<END>>>\n",
+       "a.md",
+       true,
+       {{"a.md", "# 标题\n新句子。\n"}}},
+      {"first occurrence only",
+       {{"a.md", "猫 猫 猫"}},
+       "<<<EDIT a.md>>><<<FIND>>>猫<<<REPLACE>>>狗<<<END>>>",
+       "a.md",
+       true,
+       {{"a.md", "狗 猫 猫"}}},
+      {"two blocks on one file apply in turn",
+       {{"a.md", "一二三"}},
+       "<<<EDIT a.md>>>\n<<<FIND>>>一<<<REPLACE>>>甲<<<END>>>\n"
+       "<<<EDIT a.md>>>\n<<<FIND>>>甲二<<<REPLACE>>>乙<<<END>>>",
+       "a.md",
+       true,
+       {{"a.md", "乙三"}}},
+      {"absent find text skipped, later block applies; last applied file reported",
+       {{"a.md", "甲"}, {"b.md", "乙"}},
+       "<<<EDIT a.md>>>\n<<<FIND>>>没有<<<REPLACE>>>x<<<END>>>\n"
+       "<<<EDIT b.md>>>\n<<<FIND>>>乙<<<REPLACE>>>丙<<<END>>>\n"
+       "<<<EDIT missing.md>>>\n<<<FIND>>>乙<<<REPLACE>>>丁<<<END>>>",
+       "b.md",
+       true,
+       {{"a.md", "甲"}, {"b.md", "丙"}}},
+      {"multi-line find and replace in a subdirectory",
+       {{"chapters/第1章.md", "开头\n第一行\n第二行\n结尾"}},
+       "<<<EDIT chapters/第1章.md>>>\n<<<FIND>>>\n第一行\n第二行\n<<<REPLACE>>>\n新行\n<<<END>>>",
+       "chapters/第1章.md",
+       true,
+       {{"chapters/第1章.md", "开头\n新行\n结尾"}}},
+      {"no REPLACE part",
+       {{"a.md", "甲"}},
+       "<<<EDIT a.md>>>\n<<<FIND>>>甲\n<<<END>>>",
+       "",
+       false,
+       {{"a.md", "甲"}}},
+      {"no white space after EDIT",
+       {{"a.md", "甲"}},
+       "<<<EDITa.md>>><<<FIND>>>甲<<<REPLACE>>>乙<<<END>>>",
+       "",
+       false,
+       {{"a.md", "甲"}}},
+      {"unterminated block",
+       {{"a.md", "甲"}},
+       "<<<EDIT a.md>>><<<FIND>>>甲<<<REPLACE>>>乙",
+       "",
+       false,
+       {{"a.md", "甲"}}},
+      {"no blocks", {{"a.md", "甲"}}, "普通回复", "", false, {{"a.md", "甲"}}},
+  };
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(ws());
+    for (const auto& [f, content] : c.files) d.Write("rooms/r/workspace/" + f, content);
+    auto [file, applied] = room->applyDocumentEdit(c.text);
+    EXPECT_EQ(file, c.wantFile) << c.name;
+    EXPECT_EQ(applied, c.wantApplied) << c.name;
+    for (const auto& [f, content] : c.want) EXPECT_EQ(Read(f), content) << c.name << ": " << f;
+  }
+}
+
+TEST_F(WorkspaceTest, ApplyDocumentEditStoresVersionsAndStaysInside) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  d.Write("rooms/r/x.md", "秘密");
+  d.Write("rooms/r/workspace/a.md", "初稿");
+  auto [file, applied] = room->applyDocumentEdit(
+      "<<<EDIT ../x.md>>>\n<<<FIND>>>秘密<<<REPLACE>>>泄露<<<END>>>\n"
+      "<<<EDIT " +
+      (d.path() / "rooms/r/x.md").string() +
+      ">>>\n<<<FIND>>>秘密<<<REPLACE>>>泄露<<<END>>>\n"
+      "<<<EDIT a/../../x.md>>>\n<<<FIND>>>秘密<<<REPLACE>>>泄露<<<END>>>\n");
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(file, "");
+  EXPECT_EQ(*ReadFile(d.path() / "rooms/r/x.md"), "秘密");
+  EXPECT_TRUE(Events().empty());
+
+  std::tie(file, applied) =
+      room->applyDocumentEdit("<<<EDIT a.md>>>\n<<<FIND>>>初稿<<<REPLACE>>>二稿<<<END>>>");
+  EXPECT_TRUE(applied);
+  EXPECT_EQ(Read("a.md"), "二稿");
+  EXPECT_EQ(Versions("a.md"), (std::vector<std::string>{"初稿"}));
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].Type, "workspace_file");
+  EXPECT_EQ(Events()[0].Filename, "a.md");
+}
+
+TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  room->setCurrentGroupID(5);
+
+  // No document: a member chat line, stored unless the caller stored it already.
+  auto [file, saved] = room->saveAgentOutput("writer", "好的，马上开始。", "写第一章");
+  EXPECT_EQ(file, "");
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(room->lastActiveMember(), "writer");
+  auto evs = Events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].Type, "agent_message");
+  EXPECT_EQ(evs[0].Agent, "writer");
+  EXPECT_EQ(evs[0].Role, "member");
+  EXPECT_EQ(evs[0].Content, "好的，马上开始。");
+  EXPECT_EQ(evs[1].Type, "task_done");
+  EXPECT_EQ(evs[1].Agent, "writer");
+  EXPECT_EQ(evs[1].Task, "写第一章");
+  room->saveAgentOutput("editor", "收到", "", /*storeChatLine=*/false);
+  EXPECT_EQ(room->lastActiveMember(), "editor");
+  auto rows = store->GetMessages("r", 0, 0);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Content, "好的，马上开始。");
+
+  // A document: named after its title, then that file for every later document.
+  events.clear();
+  room->setLastActiveMember("");
+  const std::string doc1 = Fill("# 第一章：开端\n", 400);
+  std::tie(file, saved) = room->saveAgentOutput("writer", doc1, "写第一章");
+  EXPECT_EQ(file, "第一章-开端.md");
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(Read("第一章-开端.md"), doc1);
+  EXPECT_EQ(room->memberArtifact("writer"), std::optional<std::string>("第一章-开端.md"));
+  EXPECT_EQ(room->lastActiveMember(), "");
+  EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "artifact", "task_done"}));
+  EXPECT_EQ(Events()[1].Filename, "第一章-开端.md");
+  EXPECT_EQ(Events()[1].Title, "第一章：开端");
+  EXPECT_EQ(Events()[1].Agent, "writer");
+
+  const std::string doc2 = Fill("# 修订版\n", 400);
+  std::tie(file, saved) = room->saveAgentOutput("writer", doc2, "修改");
+  EXPECT_EQ(file, "第一章-开端.md");
+  EXPECT_EQ(Read("第一章-开端.md"), doc2);
+  EXPECT_EQ(Versions("第一章-开端.md"), (std::vector<std::string>{doc1}));
+}
+
+TEST_F(WorkspaceTest, UntitledDocumentGetsTimestampName) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 1;
+  tm.tm_hour = 14;
+  tm.tm_min = 25;
+  tm.tm_sec = 30;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  room->setClockForTesting([t] { return t; });
+  const std::string doc = Fill("\n## 一\n## 二\n", 300);  // a document without a title line
+  auto [file, saved] = room->saveAgentOutput("writer", doc, "");
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(file, "writer-20250301-142530.md");
+  EXPECT_EQ(Read(file), doc);
+}
+
+TEST_F(WorkspaceTest, SaveAgentOutputConcurrent) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      std::string name = "m" + std::to_string(i);
+      for (int k = 0; k < 5; ++k)
+        room->saveAgentOutput(name, Fill("# 文档" + name + "\n", 400), "任务");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "m" + std::to_string(i);
+    EXPECT_EQ(room->memberArtifact(name), std::optional<std::string>("文档" + name + ".md"));
+    EXPECT_EQ(Versions("文档" + name + ".md").size(), 4u);
+  }
+  EXPECT_EQ(room->listWorkspaceFiles().size(), 8u);
+}
+
+// A team with a project template: planner owns one file, analyst three.
+class TemplateRoutingTest : public WorkspaceTest {
+ protected:
+  std::shared_ptr<Room> TemplateRoom() {
+    d.Write("agents/t/boss/AGENT.md", "---\nname: boss\n---\n你是boss");
+    d.Write("agents/t/planner/AGENT.md", "---\nname: planner\n---\n你是planner");
+    d.Write("agents/t/analyst/AGENT.md", "---\nname: analyst\n---\n你是analyst");
+    d.Write("agents/t/TEAM.md",
+            "---\nname: t\n---\n```project-template\nworkspace/\n"
+            "├── 大纲.md @planner phase:1\n"
+            "├── 市场分析.md @analyst phase:2\n"
+            "├── 竞品分析.md @analyst phase:2\n"
+            "└── 结论.md @analyst phase:2\n```\n");
+    return NewRoom("---\nname: r\nmaster: boss\nmembers: [planner, analyst]\nteam: t\n---\n");
+  }
+};
+
+TEST_F(TemplateRoutingTest, SingleOwnedFileTakesEveryReply) {
+  auto room = TemplateRoom();
+  ASSERT_TRUE(room);
+  if (!room->projectTemplate() || room->findOwnerFiles("planner").empty())
+    GTEST_SKIP() << "project templates are not loaded yet";
+  auto [file, saved] = room->saveAgentOutput("planner", "好", "写大纲");
+  EXPECT_EQ(file, "大纲.md");
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n好");
+  EXPECT_EQ(room->memberArtifact("planner"), std::optional<std::string>("大纲.md"));
+  EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "task_done"}));
+
+  const std::string headed = "  # 新大纲\n内容";
+  room->saveAgentOutput("planner", headed, "改");
+  EXPECT_EQ(Read("大纲.md"), headed);
+}
+
+TEST_F(TemplateRoutingTest, SeveralOwnedFiles) {
+  auto room = TemplateRoom();
+  ASSERT_TRUE(room);
+  if (!room->projectTemplate() || room->findOwnerFiles("analyst").size() != 3)
+    GTEST_SKIP() << "project templates are not loaded yet";
+
+  // The title names an owned file.
+  EXPECT_EQ(room->saveAgentOutput("analyst", "# 竞品分析\n内容", "").first, "竞品分析.md");
+  // The first line names an owned file.
+  EXPECT_EQ(room->saveAgentOutput("analyst", "关于市场分析的说明\n内容", "").first, "市场分析.md");
+  EXPECT_EQ(Read("市场分析.md"), "# 市场分析\n\n关于市场分析的说明\n内容");
+  // Otherwise the first owned file not written yet.
+  EXPECT_EQ(room->saveAgentOutput("analyst", "随便", "").first, "结论.md");
+
+  // All three exist: a reply of 201 characters goes into the last file, one
+  // of 200 falls through to general routing.
+  d.Write("rooms/r/workspace/结论.md", "旧");
+  const std::string long201 = Fill("# 无关\n", 201);
+  EXPECT_EQ(room->saveAgentOutput("analyst", long201, "").first, "结论.md");
+  EXPECT_EQ(Read("结论.md"), long201);
+  events.clear();
+  auto [file, saved] = room->saveAgentOutput("analyst", Fill("# 无关\n", 200), "");
+  EXPECT_EQ(file, "");
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(Types(), (std::vector<std::string>{"agent_message", "task_done"}));
+
+  // A title matching someone else's file gives nothing by itself.
+  EXPECT_EQ(room->saveAgentOutput("analyst", Fill("# 大纲\n", 300), "").first, "结论.md");
+  EXPECT_EQ(Read("大纲.md"), "<missing>");
+}
+
+}  // namespace
+}  // namespace orv::room
