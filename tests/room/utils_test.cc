@@ -36,7 +36,8 @@ TEST(ParseAssignmentsTest, Table) {
       // ASSIGN lines: split at the first ":" after the prefix; they end the task.
       {"ASSIGN: writer: 写第一章\n后面的行", {{"writer", "写第一章"}}},
       {"ASSIGN:a:b:c", {{"a", "b:c"}}},
-      {"@writer 写\nASSIGN: 无冒号\n继续", {{"writer", "写\nASSIGN: 无冒号\n继续"}}},
+      // Without a second ":" the line is dropped and the task goes on.
+      {"@writer 写\nASSIGN: 无冒号\n继续", {{"writer", "写\n继续"}}},
       {"assign: writer: 写", {}},
       // A later assignment of the same name replaces the earlier one.
       {"@writer 初稿\n@writer 终稿", {{"writer", "终稿"}}},

@@ -166,9 +166,9 @@ TEST_F(WorkspaceTest, SaveRefusesUnsafeNames) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
   d.Write("rooms/r/x.md", "原文");
-  for (std::string name :
-       {"../x.md", "/abs.md", (d.path() / "abs.md").string(), "a/../b.md", "../../escape.md", "",
-        "a//b.md", "./a.md", "a\\b.md", std::string("a\0b.md", 6)}) {
+  for (const std::string& name : std::vector<std::string>{
+           "../x.md", "/abs.md", (d.path() / "abs.md").string(), "a/../b.md", "../../escape.md", "",
+           "a//b.md", "./a.md", "a\\b.md", std::string("a\0b.md", 6)}) {
     room->saveWorkspace(name, "覆盖");
     room->saveWorkspace(name, "再覆盖");
   }
@@ -414,7 +414,7 @@ TEST_F(WorkspaceTest, UntitledDocumentGetsTimestampName) {
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
   room->setClockForTesting([t] { return t; });
-  const std::string doc = Fill("\n## 一\n## 二\n", 300);  // a document without a title line
+  const std::string doc = Fill("引言\n# \n", 400);  // a document with an empty heading
   auto [file, saved] = room->saveAgentOutput("writer", doc, "");
   EXPECT_TRUE(saved);
   EXPECT_EQ(file, "writer-20250301-142530.md");

@@ -1,0 +1,105 @@
+// Member batches run their members side by side: a batch of 8 members whose
+// model answers after a fixed delay should take about as long as a batch of 1.
+//
+// BM_MemberBatch/N: one runMembersParallel of N members (manual time).
+// BM_MemberBatchRatio: batches of 8 and of 1 in turn; the counter "ratio" is
+//   the time of 8 over the time of 1 (at most 1.1 when members overlap).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+#include "room/room.h"
+
+namespace orv {
+namespace {
+
+constexpr auto kModelDelay = std::chrono::milliseconds(100);
+constexpr int kMaxMembers = 8;
+std::chrono::steady_clock::time_point gStart;
+
+// A room with kMaxMembers members whose scripted model sleeps, then answers
+// with a short chat line.
+class BenchRoom {
+ public:
+  BenchRoom() : dir_(std::move(TempDir::Create("orvanta-bench-").value())) {
+    auto write = [this](const std::string& rel, const std::string& data) {
+      (void)MakeDirs((dir_.path() / rel).parent_path());
+      (void)WriteFile(dir_.path() / rel, data);
+    };
+    write("agents/boss/AGENT.md", "---\nname: boss\n---\n你是主管");
+    std::string members;
+    for (int i = 0; i < kMaxMembers; ++i) {
+      std::string name = "m" + std::to_string(i);
+      write("agents/" + name + "/AGENT.md", "---\nname: " + name + "\n---\n你是成员");
+      members += (i ? ", " : "") + name;
+    }
+    write("rooms/r/room.md", "---\nname: r\nmaster: boss\nmembers: [" + members + "]\n---\n");
+    room_ =
+        room::Room::Load(dir_.path() / "rooms/r", dir_.path() / "agents", dir_.path() / "skills")
+            .value();
+    room_->Wire(nullptr, nullptr, [](const room::Event&) {});
+    for (const auto& [name, agent] : room_->members()) {
+      agent->SetStreamForTesting([](const Context&, const std::vector<llm::ChatMessage>&,
+                                    const std::vector<llm::ToolDefinition>&,
+                                    const llm::TokenCallback&) -> Result<llm::StreamResult> {
+        fprintf(stdout, "start %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - gStart).count());
+        std::this_thread::sleep_for(kModelDelay);
+        fprintf(stdout, "woke %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - gStart).count());
+        llm::StreamResult r;
+        r.content = "完成";
+        return r;
+      });
+    }
+  }
+  ~BenchRoom() { room_->waitBackgroundForTesting(); }
+
+  // Seconds of one batch of n members.
+  double RunBatch(int n) {
+    room::Assignments a;
+    for (int i = 0; i < n; ++i) a["m" + std::to_string(i)] = "任务";
+    room::SharedBoard board;
+    auto start = std::chrono::steady_clock::now();
+    gStart = start;
+    auto results = room_->runMembersParallel(Context(), a, board, "");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    fprintf(stdout, "end %.2f ms\n", std::chrono::duration<double, std::milli>(elapsed).count());
+    benchmark::DoNotOptimize(results);
+    return std::chrono::duration<double>(elapsed).count();
+  }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<room::Room> room_;
+};
+
+void BM_MemberBatch(benchmark::State& state) {
+  BenchRoom room;
+  for (auto _ : state) state.SetIterationTime(room.RunBatch(static_cast<int>(state.range(0))));
+  state.counters["members"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_MemberBatch)
+    ->Arg(1)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_MemberBatchRatio(benchmark::State& state) {
+  BenchRoom room;
+  double one = 0, eight = 0;
+  for (auto _ : state) {
+    one += room.RunBatch(1);
+    eight += room.RunBatch(kMaxMembers);
+  }
+  state.counters["batch1_ms"] = one * 1000 / static_cast<double>(state.iterations());
+  state.counters["batch8_ms"] = eight * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = eight / one;
+}
+BENCHMARK(BM_MemberBatchRatio)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace orv
