@@ -3,13 +3,16 @@
 //
 // BM_MemberBatch/N: one runMembersParallel of N members (manual time).
 // BM_MemberBatchRatio: batches of 8 and of 1 in turn; the counter "ratio" is
-//   the time of 8 over the time of 1 (at most 1.1 when members overlap).
+//   the median time of 8 over the median time of 1 (at most 1.1 when members
+//   overlap).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "room/room.h"
@@ -19,7 +22,6 @@ namespace {
 
 constexpr auto kModelDelay = std::chrono::milliseconds(100);
 constexpr int kMaxMembers = 8;
-std::chrono::steady_clock::time_point gStart;
 
 // A room with kMaxMembers members whose scripted model sleeps, then answers
 // with a short chat line.
@@ -46,9 +48,7 @@ class BenchRoom {
       agent->SetStreamForTesting([](const Context&, const std::vector<llm::ChatMessage>&,
                                     const std::vector<llm::ToolDefinition>&,
                                     const llm::TokenCallback&) -> Result<llm::StreamResult> {
-        fprintf(stdout, "start %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - gStart).count());
         std::this_thread::sleep_for(kModelDelay);
-        fprintf(stdout, "woke %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - gStart).count());
         llm::StreamResult r;
         r.content = "完成";
         return r;
@@ -63,10 +63,8 @@ class BenchRoom {
     for (int i = 0; i < n; ++i) a["m" + std::to_string(i)] = "任务";
     room::SharedBoard board;
     auto start = std::chrono::steady_clock::now();
-    gStart = start;
     auto results = room_->runMembersParallel(Context(), a, board, "");
     auto elapsed = std::chrono::steady_clock::now() - start;
-    fprintf(stdout, "end %.2f ms\n", std::chrono::duration<double, std::milli>(elapsed).count());
     benchmark::DoNotOptimize(results);
     return std::chrono::duration<double>(elapsed).count();
   }
@@ -88,18 +86,25 @@ BENCHMARK(BM_MemberBatch)
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void BM_MemberBatchRatio(benchmark::State& state) {
   BenchRoom room;
-  double one = 0, eight = 0;
+  std::vector<double> one, eight;
   for (auto _ : state) {
-    one += room.RunBatch(1);
-    eight += room.RunBatch(kMaxMembers);
+    one.push_back(room.RunBatch(1));
+    eight.push_back(room.RunBatch(kMaxMembers));
   }
-  state.counters["batch1_ms"] = one * 1000 / static_cast<double>(state.iterations());
-  state.counters["batch8_ms"] = eight * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = eight / one;
+  // Medians: one slow iteration on a busy machine does not decide the ratio.
+  state.counters["batch1_ms"] = Median(one) * 1000;
+  state.counters["batch8_ms"] = Median(eight) * 1000;
+  state.counters["ratio"] = Median(eight) / Median(one);
 }
-BENCHMARK(BM_MemberBatchRatio)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemberBatchRatio)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orv

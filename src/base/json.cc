@@ -23,6 +23,41 @@ void EscapeHtmlInJson(std::string& text) {
 
 namespace {
 
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values
+// past U+10FFFF), the case in which DumpJson copies the bytes unchanged.
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t cp;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2, cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
 template <class J>
 std::string DumpImpl(const J& value) {
   std::string out = value.dump(-1, ' ', false, J::error_handler_t::replace);
@@ -40,6 +75,45 @@ Result<J> ParseImpl(std::string_view text) {
 }
 
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  if (!ValidUtf8(s)) {
+    out += DumpImpl(Json(std::string(s)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    char buf[7];
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '<': esc = "\\u003c"; break;
+      case '>': esc = "\\u003e"; break;
+      case '&': esc = "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          buf[0] = '\\', buf[1] = 'u', buf[2] = '0', buf[3] = '0';
+          buf[4] = kHex[c >> 4], buf[5] = kHex[c & 0xF], buf[6] = '\0';
+          esc = buf;
+        }
+    }
+    if (esc == nullptr) continue;
+    out.append(s.data() + run, i - run);
+    out.append(esc);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
 
 std::string DumpJson(const Json& value) { return DumpImpl(value); }
 std::string DumpJson(const OrderedJson& value) { return DumpImpl(value); }

@@ -34,6 +34,11 @@ Result<OrderedJson> ParseOrderedJson(std::string_view text);
 // Safe on whole documents: those characters only occur inside strings.
 void EscapeHtmlInJson(std::string& text);
 
+// Appends `s` as a JSON string literal, by exactly the rules of DumpJson
+// (invalid UTF-8 replaced, "<", ">", "&" escaped). For hot paths that write
+// JSON without building a value first.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // A JSON array that is written as [] ("created empty") and one written as
 // null ("built by appending and stayed empty").
 inline Json EmptyArray() { return Json::array(); }

@@ -34,7 +34,49 @@ OrderedJson EventToJson(const Event& e) {
   return j;
 }
 
-std::string EncodeEvent(const Event& e) { return DumpJson(EventToJson(e)); }
+// Written directly (one event per streamed token): the same text as
+// DumpJson(EventToJson(e)), without building a JSON value first.
+std::string EncodeEvent(const Event& e) {
+  std::string out;
+  out.reserve(64 + e.Content.size() + e.Agent.size() + e.RoomID.size());
+  out += "{\"type\":";
+  AppendJsonString(out, e.Type);
+  out += ",\"room_id\":";
+  AppendJsonString(out, e.RoomID);
+  auto text = [&out](const char* key, const std::string& v) {
+    if (v.empty()) return;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    AppendJsonString(out, v);
+  };
+  auto number = [&out](const char* key, int64_t v) {
+    if (v == 0) return;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += std::to_string(v);
+  };
+  text("agent", e.Agent);
+  text("role", e.Role);
+  text("content", e.Content);
+  if (e.Streaming) out += ",\"streaming\":true";
+  text("from", e.From);
+  text("to", e.To);
+  text("task", e.Task);
+  text("feedback", e.Feedback);
+  text("status", e.Status);
+  text("active_agent", e.ActiveAgent);
+  text("action", e.Action);
+  text("filename", e.Filename);
+  text("mode", e.Mode);
+  text("title", e.Title);
+  number("prompt_tokens", e.PromptTokens);
+  number("completion_tokens", e.CompletionTokens);
+  number("total_tokens", e.TotalTokens);
+  out.push_back('}');
+  return out;
+}
 
 void SharedBoard::Add(std::string author, std::string content, std::string type) {
   std::unique_lock lock(mu_);

@@ -1,5 +1,3 @@
-#include <chrono>
-#include <cstdio>
 // Member runs in parallel, their tool loop, output routing, the second round
 // and the challenge round.
 #include <functional>
@@ -132,28 +130,21 @@ std::map<std::string, std::string> Room::runMembersParallel(const Context& ctx,
     setMemberConvo(name, std::move(msgs));
 
     // An empty reply is a model error whose line stays the member's result.
-    auto t0 = std::chrono::steady_clock::now();
     if (!reply.empty())
       routeMemberOutput(ctx, name, task, *member, mc.targetFile, reply, board, results);
-    auto t1 = std::chrono::steady_clock::now();
 
     runInBackground([self = shared_from_this(), member, task, reply] {
       self->updateMemberMemory(Context::Background(), member, task, reply);
     });
-    auto t2 = std::chrono::steady_clock::now();
-    fprintf(stdout, "route %.2f bg %.2f\n", std::chrono::duration<double, std::milli>(t1-t0).count(), std::chrono::duration<double, std::milli>(t2-t1).count());
   };
 
   std::vector<std::function<void()>> jobs;
   for (const auto& [name, task] : assignments)
     jobs.push_back([&worker, name, task] { worker(name, task); });
-  auto j0 = std::chrono::steady_clock::now();
   runAllAndWait(std::move(jobs));
-  auto j1 = std::chrono::steady_clock::now();
+
   runSecondRound(ctx, results, board, tools, skillXML);
 
-  auto j2 = std::chrono::steady_clock::now();
-  fprintf(stdout, "all %.2f second %.2f\n", std::chrono::duration<double, std::milli>(j1-j0).count(), std::chrono::duration<double, std::milli>(j2-j1).count());
   std::lock_guard lock(results.mu);
   return results.results;
 }
