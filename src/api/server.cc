@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "api/rest.h"
 #include "api/ws_message.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -23,6 +24,7 @@ std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
   s->store = std::move(store);
   s->loadUser();
   s->loadRooms();
+  s->initScheduler();
   s->routes();
   return s;
 }
@@ -70,11 +72,33 @@ void Server::broadcast(const std::string& roomID, const room::Event& event) {
   clients.Broadcast(roomID, std::move(text));
 }
 
+void Server::withRooms(const std::function<void(const RoomMap&)>& fn) const {
+  std::shared_lock lock(mu);
+  fn(rooms);
+}
+
+void Server::withRoomsWrite(const std::function<void(RoomMap&)>& fn) {
+  std::unique_lock lock(mu);
+  fn(rooms);
+}
+
 void Server::routes() {
   // Every path under /api that no row takes answers 404 from the router.
   e.NotFoundPrefix("/api");
   http::Router::Group api = e.Prefix("/api");
-  (void)api;
+  // Requests that change state from a page of another site are refused.
+  AddRoute add = [&api](std::string method, std::string path, http::Handler h) {
+    api.Handle(std::move(method), std::move(path),
+               [h = std::move(h)](const http::Request& req) -> http::Response {
+                 if (ForeignOriginWrite(req)) return ErrorResponse(403, "forbidden origin");
+                 return h(req);
+               });
+  };
+  RegisterRoomRoutes(*this, add);
+  RegisterAgentRoutes(*this, add);
+  RegisterTeamRoutes(*this, add);
+  RegisterScheduleRoutes(*this, add);
+  RegisterWorkspaceRoutes(*this, add);
 }
 
 Status Server::Start(std::string_view addr) {

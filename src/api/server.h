@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/clients.h"
+#include "api/routes.h"
 #include "api/http/router.h"
 #include "api/http/server.h"
 #include "base/error.h"
@@ -41,14 +42,36 @@ class Server {
   std::shared_ptr<room::Room> findRoom(const std::string& id) const;
 
   // Loads every room directory into the registry (replacing rooms of the
-  // same id). Callers other than start-up hold `mu` for writing.
+  // same id). Callers other than start-up hold `mu` for writing
+  // (withRoomsWrite).
   void loadRooms();
+
+  // Connects a loaded room to the server: broadcast, user and store.
+  void wireRoom(room::Room& r);
+
+  using RoomMap = std::map<std::string, std::shared_ptr<room::Room>>;
+  // Runs fn with the registry under the read lock / the write lock. fn must
+  // not call back into anything that takes `mu` (findRoom, syncSchedulerRooms).
+  void withRooms(const std::function<void(const RoomMap&)>& fn) const;
+  void withRoomsWrite(const std::function<void(RoomMap&)>& fn);
+
+  // Hands the current registry to the scheduler (takes the read lock; call
+  // it after releasing the write lock).
+  void syncSchedulerRooms();
+
+  const std::filesystem::path& AgentsDir() const { return agentsDir; }
+  const std::filesystem::path& SkillsDir() const { return skillsDir; }
+  const std::filesystem::path& RoomsDir() const { return roomsDir; }
+  const std::filesystem::path& UsersDir() const { return usersDir; }
+  const std::filesystem::path& TeamsDir() const { return teamsDir; }
+  const std::shared_ptr<store::Store>& Store() const { return store; }
+  const std::shared_ptr<user::User>& User() const { return user; }
 
  private:
   Server() = default;
   void loadUser();
   void routes();
-  void wireRoom(room::Room& r);
+  void initScheduler();
 
   void onWsOpen(const std::shared_ptr<http::WebSocketConnection>& conn, const http::Request& req);
   void onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn, std::string message);
@@ -71,6 +94,9 @@ class Server {
 
   // The WebSocket connections per room, with their own lock.
   ClientRegistry clients;
+
+  // Scheduler state (schedules.cc); null until initScheduler.
+  std::shared_ptr<void> scheduler;
 };
 
 }  // namespace orv::api

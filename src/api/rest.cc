@@ -1,0 +1,100 @@
+#include "api/rest.h"
+
+#include "api/http/server.h"
+#include "base/text.h"
+
+namespace orv::api {
+namespace {
+
+http::Response Make(int status, std::string body) {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+http::Response MessageResponse(int status, std::string_view text) {
+  Json body;
+  body["message"] = std::string(text);
+  return Make(status, JsonBody(body));
+}
+
+std::unexpected<http::Response> TypeError(const char* key, const char* want) {
+  return std::unexpected(MessageResponse(
+      400, std::string("json: cannot unmarshal field \"") + key + "\": expected " + want));
+}
+
+}  // namespace
+
+http::Response JsonResponse(int status, const Json& body) { return Make(status, JsonBody(body)); }
+http::Response JsonResponse(int status, const OrderedJson& body) {
+  return Make(status, JsonBody(body));
+}
+
+http::Response ErrorResponse(int status, std::string_view text) {
+  Json body;
+  body["error"] = std::string(text);
+  return Make(status, JsonBody(body));
+}
+
+http::Response OkResponse() {
+  Json body;
+  body["status"] = "ok";
+  return Make(200, JsonBody(body));
+}
+
+std::expected<OrderedJson, http::Response> BindJson(const http::Request& req) {
+  if (Trim(req.body).empty()) return OrderedJson::object();
+  std::string type = ToLowerAscii(req.Header("Content-Type"));
+  if (!type.starts_with("application/json"))
+    return std::unexpected(MessageResponse(415, "Unsupported Media Type"));
+  auto parsed = ParseOrderedJson(req.body);
+  if (!parsed) return std::unexpected(MessageResponse(400, parsed.error().message()));
+  if (parsed->is_null()) return OrderedJson::object();
+  if (!parsed->is_object())
+    return std::unexpected(MessageResponse(400, "json: cannot unmarshal " +
+                                                    std::string(parsed->type_name()) +
+                                                    " into an object"));
+  return std::move(*parsed);
+}
+
+std::expected<void, http::Response> BodyString(const OrderedJson& body, const char* key,
+                                               std::string& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return {};
+  if (!it->is_string()) return TypeError(key, "string");
+  out = it->get<std::string>();
+  return {};
+}
+
+std::expected<void, http::Response> BodyBool(const OrderedJson& body, const char* key,
+                                             bool& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return TypeError(key, "boolean");
+  out = it->get<bool>();
+  return {};
+}
+
+std::expected<void, http::Response> BodyStringList(const OrderedJson& body, const char* key,
+                                                   std::vector<std::string>& out) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return {};
+  if (!it->is_array()) return TypeError(key, "list of strings");
+  std::vector<std::string> items;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return TypeError(key, "list of strings");
+    items.push_back(v.get<std::string>());
+  }
+  out = std::move(items);
+  return {};
+}
+
+bool ForeignOriginWrite(const http::Request& req) {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return false;
+  std::string origin = req.Header("Origin");
+  if (origin.empty()) return false;
+  return !http::OriginAllowed(origin, req.Header("Host"));
+}
+
+}  // namespace orv::api

@@ -1,0 +1,9 @@
+#include "api/rest.h"
+#include "api/routes.h"
+#include "api/server.h"
+
+namespace orv::api {
+
+void RegisterWorkspaceRoutes(Server&, const AddRoute&) {}
+
+}  // namespace orv::api
