@@ -275,12 +275,4 @@ bool Room::masterLegacyIteration(const Context& ctx, std::vector<llm::ChatMessag
   return false;
 }
 
-bool Room::masterCallerDecidedIteration(const Context& ctx,
-                                        std::vector<llm::ChatMessage>& masterMsgs,
-                                        const std::string& skillXML, int iteration,
-                                        std::map<std::string, int>&) {
-  // Rooms load no project template yet; the phase workflow comes with it.
-  return masterLegacyIteration(ctx, masterMsgs, skillXML, iteration);
-}
-
 }  // namespace orv::room

@@ -2,7 +2,10 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "room/template.h"
 #include "room/utils.h"
+#include "base/frontmatter.h"
+#include "base/safe_name.h"
 
 #include <thread>
 
@@ -44,6 +47,21 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
       auto member = loadAgent(name);
       if (!member) return Wrapf("load member " + name, std::move(member).error());
       r->members_[name] = std::move(*member);
+    }
+  }
+
+  if (!c.Team.empty() && IsSafeName(c.Team)) {
+    if (auto team = ReadFile(agentsDir / c.Team / "TEAM.md")) {
+      std::string_view body = *team;
+      if (body.size() > 2 && body.starts_with("---")) {
+        auto parts = SplitAtMarkers(body);
+        if (parts.size() == 3) body = parts[2];
+      }
+      if (auto tmpl = parseProjectTemplate(body)) {
+        r->projectTemplate_ = std::make_shared<ProjectTemplate>(std::move(*tmpl));
+        Logf("[room %s] 已加载项目模板，包含 %d 个文件定义", c.Name.c_str(),
+             static_cast<int>(r->projectTemplate_->Files.size()));
+      }
     }
   }
 

@@ -2,8 +2,11 @@
 // matches no titles and has no project or workflow block.
 #include "base/log.h"
 #include "room/room.h"
+#include "room/template.h"
 
 namespace orv::room {
+
+std::optional<ProjectTemplate> parseProjectTemplate(std::string_view) { return std::nullopt; }
 
 std::vector<ProjectFile> Room::findOwnerFiles(const std::string&) const { return {}; }
 
