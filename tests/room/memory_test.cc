@@ -23,16 +23,20 @@ namespace {
 using test::ScratchDir;
 
 // 2025-03-15 09:05:01 local time.
+// Computed once: mktime is not safe to call from several threads at once.
 std::time_t fixedTime() {
-  std::tm tm{};
-  tm.tm_year = 125;
-  tm.tm_mon = 2;
-  tm.tm_mday = 15;
-  tm.tm_hour = 9;
-  tm.tm_min = 5;
-  tm.tm_sec = 1;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
+  static const std::time_t t = [] {
+    std::tm tm{};
+    tm.tm_year = 125;
+    tm.tm_mon = 2;
+    tm.tm_mday = 15;
+    tm.tm_hour = 9;
+    tm.tm_min = 5;
+    tm.tm_sec = 1;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+  }();
+  return t;
 }
 
 std::string repeat(std::string_view s, size_t n) {
