@@ -1,9 +1,212 @@
+// Room endpoints: the room listing, room creation and binding a room to an
+// installed team.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "api/rest.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "base/fs.h"
+#include "base/safe_name.h"
+#include "base/text.h"
+#include "hub/team.h"
 
 namespace orv::api {
+namespace {
 
-void RegisterRoomRoutes(Server&, const AddRoute&) {}
+// The body with its keys in lower case, so that request keys match the
+// fields without regard to letter case; of two keys that fold alike, the
+// later one wins.
+OrderedJson FoldKeys(const OrderedJson& body) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& [key, value] : body.items()) out[ToLowerAscii(key)] = value;
+  return out;
+}
+
+// room.md of a configuration, built line by line (values unquoted).
+std::string roomFileText(const room::Config& cfg) {
+  std::string out = "---\n";
+  out += "name: " + cfg.Name + "\n";
+  out += "type: " + cfg.Type + "\n";
+  out += "master: " + cfg.Master + "\n";
+  out += "color: " + cfg.Color + "\n";
+  out += "team: " + cfg.Team + "\n";
+  out += "members:\n";
+  for (const auto& m : cfg.Members) out += "  - " + m + "\n";
+  out += "---\n";
+  return out;
+}
+
+// Writes room.md into the room directory; a failed write is ignored.
+void writeRoomFile(const std::filesystem::path& roomDir, const room::Config& cfg) {
+  (void)WriteFile(roomDir / "room.md", roomFileText(cfg));
+}
+
+OrderedJson stringList(const std::vector<std::string>& items) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& s : items) list.push_back(s);
+  return list;
+}
+
+// A list that was built by appending: null when nothing was appended.
+OrderedJson appendedList(const std::vector<std::string>& items) {
+  return items.empty() ? OrderedJson(nullptr) : stringList(items);
+}
+
+http::Response listRooms(Server& s) {
+  http::Response resp;
+  s.withRooms([&](const Server::RoomMap& rooms) {
+    OrderedJson list = nullptr;
+    for (const auto& [id, r] : rooms) {
+      const room::Config& cfg = r->config();
+      std::string mode = r->mode();
+      OrderedJson info = OrderedJson::object();
+      info["id"] = id;
+      info["name"] = cfg.Name;
+      info["type"] = cfg.Type;
+      info["status"] = r->status().first;
+      info["master"] = cfg.Master;
+      info["members"] = appendedList(cfg.Members);
+      info["color"] = cfg.Color;
+      info["team"] = cfg.Team;
+      info["mode"] = mode.empty() ? "plan" : mode;
+      list.push_back(std::move(info));
+    }
+    resp = JsonResponse(200, list);
+  });
+  return resp;
+}
+
+http::Response createRoom(Server& s, const http::Request& req) {
+  auto bound = BindJson(req);
+  if (!bound) return std::move(bound).error();
+  OrderedJson body = FoldKeys(*bound);
+  room::Config cfg;
+  for (auto [key, field] : {std::pair{"name", &cfg.Name},
+                            {"type", &cfg.Type},
+                            {"master", &cfg.Master},
+                            {"color", &cfg.Color},
+                            {"team", &cfg.Team}}) {
+    if (auto ok = BodyString(body, key, *field); !ok) return std::move(ok).error();
+  }
+  if (auto ok = BodyStringList(body, "members", cfg.Members); !ok) return std::move(ok).error();
+  if (cfg.Type.empty()) cfg.Type = "project";
+
+  // The name is the directory name and the registry key.
+  if (!IsSafeName(cfg.Name)) return ErrorResponse(400, "invalid room name");
+
+  std::filesystem::path roomDir = s.RoomsDir() / cfg.Name;
+  (void)MakeDirs(roomDir / "workspace");
+  (void)MakeDirs(roomDir / "history");
+  writeRoomFile(roomDir, cfg);
+
+  auto loaded = room::Room::Load(roomDir, s.AgentsDir(), s.SkillsDir());
+  if (!loaded) return ErrorResponse(500, loaded.error().message());
+  std::shared_ptr<room::Room> r = std::move(*loaded);
+  s.wireRoom(*r);
+  s.withRoomsWrite([&](Server::RoomMap& rooms) { rooms[cfg.Name] = r; });
+  s.syncSchedulerRooms();
+
+  Json answer;
+  answer["id"] = cfg.Name;
+  return JsonResponse(201, answer);
+}
+
+// The team's agents sorted into master and members: an agent whose AGENT.md
+// contains "role: master" becomes the master (a later one replaces an
+// earlier one, which then goes into neither list); all others are appended
+// to the members.
+struct TeamRoles {
+  std::string master;
+  std::vector<std::string> members;
+  bool membersAppended = true;  // false when the members are the rest of the team list
+};
+
+TeamRoles pickTeamRoles(const std::filesystem::path& teamAgentsDir,
+                        const std::vector<std::string>& agents) {
+  TeamRoles roles;
+  bool found = false;
+  for (const auto& name : agents) {
+    bool marked = false;
+    if (IsSafeName(name)) {
+      if (auto text = ReadFile(teamAgentsDir / name / "AGENT.md"))
+        marked = text->find("role: master") != std::string::npos;
+    }
+    if (marked) {
+      roles.master = name;
+      found = true;
+    } else {
+      roles.members.push_back(name);
+    }
+  }
+  if (!found && !agents.empty()) {
+    roles.master = agents.front();
+    roles.members.assign(agents.begin() + 1, agents.end());
+    roles.membersAppended = false;
+  }
+  return roles;
+}
+
+http::Response setRoomTeam(Server& s, const http::Request& req) {
+  auto bound = BindJson(req);
+  if (!bound) return std::move(bound).error();
+  OrderedJson body = FoldKeys(*bound);
+  std::string teamName;
+  if (auto ok = BodyString(body, "team", teamName); !ok) return std::move(ok).error();
+  std::string id = req.Param("id");
+
+  // The team is checked before the room.
+  if (!IsSafeName(teamName)) return ErrorResponse(404, "team not found");
+  auto team = hub::loadTeam(s.TeamsDir() / teamName / "team.yaml");
+  if (!team) return ErrorResponse(404, "team not found");
+
+  std::optional<http::Response> failure;
+  TeamRoles roles;
+  // The write lock is held from the lookup until the new room is in the
+  // registry, so concurrent bindings and creations are serialised.
+  s.withRoomsWrite([&](Server::RoomMap& rooms) {
+    auto it = rooms.find(id);
+    if (it == rooms.end()) {
+      failure = ErrorResponse(404, "room not found");
+      return;
+    }
+    const std::shared_ptr<room::Room>& old = it->second;
+    roles = pickTeamRoles(s.AgentsDir() / teamName, team->Agents);
+
+    room::Config cfg = old->config();
+    cfg.Team = teamName;
+    cfg.Master = roles.master;
+    cfg.Members = roles.members;
+    writeRoomFile(old->dir(), cfg);
+
+    auto loaded = room::Room::Load(old->dir(), s.AgentsDir(), s.SkillsDir());
+    if (!loaded) {
+      failure = ErrorResponse(500, loaded.error().message());
+      return;
+    }
+    s.wireRoom(**loaded);
+    it->second = std::move(*loaded);
+  });
+  if (failure) return std::move(*failure);
+  s.syncSchedulerRooms();
+
+  Json answer;
+  answer["team"] = teamName;
+  answer["master"] = roles.master;
+  // Members appended one by one are null when none was; the rest of the
+  // team list after its first agent is [] when empty.
+  answer["members"] =
+      roles.membersAppended && roles.members.empty() ? Json(nullptr) : Json(roles.members);
+  return JsonResponse(200, answer);
+}
+
+}  // namespace
+
+void RegisterRoomRoutes(Server& s, const AddRoute& add) {
+  add("GET", "/rooms", [&s](const http::Request&) { return listRooms(s); });
+  add("POST", "/rooms", [&s](const http::Request& req) { return createRoom(s, req); });
+  add("PUT", "/rooms/:id/team", [&s](const http::Request& req) { return setRoomTeam(s, req); });
+}
 
 }  // namespace orv::api

@@ -1,16 +1,256 @@
+// Schedule endpoints, memory compression, and the wiring of the scheduler to
+// the rooms, the store and the WebSocket broadcast.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <chrono>
+#include <thread>
+
 #include "api/rest.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "base/log.h"
+#include "base/safe_name.h"
+#include "scheduler/cron.h"
+#include "scheduler/local_time.h"
+#include "scheduler/scheduler.h"
 
 namespace orv::api {
 
-void RegisterScheduleRoutes(Server&, const AddRoute&) {}
+namespace sched = ::orv::scheduler;
 
-}  // namespace orv::api
+namespace {
 
-namespace orv::api {
+constexpr char kBadRoomID[] = "invalid room id";
+constexpr char kDefaultUser[] = "scheduler";
 
-void Server::initScheduler() {}
-void Server::syncSchedulerRooms() {}
+// The scheduler's view of a room.
+class RoomAdapter : public sched::RoomHandler {
+ public:
+  explicit RoomAdapter(std::shared_ptr<room::Room> r) : room_(std::move(r)) {}
+  Status HandleUserMessage(const Context& ctx, std::string userName,
+                           std::string userMsg) override {
+    return room_->HandleUserMessage(ctx, std::move(userName), std::move(userMsg));
+  }
+
+ private:
+  std::shared_ptr<room::Room> room_;
+};
+
+sched::StoreSchedule toStoreSchedule(const store::Schedule& s) {
+  return sched::StoreSchedule{s.ID,      s.RoomID, s.Cron,      s.Message,  s.UserName,
+                              s.Enabled, s.Once,   s.CreatedAt, s.LastRunAt};
+}
+
+sched::Schedule toRecord(const store::Schedule& s) {
+  return sched::Schedule{s.ID,      s.RoomID, s.Cron,      s.Message,  s.UserName,
+                         s.Enabled, s.Once,   s.CreatedAt, s.LastRunAt};
+}
+
+store::Schedule toStoreRow(const sched::Schedule& s) {
+  return store::Schedule{s.ID,      s.RoomID, s.Cron,      s.Message,  s.UserName,
+                         s.Enabled, s.Once,   s.CreatedAt, s.LastRunAt};
+}
+
+Result<std::vector<sched::StoreSchedule>> copyRows(Result<std::vector<store::Schedule>> rows) {
+  if (!rows) return std::unexpected(std::move(rows).error());
+  std::vector<sched::StoreSchedule> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(toStoreSchedule(r));
+  return out;
+}
+
+// The scheduler's ScheduleStore over the server's store.
+class storeAdapter : public sched::ScheduleStore {
+ public:
+  explicit storeAdapter(std::shared_ptr<store::Store> st) : st(std::move(st)) {}
+  Result<std::vector<sched::StoreSchedule>> GetAllEnabled() override {
+    return copyRows(st->GetAllEnabled());
+  }
+  Status UpdateLastRun(const std::string& id, const std::string& lastRunAt) override {
+    return st->UpdateLastRun(id, lastRunAt);
+  }
+  Status DisableSchedule(const std::string& id) override { return st->DisableSchedule(id); }
+  Result<std::vector<sched::StoreSchedule>> ListSchedules(const std::string& roomID) override {
+    return copyRows(st->ListSchedules(roomID));
+  }
+
+ private:
+  std::shared_ptr<store::Store> st;
+};
+
+// A new schedule id: nanoseconds since the Unix epoch in decimal, made
+// strictly increasing so that two creations in one clock tick differ.
+std::string newScheduleID() {
+  static std::atomic<int64_t> last{0};
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  int64_t prev = last.load();
+  int64_t next;
+  do {
+    next = now > prev ? now : prev + 1;
+  } while (!last.compare_exchange_weak(prev, next));
+  return std::to_string(next);
+}
+
+// The body as a schedule record. Undecodable bodies are answered here with
+// 400 {"error": the decoder's text}.
+std::expected<sched::Schedule, http::Response> decodeSchedule(const http::Request& req) {
+  auto body = BindJson(req);
+  if (!body) {
+    if (body.error().status != 400) return std::unexpected(std::move(body).error());
+    auto parsed = ParseJson(body.error().body);
+    std::string text = parsed && parsed->contains("message") && (*parsed)["message"].is_string()
+                           ? (*parsed)["message"].get<std::string>()
+                           : std::string("invalid request body");
+    return std::unexpected(ErrorResponse(400, text));
+  }
+  auto sch = sched::ScheduleFromJson(*body);
+  if (!sch) return std::unexpected(ErrorResponse(400, sch.error().message()));
+  return std::move(*sch);
+}
+
+// "无效的 cron 表达式: …" when a recurring schedule's expression fails.
+std::optional<http::Response> checkCron(const sched::Schedule& sch) {
+  if (sch.Once) return std::nullopt;
+  auto expr = sched::ParseCron(sch.Cron);
+  if (expr) return std::nullopt;
+  return ErrorResponse(400, "无效的 cron 表达式: " + expr.error().message());
+}
+
+// The scheduler of each server, recorded by initScheduler for the route
+// handlers, which see the server only through its public interface.
+std::mutex schedulersMu;  // guards schedulers
+std::map<const Server*, std::weak_ptr<sched::Scheduler>> schedulers;
+
+std::shared_ptr<sched::Scheduler> schedulerOf(const Server& s) {
+  std::lock_guard lock(schedulersMu);
+  auto it = schedulers.find(&s);
+  return it == schedulers.end() ? nullptr : it->second.lock();
+}
+
+http::Response listJson(const std::vector<sched::Schedule>& list) {
+  OrderedJson out = OrderedJson::array();  // [] when empty
+  for (const auto& s : list) out.push_back(sched::ToJson(s));
+  return JsonResponse(200, out);
+}
+
+}  // namespace
+
+void Server::initScheduler() {
+  scheduler = sched::Scheduler::New(roomsDir);
+  scheduler->Broadcast = [this](const std::string& roomID, const std::string&,
+                                const std::string& message, const std::string& userName) {
+    room::Event ev;
+    ev.Type = room::event::kScheduleRun;
+    ev.RoomID = roomID;
+    ev.Agent = userName;
+    ev.Content = message;
+    broadcast(roomID, ev);
+  };
+  if (store) scheduler->Store = std::make_shared<storeAdapter>(store);
+  {
+    std::lock_guard lock(schedulersMu);
+    schedulers[this] = scheduler;
+  }
+  syncSchedulerRooms();
+}
+
+void Server::syncSchedulerRooms() {
+  if (!scheduler) return;
+  sched::Scheduler::RoomMap table;
+  withRooms([&](const RoomMap& registry) {
+    for (const auto& [id, r] : registry) table[id] = std::make_shared<RoomAdapter>(r);
+  });
+  scheduler->SetRooms(std::move(table));
+}
+
+void RegisterScheduleRoutes(Server& s, const AddRoute& add) {
+  // initScheduler ran before the routes are registered.
+  std::shared_ptr<sched::Scheduler> sc = schedulerOf(s);
+  add("GET", "/rooms/:id/schedules", [&s, sc](const http::Request& req) {
+    std::string id = req.Param("id");
+    if (!IsSafeName(id)) return ErrorResponse(404, kBadRoomID);
+    std::vector<sched::Schedule> list;
+    if (const auto& st = s.Store()) {
+      auto rows = st->ListSchedules(id);
+      if (!rows) return ErrorResponse(500, rows.error().message());
+      for (const auto& r : *rows) list.push_back(toRecord(r));
+    } else {
+      auto loaded = sc->LoadSchedules(id);
+      if (!loaded) return ErrorResponse(500, loaded.error().message());
+      list = std::move(*loaded);
+    }
+    return listJson(list);
+  });
+
+  add("POST", "/rooms/:id/schedules", [&s, sc](const http::Request& req) {
+    std::string id = req.Param("id");
+    if (!IsSafeName(id)) return ErrorResponse(400, kBadRoomID);
+    auto sch = decodeSchedule(req);
+    if (!sch) return std::move(sch).error();
+    sch->ID = newScheduleID();
+    sch->RoomID = id;
+    sch->Enabled = true;
+    if (const auto& st = s.Store()) {
+      sch->CreatedAt = sched::FormatRFC3339(sched::LocalNow());
+      if (sch->UserName.empty()) sch->UserName = kDefaultUser;
+      if (auto bad = checkCron(*sch)) return std::move(*bad);
+      if (auto ins = st->InsertSchedule(toStoreRow(*sch)); !ins)
+        return ErrorResponse(400, ins.error().message());
+    } else {
+      if (auto added = sc->AddSchedule(id, *sch); !added)
+        return ErrorResponse(400, added.error().message());
+    }
+    return JsonResponse(201, sched::ToJson(*sch));
+  });
+
+  add("PUT", "/rooms/:id/schedules/:sid", [&s, sc](const http::Request& req) {
+    std::string id = req.Param("id");
+    if (!IsSafeName(id)) return ErrorResponse(400, kBadRoomID);
+    auto sch = decodeSchedule(req);
+    if (!sch) return std::move(sch).error();
+    if (const auto& st = s.Store()) {
+      sch->ID = req.Param("sid");
+      sch->RoomID = id;
+      if (sch->UserName.empty()) sch->UserName = kDefaultUser;
+      if (auto bad = checkCron(*sch)) return std::move(*bad);
+      if (auto up = st->UpdateSchedule(toStoreRow(*sch)); !up)
+        return ErrorResponse(400, up.error().message());
+    } else if (auto up = sc->UpdateSchedule(id, req.Param("sid"), *sch); !up) {
+      return ErrorResponse(400, up.error().message());
+    }
+    return OkResponse();
+  });
+
+  add("DELETE", "/rooms/:id/schedules/:sid", [&s, sc](const http::Request& req) {
+    std::string id = req.Param("id");
+    if (!IsSafeName(id)) return ErrorResponse(400, kBadRoomID);
+    Status st = s.Store() ? s.Store()->DeleteSchedule(id, req.Param("sid"))
+                          : sc->DeleteSchedule(id, req.Param("sid"));
+    if (!st) return ErrorResponse(404, st.error().message());
+    return OkResponse();
+  });
+
+  add("POST", "/rooms/:id/schedules/:sid/run", [sc](const http::Request& req) {
+    std::string id = req.Param("id");
+    if (!IsSafeName(id)) return ErrorResponse(400, kBadRoomID);
+    if (auto st = sc->RunNow(Context::Background(), id, req.Param("sid")); !st)
+      return ErrorResponse(400, st.error().message());
+    Json body;
+    body["status"] = "triggered";
+    return JsonResponse(200, body);
+  });
+
+  add("POST", "/rooms/:id/compress-memory", [&s](const http::Request& req) {
+    auto r = s.findRoom(req.Param("id"));
+    if (!r) return ErrorResponse(404, "room not found");
+    std::thread([r] { r->CompressAllMemory(Context::Background()); }).detach();
+    Json body;
+    body["status"] = "compressing";
+    return JsonResponse(200, body);
+  });
+}
 
 }  // namespace orv::api

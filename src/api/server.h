@@ -15,6 +15,7 @@
 #include "api/http/server.h"
 #include "base/error.h"
 #include "room/room.h"
+#include "scheduler/scheduler.h"
 #include "store/store.h"
 #include "user/user.h"
 
@@ -95,8 +96,8 @@ class Server {
   // The WebSocket connections per room, with their own lock.
   ClientRegistry clients;
 
-  // Scheduler state (schedules.cc); null until initScheduler.
-  std::shared_ptr<void> scheduler;
+  // The scheduler (schedules.cc); null until initScheduler.
+  std::shared_ptr<::orv::scheduler::Scheduler> scheduler;
 };
 
 }  // namespace orv::api

@@ -120,6 +120,25 @@ std::vector<std::string_view> SplitN(std::string_view s, std::string_view sep, s
   return out;
 }
 
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;  // start of the current field
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t len = Decode(s, i, &cp);
+    if (IsSpace(cp)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   if (from.empty()) return std::string(s);

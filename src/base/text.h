@@ -22,6 +22,9 @@ std::string_view TrimRight(std::string_view s);
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 // Splits at the first `n - 1` occurrences of `sep`: at most `n` pieces.
 std::vector<std::string_view> SplitN(std::string_view s, std::string_view sep, size_t n);
+// Splits at runs of white space (Unicode white space included); leading and
+// trailing white space gives no empty pieces.
+std::vector<std::string_view> Fields(std::string_view s);
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // ASCII lower case; other bytes unchanged.

@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "llm/types.h"
+#include "room/template.h"
 #include "room/types.h"
 #include "skill/skill.h"
 #include "store/store.h"
@@ -116,6 +117,14 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   bool masterCallerDecidedIteration(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
                                     const std::string& skillXML, int iteration,
                                     std::map<std::string, int>& executedMembers);
+  // The master's document calls (workflow.cc): one template file, or the next
+  // chapter of the dynamic series; both extend masterMsgs.
+  void masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+                      const ProjectFile& file);
+  void masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+                             const std::string& dir, const std::string& chapterHint);
+  // The file name (within dir) of a chapter text: its title, or "第N章.md".
+  std::string extractChapterFilename(const std::string& text, const std::string& dir) const;
 
   // --- Members, tools, routing and review rounds (members.cc, tools.cc) --
   struct MemberContext {
@@ -173,6 +182,14 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::optional<ProjectFile> matchTemplateFile(const std::string& title) const;
   std::string buildProjectContext(const std::string& agentName) const;
   std::string buildWorkflowStep() const;
+  int currentMinPhase() const;
+  // None when nothing is checked; else member name → refusal reason.
+  std::optional<std::map<std::string, std::string>> validatePhaseAssignments(
+      const Assignments& assignments) const;
+  bool allStaticFilesDone() const;
+  std::vector<ProjectFile> findPendingMasterFiles() const;
+  DynamicFileInfo getDynamicFileInfo() const;
+  std::vector<std::string> listChapterFiles(const std::string& dir) const;
 
   // --- History, tasks and memory (memory.cc) ------------------------------
   void AppendHistory(std::string_view role, std::string_view agentName, std::string_view content);

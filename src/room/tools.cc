@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,8 @@ int envToolTimeoutS() {
     char* end = nullptr;
     errno = 0;
     long n = std::strtol(v, &end, 10);
-    if (errno != 0 || *end != '\0' || n <= 0 || n > 24 * 3600) return kDefaultToolTimeoutS;
+    if (errno != 0 || *end != '\0' || n <= 0 || n > std::numeric_limits<int>::max())
+      return kDefaultToolTimeoutS;
     return static_cast<int>(n);
   }();
   return seconds;

@@ -145,9 +145,14 @@ TEST_F(ToolCallTest, LongOutputIsCut) {
 TEST_F(ToolCallTest, TimeLimitKillsTheCommand) {
   room->setToolTimeoutForTesting(1);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Run(Command("echo 开始; sleep 30")),
-            "命令执行错误: 命令超时（1 秒）已终止\n输出:\n开始\n");
+  std::string got = Run(Command("echo 开始; sleep 30 & echo $!; wait"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const std::string prefix = "命令执行错误: 命令超时（1 秒）已终止\n输出:\n开始\n";
+  ASSERT_TRUE(got.starts_with(prefix)) << got;
+  pid_t sleeper = std::atoi(got.c_str() + prefix.size());
+  ASSERT_GT(sleeper, 0) << got;
+  EXPECT_EQ(got, prefix + std::to_string(sleeper) + "\n");
+  EXPECT_TRUE(WaitGone(sleeper)) << "sleep " << sleeper << " still runs";
 }
 
 TEST_F(ToolCallTest, CancelKillsTheCommandConcurrent) {

@@ -461,8 +461,8 @@ class TemplateRoutingTest : public WorkspaceTest {
 TEST_F(TemplateRoutingTest, SingleOwnedFileTakesEveryReply) {
   auto room = TemplateRoom();
   ASSERT_TRUE(room);
-  if (!room->projectTemplate() || room->findOwnerFiles("planner").empty())
-    GTEST_SKIP() << "project templates are not loaded yet";
+  ASSERT_TRUE(room->projectTemplate());
+  ASSERT_EQ(room->findOwnerFiles("planner").size(), 1u);
   auto [file, saved] = room->saveAgentOutput("planner", "好", "写大纲");
   EXPECT_EQ(file, "大纲.md");
   EXPECT_TRUE(saved);
@@ -478,8 +478,8 @@ TEST_F(TemplateRoutingTest, SingleOwnedFileTakesEveryReply) {
 TEST_F(TemplateRoutingTest, SeveralOwnedFiles) {
   auto room = TemplateRoom();
   ASSERT_TRUE(room);
-  if (!room->projectTemplate() || room->findOwnerFiles("analyst").size() != 3)
-    GTEST_SKIP() << "project templates are not loaded yet";
+  ASSERT_TRUE(room->projectTemplate());
+  ASSERT_EQ(room->findOwnerFiles("analyst").size(), 3u);
 
   // The title names an owned file.
   EXPECT_EQ(room->saveAgentOutput("analyst", "# 竞品分析\n内容", "").first, "竞品分析.md");

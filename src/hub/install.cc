@@ -1,0 +1,416 @@
+#include "hub/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "base/frontmatter.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/safe_name.h"
+#include "base/spawn.h"
+#include "base/text.h"
+#include "base/yaml.h"
+
+namespace orv::hub {
+namespace {
+
+std::string localTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+// The canonical form of a directory (or the path itself when it cannot be
+// resolved), used as the root for containment checks.
+fs::path treeRoot(const fs::path& dir) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  if (ec) return dir;
+  fs::path root = fs::weakly_canonical(abs, ec);
+  return ec ? abs : root;
+}
+
+// True when `p`, with its symbolic links resolved, lies inside `root`
+// (a canonical path) or is `root` itself.
+bool resolvesInside(const fs::path& p, const fs::path& root) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) return false;
+  fs::path resolved = fs::weakly_canonical(abs, ec);
+  if (ec) return false;
+  auto r = root.begin();
+  auto q = resolved.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == resolved.end() || *q != *r) {
+      // A trailing empty element ("dir/") of the root matches anything.
+      if (r->empty() && std::next(r) == root.end()) return true;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isSymlink(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// CopyDir with the containment root of the whole tree being copied.
+Status copyTree(const fs::path& src, const fs::path& dst, const fs::path& root) {
+  if (!Exists(src)) return {};
+  if (!resolvesInside(src, root)) return {};
+  (void)MakeDirs(dst);
+  auto entries = ORV_TRY(ListDir(src));
+  for (const auto& entry : entries) {
+    fs::path from = src / entry.name;
+    fs::path to = dst / entry.name;
+    if (entry.is_dir) {
+      ORV_TRY(copyTree(from, to, root));
+      continue;
+    }
+    // A link is followed only while it stays inside the tree.
+    if (isSymlink(from) && !resolvesInside(from, root)) continue;
+    auto data = ORV_TRY(ReadFile(from));
+    (void)MakeDirs(to.parent_path());
+    ORV_TRY(WriteFile(to, data));
+  }
+  return {};
+}
+
+// The names of the real sub-directories of `dir`, in name order.
+std::vector<std::string> subDirs(const fs::path& dir) {
+  std::vector<std::string> out;
+  auto entries = ListDir(dir);
+  if (!entries) return out;
+  for (const auto& e : *entries)
+    if (e.is_dir) out.push_back(e.name);
+  return out;
+}
+
+// A folder of the source that may be used: present and not a link that
+// leaves the source.
+bool hasFolder(const fs::path& dir, const fs::path& root) {
+  return Exists(dir) && resolvesInside(dir, root);
+}
+
+std::string signalName(int sig) {
+  const char* s = ::strsignal(sig);
+  return ToLowerAscii(s != nullptr ? s : Sprintf("signal %d", sig));
+}
+
+// Clones `url` into the existing empty directory `dir`. Git's output goes to
+// the server's standard error.
+Status gitClone(const std::string& url, const fs::path& dir) {
+  SpawnOptions opts;
+  opts.argv = {"git", "clone", "--depth=1", "--", url, dir.string()};
+  // Never wait for a password prompt on a terminal.
+  opts.extra_env = {"GIT_TERMINAL_PROMPT=0"};
+  opts.output_limit = 64 * 1024;
+  auto res = Spawn(opts);
+  if (!res) return Wrapf("git clone", std::move(res).error());
+  if (!res->output.empty()) {
+    std::fwrite(res->output.data(), 1, res->output.size(), stderr);
+    std::fflush(stderr);
+  }
+  if (res->term_signal != 0)
+    return Wrapf("git clone", Error("signal: " + signalName(res->term_signal)));
+  if (res->exit_code != 0)
+    return Wrapf("git clone", Error(Sprintf("exit status %d", res->exit_code)));
+  return {};
+}
+
+Result<Team> installFromDir(const fs::path& src, const std::string& name, const std::string& url,
+                            const fs::path& agentsDir, const fs::path& skillsDir,
+                            const fs::path& teamsDir) {
+  fs::path root = treeRoot(src);
+  Team t;
+  if (hasFolder(src / "agents", root)) {
+    if (copyTree(src / "agents", agentsDir / name, root)) t.Agents = subDirs(src / "agents");
+  }
+  if (hasFolder(src / "skills", root)) {
+    if (copyTree(src / "skills", skillsDir / name, root)) t.Skills = subDirs(src / "skills");
+  }
+  (void)MakeDirs(agentsDir / name / "knowledge");
+
+  Team meta = readTeamMeta(src, name);
+  t.Name = meta.Name;
+  t.Description = meta.Description;
+  t.Author = meta.Author;
+  t.RepoURL = url;
+  t.InstalledAt = localTime("%Y-%m-%d");
+  (void)MakeDirs(teamsDir / name);
+  (void)t.Save(teamsDir / name / "team.yaml");
+  return t;
+}
+
+// Updates one installed agent from the repository's copy, leaving its
+// "memory" directory and files the repository lacks in place.
+Status updateAgentDir(const fs::path& src, const fs::path& dst, const fs::path& root) {
+  (void)MakeDirs(dst);
+  auto entries = ORV_TRY(ListDir(src));
+  for (const auto& entry : entries) {
+    fs::path from = src / entry.name;
+    if (entry.is_dir) {
+      if (entry.name == "memory") continue;
+      ORV_TRY(copyTree(from, dst / entry.name, root));
+      continue;
+    }
+    if (isSymlink(from) && !resolvesInside(from, root)) continue;
+    auto data = ORV_TRY(ReadFile(from));
+    ORV_TRY(WriteFile(dst / entry.name, data));
+  }
+  return {};
+}
+
+// Joins a ZIP entry name to the destination; nothing for an absolute name or
+// one with a ".." element.
+std::optional<fs::path> joinEntry(const fs::path& dst, std::string_view name) {
+  if (name.starts_with("/")) return std::nullopt;
+  fs::path out = dst;
+  for (std::string_view element : Split(name, "/")) {
+    if (element == "..") return std::nullopt;
+    if (element.empty() || element == ".") continue;
+    out /= std::string(element);
+  }
+  return out;
+}
+
+std::string zipErrorText(int code) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, code);
+  std::string text = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return text;
+}
+
+struct EntryMode {
+  bool is_dir = false;
+  mode_t perm = 0644;
+};
+
+// Directory flag and permission bits of an entry. Unix archives carry the
+// mode in the upper half of the external attributes; DOS ones only a
+// read-only flag. Set-id and sticky bits are never kept.
+EntryMode entryMode(zip_t* za, zip_uint64_t index, std::string_view name) {
+  EntryMode m;
+  m.is_dir = name.ends_with("/");
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attr) != 0) return m;
+  if (opsys == ZIP_OPSYS_UNIX) {
+    mode_t mode = static_cast<mode_t>(attr >> 16);
+    if (S_ISDIR(mode)) m.is_dir = true;
+    if ((mode & 0777) != 0) m.perm = mode & 0777;
+  } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
+    if ((attr & 0x10) != 0) m.is_dir = true;
+    m.perm = (attr & 0x01) != 0 ? 0444 : 0666;
+  }
+  return m;
+}
+
+Error errnoError(const char* op, const fs::path& p, int err) {
+  return Error(Sprintf("%s %s: %s", op, p.c_str(), std::strerror(err)));
+}
+
+// Writes one file entry to `target`.
+Status extractFile(zip_t* za, zip_uint64_t index, const std::string& name, const fs::path& target,
+                   mode_t perm) {
+  ORV_TRY(MakeDirs(target.parent_path()));
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
+  if (fd < 0) return Fail(errnoError("open", target, errno));
+  zip_file_t* zf = zip_fopen_index(za, index, 0);
+  if (zf == nullptr) {
+    std::string text = zip_strerror(za);
+    ::close(fd);
+    return Fail(Sprintf("open %s: %s", Quote(name).c_str(), text.c_str()));
+  }
+  Status st;
+  char buf[4096];
+  for (;;) {
+    zip_int64_t n = zip_fread(zf, buf, sizeof buf);
+    if (n < 0) {
+      st = Fail(Sprintf("read %s: %s", Quote(name).c_str(), zip_file_strerror(zf)));
+      break;
+    }
+    if (n == 0) break;
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        st = Fail(errnoError("write", target, errno));
+        break;
+      }
+      done += static_cast<size_t>(w);
+    }
+    if (!st) break;
+  }
+  zip_fclose(zf);
+  if (::close(fd) != 0 && st) st = Fail(errnoError("close", target, errno));
+  return st;
+}
+
+}  // namespace
+
+std::string cloneURL(std::string_view repo) {
+  if (repo.starts_with("http") || repo.starts_with("git@")) return std::string(repo);
+  const char* base = std::getenv(kGitBaseURLEnv);
+  std::string url = (base != nullptr && *base != '\0') ? base : kDefaultGitBaseURL;
+  url += repo;
+  return url;
+}
+
+Result<std::string> extractRepoName(std::string_view url) {
+  std::string_view name = url;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  if (name.ends_with(".git")) name.remove_suffix(4);
+  if (!IsSafeName(name))
+    return Fail(Sprintf("invalid team name %s", Quote(name).c_str()), ErrorCode::kInvalid);
+  return std::string(name);
+}
+
+Result<std::string> zipInstallName(const fs::path& archive) {
+  std::string_view name = archive.native();
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  for (std::string_view suffix : {".zip", "-main", "-master"})
+    if (name.ends_with(suffix)) name.remove_suffix(suffix.size());
+  if (!IsSafeName(name))
+    return Fail(Sprintf("invalid team name %s", Quote(name).c_str()), ErrorCode::kInvalid);
+  return std::string(name);
+}
+
+Team readTeamMeta(const fs::path& src, std::string_view fallback) {
+  Team t;
+  fs::path file = src / "TEAM.md";
+  Result<std::string> text = Fail("TEAM.md leaves the source");
+  if (resolvesInside(file, treeRoot(src))) text = ReadFile(file);
+  if (text && text->starts_with("---")) {
+    auto parts = SplitAtMarkers(*text);
+    if (parts.size() == 3) {
+      if (auto node = ParseYamlMapping(parts[1])) {
+        // Each key is read on its own: a bad value leaves only its field empty.
+        (void)YamlString(*node, "name", t.Name);
+        (void)YamlString(*node, "description", t.Description);
+        (void)YamlString(*node, "author", t.Author);
+      }
+    }
+  }
+  if (t.Name.empty()) t.Name = std::string(fallback);
+  if (text && t.Description.empty()) t.Description = "团队描述";
+  return t;
+}
+
+Status CopyDir(const fs::path& src, const fs::path& dst) {
+  return copyTree(src, dst, treeRoot(src));
+}
+
+Status ExtractZIP(const fs::path& archive, const fs::path& dst) {
+  int code = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr)
+    return Fail(Sprintf("open %s: %s", archive.c_str(), zipErrorText(code).c_str()));
+  struct Closer {
+    zip_t* za;
+    ~Closer() { zip_discard(za); }
+  } closer{za};
+
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) return Fail(zip_strerror(za));
+    std::string name = raw;
+    auto target = joinEntry(dst, name);
+    if (!target)
+      return Fail(Sprintf("illegal file path in archive: %s", Quote(name).c_str()),
+                  ErrorCode::kInvalid);
+    EntryMode mode = entryMode(za, index, name);
+    if (mode.is_dir) {
+      (void)MakeDirs(*target);
+      continue;
+    }
+    ORV_TRY(extractFile(za, index, name, *target, mode.perm));
+  }
+  return {};
+}
+
+Result<Team> Install(std::string_view repo, const fs::path& agentsDir, const fs::path& skillsDir,
+                     const fs::path& teamsDir) {
+  std::string url = cloneURL(repo);
+  std::string name = ORV_TRY(extractRepoName(url));
+  auto tmp = TempDir::Create("orvanta-hub-");
+  if (!tmp) return Fail(std::move(tmp).error());
+  ORV_TRY(gitClone(url, tmp->path()));
+  return installFromDir(tmp->path(), name, url, agentsDir, skillsDir, teamsDir);
+}
+
+Result<Team> InstallZIP(const fs::path& archive, const fs::path& agentsDir,
+                        const fs::path& skillsDir, const fs::path& teamsDir) {
+  std::string name = ORV_TRY(zipInstallName(archive));
+  auto tmp = TempDir::Create("orvanta-hub-");
+  if (!tmp) return Fail(std::move(tmp).error());
+  ORV_TRY_CTX(ExtractZIP(archive, tmp->path()), "extract zip");
+  fs::path src = tmp->path();
+  auto entries = ListDir(src);
+  if (entries && entries->size() == 1 && (*entries)[0].is_dir) src /= (*entries)[0].name;
+  return installFromDir(src, name, "", agentsDir, skillsDir, teamsDir);
+}
+
+Result<Team> Update(std::string_view name, const fs::path& agentsDir, const fs::path& skillsDir,
+                    const fs::path& teamsDir) {
+  std::string team(name);
+  Result<std::string> text = Fail("unsafe team name");
+  if (IsSafeName(team)) text = ReadFile(teamsDir / team / "team.yaml");
+  if (!text) return Fail(Sprintf("团队 %s 不存在", team.c_str()), ErrorCode::kNotFound);
+  Team recorded = ParseTeamYaml(*text);
+  if (recorded.RepoURL.empty())
+    return Fail(Sprintf("团队 %s 没有 repo_url，无法更新（可能是 ZIP 安装的）", team.c_str()),
+                ErrorCode::kInvalid);
+
+  auto tmp = TempDir::Create("orvanta-update-");
+  if (!tmp) return Fail(std::move(tmp).error());
+  ORV_TRY(gitClone(recorded.RepoURL, tmp->path()));
+  const fs::path& clone = tmp->path();
+  fs::path root = treeRoot(clone);
+
+  Team t;
+  if (hasFolder(clone / "agents", root)) {
+    for (const auto& agent : subDirs(clone / "agents")) {
+      t.Agents.push_back(agent);
+      auto st = updateAgentDir(clone / "agents" / agent, agentsDir / team / agent, root);
+      if (!st) return Wrapf(Sprintf("更新 agent %s 失败", agent.c_str()), std::move(st).error());
+    }
+  }
+  if (hasFolder(clone / "knowledge", root))
+    (void)copyTree(clone / "knowledge", agentsDir / team / "knowledge", root);
+  if (hasFolder(clone / "skills", root)) {
+    t.Skills = subDirs(clone / "skills");
+    (void)copyTree(clone / "skills", skillsDir / team, root);
+  }
+
+  Team meta = readTeamMeta(clone, team);
+  t.Name = meta.Name;
+  t.Description = meta.Description;
+  t.Author = meta.Author;
+  t.RepoURL = recorded.RepoURL;
+  t.InstalledAt = recorded.InstalledAt;
+  t.UpdatedAt = localTime("%Y-%m-%d %H:%M:%S");
+  (void)t.Save(teamsDir / team / "team.yaml");
+  return t;
+}
+
+}  // namespace orv::hub

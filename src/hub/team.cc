@@ -1,0 +1,76 @@
+#include "hub/team.h"
+
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace orv::hub {
+
+std::string arrayToYAML(const std::vector<std::string>& list) {
+  if (list.empty()) return "  []";
+  std::string out;
+  for (const auto& item : list) {
+    out += "  - ";
+    out += item;
+    out += '\n';
+  }
+  return out;
+}
+
+Status Team::Save(const std::filesystem::path& path) const {
+  std::string text;
+  text += "name: " + Name + "\n";
+  text += "description: " + Description + "\n";
+  text += "author: " + Author + "\n";
+  text += "repo_url: " + RepoURL + "\n";
+  // A non-empty list block already ends with its last item's line feed; the
+  // extra line feed gives the empty line after it.
+  text += "agents:\n" + arrayToYAML(Agents) + "\n";
+  text += "skills:\n" + arrayToYAML(Skills) + "\n";
+  text += "installed_at: " + InstalledAt + "\n";
+  text += "updated_at: " + UpdatedAt + "\n";
+  return WriteFile(path, text);
+}
+
+Team ParseTeamYaml(std::string_view text) {
+  Team t;
+  struct Field {
+    std::string_view prefix;
+    std::string Team::*field;
+  };
+  static const Field kFields[] = {
+      {"name: ", &Team::Name},
+      {"description: ", &Team::Description},
+      {"author: ", &Team::Author},
+      {"repo_url: ", &Team::RepoURL},
+      {"installed_at: ", &Team::InstalledAt},
+      {"updated_at: ", &Team::UpdatedAt},
+  };
+  std::vector<std::string>* list = nullptr;
+  for (std::string_view line : Split(text, "\n")) {
+    bool matched = false;
+    for (const auto& f : kFields) {
+      if (line.starts_with(f.prefix)) {
+        t.*f.field = std::string(Trim(line.substr(f.prefix.size())));
+        list = nullptr;
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    if (line.starts_with("agents:")) {
+      list = &t.Agents;
+    } else if (line.starts_with("skills:")) {
+      list = &t.Skills;
+    } else if (line.starts_with("  - ")) {
+      if (list != nullptr) list->emplace_back(Trim(line.substr(4)));
+    }
+  }
+  return t;
+}
+
+Result<Team> loadTeam(const std::filesystem::path& teamYaml) {
+  auto text = ORV_TRY(ReadFile(teamYaml));
+  return ParseTeamYaml(text);
+}
+
+}  // namespace orv::hub

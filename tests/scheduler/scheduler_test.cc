@@ -1,0 +1,751 @@
+#include "scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/fs.h"
+#include "support/test_support.h"
+
+namespace orv::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCST = 8 * 3600;
+
+// 2030-01-01 (a Tuesday) at hh:mm:ss, UTC+8.
+LocalTime At(int hour, int minute, int second = 0) {
+  LocalTime t;
+  t.Year = 2030, t.Month = 1, t.Day = 1, t.Hour = hour, t.Minute = minute, t.Second = second;
+  t.Weekday = 2;
+  t.OffsetSeconds = kCST;
+  return t;
+}
+
+// A clock the test sets.
+class FakeClock {
+ public:
+  explicit FakeClock(LocalTime t) : t_(t) {}
+  void Set(LocalTime t) {
+    std::lock_guard lock(mu_);
+    t_ = t;
+  }
+  Scheduler::Clock Func() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      return t_;
+    };
+  }
+
+ private:
+  std::mutex mu_;  // guards t_
+  LocalTime t_;
+};
+
+struct Call {
+  std::string user;
+  std::string message;
+  bool announcedBefore = false;  // a broadcast for it had been made when the room was called
+};
+
+// Records what the scheduler announces.
+class Announcements {
+ public:
+  BroadcastFunc Func() {
+    return [this](const std::string& room, const std::string& type, const std::string& msg,
+                  const std::string& user) {
+      std::lock_guard lock(mu_);
+      items_.emplace_back(room, type, msg, user);
+    };
+  }
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> Items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  bool Has(const std::string& msg) {
+    std::lock_guard lock(mu_);
+    for (const auto& i : items_)
+      if (std::get<2>(i) == msg) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;  // guards items_
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> items_;
+};
+
+// A room that records the messages handed to it.
+class FakeRoom : public RoomHandler {
+ public:
+  explicit FakeRoom(Announcements* ann = nullptr, std::string fail = "")
+      : ann_(ann), fail_(std::move(fail)) {}
+  Status HandleUserMessage(const Context&, std::string user, std::string msg) override {
+    bool announced = ann_ && ann_->Has(msg);
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({user, msg, announced});
+    }
+    cv_.notify_all();
+    if (!fail_.empty()) return Fail(fail_);
+    return {};
+  }
+  // Waits until at least n calls arrived (or a second passed).
+  std::vector<Call> WaitCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+  // The calls after a short pause (for "nothing more arrives").
+  std::vector<Call> Settled() {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  Announcements* ann_;
+  std::string fail_;
+  std::mutex mu_;  // guards calls_
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+// A store in memory that counts its calls.
+class FakeStore : public ScheduleStore {
+ public:
+  void Add(StoreSchedule s) {
+    std::lock_guard lock(mu);
+    rows.push_back(std::move(s));
+  }
+  Result<std::vector<StoreSchedule>> GetAllEnabled() override {
+    std::lock_guard lock(mu);
+    if (failList) return Fail("database is locked");
+    std::vector<StoreSchedule> out;
+    for (const auto& r : rows)
+      if (r.Enabled) out.push_back(r);
+    return out;
+  }
+  Status UpdateLastRun(const std::string& id, const std::string& at) override {
+    std::lock_guard lock(mu);
+    ++lastRunCalls;
+    if (failWrites) return Fail("disk I/O error");
+    for (auto& r : rows)
+      if (r.ID == id) r.LastRunAt = at;
+    return {};
+  }
+  Status DisableSchedule(const std::string& id) override {
+    std::lock_guard lock(mu);
+    ++disableCalls;
+    if (failWrites) return Fail("disk I/O error");
+    for (auto& r : rows)
+      if (r.ID == id) r.Enabled = false;
+    return {};
+  }
+  Result<std::vector<StoreSchedule>> ListSchedules(const std::string& roomID) override {
+    std::lock_guard lock(mu);
+    std::vector<StoreSchedule> out;
+    for (const auto& r : rows)
+      if (r.RoomID == roomID) out.push_back(r);
+    return out;
+  }
+  StoreSchedule Row(const std::string& id) {
+    std::lock_guard lock(mu);
+    for (const auto& r : rows)
+      if (r.ID == id) return r;
+    return {};
+  }
+
+  std::mutex mu;  // guards everything below
+  std::vector<StoreSchedule> rows;
+  bool failList = false;
+  bool failWrites = false;
+  int lastRunCalls = 0;
+  int disableCalls = 0;
+};
+
+StoreSchedule Stored(std::string id, std::string room, std::string cron, bool once = false,
+                     std::string user = "alice") {
+  StoreSchedule s;
+  s.ID = std::move(id);
+  s.RoomID = std::move(room);
+  s.Cron = std::move(cron);
+  s.Message = "msg " + s.ID;
+  s.UserName = std::move(user);
+  s.Enabled = true;
+  s.Once = once;
+  s.CreatedAt = "2029-12-31T08:00:00+08:00";
+  return s;
+}
+
+class StderrCapture {
+ public:
+  StderrCapture() { ::testing::internal::CaptureStderr(); }
+  std::string Take() { return ::testing::internal::GetCapturedStderr(); }
+};
+
+// ---------------------------------------------------------------------------
+// Database form.
+
+class StoreFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sch = Scheduler::New(dir.path() / "rooms");
+    store = std::make_shared<FakeStore>();
+    sch->Store = store;
+    sch->Broadcast = ann.Func();
+    sch->SetClockForTesting(clock.Func(), 30s);
+    room = std::make_shared<FakeRoom>(&ann);
+    sch->SetRooms({{"r1", room}});
+  }
+
+  test::ScratchDir dir;
+  FakeClock clock{At(9, 0, 5)};
+  Announcements ann;
+  std::shared_ptr<FakeStore> store;
+  std::shared_ptr<FakeRoom> room;
+  std::shared_ptr<Scheduler> sch;
+};
+
+TEST_F(StoreFormTest, FiresOncePerMinuteDespiteTwoChecks) {
+  store->Add(Stored("1", "r1", "* * * * *"));
+  sch->tick(Context(), At(9, 0, 5));
+  sch->tick(Context(), At(9, 0, 35));
+  auto calls = room->WaitCalls(1);
+  EXPECT_EQ(room->Settled().size(), 1u);
+  EXPECT_EQ(calls[0].user, "alice");
+  EXPECT_EQ(calls[0].message, "msg 1");
+  EXPECT_TRUE(calls[0].announcedBefore);
+  EXPECT_EQ(store->Row("1").LastRunAt, "2030-01-01T09:00:05+08:00");
+  EXPECT_EQ(store->lastRunCalls, 1);
+  EXPECT_EQ(ann.Items(), (std::vector<std::tuple<std::string, std::string, std::string,
+                                                  std::string>>{
+                             {"r1", "schedule_run", "msg 1", "alice"}}));
+
+  sch->tick(Context(), At(9, 1, 5));
+  EXPECT_EQ(room->WaitCalls(2).size(), 2u);
+  EXPECT_EQ(store->Row("1").LastRunAt, "2030-01-01T09:01:05+08:00");
+}
+
+TEST_F(StoreFormTest, OnceOnlyFiresInItsMinuteAndIsDisabled) {
+  store->Add(Stored("once", "r1", "2030-01-01 09:00", true));
+  store->Add(Stored("secs", "r1", "2030-01-01 09:00:00", true));
+  store->Add(Stored("layout", "r1", "2030/01/01 09:00", true));
+  store->Add(Stored("later", "r1", "2030-01-01 09:01", true));
+  StderrCapture cap;
+  sch->tick(Context(), At(8, 59, 59));
+  sch->tick(Context(), At(9, 0, 1));
+  sch->tick(Context(), At(9, 0, 31));
+  std::string log = cap.Take();
+  auto calls = room->WaitCalls(1);
+  ASSERT_EQ(room->Settled().size(), 1u);
+  EXPECT_EQ(calls[0].message, "msg once");
+  EXPECT_FALSE(store->Row("once").Enabled);
+  EXPECT_EQ(store->Row("once").LastRunAt, "2030-01-01T09:00:01+08:00");
+  EXPECT_TRUE(store->Row("secs").Enabled);
+  EXPECT_TRUE(store->Row("later").Enabled);
+  EXPECT_EQ(store->disableCalls, 1);
+  EXPECT_NE(log.find("[scheduler] 触发定时任务: room=r1, schedule=once, message=msg once\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("[scheduler] 单次任务已完成并禁用: once\n"), std::string::npos);
+  EXPECT_LT(log.find("触发定时任务"), log.find("单次任务已完成并禁用"));
+}
+
+TEST_F(StoreFormTest, DueScheduleOfUnloadedRoomIsNeitherPostedNorRecorded) {
+  store->Add(Stored("1", "ghost", "* * * * *"));
+  StderrCapture cap;
+  sch->tick(Context(), At(9, 0, 5));
+  EXPECT_EQ(cap.Take(), "");
+  EXPECT_TRUE(ann.Items().empty());
+  EXPECT_EQ(store->lastRunCalls, 0);
+  EXPECT_EQ(store->Row("1").LastRunAt, "");
+
+  // Loaded before the next check of the same minute: it fires then.
+  auto ghost = std::make_shared<FakeRoom>();
+  sch->SetRooms({{"ghost", ghost}});
+  sch->tick(Context(), At(9, 0, 35));
+  EXPECT_EQ(ghost->WaitCalls(1).size(), 1u);
+  EXPECT_EQ(store->Row("1").LastRunAt, "2030-01-01T09:00:35+08:00");
+}
+
+TEST_F(StoreFormTest, EmptyUserNameIsScheduler) {
+  store->Add(Stored("1", "r1", "0 9 * * 2", false, ""));
+  sch->tick(Context(), At(9, 0, 5));
+  EXPECT_EQ(room->WaitCalls(1)[0].user, "scheduler");
+  EXPECT_EQ(std::get<3>(ann.Items().at(0)), "scheduler");
+}
+
+TEST_F(StoreFormTest, NotDueInvalidOrDisabledSchedulesStayQuiet) {
+  store->Add(Stored("bad", "r1", "not a cron"));
+  store->Add(Stored("other", "r1", "30 9 * * *"));
+  store->Add(Stored("monday", "r1", "0 9 * * 1"));
+  auto off = Stored("off", "r1", "* * * * *");
+  off.Enabled = false;
+  store->Add(off);
+  auto ran = Stored("ran", "r1", "* * * * *");
+  ran.LastRunAt = "2030-01-01T09:00:00+08:00";  // already ran in this minute
+  store->Add(ran);
+  StderrCapture cap;
+  sch->tick(Context(), At(9, 0, 40));
+  EXPECT_EQ(cap.Take(), "");
+  EXPECT_TRUE(room->Settled().empty());
+  EXPECT_EQ(store->lastRunCalls, 0);
+}
+
+TEST_F(StoreFormTest, StoreFailures) {
+  store->Add(Stored("1", "r1", "* * * * *"));
+  store->failList = true;
+  sch->tick(Context(), At(9, 0, 5));
+  EXPECT_TRUE(room->Settled().empty());
+
+  // A run that cannot be recorded fires again at the next check of the minute.
+  store->failList = false;
+  store->failWrites = true;
+  sch->tick(Context(), At(9, 0, 5));
+  sch->tick(Context(), At(9, 0, 35));
+  EXPECT_EQ(room->WaitCalls(2).size(), 2u);
+}
+
+TEST_F(StoreFormTest, FailedHandlingIsLogged) {
+  auto failing = std::make_shared<FakeRoom>(nullptr, "room has no master agent configured");
+  sch->SetRooms({{"r1", failing}});
+  store->Add(Stored("1", "r1", "* * * * *"));
+  StderrCapture cap;
+  sch->tick(Context(), At(9, 0, 5));
+  failing->WaitCalls(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE(cap.Take().find("[scheduler] 执行失败: room has no master agent configured\n"),
+            std::string::npos);
+}
+
+TEST_F(StoreFormTest, RunNowFindsStoredScheduleAndKeepsItsState) {
+  auto s = Stored("7", "r1", "2020-01-01 00:00", true);
+  s.Enabled = false;
+  store->Add(s);
+  clock.Set(At(14, 30, 12));
+  ASSERT_TRUE(sch->RunNow(Context(), "r1", "7"));
+  auto calls = room->WaitCalls(1);
+  EXPECT_EQ(calls[0].message, "msg 7");
+  EXPECT_TRUE(calls[0].announcedBefore);
+  auto row = store->Row("7");
+  EXPECT_EQ(row.LastRunAt, "2030-01-01T14:30:12+08:00");
+  EXPECT_FALSE(row.Enabled);
+  EXPECT_TRUE(row.Once);
+  EXPECT_EQ(store->disableCalls, 0);
+
+  auto missing = sch->RunNow(Context(), "r1", "8");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "schedule 8 not found");
+  store->Add(Stored("9", "ghost", "* * * * *"));
+  auto noRoom = sch->RunNow(Context(), "ghost", "9");
+  ASSERT_FALSE(noRoom);
+  EXPECT_EQ(noRoom.error().message(), "room ghost not found");
+  // A schedule of another room is not found through this one.
+  EXPECT_EQ(sch->RunNow(Context(), "r1", "9").error().message(), "schedule 9 not found");
+}
+
+TEST_F(StoreFormTest, FirstCheckRunsAtStart) {
+  store->Add(Stored("1", "r1", "* * * * *"));
+  sch->SetClockForTesting(clock.Func(), std::chrono::hours(1));
+  StderrCapture cap;
+  std::thread loop([&] { sch->Start(Context()); });
+  EXPECT_EQ(room->WaitCalls(1).size(), 1u);
+  sch->Stop();
+  loop.join();
+  std::string log = cap.Take();
+  EXPECT_NE(log.find("[scheduler] 调度器已启动，每 30 秒检查一次\n"), std::string::npos);
+  EXPECT_NE(log.find("[scheduler] 调度器已停止\n"), std::string::npos);
+}
+
+TEST_F(StoreFormTest, LoopFiresOncePerMinuteConcurrent) {
+  store->Add(Stored("1", "r1", "* * * * *"));
+  sch->SetClockForTesting(clock.Func(), 5ms);
+  auto [ctx, cancel] = Context::WithCancel();
+  StderrCapture cap;
+  std::thread loop([&, ctx = ctx] { sch->Start(ctx); });
+  room->WaitCalls(1);
+  std::this_thread::sleep_for(60ms);  // many more checks in the same minute
+  EXPECT_EQ(room->Settled().size(), 1u);
+  clock.Set(At(9, 1, 0));
+  EXPECT_EQ(room->WaitCalls(2).size(), 2u);
+  // Rooms change while the loop runs.
+  auto other = std::make_shared<FakeRoom>();
+  sch->SetRooms({{"r1", other}});
+  clock.Set(At(9, 2, 0));
+  EXPECT_EQ(other->WaitCalls(1).size(), 1u);
+  cancel();  // the caller's context ends the loop
+  loop.join();
+  cap.Take();
+  EXPECT_EQ(room->Settled().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// File form.
+
+class FileFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rooms = dir.path() / "rooms";
+    (void)MakeDirs(rooms / "r1");
+    (void)MakeDirs(rooms / "r2");
+    sch = Scheduler::New(rooms);
+    sch->Broadcast = ann.Func();
+    sch->SetClockForTesting(clock.Func(), 30s);
+    room = std::make_shared<FakeRoom>(&ann);
+    sch->SetRooms({{"r1", room}});
+  }
+  std::string File(const std::string& room = "r1") {
+    auto t = ReadFile(rooms / room / "schedules.json");
+    return t ? *t : "<missing>";
+  }
+  void WriteSchedules(const std::string& text, const std::string& room = "r1") {
+    ASSERT_TRUE(WriteFile(rooms / room / "schedules.json", text));
+  }
+
+  test::ScratchDir dir;
+  std::filesystem::path rooms;
+  FakeClock clock{At(9, 0, 5)};
+  Announcements ann;
+  std::shared_ptr<FakeRoom> room;
+  std::shared_ptr<Scheduler> sch;
+};
+
+constexpr char kTwoSchedules[] = R"([
+  {
+    "id": "1",
+    "room_id": "r1",
+    "cron": "* * * * *",
+    "message": "every <minute> & more",
+    "user_name": "",
+    "enabled": true,
+    "once": false,
+    "created_at": "2029-12-31T08:00:00+08:00",
+    "last_run_at": ""
+  },
+  {
+    "id": "2",
+    "room_id": "r1",
+    "cron": "2030-01-01 09:00",
+    "message": "一次",
+    "user_name": "bob",
+    "enabled": true,
+    "once": true,
+    "created_at": "2029-12-31T08:00:00+08:00",
+    "last_run_at": ""
+  },
+  {
+    "id": "3",
+    "room_id": "r1",
+    "cron": "* * * * *",
+    "message": "off",
+    "user_name": "bob",
+    "enabled": false,
+    "once": false,
+    "created_at": "2029-12-31T08:00:00+08:00",
+    "last_run_at": ""
+  }
+])";
+
+TEST_F(FileFormTest, CheckFiresRecordsAndDisablesInTheFile) {
+  WriteSchedules(kTwoSchedules);
+  StderrCapture cap;
+  sch->tick(Context(), At(9, 0, 5));
+  sch->tick(Context(), At(9, 0, 35));
+  std::string log = cap.Take();
+  auto calls = room->WaitCalls(2);
+  ASSERT_EQ(room->Settled().size(), 2u);
+  EXPECT_EQ(calls[0].user, "scheduler");
+  EXPECT_EQ(calls[0].message, "every <minute> & more");
+  EXPECT_EQ(calls[1].user, "bob");
+  EXPECT_EQ(calls[1].message, "一次");
+  EXPECT_EQ(File(), R"([
+  {
+    "id": "1",
+    "room_id": "r1",
+    "cron": "* * * * *",
+    "message": "every \u003cminute\u003e \u0026 more",
+    "user_name": "",
+    "enabled": true,
+    "once": false,
+    "created_at": "2029-12-31T08:00:00+08:00",
+    "last_run_at": "2030-01-01T09:00:05+08:00"
+  },
+  {
+    "id": "2",
+    "room_id": "r1",
+    "cron": "2030-01-01 09:00",
+    "message": "一次",
+    "user_name": "bob",
+    "enabled": false,
+    "once": true,
+    "created_at": "2029-12-31T08:00:00+08:00",
+    "last_run_at": "2030-01-01T09:00:05+08:00"
+  },
+  {
+    "id": "3",
+    "room_id": "r1",
+    "cron": "* * * * *",
+    "message": "off",
+    "user_name": "bob",
+    "enabled": false,
+    "once": false,
+    "created_at": "2029-12-31T08:00:00+08:00",
+    "last_run_at": ""
+  }
+])");
+  EXPECT_NE(log.find("[scheduler] 单次任务已完成并禁用: 2\n"), std::string::npos);
+}
+
+TEST_F(FileFormTest, DueScheduleOfUnloadedRoomIsNeitherPostedNorRecorded) {
+  WriteSchedules(kTwoSchedules, "r2");
+  sch->tick(Context(), At(9, 0, 5));
+  EXPECT_TRUE(room->Settled().empty());
+  EXPECT_TRUE(ann.Items().empty());
+  EXPECT_EQ(File("r2"), kTwoSchedules);  // not rewritten
+}
+
+TEST_F(FileFormTest, UnreadableFilesAreSkipped) {
+  WriteSchedules(R"({"id": "1", "cron": "* * * * *"})", "r2");
+  sch->SetRooms({{"r1", room}, {"r2", room}});
+  WriteSchedules(kTwoSchedules);
+  sch->tick(Context(), At(9, 0, 5));
+  EXPECT_EQ(room->WaitCalls(2).size(), 2u);
+  EXPECT_EQ(File("r2"), R"({"id": "1", "cron": "* * * * *"})");
+
+  auto notArray = sch->LoadSchedules("r2");
+  ASSERT_FALSE(notArray);
+  EXPECT_NE(notArray.error().message().find("json: cannot unmarshal object into a list"),
+            std::string::npos);
+  WriteSchedules("[{\"id\": 1}]", "r2");
+  auto badField = sch->LoadSchedules("r2");
+  ASSERT_FALSE(badField);
+  EXPECT_NE(badField.error().message().find("\"id\" of type string"), std::string::npos);
+  WriteSchedules("[1, 2", "r2");
+  EXPECT_FALSE(sch->LoadSchedules("r2"));
+}
+
+TEST_F(FileFormTest, ReadingIgnoresUnknownKeysAndNull) {
+  WriteSchedules("null");
+  auto empty = sch->LoadSchedules("r1");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  WriteSchedules(R"([{"id": "1", "extra": [1, 2], "enabled": true, "message": null}, null])");
+  auto list = sch->LoadSchedules("r1");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, "1");
+  EXPECT_TRUE((*list)[0].Enabled);
+  EXPECT_EQ((*list)[0].Message, "");
+  EXPECT_EQ((*list)[1].ID, "");
+  auto missing = sch->LoadSchedules("r2");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+}
+
+TEST_F(FileFormTest, AddCreatesTheFile) {
+  clock.Set(At(10, 20, 30));
+  Schedule s;
+  s.ID = "100";
+  s.RoomID = "r1";
+  s.Cron = "0 9 * * 1-5";
+  s.Message = "早会";
+  s.Enabled = true;
+  s.CreatedAt = "ignored";
+  s.LastRunAt = "kept";
+  ASSERT_TRUE(sch->AddSchedule("r1", s));
+  EXPECT_EQ(File(), R"([
+  {
+    "id": "100",
+    "room_id": "r1",
+    "cron": "0 9 * * 1-5",
+    "message": "早会",
+    "user_name": "scheduler",
+    "enabled": true,
+    "once": false,
+    "created_at": "2030-01-01T10:20:30+08:00",
+    "last_run_at": "kept"
+  }
+])");
+  s.ID = "101";
+  s.Once = true;
+  s.Cron = "2030-01-02 08:00";
+  s.UserName = "carol";
+  ASSERT_TRUE(sch->AddSchedule("r1", s));
+  auto list = sch->LoadSchedules("r1");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].ID, "101");
+  EXPECT_EQ((*list)[1].UserName, "carol");
+}
+
+TEST_F(FileFormTest, AddRefusesBadTimesAndWritesNothing) {
+  Schedule s;
+  s.ID = "1";
+  s.Cron = "every day";
+  auto bad = sch->AddSchedule("r1", s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "无效的 cron 表达式: cron 表达式需要5个字段，得到 2 个");
+  s.Once = true;
+  s.Cron = "2030-01-01 09:00:00";
+  auto badOnce = sch->AddSchedule("r1", s);
+  ASSERT_FALSE(badOnce);
+  EXPECT_TRUE(badOnce.error().message().starts_with(
+      "无效的单次时间格式，应为 YYYY-MM-DD HH:MM: "));
+  EXPECT_EQ(File(), "<missing>");
+  // A broken file is reported, not replaced.
+  WriteSchedules("{");
+  s.Cron = "2030-01-01 09:00";
+  EXPECT_FALSE(sch->AddSchedule("r1", s));
+  EXPECT_EQ(File(), "{");
+  // The room folder must exist.
+  EXPECT_FALSE(sch->AddSchedule("nowhere", s));
+  EXPECT_FALSE(Exists(rooms / "nowhere"));
+}
+
+TEST_F(FileFormTest, UpdateKeepsIdentityAndCreationTime) {
+  WriteSchedules(kTwoSchedules);
+  Schedule u;
+  u.ID = "other";
+  u.RoomID = "elsewhere";
+  u.Cron = "*/5 * * * *";
+  u.Message = "changed";
+  u.Enabled = false;
+  u.CreatedAt = "2000-01-01T00:00:00Z";
+  ASSERT_TRUE(sch->UpdateSchedule("r1", "2", u));
+  auto list = sch->LoadSchedules("r1");
+  ASSERT_TRUE(list);
+  const Schedule& s = (*list)[1];
+  EXPECT_EQ(s.ID, "2");
+  EXPECT_EQ(s.RoomID, "r1");
+  EXPECT_EQ(s.Cron, "*/5 * * * *");
+  EXPECT_EQ(s.Message, "changed");
+  EXPECT_EQ(s.UserName, "bob");  // kept: none was given
+  EXPECT_FALSE(s.Enabled);
+  EXPECT_FALSE(s.Once);
+  EXPECT_EQ(s.CreatedAt, "2029-12-31T08:00:00+08:00");
+  EXPECT_EQ(s.LastRunAt, "");
+
+  auto missing = sch->UpdateSchedule("r1", "9", u);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "schedule 9 not found");
+  u.Cron = "* *";
+  EXPECT_EQ(sch->UpdateSchedule("r1", "2", u).error().message(),
+            "无效的 cron 表达式: cron 表达式需要5个字段，得到 2 个");
+  // A once-only time is not checked on update.
+  u.Once = true;
+  u.Cron = "whenever";
+  EXPECT_TRUE(sch->UpdateSchedule("r1", "2", u));
+}
+
+TEST_F(FileFormTest, DeleteTheLastLeavesAnEmptyArray) {
+  WriteSchedules(kTwoSchedules);
+  ASSERT_TRUE(sch->DeleteSchedule("r1", "2"));
+  auto list = sch->LoadSchedules("r1");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, "1");
+  EXPECT_EQ((*list)[1].ID, "3");
+  ASSERT_TRUE(sch->DeleteSchedule("r1", "1"));
+  ASSERT_TRUE(sch->DeleteSchedule("r1", "3"));
+  EXPECT_EQ(File(), "[]");
+  auto missing = sch->DeleteSchedule("r1", "3");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "schedule 3 not found");
+}
+
+TEST_F(FileFormTest, RunNowOfDisabledSchedule) {
+  WriteSchedules(kTwoSchedules);
+  clock.Set(At(15, 0, 0));
+  StderrCapture cap;
+  ASSERT_TRUE(sch->RunNow(Context(), "r1", "3"));
+  auto calls = room->WaitCalls(1);
+  EXPECT_EQ(calls[0].message, "off");
+  EXPECT_EQ(calls[0].user, "bob");
+  EXPECT_TRUE(calls[0].announcedBefore);
+  auto list = sch->LoadSchedules("r1");
+  ASSERT_TRUE(list);
+  EXPECT_FALSE((*list)[2].Enabled);
+  EXPECT_EQ((*list)[2].LastRunAt, "2030-01-01T15:00:00+08:00");
+  EXPECT_EQ(cap.Take().find("触发定时任务"), std::string::npos);  // no log line by hand
+
+  EXPECT_EQ(sch->RunNow(Context(), "r1", "nope").error().message(), "schedule nope not found");
+  WriteSchedules(kTwoSchedules, "r2");
+  EXPECT_EQ(sch->RunNow(Context(), "r2", "1").error().message(), "room r2 not found");
+  EXPECT_EQ(File("r2"), kTwoSchedules);
+}
+
+TEST_F(FileFormTest, RunNowFailureIsLogged) {
+  auto failing = std::make_shared<FakeRoom>(nullptr, "boom");
+  sch->SetRooms({{"r1", failing}});
+  WriteSchedules(kTwoSchedules);
+  StderrCapture cap;
+  ASSERT_TRUE(sch->RunNow(Context(), "r1", "1"));
+  failing->WaitCalls(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE(cap.Take().find("[scheduler] 手动执行失败: boom\n"), std::string::npos);
+}
+
+TEST_F(FileFormTest, UnsafeRoomIdsAreRefused) {
+  (void)WriteFile(dir.path() / "schedules.json", "[]");
+  Schedule s;
+  s.ID = "1";
+  s.Cron = "* * * * *";
+  for (const char* id : {"..", ".", "", "a/b", "../r1", "r1/..", "a\\b"}) {
+    SCOPED_TRACE(id);
+    auto load = sch->LoadSchedules(id);
+    ASSERT_FALSE(load);
+    EXPECT_EQ(load.error().code(), ErrorCode::kInvalid);
+    EXPECT_FALSE(sch->SaveSchedules(id, {s}));
+    EXPECT_FALSE(sch->AddSchedule(id, s));
+    EXPECT_FALSE(sch->UpdateSchedule(id, "1", s));
+    EXPECT_FALSE(sch->DeleteSchedule(id, "1"));
+    EXPECT_FALSE(sch->RunNow(Context(), id, "1"));
+  }
+  EXPECT_EQ(*ReadFile(dir.path() / "schedules.json"), "[]");
+  EXPECT_EQ(File(), "<missing>");
+}
+
+TEST_F(FileFormTest, AddConcurrent) {
+  constexpr int kThreads = 8, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Schedule s;
+        s.ID = std::to_string(t * 100 + i);
+        s.Cron = "* * * * *";
+        s.Enabled = true;
+        EXPECT_TRUE(sch->AddSchedule("r1", s));
+        (void)sch->LoadSchedules("r1");
+      }
+    });
+  }
+  // Checks run alongside and record runs in the same file.
+  for (int i = 0; i < 20; ++i) sch->tick(Context(), At(9, i, 0));
+  for (auto& th : threads) th.join();
+  auto list = sch->LoadSchedules("r1");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), static_cast<size_t>(kThreads * kEach));
+  room->Settled();
+}
+
+TEST(EncodeSchedules, EmptyAndEscapes) {
+  EXPECT_EQ(EncodeSchedules({}), "[]");
+  Schedule s;
+  s.Message = "a\"b\\c\n<&>";
+  std::string text = EncodeSchedules({s});
+  EXPECT_NE(text.find(R"("message": "a\"b\\c\n\u003c\u0026\u003e")"), std::string::npos);
+  auto back = DecodeSchedules(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)[0].Message, s.Message);
+  EXPECT_EQ(text.back(), ']');
+}
+
+}  // namespace
+}  // namespace orv::scheduler
