@@ -117,7 +117,8 @@ TEST(MessagesBodyTest, EncodesLikeTheJsonLayer) {
   m.ID = -9007199254740993;
   m.Agent = "a\"b\\c";
   m.Role = "x\x01\x1f\t";
-  m.Content = std::string("<p>&amp;</p>\n bad \xff\xfe utf8 \xe4\xb8 end \0 nul", 45);
+  static constexpr char kContent[] = "<p>&amp;</p>\n bad \xff\xfe utf8 \xe4\xb8 end \0 nul";
+  m.Content = std::string(kContent, sizeof kContent - 1);
   m.Title = "\xed\xa0\x80";  // an encoded surrogate
   m.GroupID = INT64_MAX;
   OrderedJson j;
