@@ -1,9 +1,9 @@
 // Schedule endpoints, memory compression, and the wiring of the scheduler to
 // the rooms, the store and the WebSocket broadcast.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
-#include <chrono>
 #include <thread>
 
 #include "api/rest.h"
@@ -28,8 +28,7 @@ constexpr char kDefaultUser[] = "scheduler";
 class RoomAdapter : public sched::RoomHandler {
  public:
   explicit RoomAdapter(std::shared_ptr<room::Room> r) : room_(std::move(r)) {}
-  Status HandleUserMessage(const Context& ctx, std::string userName,
-                           std::string userMsg) override {
+  Status HandleUserMessage(const Context& ctx, std::string userName, std::string userMsg) override {
     return room_->HandleUserMessage(ctx, std::move(userName), std::move(userMsg));
   }
 

@@ -60,8 +60,8 @@ Result<std::vector<int>> parsePart(std::string_view part, int min, int max) {
     auto n = Atoi(rangeText);
     if (!n) return std::unexpected(Invalid("无效值: " + Str(rangeText)));
     if (*n < min || *n > max)
-      return std::unexpected(Invalid(Sprintf("值 %lld 超出范围 [%d, %d]",
-                                             static_cast<long long>(*n), min, max)));
+      return std::unexpected(
+          Invalid(Sprintf("值 %lld 超出范围 [%d, %d]", static_cast<long long>(*n), min, max)));
     if (!hasStep) return std::vector<int>{static_cast<int>(*n)};
     start = *n, end = max;
   } else {
@@ -70,9 +70,9 @@ Result<std::vector<int>> parsePart(std::string_view part, int min, int max) {
     if (!a || !b) return std::unexpected(Invalid("无效范围: " + Str(rangeText)));
     start = *a, end = *b;
     if (start < min || end > max || end < start)
-      return std::unexpected(Invalid(Sprintf("范围 %lld-%lld 无效，允许 [%d, %d]",
-                                             static_cast<long long>(start),
-                                             static_cast<long long>(end), min, max)));
+      return std::unexpected(
+          Invalid(Sprintf("范围 %lld-%lld 无效，允许 [%d, %d]", static_cast<long long>(start),
+                          static_cast<long long>(end), min, max)));
   }
 
   std::vector<int> vals;
@@ -99,8 +99,7 @@ Result<CronField> parseField(std::string_view field, int min, int max) {
 Result<CronExpr> ParseCron(std::string_view expr) {
   std::vector<std::string_view> fields = Fields(expr);
   if (fields.size() != 5)
-    return std::unexpected(
-        Invalid(Sprintf("cron 表达式需要5个字段，得到 %zu 个", fields.size())));
+    return std::unexpected(Invalid(Sprintf("cron 表达式需要5个字段，得到 %zu 个", fields.size())));
   struct Spec {
     CronField CronExpr::*member;
     int min, max;

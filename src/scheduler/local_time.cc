@@ -31,16 +31,15 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::unexpected<Error> ParseError(std::string_view text, std::string_view layout,
                                   std::string_view why) {
-  return Fail(Sprintf("parsing time %s as %s: %.*s", Quote(text).c_str(),
-                      Quote(layout).c_str(), static_cast<int>(why.size()), why.data()),
+  return Fail(Sprintf("parsing time %s as %s: %.*s", Quote(text).c_str(), Quote(layout).c_str(),
+                      static_cast<int>(why.size()), why.data()),
               ErrorCode::kInvalid);
 }
 
 // Reads "YYYY-MM-DD" at the start of `s` into t; the reason on failure.
 const char* ReadDate(std::string_view s, LocalTime& t) {
   int y = Digits(s, 0, 4), m = Digits(s, 5, 2), d = Digits(s, 8, 2);
-  if (y < 0 || m < 0 || d < 0 || s.size() < 10 || s[4] != '-' || s[7] != '-')
-    return "bad date";
+  if (y < 0 || m < 0 || d < 0 || s.size() < 10 || s[4] != '-' || s[7] != '-') return "bad date";
   if (m < 1 || m > 12) return "month out of range";
   if (d < 1 || d > DaysIn(m, y)) return "day out of range";
   t.Year = y, t.Month = m, t.Day = d;
@@ -68,8 +67,8 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t) {
 LocalTime LocalNow() { return ToLocal(std::chrono::system_clock::now()); }
 
 std::string FormatRFC3339(const LocalTime& t) {
-  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour,
-                            t.Minute, t.Second);
+  std::string out =
+      Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
   if (t.OffsetSeconds == 0) return out + "Z";
   int off = std::abs(t.OffsetSeconds) / 60;
   return out + Sprintf("%c%02d:%02d", t.OffsetSeconds < 0 ? '-' : '+', off / 60, off % 60);
@@ -80,8 +79,7 @@ Result<LocalTime> ParseRFC3339(std::string_view s) {
   LocalTime t;
   if (const char* why = ReadDate(s, t)) return ParseError(s, kLayout, why);
   int h = Digits(s, 11, 2), mi = Digits(s, 14, 2), sec = Digits(s, 17, 2);
-  if (s.size() < 19 || s[10] != 'T' || h < 0 || mi < 0 || sec < 0 || s[13] != ':' ||
-      s[16] != ':')
+  if (s.size() < 19 || s[10] != 'T' || h < 0 || mi < 0 || sec < 0 || s[13] != ':' || s[16] != ':')
     return ParseError(s, kLayout, "bad time of day");
   if (h > 23 || mi > 59 || sec > 59) return ParseError(s, kLayout, "time out of range");
   t.Hour = h, t.Minute = mi, t.Second = sec;
@@ -97,8 +95,7 @@ Result<LocalTime> ParseRFC3339(std::string_view s) {
     return t;
   }
   int oh = Digits(zone, 1, 2), om = Digits(zone, 4, 2);
-  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || oh < 0 ||
-      om < 0)
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || oh < 0 || om < 0)
     return ParseError(s, kLayout, "bad time zone");
   if (oh > 23 || om > 59) return ParseError(s, kLayout, "time zone offset out of range");
   t.OffsetSeconds = (zone[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);

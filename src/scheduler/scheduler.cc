@@ -31,8 +31,7 @@ bool sameMinute(const std::string& lastRunAt, const LocalTime& now) {
   return last && SameMinute(*last, now);
 }
 
-bool isDue(bool once, const std::string& cron, const std::string& lastRunAt,
-           const LocalTime& now) {
+bool isDue(bool once, const std::string& cron, const std::string& lastRunAt, const LocalTime& now) {
   if (once) {
     if (!matchOnce(cron, now)) return false;
   } else {
@@ -48,8 +47,8 @@ std::unexpected<Error> notFound(const std::string& id) {
 
 // Checks and reports a JSON value's type for ScheduleFromJson.
 Status typeError(const char* key, const OrderedJson& v, const char* want) {
-  return Fail(Sprintf("json: cannot unmarshal %s into schedule field %s of type %s",
-                      v.type_name(), Quote(key).c_str(), want),
+  return Fail(Sprintf("json: cannot unmarshal %s into schedule field %s of type %s", v.type_name(),
+                      Quote(key).c_str(), want),
               ErrorCode::kInvalid);
 }
 
@@ -125,8 +124,7 @@ Result<std::vector<Schedule>> DecodeSchedules(std::string_view text) {
 
 Result<std::filesystem::path> schedulesFile(const std::filesystem::path& roomsDir,
                                             const std::string& roomID) {
-  if (!IsSafeName(roomID))
-    return Fail("invalid room id " + Quote(roomID), ErrorCode::kInvalid);
+  if (!IsSafeName(roomID)) return Fail("invalid room id " + Quote(roomID), ErrorCode::kInvalid);
   return roomsDir / roomID / kSchedulesFile;
 }
 
@@ -256,8 +254,8 @@ void Scheduler::tickFromFiles(const Context& ctx, const LocalTime& now) {
         if (!sch.Enabled || !isDue(sch.Once, sch.Cron, sch.LastRunAt, now)) continue;
         auto room = findRoom(roomID);
         if (!room) continue;
-        fired.push_back({Firing{room, roomID, sch.ID, sch.Message, userOrDefault(sch.UserName)},
-                         sch.Once});
+        fired.push_back(
+            {Firing{room, roomID, sch.ID, sch.Message, userOrDefault(sch.UserName)}, sch.Once});
         sch.LastRunAt = FormatRFC3339(now);
         if (sch.Once) sch.Enabled = false;
       }
@@ -333,8 +331,8 @@ Status Scheduler::UpdateSchedule(const std::string& roomID, const std::string& s
                                  Schedule updated) {
   std::lock_guard lock(fileMu);
   auto list = ORV_TRY(loadLocked(roomID));
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](const Schedule& s) { return s.ID == scheduleID; });
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const Schedule& s) { return s.ID == scheduleID; });
   if (it == list.end()) return notFound(scheduleID);
   if (!updated.Once) {
     if (auto e = ParseCron(updated.Cron); !e)
@@ -351,8 +349,8 @@ Status Scheduler::UpdateSchedule(const std::string& roomID, const std::string& s
 Status Scheduler::DeleteSchedule(const std::string& roomID, const std::string& scheduleID) {
   std::lock_guard lock(fileMu);
   auto list = ORV_TRY(loadLocked(roomID));
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](const Schedule& s) { return s.ID == scheduleID; });
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const Schedule& s) { return s.ID == scheduleID; });
   if (it == list.end()) return notFound(scheduleID);
   list.erase(it);
   return saveLocked(roomID, list);

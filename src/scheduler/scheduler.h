@@ -79,8 +79,7 @@ class RoomHandler {
 // Announces a run to a room's browsers: (room id, event type, message, user
 // name). The event type is always kScheduleRun.
 using BroadcastFunc = std::function<void(const std::string& roomID, const std::string& eventType,
-                                         const std::string& message,
-                                         const std::string& userName)>;
+                                         const std::string& message, const std::string& userName)>;
 inline constexpr char kScheduleRun[] = "schedule_run";
 
 // Where the schedules live when there is a database.
@@ -133,8 +132,7 @@ class Scheduler {
   Status AddSchedule(const std::string& roomID, Schedule sch);
   // Replaces the schedule with that id, keeping its id, room and creation
   // time, and its user name when `updated` has none.
-  Status UpdateSchedule(const std::string& roomID, const std::string& scheduleID,
-                        Schedule updated);
+  Status UpdateSchedule(const std::string& roomID, const std::string& scheduleID, Schedule updated);
   Status DeleteSchedule(const std::string& roomID, const std::string& scheduleID);
 
   // Fires one schedule at once, whatever its Enabled and Once, and records

@@ -29,8 +29,7 @@ class FileEndpoints : public ::testing::Test {
     dir->Write("rooms/r1/room.md", "---\nname: r1\ntype: project\n---\n");
     (void)MakeDirs(dir->path() / "rooms" / "r2");
     auto p = dir->path();
-    server = Server::New(p / "agents", p / "skills", p / "rooms", p / "users", nullptr,
-                         p / "teams")
+    server = Server::New(p / "agents", p / "skills", p / "rooms", p / "users", nullptr, p / "teams")
                  .release();
     port = FreePort();
     std::thread([] { (void)server->Start("127.0.0.1:" + std::to_string(port)); }).detach();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -224,9 +225,9 @@ TEST_F(StoreFormTest, FiresOncePerMinuteDespiteTwoChecks) {
   EXPECT_TRUE(calls[0].announcedBefore);
   EXPECT_EQ(store->Row("1").LastRunAt, "2030-01-01T09:00:05+08:00");
   EXPECT_EQ(store->lastRunCalls, 1);
-  EXPECT_EQ(ann.Items(), (std::vector<std::tuple<std::string, std::string, std::string,
-                                                  std::string>>{
-                             {"r1", "schedule_run", "msg 1", "alice"}}));
+  EXPECT_EQ(ann.Items(),
+            (std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+                {"r1", "schedule_run", "msg 1", "alice"}}));
 
   sch->tick(Context(), At(9, 1, 5));
   EXPECT_EQ(room->WaitCalls(2).size(), 2u);
@@ -458,8 +459,12 @@ TEST_F(FileFormTest, CheckFiresRecordsAndDisablesInTheFile) {
   sch->tick(Context(), At(9, 0, 5));
   sch->tick(Context(), At(9, 0, 35));
   std::string log = cap.Take();
-  auto calls = room->WaitCalls(2);
-  ASSERT_EQ(room->Settled().size(), 2u);
+  room->WaitCalls(2);
+  auto calls = room->Settled();
+  ASSERT_EQ(calls.size(), 2u);
+  // Each message is handled on its own thread: in either order.
+  std::sort(calls.begin(), calls.end(),
+            [](const Call& a, const Call& b) { return a.message < b.message; });
   EXPECT_EQ(calls[0].user, "scheduler");
   EXPECT_EQ(calls[0].message, "every <minute> & more");
   EXPECT_EQ(calls[1].user, "bob");
@@ -595,8 +600,7 @@ TEST_F(FileFormTest, AddRefusesBadTimesAndWritesNothing) {
   s.Cron = "2030-01-01 09:00:00";
   auto badOnce = sch->AddSchedule("r1", s);
   ASSERT_FALSE(badOnce);
-  EXPECT_TRUE(badOnce.error().message().starts_with(
-      "无效的单次时间格式，应为 YYYY-MM-DD HH:MM: "));
+  EXPECT_TRUE(badOnce.error().message().starts_with("无效的单次时间格式，应为 YYYY-MM-DD HH:MM: "));
   EXPECT_EQ(File(), "<missing>");
   // A broken file is reported, not replaced.
   WriteSchedules("{");
