@@ -34,3 +34,46 @@ orvanta_build() {
   cmake -S "$ORVANTA_ROOT" -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
 }
+
+# --- Web client -------------------------------------------------------------
+# The browser client in web/ is built with Node and npm into web/dist, which
+# the server serves at "/". The browser tests drive Debian's chromium.
+
+# orvanta_install_web_packages [--browser]: node and npm when missing (only
+# then from Debian), and chromium for the browser tests when asked for.
+orvanta_install_web_packages() {
+  local missing=()
+  command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+  if [ "${1:-}" = "--browser" ] && [ -z "${ORVANTA_CHROMIUM:-}" ] && ! command -v chromium >/dev/null 2>&1; then
+    missing+=(chromium)
+  fi
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# orvanta_web_deps: npm ci when node_modules is missing or older than the lockfile.
+orvanta_web_deps() {
+  local web="$ORVANTA_ROOT/web"
+  local stamp="$web/node_modules/.package-lock.json"
+  if [ ! -f "$stamp" ] || [ "$web/package-lock.json" -nt "$stamp" ]; then
+    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
+# orvanta_web_build: installs the dependencies and rebuilds web/dist when a
+# source is newer than the last build.
+orvanta_web_build() {
+  orvanta_install_web_packages
+  orvanta_web_deps
+  local web="$ORVANTA_ROOT/web"
+  local out="$web/dist/index.html"
+  if [ -f "$out" ] && [ -z "$(find "$web/src" "$web/index.html" "$web/package-lock.json" \
+      "$web/vite.config.ts" "$web/tsconfig.json" -newer "$out" -print -quit)" ]; then
+    return 0
+  fi
+  (cd "$web" && npm run --silent build >/dev/null)
+}

@@ -118,17 +118,6 @@ std::optional<http::Response> checkCron(const sched::Schedule& sch) {
   return ErrorResponse(400, "无效的 cron 表达式: " + expr.error().message());
 }
 
-// The scheduler of each server, recorded by initScheduler for the route
-// handlers, which see the server only through its public interface.
-std::mutex schedulersMu;  // guards schedulers
-std::map<const Server*, std::weak_ptr<sched::Scheduler>> schedulers;
-
-std::shared_ptr<sched::Scheduler> schedulerOf(const Server& s) {
-  std::lock_guard lock(schedulersMu);
-  auto it = schedulers.find(&s);
-  return it == schedulers.end() ? nullptr : it->second.lock();
-}
-
 http::Response listJson(const std::vector<sched::Schedule>& list) {
   OrderedJson out = OrderedJson::array();  // [] when empty
   for (const auto& s : list) out.push_back(sched::ToJson(s));
@@ -149,10 +138,6 @@ void Server::initScheduler() {
     broadcast(roomID, ev);
   };
   if (store) scheduler->Store = std::make_shared<storeAdapter>(store);
-  {
-    std::lock_guard lock(schedulersMu);
-    schedulers[this] = scheduler;
-  }
   syncSchedulerRooms();
 }
 
@@ -167,7 +152,7 @@ void Server::syncSchedulerRooms() {
 
 void RegisterScheduleRoutes(Server& s, const AddRoute& add) {
   // initScheduler ran before the routes are registered.
-  std::shared_ptr<sched::Scheduler> sc = schedulerOf(s);
+  std::shared_ptr<sched::Scheduler> sc = s.Scheduler();
   add("GET", "/rooms/:id/schedules", [&s, sc](const http::Request& req) {
     std::string id = req.Param("id");
     if (!IsSafeName(id)) return ErrorResponse(404, kBadRoomID);

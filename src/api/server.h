@@ -67,6 +67,7 @@ class Server {
   const std::filesystem::path& TeamsDir() const { return teamsDir; }
   const std::shared_ptr<store::Store>& Store() const { return store; }
   const std::shared_ptr<user::User>& User() const { return user; }
+  const std::shared_ptr<::orv::scheduler::Scheduler>& Scheduler() const { return scheduler; }
 
  private:
   Server() = default;

@@ -1,0 +1,145 @@
+// Starts the built server and the scripted fake model in a scratch directory
+// and opens headless Chromium (Debian's chromium, or ORVANTA_CHROMIUM).
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import net from "node:net";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(here, "../..");
+const BIN = process.env.ORVANTA_BIN || path.join(ROOT, "build", "orvanta");
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+    s.on("error", reject);
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch {
+      /* not yet */
+    }
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(50);
+  }
+}
+
+export function chromiumPath() {
+  if (process.env.ORVANTA_CHROMIUM) return process.env.ORVANTA_CHROMIUM;
+  for (const name of ["chromium", "chromium-browser"]) {
+    try {
+      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
+    } catch {
+      /* next */
+    }
+  }
+  throw new Error("chromium not found: install Debian's chromium or set ORVANTA_CHROMIUM");
+}
+
+/** The demo script with shorter pauses, so the browser tests stay quick. */
+export function fastDemoRules() {
+  const rules = JSON.parse(fs.readFileSync(path.join(ROOT, "examples/demo/script.json"), "utf8"));
+  return rules.map((r) => ({ ...r, delay_ms: r.delay_ms ? Math.min(r.delay_ms, 4) : undefined }));
+}
+
+export class Stack {
+  async start(rules) {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-web-e2e-"));
+    fs.mkdirSync(path.join(this.dir, "web"));
+    fs.symlinkSync(path.join(ROOT, "web", "dist"), path.join(this.dir, "web", "dist"));
+    fs.writeFileSync(path.join(this.dir, "rules.json"), JSON.stringify(rules));
+    const portFile = path.join(this.dir, "fake.port");
+    this.fake = spawn("python3", [path.join(ROOT, "tools/fake_llm/fake_llm.py"), "--port", "0", "--script",
+      path.join(this.dir, "rules.json"), "--port-file", portFile, "--requests-file", path.join(this.dir, "req.json")],
+      { stdio: "ignore" });
+    this.fakePort = Number(await waitFor(() => fs.existsSync(portFile) && fs.readFileSync(portFile, "utf8").trim(), 10000, "fake model"));
+    this.port = await freePort();
+    const env = { ...process.env, ADDR: "127.0.0.1:" + this.port };
+    for (const k of ["AGENTS_DIR", "SKILLS_DIR", "ROOMS_DIR", "USERS_DIR", "TEAMS_DIR", "DB_PATH"]) delete env[k];
+    this.log = fs.openSync(path.join(this.dir, "server.log"), "w");
+    this.server = spawn(BIN, [], { cwd: this.dir, env, stdio: ["ignore", this.log, this.log] });
+    this.base = "http://127.0.0.1:" + this.port;
+    await waitFor(async () => (await fetch(this.base + "/api/rooms")).ok, 15000, "server");
+    // A fresh profile directory per run.
+    this.browser = await chromium.launchPersistentContext(path.join(this.dir, "chromium-profile"), {
+      executablePath: chromiumPath(),
+      headless: true,
+      viewport: { width: 1440, height: 900 },
+      args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", "--no-sandbox"],
+    });
+    return this;
+  }
+
+  async page() {
+    const page = await this.browser.newPage();
+    page.errors = [];
+    page.dialogs = [];
+    page.on("pageerror", (e) => page.errors.push(String(e)));
+    page.on("dialog", (d) => {
+      page.dialogs.push(d.message());
+      void d.accept();
+    });
+    return page;
+  }
+
+  async api(method, p, body) {
+    const res = await fetch(this.base + p, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    if (!res.ok) throw new Error(`${method} ${p}: ${res.status} ${text}`);
+    return text ? JSON.parse(text) : undefined;
+  }
+
+  /** Installs the starter team through the ZIP upload, its agents on the fake model. */
+  async installStarterTeam() {
+    const stage = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-team-"));
+    fs.cpSync(path.join(ROOT, "examples/starter-team"), path.join(stage, "starter-team"), { recursive: true });
+    const agents = path.join(stage, "starter-team/agents");
+    for (const name of fs.readdirSync(agents)) {
+      const md = path.join(agents, name, "AGENT.md");
+      if (!fs.existsSync(md)) continue;
+      const text = fs.readFileSync(md, "utf8")
+        .replace(/^provider: .*$/m, "provider: openai")
+        .replace(/^model: .*$/m, `model: demo-${name}\nbase_url: http://127.0.0.1:${this.fakePort}/v1`);
+      fs.writeFileSync(md, text);
+    }
+    execFileSync("zip", ["-qr", "starter-team.zip", "starter-team"], { cwd: stage });
+    const form = new FormData();
+    form.append("file", new Blob([fs.readFileSync(path.join(stage, "starter-team.zip"))]), "starter-team.zip");
+    const res = await fetch(this.base + "/api/hub/install-zip", { method: "POST", body: form });
+    fs.rmSync(stage, { recursive: true, force: true });
+    if (!res.ok) throw new Error("install-zip: " + (await res.text()));
+    return res.json();
+  }
+
+  async script(rules) {
+    await fetch(`http://127.0.0.1:${this.fakePort}/_script`, { method: "POST", body: JSON.stringify(rules) });
+  }
+
+  async stop() {
+    await this.browser?.close().catch(() => {});
+    this.server?.kill("SIGKILL");
+    this.fake?.kill("SIGKILL");
+    if (this.log !== undefined) fs.closeSync(this.log);
+    if (!process.env.ORVANTA_KEEP) fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}

@@ -1,0 +1,128 @@
+// Thin REST client. Every failure becomes an ApiError carrying the text the
+// server answered ("error" or "message"), so the UI can show it as it is.
+
+import type {
+  RoomInfo, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo, VersionInfo,
+} from "./types";
+
+export class ApiError extends Error {
+  constructor(message: string, readonly status: number) {
+    super(message);
+  }
+}
+
+const enc = encodeURIComponent;
+
+/** Reads the failure text of an answer: {"error"}, {"message"} or the raw body. */
+export function errorText(status: number, body: string): string {
+  try {
+    const v = JSON.parse(body);
+    if (v && typeof v === "object") {
+      if (typeof v.error === "string" && v.error) return v.error;
+      if (typeof v.message === "string" && v.message) return v.message;
+    }
+  } catch {
+    /* not JSON */
+  }
+  const t = body.trim();
+  return t ? `${status}: ${t.slice(0, 300)}` : `HTTP ${status}`;
+}
+
+async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+  const init: RequestInit = { method, headers: {} };
+  if (body instanceof FormData) {
+    init.body = body;
+  } else if (body !== undefined) {
+    init.body = JSON.stringify(body);
+    (init.headers as Record<string, string>)["Content-Type"] = "application/json";
+  }
+  let res: Response;
+  try {
+    res = await fetch(path, init);
+  } catch (e) {
+    throw new ApiError(`无法连接服务器: ${(e as Error).message}`, 0);
+  }
+  const text = await res.text();
+  if (!res.ok) throw new ApiError(errorText(res.status, text), res.status);
+  if (!text.trim()) return undefined as T;
+  try {
+    return JSON.parse(text) as T;
+  } catch {
+    return text as unknown as T;
+  }
+}
+
+const get = <T>(p: string) => request<T>("GET", p);
+const list = async <T>(p: string) => (await get<T[] | null>(p)) ?? [];
+
+export const api = {
+  rooms: () => list<RoomInfo>("/api/rooms"),
+  createRoom: (cfg: { name: string; type?: string; master?: string; members?: string[]; color?: string; team?: string }) =>
+    request<{ id: string }>("POST", "/api/rooms", cfg),
+  setRoomTeam: (id: string, team: string) =>
+    request<{ master: string; members: string[] | null; team: string }>("PUT", `/api/rooms/${enc(id)}/team`, { team }),
+
+  messages: (id: string, limit: number, offset: number) =>
+    list<StoredMessage>(`/api/rooms/${enc(id)}/messages?limit=${limit}&offset=${offset}`),
+  tokenUsage: (id: string) => get<TokenUsage>(`/api/rooms/${enc(id)}/token-usage`),
+  tasks: (id: string) => get<{ content: string }>(`/api/rooms/${enc(id)}/tasks`),
+  history: (id: string) => list<string>(`/api/rooms/${enc(id)}/history`),
+
+  workspace: (id: string) => list<string>(`/api/rooms/${enc(id)}/workspace`),
+  readFile: (id: string, f: string) => get<{ content: string }>(`/api/rooms/${enc(id)}/workspace/${enc(f)}`),
+  writeFile: (id: string, f: string, content: string) =>
+    request<{ status: string }>("PUT", `/api/rooms/${enc(id)}/workspace/${enc(f)}`, { content }),
+  versions: (id: string, f: string) => list<VersionInfo>(`/api/rooms/${enc(id)}/workspace/${enc(f)}/versions`),
+  version: (id: string, f: string, v: number) =>
+    get<{ agent: string; content: string; created_at: string }>(`/api/rooms/${enc(id)}/workspace/${enc(f)}/versions/${v}`),
+  revert: (id: string, f: string, v: number) =>
+    request<{ status: string }>("POST", `/api/rooms/${enc(id)}/workspace/${enc(f)}/revert/${v}`),
+
+  schedules: (id: string) => list<Schedule>(`/api/rooms/${enc(id)}/schedules`),
+  createSchedule: (id: string, s: Partial<Schedule>) => request<Schedule>("POST", `/api/rooms/${enc(id)}/schedules`, s),
+  updateSchedule: (id: string, sid: string, s: Partial<Schedule>) =>
+    request<{ status: string }>("PUT", `/api/rooms/${enc(id)}/schedules/${enc(sid)}`, s),
+  deleteSchedule: (id: string, sid: string) => request<{ status: string }>("DELETE", `/api/rooms/${enc(id)}/schedules/${enc(sid)}`),
+  runSchedule: (id: string, sid: string) =>
+    request<{ status: string }>("POST", `/api/rooms/${enc(id)}/schedules/${enc(sid)}/run`),
+  compressMemory: (id: string) => request<{ status: string }>("POST", `/api/rooms/${enc(id)}/compress-memory`),
+
+  agents: () => list<{ name: string }>("/api/agents"),
+  readAgentFile: (name: string, f: string) => get<{ content: string }>(`/api/agents/${enc(name)}/files/${enc(f)}`),
+  writeAgentFile: (name: string, f: string, content: string) =>
+    request<void>("PUT", `/api/agents/${enc(name)}/files/${enc(f)}`, { content }),
+  createAgent: (name: string) => request<{ name: string }>("POST", "/api/agents", { name }),
+  deleteAgent: (name: string) => request<void>("DELETE", `/api/agents/${enc(name)}`),
+
+  skills: () => list<{ name: string; description: string }>("/api/skills"),
+  installSkill: (file: File, team: string) => {
+    const fd = new FormData();
+    fd.append("file", file, file.name);
+    if (team) fd.append("team", team);
+    return request<{ name: string; status: string }>("POST", "/api/skills/install-zip", fd);
+  },
+
+  teams: () => list<TeamSummary>("/api/teams"),
+  team: (name: string) => get<TeamSummary>(`/api/teams/${enc(name)}`),
+  installGit: (repo: string) => request<Record<string, unknown>>("POST", "/api/hub/install", { repo }),
+  installZip: (file: File) => {
+    const fd = new FormData();
+    fd.append("file", file, file.name);
+    return request<Record<string, unknown>>("POST", "/api/hub/install-zip", fd);
+  },
+  updateTeam: (name: string) => request<Record<string, unknown>>("POST", `/api/teams/${enc(name)}/update`),
+  deleteTeam: (name: string) => request<{ status: string }>("DELETE", `/api/teams/${enc(name)}`),
+  readTeamAgentFile: (team: string, agent: string, f: string) =>
+    get<{ content: string }>(`/api/teams/${enc(team)}/agents/${enc(agent)}/files/${f.split("/").map(enc).join("/")}`),
+  writeTeamAgentFile: (team: string, agent: string, f: string, content: string) =>
+    request<{ status: string }>("PUT", `/api/teams/${enc(team)}/agents/${enc(agent)}/files/${f.split("/").map(enc).join("/")}`, { content }),
+  knowledge: (team: string) => list<string>(`/api/teams/${enc(team)}/knowledge`),
+  readKnowledge: (team: string, f: string) => get<{ content: string }>(`/api/teams/${enc(team)}/knowledge/${enc(f)}`),
+  writeKnowledge: (team: string, f: string, content: string) =>
+    request<{ status: string }>("PUT", `/api/teams/${enc(team)}/knowledge/${enc(f)}`, { content }),
+
+  user: () => get<UserInfo>("/api/user"),
+  profile: () => get<{ content: string }>("/api/user/profile"),
+  saveProfile: (content: string) => request<{ status: string }>("PUT", "/api/user/profile", { content }),
+  saveUserConfig: (cfg: Partial<UserInfo>) => request<{ status: string }>("PUT", "/api/user/config", cfg),
+};

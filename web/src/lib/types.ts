@@ -1,0 +1,98 @@
+// Records exchanged with the server: REST answers, WebSocket messages, room events.
+
+export type RoomStatus = "pending" | "thinking" | "working" | string;
+export type Mode = "plan" | "build";
+
+export interface RoomInfo {
+  id: string;
+  name: string;
+  type: string;
+  status: RoomStatus;
+  master: string;
+  members: string[] | null;
+  color: string;
+  team: string;
+  mode: string;
+}
+
+/** One room event as the WebSocket delivers it; absent keys are empty. */
+export interface RoomEvent {
+  type: string;
+  room_id: string;
+  agent?: string;
+  role?: string;
+  content?: string;
+  streaming?: boolean;
+  from?: string;
+  to?: string;
+  task?: string;
+  feedback?: string;
+  status?: string;
+  active_agent?: string;
+  action?: string;
+  filename?: string;
+  mode?: string;
+  title?: string;
+  prompt_tokens?: number;
+  completion_tokens?: number;
+  total_tokens?: number;
+}
+
+/** A stored message from GET /api/rooms/:id/messages. */
+export interface StoredMessage {
+  id: number | string;
+  agent: string;
+  role: string;
+  content: string;
+  filename?: string;
+  title?: string;
+  group_id?: number;
+  created_at?: string;
+  part_type?: string;
+}
+
+export interface VersionInfo {
+  version: number;
+  agent: string;
+  created_at: string;
+}
+
+export interface Schedule {
+  id: string;
+  room_id: string;
+  cron: string;
+  message: string;
+  user_name: string;
+  enabled: boolean;
+  once: boolean;
+  created_at: string;
+  last_run_at: string;
+}
+
+export interface TeamSummary {
+  id?: string;
+  name: string;
+  description: string;
+  author: string;
+  repo_url: string;
+  agents: string[] | null;
+  skills: string[] | null;
+  installed_at: string;
+  updated_at: string;
+}
+
+export interface UserInfo {
+  name: string;
+  description: string;
+  provider: string;
+  model: string;
+  api_key_env: string;
+  avatar_color: string;
+  has_profile: boolean;
+}
+
+export interface TokenUsage {
+  prompt_tokens: number;
+  completion_tokens: number;
+  total_tokens: number;
+}

@@ -1,0 +1,213 @@
+import { memo } from "preact/compat";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import type { ChatItem } from "../lib/fold";
+import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib/mention";
+import { Avatar, Markdown } from "./common";
+
+const ROLE_TEXT: Record<string, string> = { master: "主管", member: "成员", challenge: "质疑", user: "用户" };
+
+function timeOf(s?: string): string {
+  if (!s) return "";
+  const d = new Date(s.includes("T") || s.endsWith("Z") ? s : s.replace(" ", "T") + "Z");
+  if (isNaN(d.getTime())) return "";
+  return d.toLocaleString(undefined, { month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
+}
+
+const Item = memo(function Item({ it, onOpenFile }: { it: ChatItem; onOpenFile: (f: string) => void }) {
+  switch (it.kind) {
+    case "task":
+      return (
+        <div class={"task-card" + (it.done ? " done" : "")} data-testid="task">
+          <span class="task-icon">{it.done ? "✔" : "➜"}</span>
+          <b>{it.from}</b> 分派给 <b>@{it.to}</b>
+          <span class="task-text">{it.task}</span>
+          {it.done === false && <span class="spinner" title="进行中" />}
+        </div>
+      );
+    case "artifact":
+      return (
+        <button class="artifact-card" data-testid="artifact" onClick={() => it.filename && onOpenFile(it.filename)}>
+          <span class="doc-icon">📄</span>
+          <span>
+            <b>{it.title || it.filename}</b>
+            <span class="muted"> · {it.agent} · {it.filename}</span>
+          </span>
+        </button>
+      );
+    case "tool":
+      return (
+        <div class="tool-row" data-testid="tool-use">
+          <span class="tool-icon">🔧</span>
+          <b>{it.agent}</b>
+          <span> {it.calls && it.calls.length ? "调用 " + it.calls.join(", ") : "使用工具"}</span>
+          {it.streaming && <span class="muted"> · {it.content === "thinking" ? "处理结果中" : "运行中"}…</span>}
+        </div>
+      );
+    case "schedule":
+      return (
+        <div class="msg msg-user msg-schedule" data-testid="schedule-run">
+          <div class="bubble">
+            <div class="meta">⏰ 定时任务 · {it.agent}</div>
+            <div class="plain">{it.content}</div>
+          </div>
+        </div>
+      );
+    default:
+      break;
+  }
+  if (it.role === "user") {
+    return (
+      <div class="msg msg-user" data-testid="msg-user">
+        <div class="bubble">
+          <div class="plain">{it.content}</div>
+          <div class="meta">{it.agent} {timeOf(it.time)}</div>
+        </div>
+      </div>
+    );
+  }
+  const system = it.agent === "system";
+  return (
+    <div class={`msg msg-${it.role}${it.streaming ? " streaming" : ""}${system ? " msg-system" : ""}`} data-testid={"msg-" + it.role} data-agent={it.agent}>
+      <Avatar name={it.agent} />
+      <div class="body">
+        <div class="meta">
+          <b>{it.agent}</b> <span class={"role role-" + it.role}>{ROLE_TEXT[it.role] ?? it.role}</span>
+          <span class="muted"> {timeOf(it.time)}</span>
+          {it.replaced && <span class="muted" title="流式文本已替换为最终文本"> · 已整理</span>}
+        </div>
+        <Markdown text={it.content} class="content" />
+        {it.streaming && <span class="caret" />}
+      </div>
+    </div>
+  );
+});
+
+export function Conversation(props: {
+  items: ChatItem[];
+  hasOlder: boolean;
+  loadingOlder: boolean;
+  onLoadOlder: () => Promise<void>;
+  onOpenFile: (f: string) => void;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  const prevHeight = useRef(0);
+  const prevFirst = useRef<string | undefined>(undefined);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const first = props.items[0]?.key;
+    if (prevFirst.current !== undefined && first !== prevFirst.current && !stick.current) {
+      // Older messages were put on top: keep what the user looks at in place.
+      el.scrollTop += el.scrollHeight - prevHeight.current;
+    } else if (stick.current) {
+      el.scrollTop = el.scrollHeight;
+    }
+    prevFirst.current = first;
+    prevHeight.current = el.scrollHeight;
+  }, [props.items]);
+
+  const onScroll = () => {
+    const el = box.current;
+    if (!el) return;
+    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 60;
+    prevHeight.current = el.scrollHeight;
+    if (el.scrollTop < 80 && props.hasOlder && !props.loadingOlder) void props.onLoadOlder();
+  };
+
+  return (
+    <div class="conversation" ref={box} onScroll={onScroll} data-testid="conversation">
+      {props.hasOlder ? (
+        <button class="older" onClick={() => props.onLoadOlder()} disabled={props.loadingOlder}>
+          {props.loadingOlder ? "加载中…" : "加载更早的消息"}
+        </button>
+      ) : (
+        props.items.length > 0 && <div class="older muted">— 对话开始 —</div>
+      )}
+      {props.items.length === 0 && (
+        <div class="empty">
+          <p>还没有消息。</p>
+          <p class="muted">在下方输入需求，用 @成员 直接找某位成员。切换到 Build 模式后，主管会把任务分派给成员执行。</p>
+        </div>
+      )}
+      {props.items.map((it) => (
+        <Item key={it.key} it={it} onOpenFile={props.onOpenFile} />
+      ))}
+    </div>
+  );
+}
+
+export function Composer(props: { members: string[]; disabled: boolean; onSend: (text: string) => boolean }) {
+  const [text, setText] = useState("");
+  const [mention, setMention] = useState<MentionQuery | null>(null);
+  const [sel, setSel] = useState(0);
+  const ta = useRef<HTMLTextAreaElement>(null);
+  const options = mention ? matchMembers(props.members, mention.query).slice(0, 8) : [];
+
+  const refresh = (value: string, caret: number) => {
+    const m = mentionAt(value, caret);
+    setMention(m);
+    setSel(0);
+  };
+  const pick = (name: string) => {
+    const el = ta.current;
+    if (!el || !mention) return;
+    const r = applyMention(text, el.selectionStart, mention, name);
+    setText(r.text);
+    setMention(null);
+    requestAnimationFrame(() => {
+      el.focus();
+      el.setSelectionRange(r.caret, r.caret);
+    });
+  };
+  const send = () => {
+    const t = text.trim();
+    if (!t) return;
+    if (props.onSend(t)) {
+      setText("");
+      setMention(null);
+    }
+  };
+  return (
+    <div class="composer">
+      {options.length > 0 && (
+        <ul class="mentions" role="listbox" data-testid="mentions">
+          {options.map((m, i) => (
+            <li key={m} class={i === sel ? "sel" : ""} role="option" onMouseDown={(e) => { e.preventDefault(); pick(m); }}>
+              <Avatar name={m} size={20} /> @{m}
+            </li>
+          ))}
+        </ul>
+      )}
+      <textarea
+        ref={ta}
+        rows={3}
+        value={text}
+        placeholder="输入消息，Enter 发送，Shift+Enter 换行，@ 提及成员"
+        aria-label="消息"
+        onInput={(e) => {
+          const el = e.target as HTMLTextAreaElement;
+          setText(el.value);
+          refresh(el.value, el.selectionStart);
+        }}
+        onClick={(e) => refresh(text, (e.target as HTMLTextAreaElement).selectionStart)}
+        onKeyDown={(e) => {
+          if (options.length) {
+            if (e.key === "ArrowDown") { e.preventDefault(); setSel((sel + 1) % options.length); return; }
+            if (e.key === "ArrowUp") { e.preventDefault(); setSel((sel + options.length - 1) % options.length); return; }
+            if (e.key === "Enter" || e.key === "Tab") { e.preventDefault(); pick(options[sel]); return; }
+            if (e.key === "Escape") { setMention(null); return; }
+          }
+          if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+            e.preventDefault();
+            send();
+          }
+        }}
+      />
+      <button class="primary send" disabled={props.disabled || !text.trim()} onClick={send}>
+        发送
+      </button>
+    </div>
+  );
+}

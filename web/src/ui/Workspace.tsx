@@ -1,0 +1,188 @@
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { api } from "../lib/api";
+import { diffLines, diffStats } from "../lib/diff";
+import { attempt, notify } from "../lib/notify";
+import type { VersionInfo } from "../lib/types";
+import { Empty, Markdown, TextEditor } from "./common";
+
+type Tab = "view" | "edit" | "versions";
+
+export function Workspace(props: {
+  roomId: string;
+  files: string[];
+  changes: Record<string, number>;
+  open: string;
+  onOpen: (f: string) => void;
+}) {
+  const { roomId, open } = props;
+  const [content, setContent] = useState<string | null>(null);
+  const [tab, setTab] = useState<Tab>("view");
+  const [stale, setStale] = useState(false);
+  const stamp = props.changes[open] ?? 0;
+  const seen = useMemo(() => new Map<string, number>(), [roomId]);
+
+  const load = async () => {
+    if (!open) return;
+    const r = await attempt(api.readFile(roomId, open));
+    setContent(r ? r.content : null);
+    setStale(false);
+  };
+  useEffect(() => {
+    setTab("view");
+    setContent(null);
+    void load();
+  }, [roomId, open]);
+  useEffect(() => {
+    if (!open || stamp === 0) return;
+    if (tab === "edit") setStale(true);
+    else void load();
+  }, [stamp]);
+  useEffect(() => {
+    if (open) seen.set(open, props.changes[open] ?? 0);
+  }, [open, stamp]);
+
+  return (
+    <div class="workspace">
+      <ul class="file-list" data-testid="file-list">
+        {props.files.length === 0 && <li class="muted">工作区还没有文件</li>}
+        {props.files.map((f) => {
+          const fresh = (props.changes[f] ?? 0) > (seen.get(f) ?? 0) && f !== open;
+          return (
+            <li key={f} class={f === open ? "sel" : ""}>
+              <button onClick={() => props.onOpen(f)} title={f}>
+                📄 {f}
+                {fresh && <span class="dot" title="有更新" />}
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+      {open ? (
+        <div class="doc">
+          <div class="doc-head">
+            <b class="doc-name">{open}</b>
+            <div class="tabs">
+              {(["view", "edit", "versions"] as Tab[]).map((t) => (
+                <button key={t} class={tab === t ? "on" : ""} onClick={() => setTab(t)}>
+                  {t === "view" ? "预览" : t === "edit" ? "编辑" : "版本"}
+                </button>
+              ))}
+            </div>
+          </div>
+          {stale && (
+            <div class="notice">
+              此文件已被团队更新。<button onClick={() => { setTab("view"); void load(); }}>载入最新内容</button>
+            </div>
+          )}
+          {content === null ? (
+            <Empty>无法读取此文件</Empty>
+          ) : tab === "view" ? (
+            <Markdown text={content} class="doc-body" />
+          ) : tab === "edit" ? (
+            <TextEditor
+              label="文档内容"
+              value={content}
+              onSave={async (t) => {
+                const ok = await attempt(api.writeFile(roomId, open, t), "已保存");
+                if (ok) {
+                  setContent(t);
+                  setStale(false);
+                  setTab("view");
+                }
+              }}
+              onCancel={() => setTab("view")}
+            />
+          ) : (
+            <Versions roomId={roomId} file={open} current={content} onReverted={load} />
+          )}
+        </div>
+      ) : (
+        <Empty>选择一个文件查看</Empty>
+      )}
+    </div>
+  );
+}
+
+function Versions(props: { roomId: string; file: string; current: string; onReverted: () => Promise<void> }) {
+  const [list, setList] = useState<VersionInfo[] | null>(null);
+  const [sel, setSel] = useState<number | null>(null);
+  const [text, setText] = useState<string | null>(null);
+  const [showDiff, setShowDiff] = useState(true);
+
+  const reload = async () => setList((await attempt(api.versions(props.roomId, props.file))) ?? []);
+  useEffect(() => {
+    setSel(null);
+    void reload();
+  }, [props.roomId, props.file]);
+  useEffect(() => {
+    setText(null);
+    if (sel === null) return;
+    void attempt(api.version(props.roomId, props.file, sel)).then((v) => v && setText(v.content));
+  }, [sel]);
+
+  const ops = useMemo(() => (text === null ? [] : diffLines(text, props.current)), [text, props.current]);
+  const stats = diffStats(ops);
+
+  if (list === null) return <Empty>加载中…</Empty>;
+  if (list.length === 0) return <Empty>还没有历史版本。文件被覆盖时，旧内容会保存为版本。</Empty>;
+  return (
+    <div class="versions">
+      <ul class="version-list" data-testid="versions">
+        {list.map((v) => (
+          <li key={v.version} class={sel === v.version ? "sel" : ""}>
+            <button onClick={() => setSel(v.version)}>
+              v{v.version} <span class="muted">{v.agent || "—"} · {v.created_at}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+      {sel !== null && text !== null && (
+        <div class="version-view">
+          <div class="row">
+            <b>v{sel}</b>
+            <label><input type="checkbox" checked={showDiff} onChange={(e) => setShowDiff((e.target as HTMLInputElement).checked)} /> 与当前内容对比</label>
+            <span class="diff-stats"><span class="add">+{stats.added}</span> <span class="del">−{stats.removed}</span></span>
+            <button
+              class="danger"
+              onClick={async () => {
+                if (!confirm(`把 ${props.file} 恢复到 v${sel}？当前内容会保存为新版本。`)) return;
+                const ok = await attempt(api.revert(props.roomId, props.file, sel), `已恢复到 v${sel}`);
+                if (ok) {
+                  await props.onReverted();
+                  setSel(null);
+                  await reload();
+                }
+              }}
+            >
+              恢复此版本
+            </button>
+          </div>
+          {showDiff ? (
+            <pre class="diff" data-testid="diff">
+              {ops.length === 0 && <span class="muted">（两者都为空）</span>}
+              {ops.map((o, i) => (
+                <div key={i} class={"d-" + o.op}>
+                  <span class="sign">{o.op === "add" ? "+" : o.op === "del" ? "−" : " "}</span>
+                  {o.text || " "}
+                </div>
+              ))}
+            </pre>
+          ) : (
+            <Markdown text={text} class="doc-body" />
+          )}
+          <p class="muted small">“−” 行只在 v{sel} 中，“+” 行只在当前内容中。</p>
+        </div>
+      )}
+      {sel === null && <p class="muted">选择一个版本，查看它与当前内容的差异。</p>}
+    </div>
+  );
+}
+
+export function TasksView({ text }: { text: string }) {
+  if (!text.trim()) return <Empty>还没有任务清单。Build 模式下主管分派任务后会生成 tasks.md。</Empty>;
+  return <Markdown text={text} class="doc-body tasks" />;
+}
+
+export function notifyFileError(e: unknown) {
+  notify((e as Error).message, "error");
+}
