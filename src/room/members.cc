@@ -96,6 +96,43 @@ void runAllAndWait(std::vector<std::function<void()>> jobs) {
   for (auto& t : threads) t.join();
 }
 
+// One member's work on one task: the "working" status, the "task_assign"
+// event from `from`, its context, the workspace reads, and the tool loop.
+// Nothing when the name is not a member.
+struct MemberRun {
+  std::shared_ptr<agent::Agent> member;
+  Room::MemberContext context;
+  std::vector<llm::ChatMessage> msgs;
+  std::string reply;  // empty after a model error
+};
+
+std::optional<MemberRun> runMemberTask(Room& room, const Context& ctx, const std::string& name,
+                                       const std::string& from, const std::string& task,
+                                       const SharedBoard& board,
+                                       const std::vector<llm::ToolDefinition>& tools,
+                                       const std::string& skillXML, BatchResults& results) {
+  auto it = room.members().find(name);
+  if (it == room.members().end()) return std::nullopt;
+  MemberRun run;
+  run.member = it->second;
+
+  room.setStatus(kStatusWorking, run.member->config().Name, task);
+  Event assign;
+  assign.Type = event::kTaskAssign;
+  assign.From = from;
+  assign.To = name;
+  assign.Task = task;
+  room.emit(std::move(assign));
+
+  run.context = room.buildMemberContext(name, task, board, tools, skillXML);
+  announceWorkspaceReads(room, name);
+
+  run.msgs = {llm::NewMsg("system", run.context.systemPrompt),
+              llm::NewMsg("user", run.context.taskMessage)};
+  run.reply = room.runToolLoop(ctx, name, *run.member, run.msgs, tools, results);
+  return run;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> Room::runMembersParallel(const Context& ctx,
@@ -107,24 +144,12 @@ std::map<std::string, std::string> Room::runMembersParallel(const Context& ctx,
   const std::string masterName = master_ ? master_->config().Name : std::string();
 
   auto worker = [&](const std::string& name, const std::string& task) {
-    auto it = members_.find(name);
-    if (it == members_.end()) return;
-    const std::shared_ptr<agent::Agent> member = it->second;
-
-    setStatus(kStatusWorking, member->config().Name, task);
-    Event assign;
-    assign.Type = event::kTaskAssign;
-    assign.From = masterName;
-    assign.To = name;
-    assign.Task = task;
-    emit(std::move(assign));
-
-    MemberContext mc = buildMemberContext(name, task, board, tools, skillXML);
-    announceWorkspaceReads(*this, name);
-
-    std::vector<llm::ChatMessage> msgs{llm::NewMsg("system", mc.systemPrompt),
-                                       llm::NewMsg("user", mc.taskMessage)};
-    std::string reply = runToolLoop(ctx, name, *member, msgs, tools, results);
+    auto run = runMemberTask(*this, ctx, name, masterName, task, board, tools, skillXML, results);
+    if (!run) return;
+    const std::shared_ptr<agent::Agent>& member = run->member;
+    const MemberContext& mc = run->context;
+    std::vector<llm::ChatMessage>& msgs = run->msgs;
+    const std::string reply = run->reply;
 
     msgs.push_back(llm::NewMsg("assistant", reply));
     setMemberConvo(name, std::move(msgs));
@@ -323,24 +348,10 @@ void Room::runSecondRound(const Context& ctx, BatchResults& results, SharedBoard
        formatAssignments(second).c_str());
 
   auto worker = [&](const std::string& name, const std::string& task) {
-    auto it = members_.find(name);
-    if (it == members_.end()) return;
-    const std::shared_ptr<agent::Agent> member = it->second;
-
-    setStatus(kStatusWorking, member->config().Name, task);
-    Event assign;
-    assign.Type = event::kTaskAssign;
-    assign.From = "team";
-    assign.To = name;
-    assign.Task = task;
-    emit(std::move(assign));
-
-    MemberContext mc = buildMemberContext(name, task, board, tools, skillXML);
-    announceWorkspaceReads(*this, name);
-
-    std::vector<llm::ChatMessage> msgs{llm::NewMsg("system", mc.systemPrompt),
-                                       llm::NewMsg("user", mc.taskMessage)};
-    std::string reply = runToolLoop(ctx, name, *member, msgs, tools, results);
+    auto run = runMemberTask(*this, ctx, name, "team", task, board, tools, skillXML, results);
+    if (!run) return;
+    const std::shared_ptr<agent::Agent>& member = run->member;
+    const std::string reply = run->reply;
     if (!reply.empty()) {
       auto [file, saved] = saveAgentOutput(name, reply, task);
       std::string result = saved ? file : reply;

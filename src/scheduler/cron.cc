@@ -100,19 +100,19 @@ Result<CronExpr> ParseCron(std::string_view expr) {
   std::vector<std::string_view> fields = Fields(expr);
   if (fields.size() != 5)
     return std::unexpected(Invalid(Sprintf("cron 表达式需要5个字段，得到 %zu 个", fields.size())));
-  struct Spec {
+  struct FieldRange {
     CronField CronExpr::*member;
     int min, max;
     const char* prefix;
   };
-  static constexpr Spec kSpecs[] = {
+  static constexpr FieldRange kFields[] = {
       {&CronExpr::Minutes, 0, 59, "分钟字段错误"}, {&CronExpr::Hours, 0, 23, "小时字段错误"},
       {&CronExpr::Days, 1, 31, "日期字段错误"},    {&CronExpr::Months, 1, 12, "月份字段错误"},
       {&CronExpr::Weekdays, 0, 6, "星期字段错误"},
   };
   CronExpr out;
   for (size_t i = 0; i < 5; ++i) {
-    const Spec& spec = kSpecs[i];
+    const FieldRange& spec = kFields[i];
     auto f = parseField(fields[i], spec.min, spec.max);
     if (!f) return Wrapf(spec.prefix, std::move(f).error());
     out.*spec.member = std::move(*f);
