@@ -75,19 +75,21 @@ test("edit a document, view a version with its diff and revert it", async () => 
   // A second build request rewrites 大纲.md: the edited text becomes a version.
   await page.getByLabel("消息").fill("再来一遍，大纲再打磨一下");
   await page.getByLabel("消息").press("Enter");
+  // The request may not have started yet when the room still shows idle:
+  // wait for the version that holds the edited text itself.
+  const file = encodeURIComponent("大纲.md");
+  const edited = [];
+  for (const deadline = Date.now() + 60000; edited.length === 0 && Date.now() < deadline; ) {
+    const versions = await s.api("GET", `/api/rooms/e2e/workspace/${file}/versions`);
+    for (const v of versions || []) {
+      const t = await s.api("GET", `/api/rooms/e2e/workspace/${file}/versions/${v.version}`);
+      if (t.content.includes("新大纲")) edited.push(v.version);
+    }
+    if (edited.length === 0) await new Promise((r) => setTimeout(r, 200));
+  }
   await page.locator('[data-testid="room-status"]').getByText("空闲").waitFor({ timeout: 30000, state: "visible" });
-  await page.waitForFunction(async () => {
-    const r = await fetch("/api/rooms/e2e/workspace/" + encodeURIComponent("大纲.md") + "/versions");
-    return (await r.json()).length > 0;
-  });
   await page.locator('[data-testid="file-list"]').getByText("大纲.md").click();
   await page.getByRole("button", { name: "版本" }).click();
-  const versions = await s.api("GET", "/api/rooms/e2e/workspace/" + encodeURIComponent("大纲.md") + "/versions");
-  const edited = [];
-  for (const v of versions) {
-    const t = await s.api("GET", `/api/rooms/e2e/workspace/${encodeURIComponent("大纲.md")}/versions/${v.version}`);
-    if (t.content.includes("新大纲")) edited.push(v.version);
-  }
   assert.ok(edited.length > 0, "the edited text is stored as a version");
   await page.locator('[data-testid="versions"]').getByText("v" + edited[0], { exact: false }).first().click();
   await page.locator('[data-testid="diff"] .d-del').getByText("# 新大纲").waitFor(T);
