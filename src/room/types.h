@@ -72,8 +72,10 @@ struct Event {
   bool NoStore = false;  // not serialised: emit does not store the event
 };
 
+// The event as a JSON value: the reference form of its encoding.
 OrderedJson EventToJson(const Event& e);
-// The event's JSON text, encoded once per broadcast.
+// The event's JSON text, encoded once per broadcast; the same text as
+// DumpJson(EventToJson(e)), written directly.
 std::string EncodeEvent(const Event& e);
 
 // One line of a project template: a file, a directory or a dynamic series.
