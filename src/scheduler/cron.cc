@@ -112,9 +112,9 @@ Result<CronExpr> ParseCron(std::string_view expr) {
   };
   CronExpr out;
   for (size_t i = 0; i < 5; ++i) {
-    const FieldRange& spec = kFields[i];
-    auto f = parseField(fields[i], spec.min, spec.max);
-    if (!f) return Wrapf(spec.prefix, std::move(f).error());
+    const FieldRange& range = kFields[i];
+    auto f = parseField(fields[i], range.min, range.max);
+    if (!f) return Wrapf(range.prefix, std::move(f).error());
     out.*spec.member = std::move(*f);
   }
   return out;
