@@ -115,7 +115,7 @@ Result<CronExpr> ParseCron(std::string_view expr) {
     const FieldRange& range = kFields[i];
     auto f = parseField(fields[i], range.min, range.max);
     if (!f) return Wrapf(range.prefix, std::move(f).error());
-    out.*spec.member = std::move(*f);
+    out.*range.member = std::move(*f);
   }
   return out;
 }
