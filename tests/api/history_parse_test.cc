@@ -19,6 +19,9 @@ struct ParseCase {
   std::string want;  // the dumped result
 };
 
+// Test listings show the case's name, not its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseHistoryTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseHistoryTest, Parses) {
