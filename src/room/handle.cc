@@ -90,13 +90,13 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
   setStatus(kStatusThinking, "", "");
 
   std::string skillXML = skill::ToXML(skillMeta_);
-  std::string context = (User_ ? User_->BuildUserXML() : std::string()) + "\n\n" +
-                        buildTeamXML() + "\n\n" + buildSkillSummary();
+  std::string context = (User_ ? User_->BuildUserXML() : std::string()) + "\n\n" + buildTeamXML() +
+                        "\n\n" + buildSkillSummary();
   if (!systemRules_.empty()) context = systemRules_ + "\n\n" + context;
   if (std::string project = buildProjectContext(master_->name()); !project.empty())
     context += "\n\n" + project;
-  std::string systemPrompt = master_->BuildSystemPrompt(context) + "\n\n当前用户：" + userName +
-                             "\n当前模式：" + mode();
+  std::string systemPrompt =
+      master_->BuildSystemPrompt(context) + "\n\n当前用户：" + userName + "\n当前模式：" + mode();
 
   std::vector<llm::ChatMessage> masterMsgs;
   {
@@ -194,8 +194,7 @@ bool Room::masterLegacyIteration(const Context& ctx, std::vector<llm::ChatMessag
     emit(std::move(e));
   });
   if (!result) {
-    Logf("[room %s] master chat error: %s", Config_.Name.c_str(),
-         result.error().message().c_str());
+    Logf("[room %s] master chat error: %s", Config_.Name.c_str(), result.error().message().c_str());
     return false;
   }
   const std::string reply = result->first;
@@ -216,12 +215,7 @@ bool Room::masterLegacyIteration(const Context& ctx, std::vector<llm::ChatMessag
       std::string title = extractTitle(document);
       std::string file = titleToFilename(title, masterName, now());
       saveWorkspace(file, document);
-      Event art;
-      art.Type = event::kArtifact;
-      art.Agent = masterName;
-      art.Filename = file;
-      art.Title = title;
-      emit(std::move(art));
+      emitArtifact(masterName, file, title);
       ++saved;
     }
   }

@@ -261,7 +261,12 @@ std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent
 void Room::routeMemberOutput(const Context&, const std::string& name, const std::string& task,
                              agent::Agent&, const std::optional<ProjectFile>& targetFile,
                              const std::string& reply, SharedBoard& board, BatchResults& results) {
-  auto noticeMessage = [&](const std::string& notice) {
+  // A reply saved as document `doc` at `file`: the document row, the
+  // completion notice (shown, stored as a text row, the member's result and
+  // its board entry) and the history entry of the full reply.
+  auto reportDocument = [&](const std::string& doc, const std::string& file) {
+    storeMessage(name, "member", doc, file, "document");
+    const std::string notice = completionNotice(doc);
     Event e;
     e.Type = event::kAgentMessage;
     e.Agent = name;
@@ -270,6 +275,12 @@ void Room::routeMemberOutput(const Context&, const std::string& name, const std:
     e.NoStore = true;  // stored below as a text row
     emit(std::move(e));
     storeMessage(name, "member", notice, {}, "text");
+    {
+      std::lock_guard lock(results.mu);
+      results.results[name] = notice;
+    }
+    AppendHistory("member", name, reply);
+    board.Add(name, notice, "draft");
   };
 
   if (targetFile) {
@@ -282,12 +293,7 @@ void Room::routeMemberOutput(const Context&, const std::string& name, const std:
                                                     : "# " + doc + "\n\n" + std::string(trimmed);
     saveWorkspace(path, content);
 
-    Event artifact;
-    artifact.Type = event::kArtifact;
-    artifact.Agent = name;
-    artifact.Filename = path;
-    artifact.Title = doc;
-    emit(std::move(artifact));
+    emitArtifact(name, path, doc);
     Event done;
     done.Type = event::kTaskDone;
     done.Agent = name;
@@ -295,15 +301,7 @@ void Room::routeMemberOutput(const Context&, const std::string& name, const std:
     emit(std::move(done));
 
     setMemberArtifact(name, path);
-    storeMessage(name, "member", doc, path, "document");
-    std::string notice = completionNotice(doc);
-    noticeMessage(notice);
-    {
-      std::lock_guard lock(results.mu);
-      results.results[name] = notice;
-    }
-    AppendHistory("member", name, reply);
-    board.Add(name, notice, "draft");
+    reportDocument(doc, path);
     return;
   }
 
@@ -311,16 +309,7 @@ void Room::routeMemberOutput(const Context&, const std::string& name, const std:
        static_cast<int>(reply.size()));
   auto [file, saved] = saveAgentOutput(name, reply, task);
   if (saved) {
-    std::string title = extractTitle(reply);
-    storeMessage(name, "member", title, file, "document");
-    std::string notice = completionNotice(title);
-    noticeMessage(notice);
-    {
-      std::lock_guard lock(results.mu);
-      results.results[name] = notice;
-    }
-    AppendHistory("member", name, reply);
-    board.Add(name, notice, "draft");
+    reportDocument(extractTitle(reply), file);
     return;
   }
   {

@@ -1,13 +1,13 @@
 #include "room/room.h"
 
+#include <thread>
+
+#include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/safe_name.h"
 #include "room/template.h"
 #include "room/utils.h"
-#include "base/frontmatter.h"
-#include "base/safe_name.h"
-
-#include <thread>
 
 namespace orv::room {
 
@@ -69,8 +69,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   return r;
 }
 
-void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s,
-                BroadcastFunc b) {
+void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b) {
   User_ = std::move(u);
   Store_ = std::move(s);
   Broadcast_ = std::move(b);
@@ -110,6 +109,16 @@ void Room::storeEvent(const Event& e) {
   }
   m.GroupID = currentGroupID_.load();
   (void)Store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
+}
+
+void Room::emitArtifact(std::string_view agentName, std::string_view filename,
+                        std::string_view title) {
+  Event e;
+  e.Type = event::kArtifact;
+  e.Agent = agentName;
+  e.Filename = filename;
+  e.Title = title;
+  emit(std::move(e));
 }
 
 void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
@@ -209,9 +218,8 @@ void Room::appendMasterHistory(std::vector<llm::ChatMessage> msgs) {
   for (auto& m : msgs) masterHistory_.push_back(std::move(m));
 }
 
-void Room::storeMessage(std::string_view agentName, std::string_view role,
-                        std::string_view content, std::string_view filename,
-                        std::string_view partType) {
+void Room::storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
+                        std::string_view filename, std::string_view partType) {
   if (!Store_) return;
   store::Message m;
   m.RoomID = Config_.Name;

@@ -5,14 +5,14 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
-#include <optional>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,11 +50,12 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // Wiring, done by the server before the room is published to other threads.
   void Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b);
 
-  Status HandleUserMessage(const Context& ctx, std::string userName,
-                           std::string content) override;
+  Status HandleUserMessage(const Context& ctx, std::string userName, std::string content) override;
 
   // Fills in room_id, delivers the event and stores it when its type is stored.
   void emit(Event e);
+  // Announces a saved document: an "artifact" event (stored as its own row).
+  void emitArtifact(std::string_view agentName, std::string_view filename, std::string_view title);
   // Reports the token usage of one model call (nothing when the total is 0).
   void emitUsage(std::string_view agentName, const llm::Usage& usage);
   void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
@@ -170,8 +171,7 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // storeChatLine false: the chat line of a reply that is no document is
   // shown but not stored (the caller stored the reply itself).
   std::pair<std::string, bool> saveAgentOutput(const std::string& name, const std::string& reply,
-                                               const std::string& task,
-                                               bool storeChatLine = true);
+                                               const std::string& task, bool storeChatLine = true);
   // (file name of the last applied edit or empty, whether any applied)
   std::pair<std::string, bool> applyDocumentEdit(const std::string& text);
 
@@ -194,8 +194,7 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // --- History, tasks and memory (memory.cc) ------------------------------
   void AppendHistory(std::string_view role, std::string_view agentName, std::string_view content);
   void updateTasks(const std::vector<llm::ChatMessage>& msgs);
-  void updateMasterMemory(const Context& ctx, std::string task,
-                          std::vector<llm::ChatMessage> msgs);
+  void updateMasterMemory(const Context& ctx, std::string task, std::vector<llm::ChatMessage> msgs);
   void updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> member,
                           std::string task, std::string result);
   void CompressAllMemory(const Context& ctx);

@@ -99,12 +99,7 @@ void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& mas
   }
   saveWorkspace(file.Path, withHeading(Trim(answer), doc));
 
-  Event artifact;
-  artifact.Type = event::kArtifact;
-  artifact.Agent = masterName;
-  artifact.Filename = file.Path;
-  artifact.Title = doc;
-  emit(std::move(artifact));
+  emitArtifact(masterName, file.Path, doc);
   storeMessage(masterName, "master", doc, file.Path, "document");
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
@@ -149,12 +144,7 @@ void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessag
   }
   saveWorkspace(path, withHeading(trimmed, chapter));
 
-  Event artifact;
-  artifact.Type = event::kArtifact;
-  artifact.Agent = masterName;
-  artifact.Filename = path;
-  artifact.Title = chapter;
-  emit(std::move(artifact));
+  emitArtifact(masterName, path, chapter);
   storeMessage(masterName, "master", chapter, path, "document");
 
   const std::string notice = "《" + chapter + "》已完成，保存到 " + path + "。";
@@ -201,12 +191,7 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
   // An edit block in the reply.
   if (auto [edited, applied] = applyDocumentEdit(reply); applied) {
     const std::string title = withoutMd(edited);
-    Event artifact;
-    artifact.Type = event::kArtifact;
-    artifact.Agent = masterName;
-    artifact.Filename = edited;
-    artifact.Title = title;
-    emit(std::move(artifact));
+    emitArtifact(masterName, edited, title);
     storeMessage(masterName, "master", title, edited, "document");
   }
 
@@ -221,12 +206,7 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
     const std::string chapter = withoutMd(filename);
     if (SafeJoin(workspaceDir(), path)) {
       saveWorkspace(path, withHeading(Trim(reply), chapter));
-      Event artifact;
-      artifact.Type = event::kArtifact;
-      artifact.Agent = masterName;
-      artifact.Filename = path;
-      artifact.Title = chapter;
-      emit(std::move(artifact));
+      emitArtifact(masterName, path, chapter);
       storeMessage(masterName, "master", chapter, path, "document");
       Logf("[room %s] 拦截 master 聊天中的章节内容，保存到 %s", room, path.c_str());
     }

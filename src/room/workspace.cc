@@ -195,12 +195,7 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
       setMemberArtifact(name, file);
     }
     saveWorkspace(file, reply);
-    Event e;
-    e.Type = event::kArtifact;
-    e.Agent = name;
-    e.Filename = file;
-    e.Title = title;
-    emit(std::move(e));
+    emitArtifact(name, file, title);
     result = {file, true};
   } else {
     Event e;
