@@ -22,14 +22,14 @@ http::Response OkResponse();
 // with a content type other than JSON is answered 415 {"message":
 // "Unsupported Media Type"}; one that does not decode, or is not an object,
 // 400 {"message": the decoder's text}.
-std::expected<OrderedJson, http::Response> BindJson(const http::Request& req);
+[[nodiscard]] std::expected<OrderedJson, http::Response> BindJson(const http::Request& req);
 
 // Reads one field of a bound body: absent or null leaves `out` unchanged; a
 // value of another type is answered 400 {"message": …} like the decoder.
-std::expected<void, http::Response> BodyString(const OrderedJson& body, const char* key,
+[[nodiscard]] std::expected<void, http::Response> BodyString(const OrderedJson& body, const char* key,
                                                std::string& out);
-std::expected<void, http::Response> BodyBool(const OrderedJson& body, const char* key, bool& out);
-std::expected<void, http::Response> BodyStringList(const OrderedJson& body, const char* key,
+[[nodiscard]] std::expected<void, http::Response> BodyBool(const OrderedJson& body, const char* key, bool& out);
+[[nodiscard]] std::expected<void, http::Response> BodyStringList(const OrderedJson& body, const char* key,
                                                    std::vector<std::string>& out);
 
 // True for requests that change state (POST, PUT, PATCH, DELETE) whose Origin

@@ -6,31 +6,19 @@ namespace orv::room {
 
 OrderedJson EventToJson(const Event& e) {
   OrderedJson j;
-  j["type"] = e.Type;
-  j["room_id"] = e.RoomID;
-  auto text = [&j](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  auto number = [&j](const char* key, int64_t v) {
-    if (v != 0) j[key] = v;
-  };
-  text("agent", e.Agent);
-  text("role", e.Role);
-  text("content", e.Content);
-  if (e.Streaming) j["streaming"] = true;
-  text("from", e.From);
-  text("to", e.To);
-  text("task", e.Task);
-  text("feedback", e.Feedback);
-  text("status", e.Status);
-  text("active_agent", e.ActiveAgent);
-  text("action", e.Action);
-  text("filename", e.Filename);
-  text("mode", e.Mode);
-  text("title", e.Title);
-  number("prompt_tokens", e.PromptTokens);
-  number("completion_tokens", e.CompletionTokens);
-  number("total_tokens", e.TotalTokens);
+  for (const EventField& f : kEventFields) {
+    switch (f.kind) {
+      case EventField::kText:
+        if (f.always || !(e.*f.text).empty()) j[f.key] = e.*f.text;
+        break;
+      case EventField::kFlag:
+        if (e.*f.flag) j[f.key] = true;
+        break;
+      case EventField::kNumber:
+        if (e.*f.number != 0) j[f.key] = e.*f.number;
+        break;
+    }
+  }
   return j;
 }
 
@@ -39,41 +27,33 @@ OrderedJson EventToJson(const Event& e) {
 std::string EncodeEvent(const Event& e) {
   std::string out;
   out.reserve(64 + e.Content.size() + e.Agent.size() + e.RoomID.size());
-  out += "{\"type\":";
-  AppendJsonString(out, e.Type);
-  out += ",\"room_id\":";
-  AppendJsonString(out, e.RoomID);
-  auto text = [&out](const char* key, const std::string& v) {
-    if (v.empty()) return;
-    out += ",\"";
-    out += key;
+  char sep = '{';
+  auto key = [&](const char* k) {
+    out.push_back(sep);
+    sep = ',';
+    out.push_back('"');
+    out += k;
     out += "\":";
-    AppendJsonString(out, v);
   };
-  auto number = [&out](const char* key, int64_t v) {
-    if (v == 0) return;
-    out += ",\"";
-    out += key;
-    out += "\":";
-    out += std::to_string(v);
-  };
-  text("agent", e.Agent);
-  text("role", e.Role);
-  text("content", e.Content);
-  if (e.Streaming) out += ",\"streaming\":true";
-  text("from", e.From);
-  text("to", e.To);
-  text("task", e.Task);
-  text("feedback", e.Feedback);
-  text("status", e.Status);
-  text("active_agent", e.ActiveAgent);
-  text("action", e.Action);
-  text("filename", e.Filename);
-  text("mode", e.Mode);
-  text("title", e.Title);
-  number("prompt_tokens", e.PromptTokens);
-  number("completion_tokens", e.CompletionTokens);
-  number("total_tokens", e.TotalTokens);
+  for (const EventField& f : kEventFields) {
+    switch (f.kind) {
+      case EventField::kText:
+        if (!f.always && (e.*f.text).empty()) break;
+        key(f.key);
+        AppendJsonString(out, e.*f.text);
+        break;
+      case EventField::kFlag:
+        if (!(e.*f.flag)) break;
+        key(f.key);
+        out += "true";
+        break;
+      case EventField::kNumber:
+        if (e.*f.number == 0) break;
+        key(f.key);
+        out += std::to_string(e.*f.number);
+        break;
+    }
+  }
   out.push_back('}');
   return out;
 }

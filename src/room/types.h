@@ -72,6 +72,41 @@ struct Event {
   bool NoStore = false;  // not serialised: emit does not store the event
 };
 
+// One serialised field of Event: its JSON key and the member it comes from.
+// kEventFields lists them in the order of the JSON object; both encoders
+// below and the browser client's RoomEvent type follow this one table.
+struct EventField {
+  enum Kind { kText, kFlag, kNumber };
+  const char* key;
+  Kind kind;
+  std::string Event::*text = nullptr;
+  bool Event::*flag = nullptr;
+  int64_t Event::*number = nullptr;
+  bool always = false;  // written even when empty (type, room_id)
+};
+
+inline constexpr EventField kEventFields[] = {
+    {"type", EventField::kText, &Event::Type, nullptr, nullptr, true},
+    {"room_id", EventField::kText, &Event::RoomID, nullptr, nullptr, true},
+    {"agent", EventField::kText, &Event::Agent},
+    {"role", EventField::kText, &Event::Role},
+    {"content", EventField::kText, &Event::Content},
+    {"streaming", EventField::kFlag, nullptr, &Event::Streaming},
+    {"from", EventField::kText, &Event::From},
+    {"to", EventField::kText, &Event::To},
+    {"task", EventField::kText, &Event::Task},
+    {"feedback", EventField::kText, &Event::Feedback},
+    {"status", EventField::kText, &Event::Status},
+    {"active_agent", EventField::kText, &Event::ActiveAgent},
+    {"action", EventField::kText, &Event::Action},
+    {"filename", EventField::kText, &Event::Filename},
+    {"mode", EventField::kText, &Event::Mode},
+    {"title", EventField::kText, &Event::Title},
+    {"prompt_tokens", EventField::kNumber, nullptr, nullptr, &Event::PromptTokens},
+    {"completion_tokens", EventField::kNumber, nullptr, nullptr, &Event::CompletionTokens},
+    {"total_tokens", EventField::kNumber, nullptr, nullptr, &Event::TotalTokens},
+};
+
 // The event as a JSON value: the reference form of its encoding.
 OrderedJson EventToJson(const Event& e);
 // The event's JSON text, encoded once per broadcast; the same text as

@@ -70,20 +70,6 @@ Status readBool(const OrderedJson& j, const char* key, bool& out) {
 
 }  // namespace
 
-OrderedJson ToJson(const Schedule& s) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = s.ID;
-  j["room_id"] = s.RoomID;
-  j["cron"] = s.Cron;
-  j["message"] = s.Message;
-  j["user_name"] = s.UserName;
-  j["enabled"] = s.Enabled;
-  j["once"] = s.Once;
-  j["created_at"] = s.CreatedAt;
-  j["last_run_at"] = s.LastRunAt;
-  return j;
-}
-
 Result<Schedule> ScheduleFromJson(const OrderedJson& j) {
   Schedule s;
   if (j.is_null()) return s;
@@ -383,7 +369,7 @@ Status Scheduler::runStored(const Context& ctx, const std::string& roomID,
                             const std::string& scheduleID) {
   auto list = ORV_TRY(Store->ListSchedules(roomID));
   auto it = std::find_if(list.begin(), list.end(),
-                         [&](const StoreSchedule& s) { return s.ID == scheduleID; });
+                         [&](const Schedule& s) { return s.ID == scheduleID; });
   if (it == list.end()) return notFound(scheduleID);
   auto room = findRoom(roomID);
   if (!room) return Fail(Sprintf("room %s not found", roomID.c_str()), ErrorCode::kNotFound);
@@ -392,6 +378,49 @@ Status Scheduler::runStored(const Context& ctx, const std::string& roomID,
   (void)Store->UpdateLastRun(scheduleID, FormatRFC3339(now_()));
   post(ctx, std::move(f), true);
   return {};
+}
+
+Result<std::vector<Schedule>> Scheduler::ListSchedules(const std::string& roomID) {
+  ORV_TRY(schedulesFile(roomsDir, roomID));  // refuses unsafe room ids in both forms
+  if (Store) return Store->ListSchedules(roomID);
+  return LoadSchedules(roomID);
+}
+
+Result<Schedule> Scheduler::CreateSchedule(const std::string& roomID, Schedule sch) {
+  ORV_TRY(schedulesFile(roomsDir, roomID));
+  sch.RoomID = roomID;
+  sch.Enabled = true;
+  if (!Store) {
+    ORV_TRY(AddSchedule(roomID, sch));
+    return sch;
+  }
+  sch.CreatedAt = FormatRFC3339(now_());
+  if (sch.UserName.empty()) sch.UserName = kDefaultUser;
+  if (!sch.Once) {
+    if (auto e = ParseCron(sch.Cron); !e) return Wrapf("无效的 cron 表达式", std::move(e).error());
+  }
+  ORV_TRY(Store->InsertSchedule(sch));
+  return sch;
+}
+
+Status Scheduler::ChangeSchedule(const std::string& roomID, const std::string& scheduleID,
+                                 Schedule updated) {
+  ORV_TRY(schedulesFile(roomsDir, roomID));
+  if (!Store) return UpdateSchedule(roomID, scheduleID, std::move(updated));
+  updated.ID = scheduleID;
+  updated.RoomID = roomID;
+  if (updated.UserName.empty()) updated.UserName = kDefaultUser;
+  if (!updated.Once) {
+    if (auto e = ParseCron(updated.Cron); !e)
+      return Wrapf("无效的 cron 表达式", std::move(e).error());
+  }
+  return Store->UpdateSchedule(updated);
+}
+
+Status Scheduler::RemoveSchedule(const std::string& roomID, const std::string& scheduleID) {
+  ORV_TRY(schedulesFile(roomsDir, roomID));
+  if (Store) return Store->DeleteSchedule(roomID, scheduleID);
+  return DeleteSchedule(roomID, scheduleID);
 }
 
 }  // namespace orv::scheduler

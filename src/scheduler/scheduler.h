@@ -23,27 +23,15 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "scheduler/local_time.h"
+#include "store/schedule.h"
 
 namespace orv::scheduler {
 
-// One scheduled message. `Cron` is a five-field cron expression or, when
-// `Once` is set, a local time "YYYY-MM-DD HH:MM". CreatedAt and LastRunAt are
-// RFC 3339 texts in local time; LastRunAt is empty before the first run.
-struct Schedule {
-  std::string ID;
-  std::string RoomID;
-  std::string Cron;
-  std::string Message;
-  std::string UserName;  // "scheduler" when empty
-  bool Enabled = false;
-  bool Once = false;
-  std::string CreatedAt;
-  std::string LastRunAt;
-};
+// The schedule record (cron expression or once-only time, message, user,
+// times; see store/schedule.h) and its JSON object.
+using Schedule = store::Schedule;
+using store::ToJson;
 
-// {"id", "room_id", "cron", "message", "user_name", "enabled", "once",
-//  "created_at", "last_run_at"} in that order.
-OrderedJson ToJson(const Schedule& s);
 // Reads one schedule object: unknown keys are ignored, absent keys and null
 // leave the field empty, a value of another type is an error. null reads as
 // an empty schedule.
@@ -54,19 +42,6 @@ Result<Schedule> ScheduleFromJson(const OrderedJson& j);
 std::string EncodeSchedules(const std::vector<Schedule>& list);
 // A JSON array of schedules; null reads as an empty list.
 Result<std::vector<Schedule>> DecodeSchedules(std::string_view text);
-
-// A schedule as the store hands it over.
-struct StoreSchedule {
-  std::string ID;
-  std::string RoomID;
-  std::string Cron;
-  std::string Message;
-  std::string UserName;
-  bool Enabled = false;
-  bool Once = false;
-  std::string CreatedAt;
-  std::string LastRunAt;
-};
 
 // What the scheduler needs of a room.
 class RoomHandler {
@@ -87,11 +62,18 @@ class ScheduleStore {
  public:
   virtual ~ScheduleStore() = default;
   // The enabled schedules of all rooms.
-  virtual Result<std::vector<StoreSchedule>> GetAllEnabled() = 0;
+  virtual Result<std::vector<Schedule>> GetAllEnabled() = 0;
   virtual Status UpdateLastRun(const std::string& id, const std::string& lastRunAt) = 0;
   virtual Status DisableSchedule(const std::string& id) = 0;
-  // All schedules of one room; RunNow looks a schedule up here.
-  virtual Result<std::vector<StoreSchedule>> ListSchedules(const std::string& roomID) = 0;
+  // All schedules of one room, by creation time; RunNow looks a schedule up here.
+  virtual Result<std::vector<Schedule>> ListSchedules(const std::string& roomID) = 0;
+  // Inserts a new row; a taken id is an error.
+  virtual Status InsertSchedule(const Schedule& sch) = 0;
+  // Sets cron, message, user name, enabled and once of the row with sch.ID
+  // in sch.RoomID; no such row is not an error.
+  virtual Status UpdateSchedule(const Schedule& sch) = 0;
+  // No such row is not an error.
+  virtual Status DeleteSchedule(const std::string& roomID, const std::string& id) = 0;
 };
 
 // The schedules.json file of a room. Room ids that are not a single safe
@@ -124,6 +106,25 @@ class Scheduler {
   // One check at `now`, on the calling thread; rooms handle fired messages
   // on threads of their own with `ctx`.
   void tick(const Context& ctx, const LocalTime& now);
+
+  // The schedules of a room, wherever they live: with a Store its rows by
+  // creation time, else schedules.json in file order (a missing file is an
+  // empty list). The room id must be a single safe path element.
+  Result<std::vector<Schedule>> ListSchedules(const std::string& roomID);
+  // Creates a schedule from `sch` (cron, message, user name, once; id and
+  // room given by the caller), enabled, with UserName "scheduler" when empty
+  // and CreatedAt now. Returns the record as the caller should show it.
+  // A recurring schedule needs a valid cron expression ("无效的 cron 表达式:
+  // ..."); without a Store a once-only time is checked as well.
+  Result<Schedule> CreateSchedule(const std::string& roomID, Schedule sch);
+  // Changes cron, message, user name, enabled and once of a schedule. With a
+  // Store an unknown id changes nothing and is no error, and an empty user
+  // name becomes "scheduler"; without one an unknown id is "schedule %s not
+  // found" and an empty user name keeps the old one.
+  Status ChangeSchedule(const std::string& roomID, const std::string& scheduleID, Schedule updated);
+  // With a Store an unknown id is no error; without one it is "schedule %s
+  // not found".
+  Status RemoveSchedule(const std::string& roomID, const std::string& scheduleID);
 
   // The file form: schedules.json of a room. A missing file is an empty list.
   Result<std::vector<Schedule>> LoadSchedules(const std::string& roomID);

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "store/schedule.h"
 
 namespace SQLite {
 class Database;
@@ -55,25 +56,6 @@ struct TokenStats {
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
 };
-
-// One scheduled message. `Cron` is a cron expression or, for a once-only
-// schedule, a local time "YYYY-MM-DD HH:MM"; CreatedAt and LastRunAt are
-// RFC 3339 texts written by the program (LastRunAt empty until the first run).
-struct Schedule {
-  std::string ID;
-  std::string RoomID;
-  std::string Cron;
-  std::string Message;
-  std::string UserName;
-  bool Enabled = false;
-  bool Once = false;
-  std::string CreatedAt;
-  std::string LastRunAt;
-};
-
-// {"id", "room_id", "cron", "message", "user_name", "enabled", "once",
-//  "created_at", "last_run_at"} in that order.
-OrderedJson ToJson(const Schedule& s);
 
 class Store {
  public:

@@ -121,14 +121,14 @@ class FakeRoom : public RoomHandler {
 // A store in memory that counts its calls.
 class FakeStore : public ScheduleStore {
  public:
-  void Add(StoreSchedule s) {
+  void Add(Schedule s) {
     std::lock_guard lock(mu);
     rows.push_back(std::move(s));
   }
-  Result<std::vector<StoreSchedule>> GetAllEnabled() override {
+  Result<std::vector<Schedule>> GetAllEnabled() override {
     std::lock_guard lock(mu);
     if (failList) return Fail("database is locked");
-    std::vector<StoreSchedule> out;
+    std::vector<Schedule> out;
     for (const auto& r : rows)
       if (r.Enabled) out.push_back(r);
     return out;
@@ -149,14 +149,38 @@ class FakeStore : public ScheduleStore {
       if (r.ID == id) r.Enabled = false;
     return {};
   }
-  Result<std::vector<StoreSchedule>> ListSchedules(const std::string& roomID) override {
+  Result<std::vector<Schedule>> ListSchedules(const std::string& roomID) override {
     std::lock_guard lock(mu);
-    std::vector<StoreSchedule> out;
+    std::vector<Schedule> out;
     for (const auto& r : rows)
       if (r.RoomID == roomID) out.push_back(r);
     return out;
   }
-  StoreSchedule Row(const std::string& id) {
+  Status InsertSchedule(const Schedule& sch) override {
+    std::lock_guard lock(mu);
+    for (const auto& r : rows)
+      if (r.ID == sch.ID) return Fail("UNIQUE constraint failed: schedules.id");
+    rows.push_back(sch);
+    return {};
+  }
+  Status UpdateSchedule(const Schedule& sch) override {
+    std::lock_guard lock(mu);
+    for (auto& r : rows) {
+      if (r.ID != sch.ID || r.RoomID != sch.RoomID) continue;
+      r.Cron = sch.Cron;
+      r.Message = sch.Message;
+      r.UserName = sch.UserName;
+      r.Enabled = sch.Enabled;
+      r.Once = sch.Once;
+    }
+    return {};
+  }
+  Status DeleteSchedule(const std::string& roomID, const std::string& id) override {
+    std::lock_guard lock(mu);
+    std::erase_if(rows, [&](const Schedule& r) { return r.RoomID == roomID && r.ID == id; });
+    return {};
+  }
+  Schedule Row(const std::string& id) {
     std::lock_guard lock(mu);
     for (const auto& r : rows)
       if (r.ID == id) return r;
@@ -164,16 +188,16 @@ class FakeStore : public ScheduleStore {
   }
 
   std::mutex mu;  // guards everything below
-  std::vector<StoreSchedule> rows;
+  std::vector<Schedule> rows;
   bool failList = false;
   bool failWrites = false;
   int lastRunCalls = 0;
   int disableCalls = 0;
 };
 
-StoreSchedule Stored(std::string id, std::string room, std::string cron, bool once = false,
-                     std::string user = "alice") {
-  StoreSchedule s;
+Schedule Stored(std::string id, std::string room, std::string cron, bool once = false,
+                std::string user = "alice") {
+  Schedule s;
   s.ID = std::move(id);
   s.RoomID = std::move(room);
   s.Cron = std::move(cron);
