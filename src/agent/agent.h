@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "llm/client.h"
 #include "llm/types.h"
 
@@ -49,7 +50,7 @@ std::string MonthFileName(std::chrono::system_clock::time_point t);
 // directory's absolute, normalised path, so that agents loaded twice from one
 // directory (a reloaded room) share it. Held around a read-change-write of a
 // memory file; never while calling the model.
-std::mutex& MemoryLockFor(const std::filesystem::path& agentDir);
+Mutex& MemoryLockFor(const std::filesystem::path& agentDir);
 
 class Agent {
  public:
@@ -138,7 +139,7 @@ class Agent {
 
   // Held for the whole of CompressMemory, model calls included, so that two
   // condensing runs of this agent never overlap; nothing else takes it.
-  std::mutex compress_mu_;
+  Mutex compress_mu_;
 };
 
 }  // namespace orv::agent

@@ -57,7 +57,7 @@ Status Agent::SaveMemory(std::string_view filename, std::string_view content) co
 }
 
 Status Agent::CompressMemory(const Context& ctx) {
-  std::lock_guard<std::mutex> lock(compress_mu_);
+  MutexLock lock(compress_mu_);
 
   std::filesystem::path dir = memoryDir();
   std::vector<DirEntry> entries = ORV_TRY(ListDir(dir));

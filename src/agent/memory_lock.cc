@@ -10,7 +10,7 @@
 
 namespace orv::agent {
 
-std::mutex& MemoryLockFor(const std::filesystem::path& agentDir) {
+Mutex& MemoryLockFor(const std::filesystem::path& agentDir) {
   std::error_code ec;
   std::filesystem::path key = std::filesystem::absolute(agentDir, ec);
   if (ec) key = agentDir;
@@ -20,12 +20,12 @@ std::mutex& MemoryLockFor(const std::filesystem::path& agentDir) {
     key = key.parent_path();
 
   // Never destroyed, so detached background threads may still lock at exit.
-  static auto* registryMu = new std::mutex;  // guards *locks
+  static auto* registryMu = new Mutex;  // guards *locks
   // Entries are never removed: one small mutex per agent directory ever used.
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
-  std::lock_guard lock(*registryMu);
+  static auto* locks = new std::map<std::string, std::unique_ptr<Mutex>>;
+  MutexLock lock(*registryMu);
   auto& slot = (*locks)[key.string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<Mutex>();
   return *slot;
 }
 

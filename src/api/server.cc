@@ -23,7 +23,7 @@ std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
   s->teamsDir = std::move(teamsDir);
   s->store = std::move(store);
   s->loadUser();
-  s->loadRooms();
+  s->withRoomsWrite([&](RoomMap& registry) { s->loadRooms(registry); });
   s->initScheduler();
   s->routes();
   return s;
@@ -49,7 +49,7 @@ void Server::wireRoom(room::Room& r) {
   r.Wire(user, store, [this](const room::Event& ev) { broadcast(ev.RoomID, ev); });
 }
 
-void Server::loadRooms() {
+void Server::loadRooms(RoomMap& registry) {
   auto entries = ListDir(roomsDir);
   if (!entries) return;
   for (const auto& entry : *entries) {
@@ -57,12 +57,12 @@ void Server::loadRooms() {
     auto r = room::Room::Load(roomsDir / entry.name, agentsDir, skillsDir);
     if (!r) continue;
     wireRoom(**r);
-    rooms[entry.name] = std::move(*r);
+    registry[entry.name] = std::move(*r);
   }
 }
 
 std::shared_ptr<room::Room> Server::findRoom(const std::string& id) const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   auto it = rooms.find(id);
   return it == rooms.end() ? nullptr : it->second;
 }
@@ -73,12 +73,12 @@ void Server::broadcast(const std::string& roomID, const room::Event& event) {
 }
 
 void Server::withRooms(const std::function<void(const RoomMap&)>& fn) const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   fn(rooms);
 }
 
 void Server::withRoomsWrite(const std::function<void(RoomMap&)>& fn) {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   fn(rooms);
 }
 

@@ -14,6 +14,7 @@
 #include "api/http/router.h"
 #include "api/http/server.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "room/room.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
@@ -23,6 +24,8 @@ namespace orv::api {
 
 class Server {
  public:
+  using RoomMap = std::map<std::string, std::shared_ptr<room::Room>>;
+
   // Builds and wires the server: user, rooms and routes. Does not listen yet.
   static std::unique_ptr<Server> New(std::filesystem::path agentsDir,
                                      std::filesystem::path skillsDir,
@@ -42,19 +45,17 @@ class Server {
   // The registered room of that id, or null.
   std::shared_ptr<room::Room> findRoom(const std::string& id) const;
 
-  // Loads every room directory into the registry (replacing rooms of the
-  // same id). Callers other than start-up hold `mu` for writing
-  // (withRoomsWrite).
-  void loadRooms();
+  // Loads every room directory into `registry` (replacing rooms of the same
+  // id); called with the registry of withRoomsWrite.
+  void loadRooms(RoomMap& registry);
 
   // Connects a loaded room to the server: broadcast, user and store.
   void wireRoom(room::Room& r);
 
-  using RoomMap = std::map<std::string, std::shared_ptr<room::Room>>;
   // Runs fn with the registry under the read lock / the write lock. fn must
   // not call back into anything that takes `mu` (findRoom, syncSchedulerRooms).
-  void withRooms(const std::function<void(const RoomMap&)>& fn) const;
-  void withRoomsWrite(const std::function<void(RoomMap&)>& fn);
+  void withRooms(const std::function<void(const RoomMap&)>& fn) const EXCLUDES(mu);
+  void withRoomsWrite(const std::function<void(RoomMap&)>& fn) EXCLUDES(mu);
 
   // Hands the current registry to the scheduler (takes the read lock; call
   // it after releasing the write lock).
@@ -91,8 +92,8 @@ class Server {
   std::unique_ptr<http::Server> httpServer;
 
   // mu guards rooms (room id → room).
-  mutable std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<room::Room>> rooms;
+  mutable SharedMutex mu;
+  RoomMap rooms GUARDED_BY(mu);
 
   // The WebSocket connections per room, with their own lock.
   ClientRegistry clients;

@@ -86,7 +86,7 @@ std::string decodeStrict(std::string_view s) {
 // Reloads every room directory under the registry's write lock, then hands
 // the registry to the scheduler once the lock is released.
 void reloadAllRooms(Server& s) {
-  s.withRoomsWrite([&](Server::RoomMap&) { s.loadRooms(); });
+  s.withRoomsWrite([&](Server::RoomMap& registry) { s.loadRooms(registry); });
   s.syncSchedulerRooms();
 }
 

@@ -63,7 +63,7 @@ uintmax_t appendMemory(agent::Agent& a, std::time_t now, std::string_view task,
   std::filesystem::path path = a.dir() / "memory" / file;
   std::string entry = memoryEntry(now, task, summary);
 
-  std::lock_guard lock(agent::MemoryLockFor(a.dir()));
+  MutexLock lock(agent::MemoryLockFor(a.dir()));
   std::string existing = ReadFile(path).value_or("");
   (void)a.SaveMemory(file, existing + entry);  // a failed save loses the entry
   std::error_code ec;

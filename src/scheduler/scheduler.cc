@@ -119,14 +119,15 @@ std::shared_ptr<Scheduler> Scheduler::New(std::filesystem::path roomsDir) {
 }
 
 void Scheduler::SetRooms(RoomMap table) {
-  std::unique_lock lock(mu);
-  rooms.swap(table);
+  {
+    WriterLock lock(mu);
+    rooms.swap(table);
+  }
   // The old table is released after the lock (its rooms may go with it).
-  lock.unlock();
 }
 
 std::shared_ptr<RoomHandler> Scheduler::findRoom(const std::string& roomID) const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   auto it = rooms.find(roomID);
   return it == rooms.end() ? nullptr : it->second;
 }
@@ -140,7 +141,7 @@ void Scheduler::Start(const Context& ctx) {
   auto [loopCtx, cancelLoop] = Context::WithCancel();
   CancelCallback follow(ctx, cancelLoop);
   {
-    std::lock_guard lock(cancelMu);
+    MutexLock lock(cancelMu);
     cancel = cancelLoop;
   }
 
@@ -174,7 +175,7 @@ void Scheduler::Start(const Context& ctx) {
 void Scheduler::Stop() {
   std::function<void()> fn;
   {
-    std::lock_guard lock(cancelMu);
+    MutexLock lock(cancelMu);
     fn = cancel;
   }
   if (fn) fn();
@@ -233,7 +234,7 @@ void Scheduler::tickFromFiles(const Context& ctx, const LocalTime& now) {
     // Recorded and saved under fileMu; announced and posted after it.
     std::vector<std::pair<Firing, bool>> fired;  // (firing, once-only)
     {
-      std::lock_guard lock(fileMu);
+      MutexLock lock(fileMu);
       auto list = loadLocked(roomID);
       if (!list || list->empty()) continue;
       for (auto& sch : *list) {
@@ -289,17 +290,17 @@ Status Scheduler::saveLocked(const std::string& roomID, const std::vector<Schedu
 }
 
 Result<std::vector<Schedule>> Scheduler::LoadSchedules(const std::string& roomID) {
-  std::lock_guard lock(fileMu);
+  MutexLock lock(fileMu);
   return loadLocked(roomID);
 }
 
 Status Scheduler::SaveSchedules(const std::string& roomID, const std::vector<Schedule>& list) {
-  std::lock_guard lock(fileMu);
+  MutexLock lock(fileMu);
   return saveLocked(roomID, list);
 }
 
 Status Scheduler::AddSchedule(const std::string& roomID, Schedule sch) {
-  std::lock_guard lock(fileMu);
+  MutexLock lock(fileMu);
   auto list = ORV_TRY(loadLocked(roomID));
   if (sch.Once) {
     if (auto t = ParseOnceTime(sch.Cron); !t)
@@ -315,7 +316,7 @@ Status Scheduler::AddSchedule(const std::string& roomID, Schedule sch) {
 
 Status Scheduler::UpdateSchedule(const std::string& roomID, const std::string& scheduleID,
                                  Schedule updated) {
-  std::lock_guard lock(fileMu);
+  MutexLock lock(fileMu);
   auto list = ORV_TRY(loadLocked(roomID));
   auto it =
       std::find_if(list.begin(), list.end(), [&](const Schedule& s) { return s.ID == scheduleID; });
@@ -333,7 +334,7 @@ Status Scheduler::UpdateSchedule(const std::string& roomID, const std::string& s
 }
 
 Status Scheduler::DeleteSchedule(const std::string& roomID, const std::string& scheduleID) {
-  std::lock_guard lock(fileMu);
+  MutexLock lock(fileMu);
   auto list = ORV_TRY(loadLocked(roomID));
   auto it =
       std::find_if(list.begin(), list.end(), [&](const Schedule& s) { return s.ID == scheduleID; });
@@ -349,7 +350,7 @@ Status Scheduler::RunNow(const Context& ctx, const std::string& roomID,
 
   Firing f;
   {
-    std::lock_guard lock(fileMu);
+    MutexLock lock(fileMu);
     auto list = ORV_TRY(loadLocked(roomID));
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const Schedule& s) { return s.ID == scheduleID; });

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "scheduler/local_time.h"
 #include "store/schedule.h"
 
@@ -166,8 +167,9 @@ class Scheduler {
   void tickFromFiles(const Context& ctx, const LocalTime& now);
   Status runStored(const Context& ctx, const std::string& roomID, const std::string& scheduleID);
   // Load and save without fileMu (the caller holds it).
-  Result<std::vector<Schedule>> loadLocked(const std::string& roomID) const;
-  Status saveLocked(const std::string& roomID, const std::vector<Schedule>& list) const;
+  Result<std::vector<Schedule>> loadLocked(const std::string& roomID) const REQUIRES(fileMu);
+  Status saveLocked(const std::string& roomID, const std::vector<Schedule>& list) const
+      REQUIRES(fileMu);
 
   const std::filesystem::path roomsDir;
   // Set before Start (SetClockForTesting), then only read.
@@ -175,16 +177,16 @@ class Scheduler {
   std::chrono::milliseconds period_ = std::chrono::seconds(30);
 
   // mu guards rooms (room id → room). Held only for a lookup or a swap.
-  mutable std::shared_mutex mu;
-  RoomMap rooms;
+  mutable SharedMutex mu;
+  RoomMap rooms GUARDED_BY(mu);
 
   // fileMu serialises the load-change-save cycles of schedules.json (checks,
   // add, update, delete, run by hand) so that no change is lost.
-  mutable std::mutex fileMu;
+  mutable Mutex fileMu ACQUIRED_BEFORE(mu);
 
   // cancelMu guards cancel, the cancel operation of the running loop.
-  std::mutex cancelMu;
-  std::function<void()> cancel;
+  Mutex cancelMu;
+  std::function<void()> cancel GUARDED_BY(cancelMu);
 };
 
 }  // namespace orv::scheduler

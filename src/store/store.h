@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/json.h"
 #include "store/schedule.h"
 
@@ -119,14 +120,14 @@ class Store {
 
   // Serialises every write operation (messages, file versions, token usage,
   // schedules): each holds it from its start to its end. Also guards writer_.
-  std::mutex mu;
+  Mutex mu ACQUIRED_BEFORE(poolMu_);
   std::unique_ptr<SQLite::Database> writer_;  // null once closed
 
   // Guards idle_ and closed_. Held only to check a reader connection out or
   // back in, never during a query.
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<SQLite::Database>> idle_;
-  bool closed_ = false;
+  Mutex poolMu_;
+  std::vector<std::unique_ptr<SQLite::Database>> idle_ GUARDED_BY(poolMu_);
+  bool closed_ GUARDED_BY(poolMu_) = false;
 };
 
 }  // namespace orv::store
