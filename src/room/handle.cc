@@ -6,7 +6,7 @@
 #include "room/memory.h"
 #include "room/room.h"
 #include "room/utils.h"
-#include "room/workspace.h"
+#include "room/documents.h"
 
 namespace orv::room {
 namespace {
@@ -149,7 +149,7 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
   if (convo.empty()) {
     std::string context = buildTeamXML();
     if (!systemRules_.empty()) context = systemRules_ + "\n\n" + context;
-    if (std::string ws = buildWorkspaceContext(); !ws.empty()) context += "\n\n" + ws;
+    if (std::string ws = workspace().PromptBlock(); !ws.empty()) context += "\n\n" + ws;
     convo.push_back(llm::NewMsg(
         "system", member.BuildSystemPrompt(context) + std::string(kDirectConversationNote)));
   }
@@ -214,7 +214,7 @@ bool Room::masterLegacyIteration(const Context& ctx, std::vector<llm::ChatMessag
     for (const std::string& document : splitDocuments(reply)) {
       std::string title = extractTitle(document);
       std::string file = titleToFilename(title, masterName, now());
-      saveWorkspace(file, document);
+      if (!saveWorkspace(masterName, file, document)) continue;
       emitArtifact(masterName, file, title);
       ++saved;
     }
@@ -247,7 +247,7 @@ bool Room::masterLegacyIteration(const Context& ctx, std::vector<llm::ChatMessag
     setStatus(kStatusThinking, masterName, "正在审阅成员结果...");
     std::string feedback = "Team results:\n";
     for (const auto& [name, text] : results) feedback += "[" + name + "] " + text + "\n";
-    if (auto files = listWorkspaceFiles(); !files.empty()) {
+    if (auto files = workspace().List(); !files.empty()) {
       feedback += "\n\n当前产出物文件：\n";
       for (const auto& f : files) feedback += "- " + f + "\n";
     }

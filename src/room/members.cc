@@ -70,7 +70,7 @@ std::string formatAssignments(const Assignments& a) {
 // in the room status.
 void announceWorkspaceReads(Room& room, const std::string& name) {
   bool first = true;
-  for (const auto& file : room.listWorkspaceFiles()) {
+  for (const auto& file : room.workspace().List()) {
     Event e;
     e.Type = event::kFileRead;
     e.Agent = name;
@@ -194,7 +194,7 @@ Room::MemberContext Room::buildMemberContext(const std::string& member, const st
        member.c_str(), projectTemplate_ ? "true" : "false");
 
   mc.taskMessage = task;
-  if (std::string ws = buildWorkspaceContext(); !ws.empty()) mc.taskMessage += "\n\n" + ws;
+  if (std::string ws = workspace().PromptBlock(); !ws.empty()) mc.taskMessage += "\n\n" + ws;
   if (memberArtifact(member)) mc.taskMessage += kExtendEarlierDocument;
   mc.targetFile = findMemberTargetFile(member);
   if (mc.targetFile) {
@@ -291,7 +291,16 @@ void Room::routeMemberOutput(const Context&, const std::string& name, const std:
     std::string_view trimmed = Trim(reply);
     std::string content = trimmed.starts_with("# ") ? std::string(trimmed)
                                                     : "# " + doc + "\n\n" + std::string(trimmed);
-    saveWorkspace(path, content);
+    if (!saveWorkspace(name, path, content)) {
+      // The text stays the member's result; nothing is announced as saved.
+      {
+        std::lock_guard lock(results.mu);
+        results.results[name] = reply;
+      }
+      AppendHistory("member", name, reply);
+      board.Add(name, reply, "draft");
+      return;
+    }
 
     emitArtifact(name, path, doc);
     Event done;
@@ -370,13 +379,13 @@ void Room::runChallengeRound(const Context& ctx, SharedBoard& board, const std::
   if (challengers.empty()) return;
 
   const std::string boardText = board.ToContext();
-  if (boardText.empty() && listWorkspaceFiles().empty()) return;
+  if (boardText.empty() && workspace().List().empty()) return;
 
   auto worker = [&](const std::string& name, const std::shared_ptr<agent::Agent>& member) {
     std::string extra = joinBlocks({
         systemRules_,
         buildTeamXML(),
-        buildWorkspaceContext(),
+        workspace().PromptBlock(),
         boardText + "\n\n" + skillXML,
         buildProjectContext(name),
     });

@@ -20,6 +20,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   std::shared_ptr<Room> r(new Room());
   r->Config_ = std::move(cfg);
   r->Dir_ = roomDir;
+  r->workspace_ = r->newWorkspace();
 
   // SYSTEM.md lies beside the agents directory.
   std::filesystem::path parent = agentsDir.lexically_normal();
@@ -73,6 +74,22 @@ void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, 
   User_ = std::move(u);
   Store_ = std::move(s);
   Broadcast_ = std::move(b);
+  workspace_ = newWorkspace();
+}
+
+std::unique_ptr<Workspace> Room::newWorkspace() {
+  return std::make_unique<Workspace>(Dir_ / "workspace", Config_.Name, Store_,
+                                     [this](Event e) { emit(std::move(e)); });
+}
+
+bool Room::saveWorkspace(std::string_view author, const std::string& name,
+                         const std::string& content) {
+  if (auto st = workspace_->Write(name, content, author); !st) {
+    Logf("[room %s] save %s failed: %s", Config_.Name.c_str(), Quote(name).c_str(),
+         st.error().message().c_str());
+    return false;
+  }
+  return true;
 }
 
 void Room::emit(Event e) {

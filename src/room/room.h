@@ -23,6 +23,7 @@
 #include "llm/types.h"
 #include "room/template.h"
 #include "room/types.h"
+#include "room/workspace.h"
 #include "skill/skill.h"
 #include "store/store.h"
 #include "user/user.h"
@@ -161,12 +162,12 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::string buildTeamXML() const;
   std::string buildSkillSummary() const;
 
-  // --- Workspace documents (workspace.cc) ---------------------------------
-  std::filesystem::path workspaceDir() const { return Dir_ / "workspace"; }
-  void saveWorkspace(const std::string& name, const std::string& content);
-  std::vector<std::string> listWorkspaceFiles() const;
-  std::string buildWorkspaceContext() const;
-  bool hasTodoList() const;
+  // --- Workspace documents (workspace.h, output_routing.cc) ---------------
+  // The room's workspace; its writes announce through emit.
+  Workspace& workspace() const { return *workspace_; }
+  // Writes a document of `author` into the workspace; a failure is logged
+  // and gives false (nothing was announced).
+  bool saveWorkspace(std::string_view author, const std::string& name, const std::string& content);
   // (file name written or empty, whether the reply was saved as a document)
   // storeChatLine false: the chat line of a reply that is no document is
   // shown but not stored (the caller stored the reply itself).
@@ -202,6 +203,7 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
  private:
   Room() = default;
   void storeEvent(const Event& e);
+  std::unique_ptr<Workspace> newWorkspace();
 
   // Constant after Load and Wire.
   Config Config_;
@@ -213,6 +215,7 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::string systemRules_;
   std::shared_ptr<store::Store> Store_;
   BroadcastFunc Broadcast_;
+  std::unique_ptr<Workspace> workspace_;  // set by Load, replaced by Wire
 
   // Guards Status_, ActiveAgent_, Mode_, memberConvos_, memberArtifacts_ and
   // lastActiveMember_; held only for an assignment or a read.

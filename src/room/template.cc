@@ -102,7 +102,7 @@ namespace {
 // Whether a template path exists in the workspace. A path that would leave
 // the workspace (absolute, "..") is never looked at and counts as missing.
 bool existsInWorkspace(const Room& room, std::string_view path) {
-  auto p = SafeJoin(room.workspaceDir(), path);
+  auto p = SafeJoin(room.workspace().dir(), path);
   return p && Exists(*p);
 }
 
@@ -241,7 +241,7 @@ DynamicFileInfo Room::getDynamicFileInfo() const {
 
 std::vector<std::string> Room::listChapterFiles(const std::string& dir) const {
   std::vector<std::string> out;
-  auto path = SafeJoin(workspaceDir(), dir);
+  auto path = SafeJoin(workspace().dir(), dir);
   if (!path) return out;
   auto entries = ListDir(*path);
   if (!entries) return out;

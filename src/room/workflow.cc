@@ -8,7 +8,7 @@
 #include "room/memory.h"
 #include "room/room.h"
 #include "room/utils.h"
-#include "room/workspace.h"
+#include "room/documents.h"
 
 namespace orv::room {
 namespace {
@@ -79,7 +79,7 @@ void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& mas
   setStatus(kStatusWorking, masterName, Sprintf("正在编写《%s》...", doc.c_str()));
 
   std::string request = Sprintf(kFileCallRequest, doc.c_str(), doc.c_str(), file.Path.c_str());
-  if (std::string ws = buildWorkspaceContext(); !ws.empty()) request += "\n\n" + ws;
+  if (std::string ws = workspace().PromptBlock(); !ws.empty()) request += "\n\n" + ws;
   masterMsgs.push_back(llm::NewMsg("user", request));
 
   auto result = master_->ChatWithUsage(ctx, masterMsgs, nullptr);
@@ -92,12 +92,12 @@ void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& mas
   emitUsage(masterName, result->second);
 
   // A template path that would leave the workspace is never written.
-  if (!SafeJoin(workspaceDir(), file.Path)) {
+  if (!SafeJoin(workspace().dir(), file.Path)) {
     Logf("[room %s] master file call error for %s: unsafe file name", Config_.Name.c_str(),
          file.Path.c_str());
     return;
   }
-  saveWorkspace(file.Path, withHeading(Trim(answer), doc));
+  if (!saveWorkspace(masterName, file.Path, withHeading(Trim(answer), doc))) return;
 
   emitArtifact(masterName, file.Path, doc);
   storeMessage(masterName, "master", doc, file.Path, "document");
@@ -120,7 +120,7 @@ void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessag
   }
   std::string request = Sprintf(kChapterCallRequest, dir.c_str(), written.c_str());
   if (!chapterHint.empty()) request += "\n\n你之前的规划：" + chapterHint;
-  if (std::string ws = buildWorkspaceContext(); !ws.empty()) request += "\n\n" + ws;
+  if (std::string ws = workspace().PromptBlock(); !ws.empty()) request += "\n\n" + ws;
   masterMsgs.push_back(llm::NewMsg("user", request));
 
   auto result = master_->ChatWithUsage(ctx, masterMsgs, nullptr);
@@ -137,12 +137,12 @@ void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessag
   const std::string path = dir + "/" + filename;
   const std::string chapter = withoutMd(filename);
   // A chapter directory or name that would leave the workspace is never written.
-  if (!SafeJoin(workspaceDir(), path)) {
+  if (!SafeJoin(workspace().dir(), path)) {
     Logf("[room %s] master chapter file call error: unsafe file name %s", Config_.Name.c_str(),
          Quote(path).c_str());
     return;
   }
-  saveWorkspace(path, withHeading(trimmed, chapter));
+  if (!saveWorkspace(masterName, path, withHeading(trimmed, chapter))) return;
 
   emitArtifact(masterName, path, chapter);
   storeMessage(masterName, "master", chapter, path, "document");
@@ -204,8 +204,8 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
     const std::string filename = extractChapterFilename(reply, dyn.Dir);
     const std::string path = dyn.Dir + "/" + filename;
     const std::string chapter = withoutMd(filename);
-    if (SafeJoin(workspaceDir(), path)) {
-      saveWorkspace(path, withHeading(Trim(reply), chapter));
+    if (SafeJoin(workspace().dir(), path) &&
+        saveWorkspace(masterName, path, withHeading(Trim(reply), chapter))) {
       emitArtifact(masterName, path, chapter);
       storeMessage(masterName, "master", chapter, path, "document");
       Logf("[room %s] 拦截 master 聊天中的章节内容，保存到 %s", room, path.c_str());
@@ -264,10 +264,10 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
     std::string feedback = "Team results:\n";
     for (const auto& [member, text] : results) feedback += "[" + member + "] " + text + "\n";
     if (std::string b = board.ToContext(); !b.empty()) feedback += "\n\nTeam board:\n" + b;
-    if (std::string ws = buildWorkspaceContext(); !ws.empty()) feedback += "\n\n" + ws;
+    if (std::string ws = workspace().PromptBlock(); !ws.empty()) feedback += "\n\n" + ws;
     if (std::string step = buildWorkflowStep(); !step.empty()) feedback = step + "\n\n" + feedback;
     feedback += kReviewRequest;
-    if (hasTodoList()) feedback += kTodoReminder;
+    if (workspace().HasTodoList()) feedback += kTodoReminder;
     masterMsgs.push_back(llm::NewMsg("user", feedback));
     appendMasterHistory({llm::NewMsg("user", feedback)});
     updateTasks(masterMsgs);

@@ -76,7 +76,7 @@ class WorkspaceTest(unittest.TestCase):
                      "/api/rooms/nosuchroom/workspace/plan.md"):
             self.assertEqual(self.get(path), (404, b'{"error":"not found"}\n'), path)
 
-    def test_put_then_get_records_no_version(self):
+    def test_put_keeps_the_replaced_text_as_a_version_by_user(self):
         status, _, body = self.s.request("PUT", "/api/rooms/fresh/workspace/notes.md",
                                          {"content": "第一版"})
         self.assertEqual((status, body), (200, b'{"status":"ok"}\n'))
@@ -87,8 +87,10 @@ class WorkspaceTest(unittest.TestCase):
                          "第二版")
         self.assertEqual(self.get_json("/api/rooms/fresh/workspace/notes.md"),
                          {"content": "第二版"})
-        self.assertEqual(self.get("/api/rooms/fresh/workspace/notes.md/versions"),
-                         (200, b"[]\n"))
+        versions = self.get_json("/api/rooms/fresh/workspace/notes.md/versions")
+        self.assertEqual([(v["version"], v["agent"]) for v in versions], [(1, "user")])
+        self.assertEqual(
+            self.get_json("/api/rooms/fresh/workspace/notes.md/versions/1")["content"], "第一版")
 
     def test_put_body_failures_go_to_the_router(self):
         path = "/api/rooms/r/workspace/x.md"

@@ -214,7 +214,7 @@ TEST_F(MemberRunTest, WorkerEventsAndRecordedConversation) {
   EXPECT_EQ(roles,
             (std::vector<std::string>{"system", "user", "assistant", "tool", "tool", "assistant"}));
   EXPECT_NE(convo[0].content.find("<team_members>"), std::string::npos);
-  EXPECT_EQ(convo[1].content, "写报告\n\n" + room->buildWorkspaceContext());
+  EXPECT_EQ(convo[1].content, "写报告\n\n" + room->workspace().PromptBlock());
   ASSERT_EQ(convo[2].tool_calls.size(), 2u);
   EXPECT_EQ(convo[3].tool_call_id, "c1");
   EXPECT_EQ(convo[3].content, "one\n");
@@ -302,12 +302,12 @@ TEST_F(MemberRunTest, ContextBlocksAndTaskMessage) {
   room->setMemberArtifact("a", "x.md");
   auto again = room->buildMemberContext("a", "写", board, {}, skillXML);
   EXPECT_EQ(again.taskMessage,
-            "写\n\n" + room->buildWorkspaceContext() +
+            "写\n\n" + room->workspace().PromptBlock() +
                 "\n\n<important>你之前已经产出过文档。请在原文档基础上进行补充和修改，"
                 "不要重新写一份全新的文档。保留原有内容中仍然有效的部分，合并新的调研结果。"
                 "</important>");
   EXPECT_EQ(room->buildMemberContext("b", "写", board, {}, skillXML).taskMessage,
-            "写\n\n" + room->buildWorkspaceContext());
+            "写\n\n" + room->workspace().PromptBlock());
 }
 
 TEST_F(MemberRunTest, TemplateTargetGetsFileOutputBlock) {

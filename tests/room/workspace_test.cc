@@ -1,11 +1,17 @@
 #include "room/workspace.h"
 
+#include "room/documents.h"
+
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "room/room.h"
 #include "support/test_support.h"
@@ -121,21 +127,21 @@ class WorkspaceTest : public ::testing::Test {
 TEST_F(WorkspaceTest, SaveStoresPreviousContentAsVersion) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  room->saveWorkspace("a.md", "一");
+  ASSERT_TRUE(room->workspace().Write("a.md", "一", "writer"));
   EXPECT_TRUE(Versions("a.md").empty()) << "first save keeps no version";
-  room->saveWorkspace("a.md", "二");
-  room->saveWorkspace("a.md", "三");
+  ASSERT_TRUE(room->workspace().Write("a.md", "二", "writer"));
+  ASSERT_TRUE(room->workspace().Write("a.md", "三", "writer"));
   EXPECT_EQ(Read("a.md"), "三");
   EXPECT_EQ(Versions("a.md"), (std::vector<std::string>{"二", "一"}));
 
   // An empty previous content is not kept.
-  room->saveWorkspace("empty.md", "");
-  room->saveWorkspace("empty.md", "内容");
+  ASSERT_TRUE(room->workspace().Write("empty.md", "", "writer"));
+  ASSERT_TRUE(room->workspace().Write("empty.md", "内容", "writer"));
   EXPECT_TRUE(Versions("empty.md").empty());
 
   // Subdirectories are created; the version is filed under the name as given.
-  room->saveWorkspace("chapters/第1章.md", "初稿");
-  room->saveWorkspace("chapters/第1章.md", "终稿");
+  ASSERT_TRUE(room->workspace().Write("chapters/第1章.md", "初稿", "writer"));
+  ASSERT_TRUE(room->workspace().Write("chapters/第1章.md", "终稿", "writer"));
   EXPECT_EQ(Read("chapters/第1章.md"), "终稿");
   EXPECT_EQ(Versions("chapters/第1章.md"), (std::vector<std::string>{"初稿"}));
 
@@ -149,6 +155,74 @@ TEST_F(WorkspaceTest, SaveStoresPreviousContentAsVersion) {
   EXPECT_EQ(evs.back().Filename, "chapters/第1章.md");
 }
 
+// Each version carries the writer of the text it keeps; a user's edit over
+// a member's document keeps the member's text under the member's name.
+TEST_F(WorkspaceTest, VersionsCarryTheAuthorOfTheReplacedText) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  ASSERT_TRUE(room->workspace().Write("a.md", "成员稿", "writer"));
+  ASSERT_TRUE(room->workspace().Write("a.md", "用户稿", "user"));
+  ASSERT_TRUE(room->workspace().Write("a.md", "主持稿", "master"));
+  auto got = store->GetFileVersions("r", "a.md");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Content, "用户稿");
+  EXPECT_EQ((*got)[0].Agent, "user");
+  EXPECT_EQ((*got)[1].Content, "成员稿");
+  EXPECT_EQ((*got)[1].Agent, "writer");
+
+  // A second object over the same directory (a reloaded room, a REST
+  // handler) knows the writer too.
+  Workspace other(ws(), "r", store, nullptr);
+  ASSERT_TRUE(other.Write("a.md", "再改", "user"));
+  got = store->GetFileVersions("r", "a.md");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0].Content, "主持稿");
+  EXPECT_EQ((*got)[0].Agent, "master");
+}
+
+// A write that cannot reach the disk is reported and announces nothing: a
+// read-only workspace (for a user other than root) or a directory where the
+// file should be.
+TEST_F(WorkspaceTest, FailedWriteIsReportedAndNotAnnounced) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  ASSERT_TRUE(room->workspace().Write("a.md", "一", "writer"));
+  ASSERT_TRUE(MakeDirs(ws() / "b.md"));
+  EXPECT_FALSE(room->workspace().Write("b.md", "二", "writer"));
+  EXPECT_FALSE(room->saveWorkspace("writer", "b.md", "二"));
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(ws(), std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_exec);
+    auto st = room->workspace().Write("c.md", "三", "writer");
+    std::filesystem::permissions(ws(), std::filesystem::perms::owner_all);
+    EXPECT_FALSE(st);
+    EXPECT_FALSE(Exists(ws() / "c.md"));
+  }
+  EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file"})) << "only the first write";
+}
+
+// Two writers of one file take turns: every replaced text is kept once.
+TEST_F(WorkspaceTest, ConcurrentWritersOfOneFileTakeTurns) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  constexpr int kWrites = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i)
+        EXPECT_TRUE(room->workspace().Write("a.md", std::to_string(t * 1000 + i), "w"));
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto got = store->GetFileVersions("r", "a.md");
+  ASSERT_TRUE(got);
+  std::set<std::string> kept;
+  for (const auto& v : *got) kept.insert(v.Content);
+  EXPECT_EQ(got->size(), 2u * kWrites - 1);
+  EXPECT_EQ(kept.size(), got->size()) << "no text kept twice, none lost";
+}
+
 TEST_F(WorkspaceTest, SaveWithoutStore) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
@@ -156,8 +230,8 @@ TEST_F(WorkspaceTest, SaveWithoutStore) {
     std::lock_guard lock(mu);
     events.push_back(e);
   });
-  room->saveWorkspace("a.md", "一");
-  room->saveWorkspace("a.md", "二");
+  ASSERT_TRUE(room->workspace().Write("a.md", "一", "writer"));
+  ASSERT_TRUE(room->workspace().Write("a.md", "二", "writer"));
   EXPECT_EQ(Read("a.md"), "二");
   EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "workspace_file"}));
 }
@@ -169,8 +243,10 @@ TEST_F(WorkspaceTest, SaveRefusesUnsafeNames) {
   for (const std::string& name : std::vector<std::string>{
            "../x.md", "/abs.md", (d.path() / "abs.md").string(), "a/../b.md", "../../escape.md", "",
            "a//b.md", "./a.md", "a\\b.md", std::string("a\0b.md", 6)}) {
-    room->saveWorkspace(name, "覆盖");
-    room->saveWorkspace(name, "再覆盖");
+    auto st = room->workspace().Write(name, "覆盖", "writer");
+    ASSERT_FALSE(st) << Quote(name);
+    EXPECT_TRUE(st.error().Is(ErrorCode::kInvalid));
+    EXPECT_FALSE(room->workspace().Write(name, "再覆盖", "writer"));
   }
   EXPECT_FALSE(Exists(ws())) << "nothing was written, not even the directory";
   EXPECT_EQ(*ReadFile(d.path() / "rooms/r/x.md"), "原文");
@@ -184,36 +260,36 @@ TEST_F(WorkspaceTest, SaveRefusesUnsafeNames) {
 TEST_F(WorkspaceTest, ListSkipsDotFilesAndSubdirectories) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  EXPECT_TRUE(room->listWorkspaceFiles().empty()) << "missing workspace";
-  EXPECT_FALSE(room->hasTodoList());
+  EXPECT_TRUE(room->workspace().List().empty()) << "missing workspace";
+  EXPECT_FALSE(room->workspace().HasTodoList());
   d.Write("rooms/r/workspace/b.md", "乙");
   d.Write("rooms/r/workspace/a.md", "甲");
   d.Write("rooms/r/workspace/empty.md", "");
   d.Write("rooms/r/workspace/.hidden.md", "隐");
   d.Write("rooms/r/workspace/chapters/第1章.md", "章");
   d.Write("rooms/r/workspace/TodoList.md/inner.md", "目录而非文件");
-  EXPECT_EQ(room->listWorkspaceFiles(), (std::vector<std::string>{"a.md", "b.md", "empty.md"}));
-  EXPECT_FALSE(room->hasTodoList()) << "a directory named TodoList.md is no to-do list";
+  EXPECT_EQ(room->workspace().List(), (std::vector<std::string>{"a.md", "b.md", "empty.md"}));
+  EXPECT_FALSE(room->workspace().HasTodoList()) << "a directory named TodoList.md is no to-do list";
 
   ScratchDir other;
   other.Write("rooms/r/workspace/TodoList.md", "- [ ] 任务");
   other.Write("rooms/r/room.md", "---\nname: r\n---\n");
   auto r2 = Room::Load(other.path() / "rooms/r", other.path() / "agents", other.path() / "skills");
   ASSERT_TRUE(r2.has_value());
-  EXPECT_TRUE((*r2)->hasTodoList());
+  EXPECT_TRUE((*r2)->workspace().HasTodoList());
 }
 
 TEST_F(WorkspaceTest, ContextCutsLongFilesAndSkipsOthers) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  EXPECT_EQ(room->buildWorkspaceContext(), "");
+  EXPECT_EQ(room->workspace().PromptBlock(), "");
   d.Write("rooms/r/workspace/.hidden.md", "隐");
   d.Write("rooms/r/workspace/empty.md", "");
   d.Write("rooms/r/workspace/sub/c.md", "子目录");
-  EXPECT_EQ(room->buildWorkspaceContext(), "") << "nothing renderable";
+  EXPECT_EQ(room->workspace().PromptBlock(), "") << "nothing renderable";
 
   d.Write("rooms/r/workspace/a.md", Fill("", 5000, "长"));
-  EXPECT_EQ(room->buildWorkspaceContext(),
+  EXPECT_EQ(room->workspace().PromptBlock(),
             "<workspace_files>\n以下是团队已产出的文档，可供参考和评审：\n--- 📎 a.md ---\n" +
                 Fill("", 4000, "长") + "\n...(截断)\n</workspace_files>");
 }
@@ -236,7 +312,7 @@ TEST_F(WorkspaceTest, ContextBudget) {
       d.Write("rooms/r/workspace/" + name, Fill("", 4000, units[i]));
       want += i < 5 ? block(name, 4000, units[i]) : omitted(name);
     }
-    EXPECT_EQ(room->buildWorkspaceContext(), want + "</workspace_files>");
+    EXPECT_EQ(room->workspace().PromptBlock(), want + "</workspace_files>");
   }
   {
     std::filesystem::remove_all(ws());  // a second layout in the same room
@@ -249,7 +325,7 @@ TEST_F(WorkspaceTest, ContextBudget) {
       d.Write("rooms/r/workspace/" + name, Fill("", sizes[i], units[i]));
       want += i == 5 ? omitted(name) : block(name, sizes[i], units[i]);
     }
-    EXPECT_EQ(room->buildWorkspaceContext(), want + "</workspace_files>");
+    EXPECT_EQ(room->workspace().PromptBlock(), want + "</workspace_files>");
   }
 }
 
@@ -438,7 +514,7 @@ TEST_F(WorkspaceTest, SaveAgentOutputConcurrent) {
     EXPECT_EQ(room->memberArtifact(name), std::optional<std::string>("文档" + name + ".md"));
     EXPECT_EQ(Versions("文档" + name + ".md").size(), 4u);
   }
-  EXPECT_EQ(room->listWorkspaceFiles().size(), 8u);
+  EXPECT_EQ(room->workspace().List().size(), 8u);
 }
 
 // A team with a project template: planner owns one file, analyst three.
