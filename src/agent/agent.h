@@ -85,7 +85,11 @@ class Agent {
   // Condenses every finished month into core.md with the agent's own model
   // and moves the monthly files to memory/archive. Runs of one agent never
   // overlap: a second call waits for the first.
-  Status CompressMemory(const Context& ctx);
+  // `summarise`, when given, makes the model call instead of Chat (the
+  // room's call path, which counts the usage).
+  using SummaryFunc = std::function<Result<std::string>(const Context& ctx,
+                                                        const std::vector<llm::ChatMessage>& msgs)>;
+  Status CompressMemory(const Context& ctx, const SummaryFunc& summarise = nullptr);
 
   // One streamed call; the text of the answer.
   Result<std::string> Chat(const Context& ctx, const std::vector<llm::ChatMessage>& msgs,

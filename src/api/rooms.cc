@@ -34,6 +34,8 @@ std::string roomFileText(const room::Config& cfg) {
   out += "team: " + cfg.Team + "\n";
   out += "members:\n";
   for (const auto& m : cfg.Members) out += "  - " + m + "\n";
+  if (cfg.TokenBudget > 0) out += "token_budget: " + std::to_string(cfg.TokenBudget) + "\n";
+  if (cfg.ApproveAssignments) out += "approve_assignments: true\n";
   out += "---\n";
   return out;
 }

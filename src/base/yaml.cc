@@ -1,5 +1,7 @@
 #include "base/yaml.h"
 
+#include <charconv>
+
 namespace orv {
 namespace {
 
@@ -56,6 +58,20 @@ Status YamlBool(const YAML::Node& map, const char* key, bool& out) {
   } else {
     return Fail(TypeError(v, key, "a boolean"));
   }
+  return {};
+}
+
+Status YamlInt64(const YAML::Node& map, const char* key, int64_t& out) {
+  YAML::Node v = Lookup(map, key);
+  if (!v.IsDefined()) return {};
+  if (!v.IsScalar()) return Fail(TypeError(v, key, "a whole number"));
+  const std::string& s = v.Scalar();
+  const char* begin = s.data() + (s.starts_with('+') ? 1 : 0);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(begin, s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || begin == end)
+    return Fail(TypeError(v, key, "a whole number"));
+  out = value;
   return {};
 }
 

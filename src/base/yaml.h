@@ -5,6 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ Result<YAML::Node> ParseYamlMapping(std::string_view text);
 // Field readers; each leaves `out` unchanged when the key is absent or null.
 Status YamlString(const YAML::Node& map, const char* key, std::string& out);
 Status YamlBool(const YAML::Node& map, const char* key, bool& out);
+// A whole number (decimal, optional sign) that fits 64 bits.
+Status YamlInt64(const YAML::Node& map, const char* key, int64_t& out);
 Status YamlStringList(const YAML::Node& map, const char* key, std::vector<std::string>& out);
 // The nested mapping under `key` (an undefined node when absent or null).
 Result<YAML::Node> YamlMapping(const YAML::Node& map, const char* key);

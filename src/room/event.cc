@@ -17,6 +17,15 @@ OrderedJson EventToJson(const Event& e) {
       case EventField::kNumber:
         if (e.*f.number != 0) j[f.key] = e.*f.number;
         break;
+      case EventField::kTasks:
+        if ((e.*f.tasks).empty()) break;
+        for (const ProposedTask& t : e.*f.tasks) {
+          OrderedJson item;
+          item["to"] = t.to;
+          item["task"] = t.task;
+          j[f.key].push_back(std::move(item));
+        }
+        break;
     }
   }
   return j;
@@ -52,6 +61,22 @@ std::string EncodeEvent(const Event& e) {
         key(f.key);
         out += std::to_string(e.*f.number);
         break;
+      case EventField::kTasks: {
+        if ((e.*f.tasks).empty()) break;
+        key(f.key);
+        char open = '[';
+        for (const ProposedTask& t : e.*f.tasks) {
+          out.push_back(open);
+          open = ',';
+          out += "{\"to\":";
+          AppendJsonString(out, t.to);
+          out += ",\"task\":";
+          AppendJsonString(out, t.task);
+          out.push_back('}');
+        }
+        out.push_back(']');
+        break;
+      }
     }
   }
   out.push_back('}');
@@ -59,12 +84,12 @@ std::string EncodeEvent(const Event& e) {
 }
 
 void SharedBoard::Add(std::string author, std::string content, std::string type) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   entries_.push_back({std::move(author), std::move(content), std::move(type)});
 }
 
 std::string SharedBoard::ToContext() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (entries_.empty()) return {};
   std::string out = "<team_board>\n";
   for (const auto& e : entries_) {
@@ -76,7 +101,7 @@ std::string SharedBoard::ToContext() const {
 }
 
 std::vector<BoardEntry> SharedBoard::Entries() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return entries_;
 }
 

@@ -1,8 +1,9 @@
-// Dispatch of a user message and the master's iterations without a template.
-#include <condition_variable>
+// Dispatch of a user message: direct assignments, a member conversation,
+// or the master's loop.
 
 #include "base/log.h"
 #include "base/text.h"
+#include "room/master_loop.h"
 #include "room/memory.h"
 #include "room/room.h"
 #include "room/utils.h"
@@ -11,15 +12,10 @@
 namespace orv::room {
 namespace {
 
-constexpr int kMaxMasterIterations = 12;
 constexpr int64_t kMasterTokenBudget = 120000;
 
-constexpr std::string_view kPlanModeNotice =
-    "当前是 Plan 模式，无法执行任务。请切换到 Build 模式后发送消息开始执行。";
 constexpr std::string_view kDirectConversationNote =
     "\n\n你现在在与用户直接对话。请正常回复用户的问题，不要重复执行之前的任务。";
-constexpr std::string_view kDocumentsSavedFeedback =
-    "文档已保存到 workspace。请根据工作流程，用 @成员名 分配下一步任务。不要重复输出文档内容。";
 
 Event AgentMessage(std::string agent, std::string role, std::string content) {
   Event e;
@@ -36,14 +32,14 @@ Event AgentMessage(std::string agent, std::string role, std::string content) {
 class Room::RequestTurn {
  public:
   explicit RequestTurn(Room& r) : r_(r) {
-    std::unique_lock lock(r_.turnMu_);
+    MutexLock lock(r_.turnMu_);
     ticket_ = r_.nextTicket_++;
-    r_.turnCv_.wait(lock, [this] { return r_.servingTicket_ == ticket_; });
+    r_.turnCv_.Wait(lock, [this]() REQUIRES(r_.turnMu_) { return r_.servingTicket_ == ticket_; });
   }
   ~RequestTurn() {
-    std::lock_guard lock(r_.turnMu_);
+    MutexLock lock(r_.turnMu_);
     ++r_.servingTicket_;
-    r_.turnCv_.notify_all();
+    r_.turnCv_.NotifyAll();
   }
 
  private:
@@ -54,6 +50,9 @@ class Room::RequestTurn {
 Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::string userMsg) {
   if (!master_) return Fail("room has no master agent configured");
   RequestTurn turn(*this);
+  // The spend of this request starts at 0 against the limit of now.
+  calls_->BeginRequest(settings().tokenBudget);
+  limitNoticed_.store(false);
 
   AppendHistory("user", userName, userMsg);
   if (Store_) {
@@ -100,7 +99,7 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
 
   std::vector<llm::ChatMessage> masterMsgs;
   {
-    std::lock_guard lock(historyMu_);
+    MutexLock lock(historyMu_);
     if (masterHistory_.empty()) {
       masterHistory_.push_back(llm::NewMsg("system", systemPrompt));
     } else {
@@ -111,14 +110,7 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
     masterMsgs = masterHistory_;
   }
 
-  std::map<std::string, int> executedMembers;
-  for (int iteration = 0; iteration < kMaxMasterIterations; ++iteration) {
-    Logf("[room %s] master iteration %d, sending to LLM...", Config_.Name.c_str(), iteration);
-    bool more = projectTemplate_ ? masterCallerDecidedIteration(rctx, masterMsgs, skillXML,
-                                                                iteration, executedMembers)
-                                 : masterLegacyIteration(rctx, masterMsgs, skillXML, iteration);
-    if (!more) break;
-  }
+  MasterLoop(*this, masterMsgs, skillXML).Run(rctx);
 
   setStatus(kStatusPending, "", "");
   runInBackground([self = shared_from_this(), userMsg, masterMsgs]() mutable {
@@ -155,20 +147,20 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
   }
   convo.push_back(llm::NewMsg("user", userMsg));
 
-  std::string reply;
-  auto result = member.ChatWithUsage(ctx, convo, [&](std::string_view token) {
-    reply.append(token);
-    Event e = AgentMessage(name, "member", std::string(token));
-    e.Streaming = true;
-    emit(std::move(e));
-  });
+  auto result = calls_->Chat(
+      ctx, member, name, convo,
+      [&](std::string_view token) {
+        Event e = AgentMessage(name, "member", std::string(token));
+        e.Streaming = true;
+        emit(std::move(e));
+      },
+      "member chat error");
   if (!result) {
     setMemberConvo(name, std::move(convo));  // the question stays, without an answer
     setStatus(kStatusPending, "", "");
     return Fail(std::move(result).error());
   }
-  reply = result->first;
-  emitUsage(name, result->second);
+  const std::string reply = std::move(*result);
   emit(AgentMessage(name, "member", ""));
   convo.push_back(llm::NewMsg("assistant", reply));
   setMemberConvo(name, std::move(convo));
@@ -180,93 +172,6 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
   if (saved || isDocument(reply)) setLastActiveMember("");
   setStatus(kStatusPending, "", "");
   return {};
-}
-
-bool Room::masterLegacyIteration(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
-                                 const std::string& skillXML, int iteration) {
-  const std::string masterName = master_->name();
-  if (iteration > 0) setStatus(kStatusWorking, masterName, "正在编写文档...");
-  masterMsgs = compressMessages(std::move(masterMsgs), kMasterTokenBudget);
-
-  auto result = master_->ChatWithUsage(ctx, masterMsgs, [&](std::string_view token) {
-    Event e = AgentMessage(masterName, "master", std::string(token));
-    e.Streaming = true;
-    emit(std::move(e));
-  });
-  if (!result) {
-    Logf("[room %s] master chat error: %s", Config_.Name.c_str(), result.error().message().c_str());
-    return false;
-  }
-  const std::string reply = result->first;
-  emitUsage(masterName, result->second);
-  Logf("[room %s] master reply (%zu chars): %s...", Config_.Name.c_str(), reply.size(),
-       std::string(TruncateChars(reply, 100)).c_str());
-
-  // Documents: an edit block, or the "# " sections of the reply.
-  int saved = 0;
-  std::string recorded = reply;
-  if (auto [edited, applied] = applyDocumentEdit(reply); applied) {
-    std::string doc = edited;
-    if (doc.ends_with(".md")) doc.resize(doc.size() - 3);
-    recorded = "已更新《" + doc + "》";
-    saved = 1;
-  } else {
-    for (const std::string& document : splitDocuments(reply)) {
-      std::string title = extractTitle(document);
-      std::string file = titleToFilename(title, masterName, now());
-      if (!saveWorkspace(masterName, file, document)) continue;
-      emitArtifact(masterName, file, title);
-      ++saved;
-    }
-  }
-
-  if (saved > 0) {
-    Event replace = AgentMessage(masterName, "master", recorded);
-    replace.Action = "replace";
-    replace.NoStore = true;
-    emit(std::move(replace));
-  } else {
-    emit(AgentMessage(masterName, "master", ""));
-  }
-  if (!recorded.empty()) storeMessage(masterName, "master", recorded);
-
-  masterMsgs.push_back(llm::NewMsg("assistant", reply));
-  appendMasterHistory({llm::NewMsg("assistant", reply)});
-  AppendHistory("master", masterName, reply);
-
-  Assignments assignments;
-  for (auto& [name, task] : parseAssignments(reply)) {
-    if (members_.contains(name)) assignments.emplace(name, task);
-  }
-  const bool build = mode() == "build";
-
-  if (!assignments.empty() && build) {
-    SharedBoard board;
-    auto results = runMembersParallel(ctx, assignments, board, skillXML);
-    runChallengeRound(ctx, board, skillXML);
-    setStatus(kStatusThinking, masterName, "正在审阅成员结果...");
-    std::string feedback = "Team results:\n";
-    for (const auto& [name, text] : results) feedback += "[" + name + "] " + text + "\n";
-    if (auto files = workspace().List(); !files.empty()) {
-      feedback += "\n\n当前产出物文件：\n";
-      for (const auto& f : files) feedback += "- " + f + "\n";
-    }
-    feedback += "\n\n请审查结果并决定下一步行动。";
-    masterMsgs.push_back(llm::NewMsg("user", feedback));
-    appendMasterHistory({llm::NewMsg("user", feedback)});
-    updateTasks(masterMsgs);
-    return true;
-  }
-  if (!assignments.empty()) {
-    emit(AgentMessage(masterName, "master", std::string(kPlanModeNotice)));
-    return false;
-  }
-  if (saved > 0 && build) {
-    masterMsgs.push_back(llm::NewMsg("user", std::string(kDocumentsSavedFeedback)));
-    appendMasterHistory({llm::NewMsg("user", std::string(kDocumentsSavedFeedback))});
-    return true;
-  }
-  return false;
 }
 
 }  // namespace orv::room

@@ -34,11 +34,6 @@ constexpr std::string_view kChallengeInstruction =
     "AGREE。注意：只评审你职责范围内的内容。禁止使用@提及任何人，禁止建议分配任务。";
 constexpr std::string_view kChallengeRequest = "请审阅 workspace 中的文档并给出你的专业反馈。";
 
-std::string withoutMdSuffix(std::string_view path) {
-  if (path.ends_with(".md")) path.remove_suffix(3);
-  return std::string(path);
-}
-
 std::string completionNotice(std::string_view doc) {
   return "《" + std::string(doc) + "》已完成，@master 请查阅。";
 }
@@ -113,6 +108,8 @@ std::optional<MemberRun> runMemberTask(Room& room, const Context& ctx, const std
                                        const std::string& skillXML, BatchResults& results) {
   auto it = room.members().find(name);
   if (it == room.members().end()) return std::nullopt;
+  // With the request's token limit reached no member starts.
+  if (room.stopForLimit()) return std::nullopt;
   MemberRun run;
   run.member = it->second;
 
@@ -170,7 +167,7 @@ std::map<std::string, std::string> Room::runMembersParallel(const Context& ctx,
 
   runSecondRound(ctx, results, board, tools, skillXML);
 
-  std::lock_guard lock(results.mu);
+  MutexLock lock(results.mu);
   return results.results;
 }
 
@@ -199,7 +196,7 @@ Room::MemberContext Room::buildMemberContext(const std::string& member, const st
   mc.targetFile = findMemberTargetFile(member);
   if (mc.targetFile) {
     const std::string& path = mc.targetFile->Path;
-    std::string doc = withoutMdSuffix(path);
+    std::string doc = withoutMd(path);
     mc.taskMessage += Sprintf(kFileOutputBlock, path.c_str(), doc.c_str(), doc.c_str());
   }
   return mc;
@@ -221,13 +218,12 @@ std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent
 
   std::string reply;
   for (int round = 0; round < kMaxToolRounds; ++round) {
-    auto answer = member.ChatWithTools(ctx, msgs, tools, nullptr);
+    auto answer = calls_->Call(ctx, member, name, msgs, tools, nullptr, "member tool call error");
     if (!answer) {
-      std::lock_guard lock(results.mu);
+      MutexLock lock(results.mu);
       results.results[name] = "[error] " + answer.error().message();
       return {};
     }
-    emitUsage(name, answer->usage);
 
     if (answer->tool_calls.empty()) {
       reply = std::move(answer->content);
@@ -249,11 +245,8 @@ std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent
 
   if (reply.empty()) {
     msgs.push_back(llm::NewMsg("user", std::string(kFinalReplyRequest)));
-    auto answer = member.ChatWithTools(ctx, msgs, {}, nullptr);
-    if (answer && !answer->content.empty()) {
-      reply = std::move(answer->content);
-      emitUsage(name, answer->usage);
-    }
+    auto answer = calls_->Call(ctx, member, name, msgs, {}, nullptr, "member final reply error");
+    if (answer && !answer->content.empty()) reply = std::move(answer->content);
   }
   return reply.empty() ? std::string(kNoTextReply) : reply;
 }
@@ -276,7 +269,7 @@ void Room::routeMemberOutput(const Context&, const std::string& name, const std:
     emit(std::move(e));
     storeMessage(name, "member", notice, {}, "text");
     {
-      std::lock_guard lock(results.mu);
+      MutexLock lock(results.mu);
       results.results[name] = notice;
     }
     AppendHistory("member", name, reply);
@@ -287,14 +280,14 @@ void Room::routeMemberOutput(const Context&, const std::string& name, const std:
     const std::string& path = targetFile->Path;
     Logf("[room %s] FILE CALL for %s → %s (%d chars)", Config_.Name.c_str(), name.c_str(),
          path.c_str(), static_cast<int>(reply.size()));
-    std::string doc = withoutMdSuffix(path);
+    std::string doc = withoutMd(path);
     std::string_view trimmed = Trim(reply);
     std::string content = trimmed.starts_with("# ") ? std::string(trimmed)
                                                     : "# " + doc + "\n\n" + std::string(trimmed);
     if (!saveWorkspace(name, path, content)) {
       // The text stays the member's result; nothing is announced as saved.
       {
-        std::lock_guard lock(results.mu);
+        MutexLock lock(results.mu);
         results.results[name] = reply;
       }
       AppendHistory("member", name, reply);
@@ -322,7 +315,7 @@ void Room::routeMemberOutput(const Context&, const std::string& name, const std:
     return;
   }
   {
-    std::lock_guard lock(results.mu);
+    MutexLock lock(results.mu);
     results.results[name] = reply;
   }
   AppendHistory("member", name, reply);
@@ -334,7 +327,7 @@ void Room::runSecondRound(const Context& ctx, BatchResults& results, SharedBoard
                           const std::string& skillXML) {
   Assignments second;
   {
-    std::lock_guard lock(results.mu);
+    MutexLock lock(results.mu);
     for (const auto& [from, text] : results.results) {
       for (auto& [name, task] : parseAssignments(text)) {
         if (members_.contains(name) && !results.results.contains(name)) second[name] = task;
@@ -354,7 +347,7 @@ void Room::runSecondRound(const Context& ctx, BatchResults& results, SharedBoard
       auto [file, saved] = saveAgentOutput(name, reply, task);
       std::string result = saved ? file : reply;
       {
-        std::lock_guard lock(results.mu);
+        MutexLock lock(results.mu);
         results.results[name] = result;
       }
       AppendHistory("member", name, reply);
@@ -394,20 +387,20 @@ void Room::runChallengeRound(const Context& ctx, SharedBoard& board, const std::
                     member->BuildSystemPrompt(extra) + std::string(kChallengeInstruction)),
         llm::NewMsg("user", std::string(kChallengeRequest))};
 
-    std::string reply;
-    auto answer = member->ChatWithUsage(ctx, msgs, [&](std::string_view token) {
-      reply += token;
-      Event e;
-      e.Type = event::kAgentMessage;
-      e.Agent = name;
-      e.Role = "challenge";
-      e.Streaming = true;
-      e.Content = token;
-      emit(std::move(e));
-    });
+    auto answer = calls_->Chat(
+        ctx, *member, name, msgs,
+        [&](std::string_view token) {
+          Event e;
+          e.Type = event::kAgentMessage;
+          e.Agent = name;
+          e.Role = "challenge";
+          e.Streaming = true;
+          e.Content = token;
+          emit(std::move(e));
+        },
+        "challenge error");
     if (!answer) return;
-
-    emitUsage(name, answer->second);
+    const std::string reply = std::move(*answer);
     Event end;
     end.Type = event::kAgentMessage;
     end.Agent = name;

@@ -12,11 +12,6 @@
 namespace orv::room {
 namespace {
 
-std::string_view withoutMd(std::string_view path) {
-  if (path.ends_with(".md")) path.remove_suffix(3);
-  return path;
-}
-
 // An edit block: file name, text to find, replacement.
 const RE2& editBlockRE() {
   static const RE2 re(
@@ -58,7 +53,7 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
           first.remove_prefix(1);
         if (!first.empty()) {
           for (const auto& f : owned) {
-            std::string_view base = withoutMd(f.Path);
+            const std::string base = withoutMd(f.Path);
             if (first.find(base) != std::string_view::npos ||
                 base.find(first) != std::string_view::npos) {
               target = f.Path;

@@ -21,6 +21,17 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   r->Config_ = std::move(cfg);
   r->Dir_ = roomDir;
   r->workspace_ = r->newWorkspace();
+  {
+    MutexLock lock(r->stateMu_);
+    r->settings_ = {r->Config_.TokenBudget, r->Config_.ApproveAssignments};
+  }
+  Room* self = r.get();
+  r->calls_ = std::make_unique<ModelCalls>(
+      r->Config_.Name,
+      [self](std::string_view agent, const llm::Usage& usage) { self->emitUsage(agent, usage); },
+      [self](std::string_view, std::string_view, const Error& error) {
+        if (error.Is(ErrorCode::kLimit)) (void)self->stopForLimit();
+      });
 
   // SYSTEM.md lies beside the agents directory.
   std::filesystem::path parent = agentsDir.lexically_normal();
@@ -146,6 +157,11 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
   e.PromptTokens = usage.prompt_tokens;
   e.CompletionTokens = usage.completion_tokens;
   e.TotalTokens = usage.total_tokens;
+  // With a limit, the spend of the running request travels along.
+  if (int64_t limit = calls_ ? calls_->limit() : 0; limit > 0) {
+    e.RequestTokens = calls_->spent();
+    e.TokenBudget = limit;
+  }
   emit(std::move(e));
   if (Store_) {
     (void)Store_->InsertTokenUsage(Config_.Name, std::string(agentName), usage.prompt_tokens,
@@ -156,7 +172,7 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
 void Room::setStatus(std::string_view status, std::string_view activeAgent,
                      std::string_view action) {
   {
-    std::lock_guard lock(stateMu_);
+    MutexLock lock(stateMu_);
     Status_ = status;
     ActiveAgent_ = activeAgent;
   }
@@ -169,7 +185,7 @@ void Room::setStatus(std::string_view status, std::string_view activeAgent,
 }
 
 void Room::Stop() {
-  std::lock_guard lock(cancelMu_);
+  MutexLock lock(cancelMu_);
   if (cancelFunc_) {
     cancelFunc_();
     cancelFunc_ = nullptr;
@@ -177,61 +193,107 @@ void Room::Stop() {
   setStatus(kStatusPending, "", "");
 }
 
+Room::Settings Room::settings() const {
+  MutexLock lock(stateMu_);
+  return settings_;
+}
+
+void Room::setSettings(Settings s) {
+  MutexLock lock(stateMu_);
+  settings_ = s;
+}
+
+Status Room::AnswerApproval(ApprovalAnswer answer) { return approval_.Answer(std::move(answer)); }
+
+bool Room::stopForLimit() {
+  if (!calls_->limitReached()) return false;
+  if (limitNoticed_.exchange(true)) return true;
+  const long long spent = calls_->spent(), limit = calls_->limit();
+  Logf("[room %s] token limit reached: %lld of %lld", Config_.Name.c_str(), spent, limit);
+  Event e;
+  e.Type = event::kAgentMessage;
+  e.Agent = "system";
+  e.Role = "master";
+  e.Content = Sprintf("本次请求已达到 token 上限：已用 %lld tokens，上限 %lld tokens。请求已停止。",
+                      spent, limit);
+  e.RequestTokens = spent;
+  e.TokenBudget = limit;
+  emit(std::move(e));
+  return true;
+}
+
+ApprovalDecision Room::awaitApproval(const Context& ctx, const Assignments& proposed) {
+  const std::string masterName = master_ ? master_->name() : std::string();
+  Event e;
+  e.Type = event::kApprovalRequest;
+  e.Agent = masterName;
+  for (const auto& [member, task] : proposed) e.Proposed.push_back({member, task});
+  emit(std::move(e));
+  setStatus(kStatusWaiting, masterName, "等待用户审批任务分配");
+  ApprovalDecision d = approval_.Wait(ctx, proposed);
+  const char* how = d.kind == ApprovalDecision::kApproved   ? "approved"
+                    : d.kind == ApprovalDecision::kRejected ? "rejected"
+                                                            : "cancelled";
+  Logf("[room %s] assignments %s (%d of %d approved)", Config_.Name.c_str(), how,
+       static_cast<int>(d.approved.size()), static_cast<int>(proposed.size()));
+  return d;
+}
+
 void Room::setCancel(std::function<void()> cancel) {
-  std::lock_guard lock(cancelMu_);
+  MutexLock lock(cancelMu_);
   cancelFunc_ = std::move(cancel);
 }
 
 void Room::clearCancel() {
-  std::lock_guard lock(cancelMu_);
+  MutexLock lock(cancelMu_);
   cancelFunc_ = nullptr;
 }
 
 std::vector<llm::ChatMessage> Room::memberConvo(const std::string& name) const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   auto it = memberConvos_.find(name);
   return it == memberConvos_.end() ? std::vector<llm::ChatMessage>{} : it->second;
 }
 
 void Room::setMemberConvo(const std::string& name, std::vector<llm::ChatMessage> msgs) {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   memberConvos_[name] = std::move(msgs);
 }
 
 void Room::appendMemberConvo(const std::string& name, llm::ChatMessage msg) {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   memberConvos_[name].push_back(std::move(msg));
 }
 
 std::optional<std::string> Room::memberArtifact(const std::string& name) const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   auto it = memberArtifacts_.find(name);
   if (it == memberArtifacts_.end()) return std::nullopt;
   return it->second;
 }
 
 void Room::setMemberArtifact(const std::string& name, std::string file) {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   memberArtifacts_[name] = std::move(file);
 }
 
 std::string Room::lastActiveMember() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return lastActiveMember_;
 }
 
 void Room::setLastActiveMember(std::string name) {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   lastActiveMember_ = std::move(name);
 }
 
 std::vector<llm::ChatMessage> Room::masterHistory() const {
-  std::lock_guard lock(historyMu_);
+  MutexLock lock(historyMu_);
   return masterHistory_;
 }
 
 void Room::appendMasterHistory(std::vector<llm::ChatMessage> msgs) {
-  std::lock_guard lock(historyMu_);
+  MutexLock lock(historyMu_);
   for (auto& m : msgs) masterHistory_.push_back(std::move(m));
 }
 
@@ -251,33 +313,33 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
 
 void Room::runInBackground(std::function<void()> fn) {
   {
-    std::lock_guard lock(backgroundMu_);
+    MutexLock lock(backgroundMu_);
     ++backgroundRunning_;
   }
   std::thread([self = shared_from_this(), fn = std::move(fn)] {
     fn();
-    std::lock_guard lock(self->backgroundMu_);
-    if (--self->backgroundRunning_ == 0) self->backgroundDone_.notify_all();
+    MutexLock lock(self->backgroundMu_);
+    if (--self->backgroundRunning_ == 0) self->backgroundDone_.NotifyAll();
   }).detach();
 }
 
 void Room::waitBackgroundForTesting() {
-  std::unique_lock lock(backgroundMu_);
-  backgroundDone_.wait(lock, [this] { return backgroundRunning_ == 0; });
+  MutexLock lock(backgroundMu_);
+  backgroundDone_.Wait(lock, [this]() REQUIRES(backgroundMu_) { return backgroundRunning_ == 0; });
 }
 
 std::string Room::mode() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return Mode_;
 }
 
 void Room::setMode(std::string mode) {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   Mode_ = std::move(mode);
 }
 
 std::pair<std::string, std::string> Room::status() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return {Status_, ActiveAgent_};
 }
 

@@ -22,6 +22,9 @@
 #include "base/error.h"
 #include "llm/types.h"
 #include "room/template.h"
+#include "base/mutex.h"
+#include "room/approval.h"
+#include "room/model_calls.h"
 #include "room/types.h"
 #include "room/workspace.h"
 #include "skill/skill.h"
@@ -60,8 +63,31 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // Reports the token usage of one model call (nothing when the total is 0).
   void emitUsage(std::string_view agentName, const llm::Usage& usage);
   void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
-  // Cancels the running request and returns the room to "pending".
+  // Cancels the running request (a pending approval with it) and returns
+  // the room to "pending".
   void Stop();
+
+  // The user's answer to the assignments waiting for approval; an error
+  // when nothing waits.
+  Status AnswerApproval(ApprovalAnswer answer);
+
+  // The room's settings from room.md (token_budget, approve_assignments);
+  // a change applies from the next request on.
+  struct Settings {
+    int64_t tokenBudget = 0;
+    bool approveAssignments = false;
+  };
+  Settings settings() const;
+  void setSettings(Settings s);
+
+  // The one path of the room's model calls and the spend of the running request.
+  ModelCalls& calls() const { return *calls_; }
+  // True when the running request reached its token limit; the first time
+  // in a request also stores and shows the notice with the figures.
+  bool stopForLimit();
+  // The approval step of build mode: publishes the assignments, waits for
+  // the user and returns the decision (approved tasks, or a rejection).
+  ApprovalDecision awaitApproval(const Context& ctx, const Assignments& proposed);
 
   // Installs the cancel function of a new request (replacing none) and
   // clears it again at the end.
@@ -114,11 +140,6 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   Status handleDirectAssign(const Context& ctx, const Assignments& assignments);
   Status handleMemberConversation(const Context& ctx, const std::string& userName,
                                   const std::string& userMsg);
-  bool masterLegacyIteration(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
-                             const std::string& skillXML, int iteration);
-  bool masterCallerDecidedIteration(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
-                                    const std::string& skillXML, int iteration,
-                                    std::map<std::string, int>& executedMembers);
   // The master's document calls (workflow.cc): one template file, or the next
   // chapter of the dynamic series; both extend masterMsgs.
   void masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
@@ -199,11 +220,14 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   void updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> member,
                           std::string task, std::string result);
   void CompressAllMemory(const Context& ctx);
+  // The name under which the room knows an agent (its key among the members).
+  std::string memberName(const agent::Agent& a) const;
 
  private:
   Room() = default;
   void storeEvent(const Event& e);
   std::unique_ptr<Workspace> newWorkspace();
+  agent::Agent::SummaryFunc summariser(const agent::Agent& a);
 
   // Constant after Load and Wire.
   Config Config_;
@@ -217,19 +241,22 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   BroadcastFunc Broadcast_;
   std::unique_ptr<Workspace> workspace_;  // set by Load, replaced by Wire
 
-  // Guards Status_, ActiveAgent_, Mode_, memberConvos_, memberArtifacts_ and
-  // lastActiveMember_; held only for an assignment or a read.
-  mutable std::mutex stateMu_;
-  std::string Status_{kStatusPending};
-  std::string ActiveAgent_;
-  std::string Mode_ = "plan";
-  std::map<std::string, std::vector<llm::ChatMessage>> memberConvos_;
-  std::map<std::string, std::string> memberArtifacts_;
-  std::string lastActiveMember_;
+  std::unique_ptr<ModelCalls> calls_;  // set by Load
+  ApprovalGate approval_;             // the assignments waiting for the user
+  std::atomic<bool> limitNoticed_{false};
 
-  // Guards masterHistory_.
-  mutable std::mutex historyMu_;
-  std::vector<llm::ChatMessage> masterHistory_;
+  // Held only for an assignment or a read.
+  mutable Mutex stateMu_;
+  std::string Status_ GUARDED_BY(stateMu_){kStatusPending};
+  std::string ActiveAgent_ GUARDED_BY(stateMu_);
+  std::string Mode_ GUARDED_BY(stateMu_) = "plan";
+  std::map<std::string, std::vector<llm::ChatMessage>> memberConvos_ GUARDED_BY(stateMu_);
+  std::map<std::string, std::string> memberArtifacts_ GUARDED_BY(stateMu_);
+  std::string lastActiveMember_ GUARDED_BY(stateMu_);
+  Settings settings_ GUARDED_BY(stateMu_);
+
+  mutable Mutex historyMu_;
+  std::vector<llm::ChatMessage> masterHistory_ GUARDED_BY(historyMu_);
 
   std::atomic<int64_t> currentGroupID_{0};
   std::shared_ptr<ProjectTemplate> projectTemplate_;  // constant after Load
@@ -239,20 +266,20 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // Requests run one at a time in arrival order: turnMu_ guards nextTicket_
   // and servingTicket_; turnCv_ wakes the next request.
   class RequestTurn;
-  std::mutex turnMu_;
-  std::condition_variable turnCv_;
-  uint64_t nextTicket_ = 0;
-  uint64_t servingTicket_ = 0;
+  Mutex turnMu_;
+  CondVar turnCv_;
+  uint64_t nextTicket_ GUARDED_BY(turnMu_) = 0;
+  uint64_t servingTicket_ GUARDED_BY(turnMu_) = 0;
 
-  // Guards backgroundRunning_; backgroundDone_ signals when it drops to 0.
-  std::mutex backgroundMu_;
-  std::condition_variable backgroundDone_;
-  int backgroundRunning_ = 0;
+  // backgroundDone_ signals when backgroundRunning_ drops to 0.
+  Mutex backgroundMu_;
+  CondVar backgroundDone_;
+  int backgroundRunning_ GUARDED_BY(backgroundMu_) = 0;
 
-  // Guards cancelFunc_. May be held while emitting: it comes before the
-  // server's client lock and the store's lock.
-  std::mutex cancelMu_;
-  std::function<void()> cancelFunc_;
+  // May be held while emitting: it comes before the server's client lock
+  // and the store's lock.
+  Mutex cancelMu_;
+  std::function<void()> cancelFunc_ GUARDED_BY(cancelMu_);
 };
 
 }  // namespace orv::room

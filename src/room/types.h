@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace orv::room {
 
@@ -24,12 +25,17 @@ struct Config {
   std::vector<std::string> Members;
   std::string Color;
   std::string Team;
+  // Settings beyond the room's identity; absent keys leave them off.
+  int64_t TokenBudget = 0;          // token_budget: total tokens of one request, 0 = no limit
+  bool ApproveAssignments = false;  // approve_assignments: members wait for the user's approval
 };
 
 // Room status values.
 inline constexpr std::string_view kStatusPending = "pending";
 inline constexpr std::string_view kStatusThinking = "thinking";
 inline constexpr std::string_view kStatusWorking = "working";
+// The master's assignments wait for the user's approval.
+inline constexpr std::string_view kStatusWaiting = "waiting";
 
 // Event types.
 namespace event {
@@ -44,7 +50,15 @@ inline constexpr std::string_view kTasksUpdate = "tasks_update";
 inline constexpr std::string_view kTokenUsage = "token_usage";
 inline constexpr std::string_view kModeChange = "mode_change";
 inline constexpr std::string_view kScheduleRun = "schedule_run";
+// The assignments that wait for the user's approval (`assignments`).
+inline constexpr std::string_view kApprovalRequest = "approval_request";
 }  // namespace event
+
+// One task of an approval request.
+struct ProposedTask {
+  std::string to;
+  std::string task;
+};
 
 // One thing that happens in a room. Sent to browsers as a JSON object with
 // `type` and `room_id` always present and every other key only when it is
@@ -69,6 +83,11 @@ struct Event {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
+  // With a token limit: the spend of the running request and the limit.
+  int64_t RequestTokens = 0;
+  int64_t TokenBudget = 0;
+  // An "approval_request": the proposed tasks (member, task), by member.
+  std::vector<ProposedTask> Proposed;
   bool NoStore = false;  // not serialised: emit does not store the event
 };
 
@@ -76,13 +95,14 @@ struct Event {
 // kEventFields lists them in the order of the JSON object; both encoders
 // below and the browser client's RoomEvent type follow this one table.
 struct EventField {
-  enum Kind { kText, kFlag, kNumber };
+  enum Kind { kText, kFlag, kNumber, kTasks };
   const char* key;
   Kind kind;
   std::string Event::*text = nullptr;
   bool Event::*flag = nullptr;
   int64_t Event::*number = nullptr;
   bool always = false;  // written even when empty (type, room_id)
+  std::vector<ProposedTask> Event::*tasks = nullptr;  // [{"to", "task"}, ...]
 };
 
 inline constexpr EventField kEventFields[] = {
@@ -105,6 +125,9 @@ inline constexpr EventField kEventFields[] = {
     {"prompt_tokens", EventField::kNumber, nullptr, nullptr, &Event::PromptTokens},
     {"completion_tokens", EventField::kNumber, nullptr, nullptr, &Event::CompletionTokens},
     {"total_tokens", EventField::kNumber, nullptr, nullptr, &Event::TotalTokens},
+    {"request_tokens", EventField::kNumber, nullptr, nullptr, &Event::RequestTokens},
+    {"token_budget", EventField::kNumber, nullptr, nullptr, &Event::TokenBudget},
+    {"assignments", EventField::kTasks, nullptr, nullptr, nullptr, false, &Event::Proposed},
 };
 
 // The event as a JSON value: the reference form of its encoding.
@@ -132,8 +155,8 @@ using Assignments = std::map<std::string, std::string>;
 // The results of one batch of member runs (member name → result text) with
 // the lock that guards them.
 struct BatchResults {
-  std::mutex mu;  // guards results
-  std::map<std::string, std::string> results;
+  Mutex mu;
+  std::map<std::string, std::string> results GUARDED_BY(mu);
 };
 
 struct BoardEntry {
@@ -151,8 +174,8 @@ class SharedBoard {
   std::vector<BoardEntry> Entries() const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards entries_
-  std::vector<BoardEntry> entries_;
+  mutable SharedMutex mu_;
+  std::vector<BoardEntry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace orv::room

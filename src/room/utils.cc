@@ -4,6 +4,7 @@
 
 #include "base/frontmatter.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -23,7 +24,29 @@ Result<Config> parseRoomConfig(std::string_view data) {
   ORV_TRY(YamlStringList(map, "members", cfg.Members));
   ORV_TRY(YamlString(map, "color", cfg.Color));
   ORV_TRY(YamlString(map, "team", cfg.Team));
+  // The settings are optional: a value that does not read is left off (and
+  // logged), the room still loads.
+  if (auto st = YamlInt64(map, "token_budget", cfg.TokenBudget); !st || cfg.TokenBudget < 0) {
+    Logf("[room %s] token_budget ignored: %s", cfg.Name.c_str(),
+         st ? "negative" : st.error().message().c_str());
+    cfg.TokenBudget = 0;
+  }
+  if (auto st = YamlBool(map, "approve_assignments", cfg.ApproveAssignments); !st) {
+    Logf("[room %s] approve_assignments ignored: %s", cfg.Name.c_str(),
+         st.error().message().c_str());
+    cfg.ApproveAssignments = false;
+  }
   return cfg;
+}
+
+std::string withoutMd(std::string_view path) {
+  if (path.ends_with(".md")) path.remove_suffix(3);
+  return std::string(path);
+}
+
+std::string withHeading(std::string_view trimmed, std::string_view heading) {
+  if (trimmed.starts_with("# ")) return std::string(trimmed);
+  return "# " + std::string(heading) + "\n\n" + std::string(trimmed);
 }
 
 std::filesystem::path resolveAgentPath(const std::filesystem::path& agentsDir,

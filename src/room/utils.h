@@ -34,6 +34,12 @@ std::string extractTitle(std::string_view content);
 std::string titleToFilename(std::string_view title, std::string_view agentName,
                             std::time_t now = std::time(nullptr));
 
+// A workspace path without its ".md" ending: the document's name.
+std::string withoutMd(std::string_view path);
+// The trimmed text as a document headed "# <heading>" unless it has a
+// heading already.
+std::string withHeading(std::string_view trimmed, std::string_view heading);
+
 // Reads the YAML block of room.md: "missing frontmatter" without a leading
 // "---", "invalid frontmatter" with fewer than two markers, or the YAML error.
 Result<Config> parseRoomConfig(std::string_view data);

@@ -1,7 +1,6 @@
-// The master iteration with a project template and the master's document
-// calls. The master plans and assigns; the template decides which member
-// may run in which phase, and the system itself asks the master for the
-// files it owns and for the chapters of the dynamic series.
+// The master's document calls of a project template: the system itself asks
+// the master for the files it owns and for the chapters of the dynamic
+// series.
 #include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
@@ -13,20 +12,6 @@
 namespace orv::room {
 namespace {
 
-constexpr int64_t kMasterTokenBudget = 120000;
-
-constexpr std::string_view kPlanModeNotice =
-    "当前是 Plan 模式，无法执行任务。请切换到 Build 模式后发送消息开始执行。";
-constexpr std::string_view kReviewRequest =
-    "\n\n请审查成员结果，然后用 @成员名 分配下一步任务。不要在回复中输出完整文档正文，"
-    "你负责的文件由系统自动发起调用。\n注意：简短回复，不要重复你上一条消息的内容。";
-constexpr std::string_view kTodoReminder =
-    "\n\n<reminder>如果有任务完成，请用 <<<EDIT TodoList.md>>> 格式更新 "
-    "TodoList，标记已完成的项目。</reminder>";
-constexpr std::string_view kNextPhaseRequest =
-    "\n\n文档已完成。请继续推进下一阶段。\n注意：简短回复，不要重复之前说过的内容。";
-constexpr std::string_view kPhaseNoticeHead = "[系统] 以下任务被阻止，因为前置阶段尚未完成：\n";
-constexpr std::string_view kPhaseNoticeTail = "\n请先完成当前阶段的工作，再推进下一阶段。";
 
 constexpr const char* kFileCallRequest =
     "[系统·文档调用] 现在请产出文件《%s》的完整 Markdown 正文。\n要求：\n- 以 # %s 开头\n"
@@ -45,17 +30,6 @@ Event masterMessage(std::string agent, std::string content) {
   e.Role = "master";
   e.Content = std::move(content);
   return e;
-}
-
-std::string withoutMd(std::string_view name) {
-  if (name.ends_with(".md")) name.remove_suffix(3);
-  return std::string(name);
-}
-
-// The text as a document headed "# <heading>" unless it already has one.
-std::string withHeading(std::string_view trimmed, std::string_view heading) {
-  if (trimmed.starts_with("# ")) return std::string(trimmed);
-  return "# " + std::string(heading) + "\n\n" + std::string(trimmed);
 }
 
 }  // namespace
@@ -82,14 +56,10 @@ void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& mas
   if (std::string ws = workspace().PromptBlock(); !ws.empty()) request += "\n\n" + ws;
   masterMsgs.push_back(llm::NewMsg("user", request));
 
-  auto result = master_->ChatWithUsage(ctx, masterMsgs, nullptr);
-  if (!result) {
-    Logf("[room %s] master file call error for %s: %s", Config_.Name.c_str(), file.Path.c_str(),
-         result.error().message().c_str());
-    return;
-  }
-  const std::string answer = result->first;
-  emitUsage(masterName, result->second);
+  auto result = calls().Chat(ctx, *master_, masterName, masterMsgs, nullptr,
+                             "master file call error for " + file.Path);
+  if (!result) return;
+  const std::string answer = std::move(*result);
 
   // A template path that would leave the workspace is never written.
   if (!SafeJoin(workspace().dir(), file.Path)) {
@@ -123,14 +93,10 @@ void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessag
   if (std::string ws = workspace().PromptBlock(); !ws.empty()) request += "\n\n" + ws;
   masterMsgs.push_back(llm::NewMsg("user", request));
 
-  auto result = master_->ChatWithUsage(ctx, masterMsgs, nullptr);
-  if (!result) {
-    Logf("[room %s] master chapter file call error: %s", Config_.Name.c_str(),
-         result.error().message().c_str());
-    return;
-  }
-  const std::string answer = result->first;
-  emitUsage(masterName, result->second);
+  auto result =
+      calls().Chat(ctx, *master_, masterName, masterMsgs, nullptr, "master chapter file call error");
+  if (!result) return;
+  const std::string answer = std::move(*result);
 
   std::string_view trimmed = Trim(answer);
   const std::string filename = extractChapterFilename(std::string(trimmed), dir);
@@ -156,143 +122,6 @@ void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessag
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
   appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
   AppendHistory("master", masterName, answer);
-}
-
-bool Room::masterCallerDecidedIteration(const Context& ctx,
-                                        std::vector<llm::ChatMessage>& masterMsgs,
-                                        const std::string& skillXML, int iteration,
-                                        std::map<std::string, int>& executedMembers) {
-  if (!master_) return false;
-  const std::string masterName = master_->config().Name;
-  const char* room = Config_.Name.c_str();
-  if (iteration > 0) setStatus(kStatusThinking, masterName, "正在规划...");
-  masterMsgs = compressMessages(std::move(masterMsgs), kMasterTokenBudget);
-
-  auto result = master_->ChatWithUsage(ctx, masterMsgs, [&](std::string_view token) {
-    Event e = masterMessage(masterName, std::string(token));
-    e.Streaming = true;
-    emit(std::move(e));
-  });
-  if (!result) {
-    Logf("[room %s] master chat error: %s", room, result.error().message().c_str());
-    return false;
-  }
-  const std::string reply = result->first;
-  emitUsage(masterName, result->second);
-  Logf("[room %s] master chat reply (%zu chars): %s...", room, reply.size(),
-       std::string(TruncateChars(reply, 100)).c_str());
-  emit(masterMessage(masterName, ""));  // the streamed text stands
-  storeMessage(masterName, "master", reply, {}, "text");
-
-  masterMsgs.push_back(llm::NewMsg("assistant", reply));
-  appendMasterHistory({llm::NewMsg("assistant", reply)});
-  AppendHistory("master", masterName, reply);
-
-  // An edit block in the reply.
-  if (auto [edited, applied] = applyDocumentEdit(reply); applied) {
-    const std::string title = withoutMd(edited);
-    emitArtifact(masterName, edited, title);
-    storeMessage(masterName, "master", title, edited, "document");
-  }
-
-  const bool build = mode() == "build";
-  const DynamicFileInfo dyn = getDynamicFileInfo();
-  const bool masterChapters = !dyn.Dir.empty() && dyn.Owner == masterName;
-
-  // A chapter written straight into the chat is kept as a chapter file.
-  if (build && isDocument(reply) && masterChapters && allStaticFilesDone()) {
-    const std::string filename = extractChapterFilename(reply, dyn.Dir);
-    const std::string path = dyn.Dir + "/" + filename;
-    const std::string chapter = withoutMd(filename);
-    if (SafeJoin(workspace().dir(), path) &&
-        saveWorkspace(masterName, path, withHeading(Trim(reply), chapter))) {
-      emitArtifact(masterName, path, chapter);
-      storeMessage(masterName, "master", chapter, path, "document");
-      Logf("[room %s] 拦截 master 聊天中的章节内容，保存到 %s", room, path.c_str());
-    }
-  }
-
-  Assignments assignments;
-  for (auto& [name, task] : parseAssignments(reply))
-    if (members_.contains(name)) assignments.emplace(name, task);
-
-  // A member runs once per phase within one request.
-  for (auto it = assignments.begin(); it != assignments.end();) {
-    auto ran = executedMembers.find(it->first);
-    if (ran != executedMembers.end()) {
-      if (auto target = findMemberTargetFile(it->first); target && target->Phase == ran->second) {
-        Logf("[room %s] 跳过重复分配: %s（phase %d 已执行）", room, it->first.c_str(), ran->second);
-        it = assignments.erase(it);
-        continue;
-      }
-    }
-    ++it;
-  }
-
-  // Assignments that jump ahead of the current phase are refused.
-  if (!assignments.empty()) {
-    auto refused = validatePhaseAssignments(assignments);
-    if (refused && !refused->empty()) {
-      std::string notice(kPhaseNoticeHead);
-      for (const auto& [member, reason] : *refused) {
-        notice += Sprintf("- @%s: %s\n", member.c_str(), reason.c_str());
-        assignments.erase(member);
-      }
-      notice += kPhaseNoticeTail;
-      emit(masterMessage("system", notice));
-      Logf("[room %s] phase 校验阻止了 %d 个任务分配", room, static_cast<int>(refused->size()));
-      masterMsgs.push_back(llm::NewMsg("user", notice));
-      appendMasterHistory({llm::NewMsg("user", notice)});
-    }
-  }
-
-  const bool membersRan = !assignments.empty();
-  if (membersRan) {
-    if (!build) {
-      emit(masterMessage(masterName, std::string(kPlanModeNotice)));
-      return false;
-    }
-    for (const auto& [member, task] : assignments) {
-      auto target = findMemberTargetFile(member);
-      executedMembers[member] = target ? target->Phase : 0;
-    }
-    SharedBoard board;
-    auto results = runMembersParallel(ctx, assignments, board, skillXML);
-    runChallengeRound(ctx, board, skillXML);
-    setStatus(kStatusThinking, masterName, "正在审阅成员结果...");
-
-    std::string feedback = "Team results:\n";
-    for (const auto& [member, text] : results) feedback += "[" + member + "] " + text + "\n";
-    if (std::string b = board.ToContext(); !b.empty()) feedback += "\n\nTeam board:\n" + b;
-    if (std::string ws = workspace().PromptBlock(); !ws.empty()) feedback += "\n\n" + ws;
-    if (std::string step = buildWorkflowStep(); !step.empty()) feedback = step + "\n\n" + feedback;
-    feedback += kReviewRequest;
-    if (workspace().HasTodoList()) feedback += kTodoReminder;
-    masterMsgs.push_back(llm::NewMsg("user", feedback));
-    appendMasterHistory({llm::NewMsg("user", feedback)});
-    updateTasks(masterMsgs);
-  }
-
-  // The master's own files of the phase, or else the next chapter.
-  std::vector<ProjectFile> pending = findPendingMasterFiles();
-  bool chapterWritten = false;
-  if (!pending.empty() && build) {
-    for (const auto& file : pending) masterFileCall(ctx, masterMsgs, file);
-  } else if (build && masterChapters && allStaticFilesDone()) {
-    masterChapterFileCall(ctx, masterMsgs, dyn.Dir, reply);
-    chapterWritten = true;
-  }
-
-  if (!build) return false;
-  if (chapterWritten) return false;  // one chapter per request
-  if (membersRan) return true;
-  if (pending.empty()) return false;
-  if (std::string step = buildWorkflowStep(); !step.empty()) {
-    std::string next = step + std::string(kNextPhaseRequest);
-    masterMsgs.push_back(llm::NewMsg("user", next));
-    appendMasterHistory({llm::NewMsg("user", next)});
-  }
-  return true;
 }
 
 }  // namespace orv::room

@@ -40,6 +40,9 @@ TEST(EventEncodeTest, MatchesTheJsonLayer) {
     e.Title = pick();
     e.PromptTokens = static_cast<int64_t>(rng() % 3) - 1;
     e.CompletionTokens = static_cast<int64_t>(rng() % 3);
+    e.RequestTokens = static_cast<int64_t>(rng() % 2) * 1000;
+    e.TokenBudget = static_cast<int64_t>(rng() % 2) * 500;
+    if (rng() % 2) e.Proposed = {{pick(), pick()}, {pick(), pick()}};
     e.TotalTokens = rng() % 2 ? 0 : int64_t{1} << 40;
     ASSERT_EQ(EncodeEvent(e), DumpJson(EventToJson(e))) << i;
   }
@@ -55,6 +58,7 @@ TEST(EventEncodeTest, EveryTableFieldIsEncoded) {
       case EventField::kText: full.*f.text = one.*f.text = "x"; break;
       case EventField::kFlag: full.*f.flag = one.*f.flag = true; break;
       case EventField::kNumber: full.*f.number = one.*f.number = 7; break;
+      case EventField::kTasks: full.*f.tasks = one.*f.tasks = {{"a", "写"}, {"b", "\"查\""}}; break;
     }
     OrderedJson j = EventToJson(one);
     EXPECT_TRUE(j.contains(f.key)) << f.key;
@@ -79,15 +83,16 @@ TEST(EventEncodeTest, BrowserTypeMatchesTheTable) {
   ASSERT_TRUE(std::regex_search(text, block, std::regex(R"(interface RoomEvent \{([^}]*)\})")));
   std::map<std::string, std::string> client;
   const std::string body = block[1];
-  std::regex field(R"((\w+)\??:\s*([a-z]+);)");
+  std::regex field(R"((\w+)\??:\s*([A-Za-z]+(?:\[\])?);)");
   for (std::sregex_iterator it(body.begin(), body.end(), field), end; it != end; ++it)
     client[(*it)[1]] = (*it)[2];
 
   std::map<std::string, std::string> server;
   for (const EventField& f : kEventFields) {
-    server[f.key] = f.kind == EventField::kText   ? "string"
-                    : f.kind == EventField::kFlag ? "boolean"
-                                                  : "number";
+    server[f.key] = f.kind == EventField::kText     ? "string"
+                    : f.kind == EventField::kFlag   ? "boolean"
+                    : f.kind == EventField::kNumber ? "number"
+                                                    : "ProposedTask[]";
   }
   EXPECT_EQ(client, server);
 }

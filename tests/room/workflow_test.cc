@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "room/master_loop.h"
 #include "room/room.h"
 #include "store/store.h"
 #include "support/test_support.h"
@@ -327,8 +328,7 @@ TEST_F(WorkflowTest, IterationChatErrorEndsTheLoop) {
   Load();
   room->setMode("build");
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  std::map<std::string, int> executed;
-  EXPECT_FALSE(room->masterCallerDecidedIteration(Context(), msgs, "", 0, executed));
+  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(msgs.size(), 2u);
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(room->masterHistory().empty());
@@ -342,12 +342,10 @@ TEST_F(WorkflowTest, PlanModeRefusesAssignmentsAfterTheEdit) {
       "<<<EDIT 设定.md>>>\n<<<FIND>>>\n旧文本\n<<<REPLACE>>>\n新文本\n<<<END>>>\n@planner 写大纲";
   ScriptByLast("boss", {{"开始", reply}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  std::map<std::string, int> executed;
 
-  EXPECT_FALSE(room->masterCallerDecidedIteration(Context(), msgs, "", 1, executed));
+  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 1));
 
   EXPECT_EQ(Read("设定.md"), "新文本");
-  EXPECT_TRUE(executed.empty());
   EXPECT_TRUE(Requests("planner").empty());
   EXPECT_EQ(Requests("boss").size(), 1u);
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user", "assistant"}));
@@ -369,15 +367,15 @@ TEST_F(WorkflowTest, BuildRunsThePhaseRefusesLaterPhasesAndWritesMasterFiles) {
   ScriptByLast("planner", {{"写大纲", "大纲正文"}});
   ScriptByLast("writer", {{"写人物", "人物正文"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  std::map<std::string, int> executed;
 
-  EXPECT_TRUE(room->masterCallerDecidedIteration(Context(), msgs, "", 0, executed));
+  MasterLoop loop(*room, msgs, "");
+  EXPECT_TRUE(loop.Iterate(Context(), 0));
 
   EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n大纲正文");
   EXPECT_EQ(Read("设定.md"), "# 设定\n\n设定正文");
   EXPECT_EQ(Read("人物.md"), "<missing>");
   EXPECT_TRUE(Requests("writer").empty());
-  EXPECT_EQ(executed, (std::map<std::string, int>{{"planner", 1}}));
+  EXPECT_EQ(Requests("planner").size(), 1u);
 
   const std::string notice =
       "[系统] 以下任务被阻止，因为前置阶段尚未完成：\n"
@@ -427,29 +425,39 @@ TEST_F(WorkflowTest, BuildRunsThePhaseRefusesLaterPhasesAndWritesMasterFiles) {
 TEST_F(WorkflowTest, RepeatedAssignmentInThePhaseIsSkipped) {
   Load();
   room->setMode("build");
-  ScriptByLast("boss", {{"开始", "@planner 再写一次大纲"}, {"[系统·文档调用]", "设定正文"}});
+  ScriptByLast("boss", {{"开始", "@planner 写大纲"},
+                        {"Team results", "@planner 再写一次大纲"},
+                        {"[系统·文档调用]", "设定正文"}});
   ScriptByLast("planner", {{"大纲", "大纲正文"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  std::map<std::string, int> executed{{"planner", 1}};
+  MasterLoop loop(*room, msgs, "");
+  ASSERT_TRUE(loop.Iterate(Context(), 0));  // planner writes 大纲.md in phase 1
+  ASSERT_EQ(Requests("planner").size(), 1u);
+  ASSERT_EQ(Lines({event::kTaskAssign}).size(), 1u);
+  // The loop's review message asked for the next step; the master wrote
+  // 设定.md after the members, so nothing of its own is pending now.
+  msgs.push_back(llm::NewMsg("user", "Team results: 再来"));
 
-  // Skipped, but the master's own file is pending: written, and the loop goes on.
-  EXPECT_TRUE(room->masterCallerDecidedIteration(Context(), msgs, "", 2, executed));
-  EXPECT_TRUE(Requests("planner").empty());
-  EXPECT_TRUE(Lines({event::kTaskAssign}).empty());
-  EXPECT_EQ(Read("设定.md"), "# 设定\n\n设定正文");
-  ASSERT_EQ(Roles(msgs),
-            (std::vector<std::string>{"system", "user", "assistant", "user", "assistant", "user"}));
-  EXPECT_EQ(msgs.back().content, room->buildWorkflowStep() +
-                                     "\n\n文档已完成。请继续推进下一阶段。\n"
-                                     "注意：简短回复，不要重复之前说过的内容。");
-  EXPECT_EQ(room->masterHistory().back().content, msgs.back().content);
-
-  // A recorded phase other than the member's target's does not skip.
-  executed = {{"planner", 0}};
-  ScriptByLast("boss", {{"下一阶段", "@planner 写大纲"}});
-  EXPECT_TRUE(room->masterCallerDecidedIteration(Context(), msgs, "", 3, executed));
+  // Skipped: the planner ran in phase 1 of this request already.
+  EXPECT_FALSE(loop.Iterate(Context(), 1));
   EXPECT_EQ(Requests("planner").size(), 1u);
-  EXPECT_EQ(executed["planner"], 1);
+  EXPECT_EQ(Lines({event::kTaskAssign}).size(), 1u);
+}
+
+TEST_F(WorkflowTest, RepeatedAssignmentInTheNextPhaseRuns) {
+  // The planner owns one file in each of two phases; its second assignment
+  // targets the phase-2 file and runs.
+  Load("├── 大纲.md @planner phase:1\n└── 细纲.md @planner phase:2\n");
+  room->setMode("build");
+  ScriptByLast("boss", {{"开始", "@planner 写大纲"}, {"Team results", "@planner 写细纲"}});
+  ScriptByLast("planner", {{"写大纲", "大纲正文"}, {"写细纲", "细纲正文"}});
+  Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
+  MasterLoop loop(*room, msgs, "");
+  ASSERT_TRUE(loop.Iterate(Context(), 0));
+  EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n大纲正文");
+  EXPECT_TRUE(loop.Iterate(Context(), 1));
+  EXPECT_EQ(Requests("planner").size(), 2u);
+  EXPECT_EQ(Read("细纲.md"), "# 细纲\n\n细纲正文");
 }
 
 TEST_F(WorkflowTest, ChapterInTheChatAndOneChapterCallEndTheRequest) {
@@ -460,9 +468,8 @@ TEST_F(WorkflowTest, ChapterInTheChatAndOneChapterCallEndTheRequest) {
   const std::string reply = "# " + chapter;
   ScriptByLast("boss", {{"开始", reply}, {"[系统·章节文档调用]", "# 第2章 风起\n正文"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  std::map<std::string, int> executed;
 
-  EXPECT_FALSE(room->masterCallerDecidedIteration(Context(), msgs, "", 0, executed));
+  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Read("chapters/第1章-开端.md"), reply);
   EXPECT_EQ(Read("chapters/第2章-风起.md"), "# 第2章 风起\n正文");
   auto reqs = Requests("boss");
@@ -482,8 +489,7 @@ TEST_F(WorkflowTest, ChaptersOwnedByAMemberAreNotTheMasters) {
   Touch("大纲.md");
   ScriptByLast("boss", {{"开始", "# 第1章\n" + Fill("", 400)}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  std::map<std::string, int> executed;
-  EXPECT_FALSE(room->masterCallerDecidedIteration(Context(), msgs, "", 0, executed));
+  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
   EXPECT_FALSE(Exists(d.path() / "rooms/r/workspace/卷"));
   EXPECT_EQ(Requests("boss").size(), 1u);
 }
@@ -494,8 +500,7 @@ TEST_F(WorkflowTest, NothingLeftEndsTheRequestAndEmptyRepliesAreStored) {
   Touch("大纲.md");
   ScriptByLast("boss", {{"开始", ""}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  std::map<std::string, int> executed;
-  EXPECT_FALSE(room->masterCallerDecidedIteration(Context(), msgs, "", 0, executed));
+  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"boss|master|||text"}));
   EXPECT_EQ(Lines({event::kAgentMessage}), (std::vector<std::string>{"agent_message|boss|master"}));
   EXPECT_EQ(Requests("boss").size(), 1u);
@@ -505,8 +510,7 @@ TEST_F(WorkflowTest, PlanModeWritesNoMasterFiles) {
   Load();
   ScriptByLast("boss", {{"开始", "先讨论一下"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  std::map<std::string, int> executed;
-  EXPECT_FALSE(room->masterCallerDecidedIteration(Context(), msgs, "", 0, executed));
+  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Read("设定.md"), "<missing>");
   EXPECT_EQ(Requests("boss").size(), 1u);
 }

@@ -36,6 +36,17 @@ export interface RoomEvent {
   prompt_tokens?: number;
   completion_tokens?: number;
   total_tokens?: number;
+  /** With a token limit: the spend of the running request and the limit. */
+  request_tokens?: number;
+  token_budget?: number;
+  /** An "approval_request": the tasks that wait for the user. */
+  assignments?: ProposedTask[];
+}
+
+/** One task of an approval request. */
+export interface ProposedTask {
+  to: string;
+  task: string;
 }
 
 /** A stored message from GET /api/rooms/:id/messages. */
