@@ -73,6 +73,10 @@ http::Response listRooms(Server& s) {
       info["color"] = cfg.Color;
       info["team"] = cfg.Team;
       info["mode"] = mode.empty() ? "plan" : mode;
+      // The settings appear only when set.
+      room::Room::Settings set = r->settings();
+      if (set.tokenBudget > 0) info["token_budget"] = set.tokenBudget;
+      if (set.approveAssignments) info["approve_assignments"] = true;
       list.push_back(std::move(info));
     }
     resp = JsonResponse(200, list);
@@ -177,6 +181,9 @@ http::Response setRoomTeam(Server& s, const http::Request& req) {
     roles = pickTeamRoles(s.AgentsDir() / teamName, team->Agents);
 
     room::Config cfg = old->config();
+    room::Room::Settings set = old->settings();
+    cfg.TokenBudget = set.tokenBudget;
+    cfg.ApproveAssignments = set.approveAssignments;
     cfg.Team = teamName;
     cfg.Master = roles.master;
     cfg.Members = roles.members;
@@ -203,12 +210,63 @@ http::Response setRoomTeam(Server& s, const http::Request& req) {
   return JsonResponse(200, answer);
 }
 
+// PUT /rooms/:id/settings {"token_budget": n, "approve_assignments": b}:
+// either key may be left out; the answer is both settings as they now are.
+http::Response setRoomSettings(Server& s, const http::Request& req) {
+  auto bound = BindJson(req);
+  if (!bound) return std::move(bound).error();
+  OrderedJson body = FoldKeys(*bound);
+  if (!body.is_object()) return ErrorResponse(400, "invalid request body");
+  std::optional<http::Response> failure;
+  room::Room::Settings set;
+  std::shared_ptr<room::Room> target;
+  // Under the registry's write lock, like the other changes of room.md.
+  s.withRoomsWrite([&](Server::RoomMap& rooms) {
+    auto it = rooms.find(req.Param("id"));
+    if (it == rooms.end()) {
+      failure = ErrorResponse(404, "room not found");
+      return;
+    }
+    target = it->second;
+    set = target->settings();
+    if (auto v = body.find("token_budget"); v != body.end() && !v->is_null()) {
+      if (!v->is_number_integer() || v->get<int64_t>() < 0) {
+        failure = ErrorResponse(400, "token_budget must be a whole number, 0 or more");
+        return;
+      }
+      set.tokenBudget = v->get<int64_t>();
+    }
+    if (auto v = body.find("approve_assignments"); v != body.end() && !v->is_null()) {
+      if (!v->is_boolean()) {
+        failure = ErrorResponse(400, "approve_assignments must be true or false");
+        return;
+      }
+      set.approveAssignments = v->get<bool>();
+    }
+    room::Config cfg = target->config();
+    cfg.TokenBudget = set.tokenBudget;
+    cfg.ApproveAssignments = set.approveAssignments;
+    if (auto w = WriteFile(target->dir() / "room.md", roomFileText(cfg)); !w) {
+      failure = ErrorResponse(500, w.error().message());
+      return;
+    }
+    target->setSettings(set);
+  });
+  if (failure) return std::move(*failure);
+  Json answer;
+  answer["token_budget"] = set.tokenBudget;
+  answer["approve_assignments"] = set.approveAssignments;
+  return JsonResponse(200, answer);
+}
+
 }  // namespace
 
 void RegisterRoomRoutes(Server& s, const AddRoute& add) {
   add("GET", "/rooms", [&s](const http::Request&) { return listRooms(s); });
   add("POST", "/rooms", [&s](const http::Request& req) { return createRoom(s, req); });
   add("PUT", "/rooms/:id/team", [&s](const http::Request& req) { return setRoomTeam(s, req); });
+  add("PUT", "/rooms/:id/settings",
+      [&s](const http::Request& req) { return setRoomSettings(s, req); });
 }
 
 }  // namespace orv::api

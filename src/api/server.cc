@@ -149,6 +149,14 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
     ev.RoomID = roomID;
     ev.Mode = msg->Mode;
     broadcast(roomID, ev);
+  } else if (msg->Type == "approve_assignments" || msg->Type == "reject_assignments") {
+    room::ApprovalAnswer answer;
+    answer.reject = msg->Type == "reject_assignments";
+    answer.comment = std::move(msg->Comment);
+    answer.approved = std::move(msg->Assignments);
+    if (auto st = r->AnswerApproval(std::move(answer)); !st)
+      Logf("[room %s] %s ignored: %s", roomID.c_str(), msg->Type.c_str(),
+           st.error().message().c_str());
   } else if (msg->Type == "user_message") {
     std::string name = msg->UserName.empty() ? user->GetName() : msg->UserName;
     std::thread([r, roomID, name = std::move(name), content = std::move(msg->Content)]() mutable {

@@ -4,6 +4,15 @@
 
 namespace orv::room {
 
+Event AgentMessage(std::string agent, std::string role, std::string content) {
+  Event e;
+  e.Type = event::kAgentMessage;
+  e.Agent = std::move(agent);
+  e.Role = std::move(role);
+  e.Content = std::move(content);
+  return e;
+}
+
 OrderedJson EventToJson(const Event& e) {
   OrderedJson j;
   for (const EventField& f : kEventFields) {

@@ -17,15 +17,6 @@ constexpr int64_t kMasterTokenBudget = 120000;
 constexpr std::string_view kDirectConversationNote =
     "\n\n你现在在与用户直接对话。请正常回复用户的问题，不要重复执行之前的任务。";
 
-Event AgentMessage(std::string agent, std::string role, std::string content) {
-  Event e;
-  e.Type = event::kAgentMessage;
-  e.Agent = std::move(agent);
-  e.Role = std::move(role);
-  e.Content = std::move(content);
-  return e;
-}
-
 }  // namespace
 
 // Requests of one room run one at a time, in arrival order.

@@ -16,15 +16,6 @@ constexpr std::string_view kPlanModeNotice =
 constexpr std::string_view kRejectedHead = "用户没有批准这些任务分配，意见如下：\n";
 constexpr std::string_view kRejectedWithoutComment = "用户没有批准这些任务分配，请重新规划。";
 
-Event masterMessage(std::string agent, std::string content) {
-  Event e;
-  e.Type = event::kAgentMessage;
-  e.Agent = std::move(agent);
-  e.Role = "master";
-  e.Content = std::move(content);
-  return e;
-}
-
 }  // namespace
 
 MasterLoop::MasterLoop(Room& room, std::vector<llm::ChatMessage>& msgs, std::string skillXML)
@@ -53,7 +44,7 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
   auto result = room_.calls().Call(
       ctx, *master, masterName, msgs_, {},
       [&](std::string_view token) {
-        Event e = masterMessage(masterName, std::string(token));
+        Event e = AgentMessage(masterName, "master", std::string(token));
         e.Streaming = true;
         room_.emit(std::move(e));
       },
@@ -70,7 +61,7 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
   bool membersRan = false;
   if (!assignments.empty()) {
     if (room_.mode() != "build") {
-      room_.emit(masterMessage(masterName, std::string(kPlanModeNotice)));
+      room_.emit(AgentMessage(masterName, "master", std::string(kPlanModeNotice)));
       return false;
     }
     if (room_.settings().approveAssignments) {

@@ -130,6 +130,9 @@ inline constexpr EventField kEventFields[] = {
     {"assignments", EventField::kTasks, nullptr, nullptr, nullptr, false, &Event::Proposed},
 };
 
+// An "agent_message" event of `agent` speaking as `role`.
+Event AgentMessage(std::string agent, std::string role, std::string content);
+
 // The event as a JSON value: the reference form of its encoding.
 OrderedJson EventToJson(const Event& e);
 // The event's JSON text, encoded once per broadcast; the same text as

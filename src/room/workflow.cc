@@ -23,15 +23,6 @@ constexpr const char* kChapterCallRequest =
     "- 不要说\"以下是\"\"下面是\"等引导语，直接输出正文\n- 系统会自动保存到 workspace/%s/ "
     "目录下%s";
 
-Event masterMessage(std::string agent, std::string content) {
-  Event e;
-  e.Type = event::kAgentMessage;
-  e.Agent = std::move(agent);
-  e.Role = "master";
-  e.Content = std::move(content);
-  return e;
-}
-
 }  // namespace
 
 std::string Room::extractChapterFilename(const std::string& text, const std::string& dir) const {
@@ -114,7 +105,7 @@ void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessag
   storeMessage(masterName, "master", chapter, path, "document");
 
   const std::string notice = "《" + chapter + "》已完成，保存到 " + path + "。";
-  Event saved = masterMessage(masterName, notice);
+  Event saved = AgentMessage(masterName, "master", notice);
   saved.NoStore = true;  // stored below as a text row
   emit(std::move(saved));
   storeMessage(masterName, "master", notice, {}, "text");

@@ -84,13 +84,7 @@ Status Workspace::Write(std::string_view name, std::string_view content, std::st
     ORV_TRY_CTX(writeHeld(slot, *path, roomID_, store_.get(), name, content, author),
                 "write " + std::string(name));
   }
-  if (announce_) {
-    Event e;
-    e.Type = event::kWorkspaceFile;
-    e.Filename = std::string(name);
-    e.Action = "updated";
-    announce_(std::move(e));
-  }
+  announceWrite(name);
   return {};
 }
 
@@ -110,14 +104,17 @@ Result<bool> Workspace::ReplaceFirst(std::string_view name, std::string_view fin
     ORV_TRY_CTX(writeHeld(slot, *path, roomID_, store_.get(), name, updated, author),
                 "write " + std::string(name));
   }
-  if (announce_) {
-    Event e;
-    e.Type = event::kWorkspaceFile;
-    e.Filename = std::string(name);
-    e.Action = "updated";
-    announce_(std::move(e));
-  }
+  announceWrite(name);
   return true;
+}
+
+void Workspace::announceWrite(std::string_view name) const {
+  if (!announce_) return;
+  Event e;
+  e.Type = event::kWorkspaceFile;
+  e.Filename = std::string(name);
+  e.Action = "updated";
+  announce_(std::move(e));
 }
 
 std::vector<std::string> Workspace::List() const {

@@ -62,6 +62,9 @@ class Workspace {
   bool Missing(std::string_view name) const;
 
  private:
+  // The "workspace_file" event of a finished write.
+  void announceWrite(std::string_view name) const;
+
   const std::filesystem::path dir_;
   const std::string roomID_;
   const std::shared_ptr<store::Store> store_;
