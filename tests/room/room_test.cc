@@ -130,6 +130,23 @@ TEST_F(RoomFixture, LoadErrorsNameTheAgent) {
   EXPECT_EQ(st.error().message(), "room has no master agent configured");
 }
 
+// A team value that is not one path element fails the load, naming it,
+// before anything is read with it (agents, knowledge, TEAM.md).
+TEST_F(RoomFixture, UnsafeTeamFailsTheLoad) {
+  WriteAgent("agents/boss", "boss");
+  d.Write("outside/knowledge/secret.md", "外部文件");
+  d.Write("agents/ok/knowledge/a.md", "知识");
+  for (std::string team : {"../outside", "..", ".", "a/b", "/abs"}) {
+    SCOPED_TRACE(team);
+    auto r = Load("---\nname: r\nmaster: boss\nteam: \"" + team + "\"\n---\n");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "invalid team name \"" + team + "\"");
+  }
+  auto ok = Load("---\nname: r\nmaster: boss\nteam: ok\n---\n");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_NE((*ok)->master()->Knowledge().find("知识"), std::string::npos);
+}
+
 // emit delivers every event and stores the storable ones by type.
 TEST_F(RoomFixture, EmitStoresByType) {
   auto r = Load("---\nname: r\n---\n");

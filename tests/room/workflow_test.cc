@@ -257,6 +257,20 @@ TEST_F(WorkflowTest, MasterFileCallNeverWritesOutsideTheWorkspace) {
   EXPECT_TRUE(Rows().empty());
 }
 
+// A template entry "./a.md" names a.md in the workspace: it is written
+// there, and once written it is no longer pending.
+TEST_F(WorkflowTest, TemplatePathWithDotElementIsWrittenAndCompletes) {
+  Load("├── ./a.md @boss phase:1\n");
+  ScriptByLast("boss", {{"[系统·文档调用]", "# 甲\n内容"}});
+  Msgs msgs;
+  auto pending = room->findPendingMasterFiles();
+  ASSERT_EQ(pending.size(), 1u);
+  room->masterFileCall(Context(), msgs, pending[0]);
+  EXPECT_EQ(Read("a.md"), "# 甲\n内容");
+  EXPECT_TRUE(room->findPendingMasterFiles().empty());
+  EXPECT_EQ(Lines({event::kArtifact}), (std::vector<std::string>{"artifact|boss|a.md|a"}));
+}
+
 TEST_F(WorkflowTest, MasterChapterFileCall) {
   Load();
   Touch("chapters/第1章.md", "# 第1章\n一");
