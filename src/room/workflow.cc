@@ -199,12 +199,14 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
     storeMessage(masterName, "master", title, edited, "document");
   }
 
-  const bool build = mode() == "build";
+  // The mode is read where each step needs it: the user may switch it while
+  // the members work.
+  auto build = [this] { return mode() == "build"; };
   const DynamicFileInfo dyn = getDynamicFileInfo();
   const bool masterChapters = !dyn.Dir.empty() && dyn.Owner == masterName;
 
   // A chapter written straight into the chat is kept as a chapter file.
-  if (build && isDocument(reply) && masterChapters && allStaticFilesDone()) {
+  if (build() && isDocument(reply) && masterChapters && allStaticFilesDone()) {
     const std::string filename = extractChapterFilename(reply, dyn.Dir);
     const std::string path = dyn.Dir + "/" + filename;
     const std::string chapter = withoutMd(filename);
@@ -252,7 +254,7 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
 
   const bool membersRan = !assignments.empty();
   if (membersRan) {
-    if (!build) {
+    if (!build()) {
       emit(masterMessage(masterName, std::string(kPlanModeNotice)));
       return false;
     }
@@ -280,14 +282,15 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
   // The master's own files of the phase, or else the next chapter.
   std::vector<ProjectFile> pending = findPendingMasterFiles();
   bool chapterWritten = false;
-  if (!pending.empty() && build) {
+  const bool buildForDocuments = build();
+  if (!pending.empty() && buildForDocuments) {
     for (const auto& file : pending) masterFileCall(ctx, masterMsgs, file);
-  } else if (build && masterChapters && allStaticFilesDone()) {
+  } else if (buildForDocuments && masterChapters && allStaticFilesDone()) {
     masterChapterFileCall(ctx, masterMsgs, dyn.Dir, reply);
     chapterWritten = true;
   }
 
-  if (!build) return false;
+  if (!build()) return false;
   if (chapterWritten) return false;  // one chapter per request
   if (membersRan) return true;
   if (pending.empty()) return false;

@@ -438,6 +438,24 @@ TEST_F(WorkflowTest, BuildRunsThePhaseRefusesLaterPhasesAndWritesMasterFiles) {
             rows.end());
 }
 
+// A switch to Plan while the members work is seen after they ran: no
+// document call of the master and no further iteration.
+TEST_F(WorkflowTest, PlanChosenWhileMembersWorkStopsAfterThem) {
+  Load();
+  room->setMode("build");
+  ScriptByLast("boss", {{"开始", "@planner 写大纲"}, {"[系统·文档调用]", "设定正文"}});
+  Script("planner", [this](const Msgs&) -> Result<std::string> {
+    room->setMode("plan");
+    return std::string("大纲正文");
+  });
+  Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
+  std::map<std::string, int> executed;
+  EXPECT_FALSE(room->masterCallerDecidedIteration(Context(), msgs, "", 0, executed));
+  EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n大纲正文");  // the member's run finished
+  EXPECT_EQ(Read("设定.md"), "<missing>");
+  EXPECT_EQ(Requests("boss").size(), 1u) << "no document call";
+}
+
 TEST_F(WorkflowTest, RepeatedAssignmentInThePhaseIsSkipped) {
   Load();
   room->setMode("build");
