@@ -140,6 +140,20 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
   }
 }
 
+void Room::emitError(std::string_view text) {
+  Event e;
+  e.Type = event::kAgentMessage;
+  e.Agent = "system";
+  e.Role = "error";
+  e.Content = text;
+  emit(std::move(e));
+}
+
+void Room::emitModelFailure(std::string_view agentName, const Error& err) {
+  if (err.Is(ErrorCode::kCancelled)) return;  // the user stopped the request
+  emitError(std::string(agentName) + " 调用模型失败: " + err.message());
+}
+
 void Room::setStatus(std::string_view status, std::string_view activeAgent,
                      std::string_view action) {
   {

@@ -90,6 +90,7 @@ void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& mas
   if (!result) {
     Logf("[room %s] master file call error for %s: %s", Config_.Name.c_str(), file.Path.c_str(),
          result.error().message().c_str());
+    emitModelFailure(masterName, result.error());
     return;
   }
   const std::string answer = result->first;
@@ -131,6 +132,7 @@ void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessag
   if (!result) {
     Logf("[room %s] master chapter file call error: %s", Config_.Name.c_str(),
          result.error().message().c_str());
+    emitModelFailure(masterName, result.error());
     return;
   }
   const std::string answer = result->first;
@@ -179,6 +181,7 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
   });
   if (!result) {
     Logf("[room %s] master chat error: %s", room, result.error().message().c_str());
+    emitModelFailure(masterName, result.error());
     return false;
   }
   const std::string reply = result->first;

@@ -124,10 +124,17 @@ TEST_F(RoomFixture, LoadErrorsNameTheAgent) {
   ASSERT_TRUE(empty.has_value()) << "no master: no agents loaded at all";
   EXPECT_EQ((*empty)->master(), nullptr);
   EXPECT_TRUE((*empty)->members().empty());
+  std::vector<Event> shown;
+  (*empty)->Wire(nullptr, nullptr, [&](const Event& e) { shown.push_back(e); });
   Context ctx;
   auto st = (*empty)->HandleUserMessage(ctx, "用户", "你好");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "room has no master agent configured");
+  // The user is told why nothing answers.
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(EncodeEvent(shown[0]),
+            R"({"type":"agent_message","room_id":"r","agent":"system","role":"error",)"
+            R"("content":"消息未处理: room has no master agent configured"})");
 }
 
 // A team value that is not one path element fails the load, naming it,

@@ -233,7 +233,7 @@ TEST_F(WorkflowTest, MasterFileCallErrorsAndEmptyAnswers) {
   EXPECT_EQ(Read("设定.md"), "<missing>");
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user"}));  // the request stays
   EXPECT_TRUE(room->masterHistory().empty());
-  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"system|error|boss 调用模型失败: no script||text"}));
   EXPECT_TRUE(Lines({event::kArtifact, event::kWorkspaceFile}).empty());
 
   // An empty answer still gives the file its heading.
@@ -344,9 +344,18 @@ TEST_F(WorkflowTest, IterationChatErrorEndsTheLoop) {
   std::map<std::string, int> executed;
   EXPECT_FALSE(room->masterCallerDecidedIteration(Context(), msgs, "", 0, executed));
   EXPECT_EQ(msgs.size(), 2u);
-  EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(room->masterHistory().empty());
-  EXPECT_TRUE(Lines({event::kAgentMessage, event::kRoomStatus}).empty());
+  // Nothing of the iteration is recorded; the failure is shown and stored.
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"system|error|boss 调用模型失败: no script||text"}));
+  EXPECT_EQ(Lines({event::kAgentMessage, event::kRoomStatus}),
+            (std::vector<std::string>{"agent_message|system|error|boss 调用模型失败: no script"}));
+
+  // A call that Stop cancelled is no failure to show.
+  Script("boss", [](const Msgs&) -> Result<std::string> {
+    return Wrapf("llm stream", Context::CancelledError());
+  });
+  EXPECT_FALSE(room->masterCallerDecidedIteration(Context(), msgs, "", 0, executed));
+  EXPECT_EQ(Rows().size(), 1u);
 }
 
 TEST_F(WorkflowTest, PlanModeRefusesAssignmentsAfterTheEdit) {
