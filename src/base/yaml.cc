@@ -24,13 +24,13 @@ YAML::Node Lookup(const YAML::Node& map, const char* key) {
 }
 
 // Plain scalars that a YAML resolver reads as something other than a
-// string: null, booleans (YAML 1.1 spellings too) and anything number-like.
+// string: null, booleans (the YAML 1.1 words too, but not the single letters
+// y and n, which names use) and anything number-like.
 bool resolvesToNonString(std::string_view v) {
   static constexpr std::string_view kWords[] = {
       "~",    "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
       "yes",  "Yes",  "YES",  "no",   "No",   "NO",   "on",   "On",    "ON",    "off",
-      "Off",  "OFF",  "y",    "Y",    "n",    "N",    ".inf", ".Inf",  ".INF",  ".nan",
-      ".NaN", ".NAN", "<<",   "="};
+      "Off",  "OFF",  ".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN",  "<<",    "="};
   for (std::string_view w : kWords)
     if (v == w) return true;
   // Numbers, dates and times all begin with a digit, or a sign or point

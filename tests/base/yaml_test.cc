@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Ordinary names and colours stay as the file has always shown them.
         ScalarCase{"Word", "dev-room", true}, ScalarCase{"Chinese", "研发部", true},
         ScalarCase{"InnerBlank", "my room", true}, ScalarCase{"InnerHash", "a#b", true},
+        ScalarCase{"Letter", "y", true},
         ScalarCase{"Project", "project", true}, ScalarCase{"Empty", "", true},
         // A leading "#" would start a comment.
         ScalarCase{"HashColour", "#fff", false}, ScalarCase{"LongColour", "#5865F2", false},
