@@ -39,7 +39,12 @@ class Room::RequestTurn {
 };
 
 Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::string userMsg) {
-  if (!master_) return Fail("room has no master agent configured");
+  if (!master_) {
+    // The user sees why nothing answers; the message itself is not recorded.
+    Error err("room has no master agent configured");
+    emitError("消息未处理: " + err.message());
+    return std::unexpected(std::move(err));
+  }
   RequestTurn turn(*this);
   // The spend of this request starts at 0 against the limit of now.
   calls_->BeginRequest(settings().tokenBudget);

@@ -134,18 +134,20 @@ class TemplateStrategy : public MasterStrategy {
 
   bool finish(const Context& ctx, std::vector<llm::ChatMessage>& msgs, const std::string& reply,
               bool membersRan) override {
-    const bool build = room_.mode() == "build";
+    // The mode is read where each step needs it: the user may switch it
+    // while the members or the document calls work.
+    const bool buildForDocuments = room_.mode() == "build";
     // The master's own files of the phase, or else the next chapter.
     std::vector<ProjectFile> pending = room_.findPendingMasterFiles();
     bool chapterWritten = false;
-    if (!pending.empty() && build) {
+    if (!pending.empty() && buildForDocuments) {
       for (const auto& file : pending) room_.masterFileCall(ctx, msgs, file);
-    } else if (build && masterChapters_ && room_.allStaticFilesDone()) {
+    } else if (buildForDocuments && masterChapters_ && room_.allStaticFilesDone()) {
       room_.masterChapterFileCall(ctx, msgs, dyn_.Dir, reply);
       chapterWritten = true;
     }
 
-    if (!build) return false;
+    if (room_.mode() != "build") return false;
     if (chapterWritten) return false;  // one chapter per request
     if (membersRan) return true;
     if (pending.empty()) return false;

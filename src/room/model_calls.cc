@@ -26,15 +26,18 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
                                            const llm::TokenCallback& onToken,
                                            std::string_view what, Spend spend) {
   if (spend == Spend::kRequest && limitReached()) {
-    return Fail(Sprintf("token limit reached (%lld of %lld)", static_cast<long long>(spent()),
-                        static_cast<long long>(limit())),
-                ErrorCode::kLimit);
+    Error refused(Sprintf("token limit reached (%lld of %lld)", static_cast<long long>(spent()),
+                          static_cast<long long>(limit())),
+                  ErrorCode::kLimit);
+    if (onFailure_) onFailure_(name, what, refused);
+    return std::unexpected(std::move(refused));
   }
   auto result = agent.ChatWithTools(ctx, msgs, tools, onToken);
   if (!result) {
     Logf("[room %s] %s: %s", roomName_.c_str(), std::string(what).c_str(),
          result.error().message().c_str());
-    if (onFailure_) onFailure_(name, what, result.error());
+    // Background work (memory) fails quietly; a request's call is shown.
+    if (spend == Spend::kRequest && onFailure_) onFailure_(name, what, result.error());
     return result;
   }
   if (spend == Spend::kRequest && result->usage.total_tokens > 0)

@@ -21,8 +21,9 @@ namespace orv::room {
 
 class ModelCalls {
  public:
-  // How the room hears of a call: its usage (agent name, usage) and its
-  // failure (agent name, what was called, the error).
+  // How the room hears of a call: its usage (agent name, usage) and the
+  // failure of a request's call (agent name, what was called, the error;
+  // ErrorCode::kLimit for a call refused by the limit).
   using UsageFunc = std::function<void(std::string_view agent, const llm::Usage& usage)>;
   using FailureFunc =
       std::function<void(std::string_view agent, std::string_view what, const Error& error)>;

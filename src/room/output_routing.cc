@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/log.h"
+#include "base/safe_name.h"
 #include "base/text.h"
 #include "room/documents.h"
 #include "room/room.h"
@@ -121,6 +122,9 @@ std::pair<std::string, bool> Room::applyDocumentEdit(const std::string& text) {
     std::string_view find = Trim(std::string_view(findGroup.data(), findGroup.size()));
     std::string_view replacement = Trim(std::string_view(replaceGroup.data(), replaceGroup.size()));
 
+    auto clean = CleanRelativeName(file);
+    if (!clean) continue;
+    file = std::move(*clean);
     const std::string author = master_ ? master_->name() : std::string();
     auto applied = workspace().ReplaceFirst(file, find, replacement, author);
     if (!applied) {

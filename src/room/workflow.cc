@@ -40,10 +40,14 @@ void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& mas
                           const ProjectFile& file) {
   if (!master_) return;
   const std::string masterName = master_->config().Name;
-  const std::string doc = withoutMd(file.Path);
+  // "./a.md" is known as a.md; a path that would leave the workspace is
+  // asked for but never written (below).
+  const auto path = CleanRelativeName(file.Path);
+  const std::string& name = path ? *path : file.Path;
+  const std::string doc = withoutMd(name);
   setStatus(kStatusWorking, masterName, Sprintf("正在编写《%s》...", doc.c_str()));
 
-  std::string request = Sprintf(kFileCallRequest, doc.c_str(), doc.c_str(), file.Path.c_str());
+  std::string request = Sprintf(kFileCallRequest, doc.c_str(), doc.c_str(), name.c_str());
   if (std::string ws = workspace().PromptBlock(); !ws.empty()) request += "\n\n" + ws;
   masterMsgs.push_back(llm::NewMsg("user", request));
 
@@ -53,15 +57,15 @@ void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& mas
   const std::string answer = std::move(*result);
 
   // A template path that would leave the workspace is never written.
-  if (!SafeJoin(workspace().dir(), file.Path)) {
+  if (!path) {
     Logf("[room %s] master file call error for %s: unsafe file name", Config_.Name.c_str(),
          file.Path.c_str());
     return;
   }
-  if (!saveWorkspace(masterName, file.Path, withHeading(Trim(answer), doc))) return;
+  if (!saveWorkspace(masterName, *path, withHeading(Trim(answer), doc))) return;
 
-  emitArtifact(masterName, file.Path, doc);
-  storeMessage(masterName, "master", doc, file.Path, "document");
+  emitArtifact(masterName, *path, doc);
+  storeMessage(masterName, "master", doc, *path, "document");
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
   appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});

@@ -51,7 +51,9 @@ Workspace::Workspace(std::filesystem::path dir, std::string roomID,
 
 std::optional<std::filesystem::path> Workspace::Resolve(const std::filesystem::path& dir,
                                                         std::string_view name) {
-  return SafeJoin(dir, name);
+  auto clean = CleanRelativeName(name);
+  if (!clean) return std::nullopt;
+  return SafeJoin(dir, *clean);
 }
 
 namespace {
@@ -75,9 +77,13 @@ Status writeHeld(FileSlot& slot, const std::filesystem::path& path, const std::s
 
 }  // namespace
 
-Status Workspace::Write(std::string_view name, std::string_view content, std::string_view author) {
-  auto path = Resolve(dir_, name);
-  if (!path) return Fail("invalid file name " + Quote(name), ErrorCode::kInvalid);
+Status Workspace::Write(std::string_view given, std::string_view content, std::string_view author) {
+  // "./a.md" and "a//b.md" name files inside the workspace; the file is
+  // known (versions, events) by its clean name.
+  auto clean = CleanRelativeName(given);
+  auto path = clean ? SafeJoin(dir_, *clean) : std::nullopt;
+  if (!path) return Fail("invalid file name " + Quote(given), ErrorCode::kInvalid);
+  const std::string& name = *clean;
   FileSlot& slot = slotFor(*path);
   {
     MutexLock lock(slot.mu);
@@ -88,10 +94,12 @@ Status Workspace::Write(std::string_view name, std::string_view content, std::st
   return {};
 }
 
-Result<bool> Workspace::ReplaceFirst(std::string_view name, std::string_view find,
+Result<bool> Workspace::ReplaceFirst(std::string_view given, std::string_view find,
                                      std::string_view replacement, std::string_view author) {
-  auto path = Resolve(dir_, name);
+  auto clean = CleanRelativeName(given);
+  auto path = clean ? SafeJoin(dir_, *clean) : std::nullopt;
   if (!path) return false;
+  const std::string& name = *clean;
   FileSlot& slot = slotFor(*path);
   {
     MutexLock lock(slot.mu);

@@ -31,9 +31,10 @@ class Workspace {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // The file of a relative name ("a.md", "chapters/第1章.md") inside dir, or
-  // nothing for an absolute name or one with an empty, ".", ".." element, a
-  // backslash or NUL.
+  // The file of a relative name ("a.md", "chapters/第1章.md"; "." and empty
+  // elements dropped) inside dir, or nothing for an absolute name, a ".."
+  // element, a backslash or NUL, or no element at all. Writes file the
+  // versions and events of a name under its clean form.
   static std::optional<std::filesystem::path> Resolve(const std::filesystem::path& dir,
                                                       std::string_view name);
 
