@@ -1,9 +1,7 @@
 // Thin REST client. Every failure becomes an ApiError carrying the text the
 // server answered ("error" or "message"), so the UI can show it as it is.
 
-import type {
-  RoomInfo, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo, VersionInfo,
-} from "./types";
+import type { RoomInfo, RoomSettings, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo, VersionInfo } from "./types";
 
 export class ApiError extends Error {
   constructor(message: string, readonly status: number) {
@@ -61,6 +59,9 @@ export const api = {
     request<{ id: string }>("POST", "/api/rooms", cfg),
   setRoomTeam: (id: string, team: string) =>
     request<{ master: string; members: string[] | null; team: string }>("PUT", `/api/rooms/${enc(id)}/team`, { team }),
+
+  setRoomSettings: (id: string, settings: Partial<RoomSettings>) =>
+    request<RoomSettings>("PUT", `/api/rooms/${enc(id)}/settings`, settings),
 
   messages: (id: string, limit: number, offset: number) =>
     list<StoredMessage>(`/api/rooms/${enc(id)}/messages?limit=${limit}&offset=${offset}`),

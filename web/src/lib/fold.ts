@@ -1,7 +1,7 @@
 // Folds room events into the conversation the UI shows. Pure: the same events
 // always give the same view, so it is tested without a browser.
 
-import type { RoomEvent, StoredMessage, TokenUsage } from "./types";
+import type { ProposedTask, RoomEvent, StoredMessage, TokenUsage } from "./types";
 
 export type ItemKind = "message" | "tool" | "task" | "artifact" | "schedule";
 
@@ -48,6 +48,10 @@ export interface RoomView {
   files: Record<string, number>;
   activity: Activity[];
   seq: number;
+  /** The assignments waiting for the user's approval; null when none wait. */
+  approval: ProposedTask[] | null;
+  /** The running request's spend against the room's token limit; null without a limit. */
+  spend: { tokens: number; budget: number } | null;
 }
 
 export const ACTIVITY_LIMIT = 30;
@@ -66,6 +70,8 @@ export function emptyView(): RoomView {
     files: {},
     activity: [],
     seq: 0,
+    approval: null,
+    spend: null,
   };
 }
 
@@ -226,12 +232,14 @@ class Folder {
   }
 
   apply(e: RoomEvent) {
+    if (e.token_budget) this.v.spend = { tokens: e.request_tokens ?? 0, budget: e.token_budget };
     switch (e.type) {
       case "agent_message":
         this.agentMessage(e);
         break;
       case "room_status":
         this.v.status = e.status || "pending";
+        if (this.v.status !== "waiting") this.v.approval = null;
         this.v.activeAgent = e.active_agent ?? "";
         this.v.action = e.action ?? "";
         if (this.v.status === "pending") this.closeAll();
@@ -275,6 +283,9 @@ class Folder {
         this.v.agentTokens = { ...this.v.agentTokens, [agent]: add(this.v.agentTokens[agent] ?? { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 }) };
         break;
       }
+      case "approval_request":
+        this.v.approval = e.assignments ?? [];
+        break;
       case "mode_change":
         if (e.mode) this.v.mode = e.mode;
         break;

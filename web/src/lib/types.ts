@@ -13,6 +13,15 @@ export interface RoomInfo {
   color: string;
   team: string;
   mode: string;
+  /** Room settings, present only when set. */
+  token_budget?: number;
+  approve_assignments?: boolean;
+}
+
+/** The settings of PUT /api/rooms/:id/settings. */
+export interface RoomSettings {
+  token_budget: number;
+  approve_assignments: boolean;
 }
 
 /** One room event as the WebSocket delivers it; absent keys are empty. */

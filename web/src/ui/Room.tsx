@@ -6,6 +6,7 @@ import { latestPage, olderPage } from "../lib/paging";
 import { RoomSocket, roomSocketURL, type SocketState } from "../lib/socket";
 import type { RoomEvent, RoomInfo, TeamSummary } from "../lib/types";
 import { Avatar, StatusPill } from "./common";
+import { ApprovalPanel, RoomSettingsForm } from "./Approval";
 import { Composer, Conversation } from "./Conversation";
 import { Schedules } from "./Schedules";
 import { TasksView, Workspace } from "./Workspace";
@@ -116,7 +117,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
     commit(prependStored(viewRef.current, r.rows));
   };
 
-  const send = (type: string, extra: Record<string, string> = {}) => {
+  const send = (type: string, extra: Record<string, unknown> = {}) => {
     if (!sock.current?.send({ type, ...extra })) {
       notify("连接已断开，正在重连，请稍后再试", "error");
       return false;
@@ -167,6 +168,11 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
           <span class="tokens" title={`提示 ${view.tokens.prompt_tokens} · 生成 ${view.tokens.completion_tokens}`} data-testid="tokens">
             {view.tokens.total_tokens.toLocaleString()} tokens
           </span>
+          {view.spend && (
+            <span class={"tokens spend" + (view.spend.tokens >= view.spend.budget ? " over" : "")} data-testid="spend" title="本次请求的用量 / 上限">
+              本次 {view.spend.tokens.toLocaleString()} / {view.spend.budget.toLocaleString()}
+            </span>
+          )}
         </div>
       </header>
       {conn.s !== "open" && (
@@ -178,6 +184,11 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
       <div class="room-body">
         <section class="chat">
           <Conversation items={view.items} hasOlder={offset > 0} loadingOlder={loadingOlder} onLoadOlder={loadOlder} onOpenFile={openDoc} onResend={sendMessage} />
+          {view.approval && (
+            <ApprovalPanel tasks={view.approval}
+              onApprove={(approved) => send("approve_assignments", { assignments: approved })}
+              onReject={(comment) => send("reject_assignments", { comment })} />
+          )}
           <Composer members={members} disabled={conn.s !== "open"} onSend={sendMessage} />
         </section>
         <aside class="side">
@@ -223,6 +234,11 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
                 <div class="row">
                   <button onClick={() => attempt(api.compressMemory(roomId), "正在后台压缩记忆")}>压缩成员记忆</button>
                 </div>
+                <h4>设置</h4>
+                <RoomSettingsForm budget={info?.token_budget ?? 0} approve={info?.approve_assignments ?? false}
+                  onSave={async (budget, approve) => {
+                    if (await attempt(api.setRoomSettings(roomId, { token_budget: budget, approve_assignments: approve }), "设置已保存")) void reload();
+                  }} />
               </div>
             )}
           </div>

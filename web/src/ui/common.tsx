@@ -31,7 +31,7 @@ export function Avatar({ name, color, size = 32 }: { name: string; color?: strin
   );
 }
 
-const STATUS_TEXT: Record<string, string> = { pending: "空闲", thinking: "思考中", working: "工作中" };
+const STATUS_TEXT: Record<string, string> = { pending: "空闲", thinking: "思考中", working: "工作中", waiting: "待批准" };
 
 export function StatusPill({ status }: { status: string }) {
   return <span class={"pill status-" + status}>{STATUS_TEXT[status] ?? status}</span>;
