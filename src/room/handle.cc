@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "room/master_loop.h"
+#include "room/member_runner.h"
 #include "room/memory.h"
 #include "room/room.h"
 #include "room/utils.h"
@@ -118,8 +119,9 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
 Status Room::handleDirectAssign(const Context& ctx, const Assignments& assignments) {
   std::string skillXML = skill::ToXML(skillMeta_);
   SharedBoard board;
-  (void)runMembersParallel(ctx, assignments, board, skillXML);
-  runChallengeRound(ctx, board, skillXML);
+  MemberRunner runner(*this);
+  (void)runner.Run(ctx, assignments, board, skillXML);
+  runner.Challenge(ctx, board, skillXML);
   setStatus(kStatusPending, "", "");
   return {};
 }

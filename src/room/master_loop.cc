@@ -1,6 +1,7 @@
 #include "room/master_loop.h"
 
 #include "base/log.h"
+#include "room/member_runner.h"
 #include "room/memory.h"
 #include "room/room.h"
 #include "room/utils.h"
@@ -83,8 +84,9 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
   if (!assignments.empty()) {
     strategy_->membersStarting(assignments);
     SharedBoard board;
-    auto results = room_.runMembersParallel(ctx, assignments, board, skillXML_);
-    room_.runChallengeRound(ctx, board, skillXML_);
+    MemberRunner runner(room_);
+    auto results = runner.Run(ctx, assignments, board, skillXML_);
+    runner.Challenge(ctx, board, skillXML_);
     room_.setStatus(kStatusThinking, masterName, "正在审阅成员结果...");
     std::string feedback = strategy_->teamFeedback(results, board);
     msgs_.push_back(llm::NewMsg("user", feedback));

@@ -155,35 +155,11 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // The file name (within dir) of a chapter text: its title, or "第N章.md".
   std::string extractChapterFilename(const std::string& text, const std::string& dir) const;
 
-  // --- Members, tools, routing and review rounds (members.cc, tools.cc) --
-  struct MemberContext {
-    std::string systemPrompt;
-    std::string taskMessage;
-    std::optional<ProjectFile> targetFile;
-  };
-  std::map<std::string, std::string> runMembersParallel(const Context& ctx,
-                                                        const Assignments& assignments,
-                                                        SharedBoard& board,
-                                                        const std::string& skillXML);
-  MemberContext buildMemberContext(const std::string& member, const std::string& task,
-                                   const SharedBoard& board,
-                                   const std::vector<llm::ToolDefinition>& tools,
-                                   const std::string& skillXML);
-  // The member's final reply; empty after a model error (whose "[error] ..."
-  // line is then the member's result).
-  std::string runToolLoop(const Context& ctx, const std::string& name, agent::Agent& member,
-                          std::vector<llm::ChatMessage>& msgs,
-                          const std::vector<llm::ToolDefinition>& tools, BatchResults& results);
+  // --- Tools (tools.cc); the members themselves run in member_runner.h --
   std::string executeToolCall(const Context& ctx, const llm::ToolCall& call);
   // The time limit of one skill command in seconds; 0 (the default) takes
   // ORVANTA_TOOL_TIMEOUT_S or 300. Set before the room is used.
   void setToolTimeoutForTesting(int seconds) { toolTimeoutS_ = seconds; }
-  void routeMemberOutput(const Context& ctx, const std::string& name, const std::string& task,
-                         agent::Agent& member, const std::optional<ProjectFile>& targetFile,
-                         const std::string& reply, SharedBoard& board, BatchResults& results);
-  void runSecondRound(const Context& ctx, BatchResults& results, SharedBoard& board,
-                      const std::vector<llm::ToolDefinition>& tools, const std::string& skillXML);
-  void runChallengeRound(const Context& ctx, SharedBoard& board, const std::string& skillXML);
 
   // --- Prompt blocks (prompts.cc) -----------------------------------------
   std::string buildTeamXML() const;

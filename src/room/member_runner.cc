@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "room/member_runner.h"
 #include "room/room.h"
 #include "room/utils.h"
 
@@ -96,12 +97,12 @@ void runAllAndWait(std::vector<std::function<void()>> jobs) {
 // Nothing when the name is not a member.
 struct MemberRun {
   std::shared_ptr<agent::Agent> member;
-  Room::MemberContext context;
+  MemberRunner::MemberContext context;
   std::vector<llm::ChatMessage> msgs;
   std::string reply;  // empty after a model error
 };
 
-std::optional<MemberRun> runMemberTask(Room& room, const Context& ctx, const std::string& name,
+std::optional<MemberRun> runMemberTask(Room& room, MemberRunner& runner, const Context& ctx, const std::string& name,
                                        const std::string& from, const std::string& task,
                                        const SharedBoard& board,
                                        const std::vector<llm::ToolDefinition>& tools,
@@ -121,27 +122,27 @@ std::optional<MemberRun> runMemberTask(Room& room, const Context& ctx, const std
   assign.Task = task;
   room.emit(std::move(assign));
 
-  run.context = room.buildMemberContext(name, task, board, tools, skillXML);
+  run.context = runner.buildContext(name, task, board, tools, skillXML);
   announceWorkspaceReads(room, name);
 
   run.msgs = {llm::NewMsg("system", run.context.systemPrompt),
               llm::NewMsg("user", run.context.taskMessage)};
-  run.reply = room.runToolLoop(ctx, name, *run.member, run.msgs, tools, results);
+  run.reply = runner.toolLoop(ctx, name, *run.member, run.msgs, tools, results);
   return run;
 }
 
 }  // namespace
 
-std::map<std::string, std::string> Room::runMembersParallel(const Context& ctx,
+std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
                                                             const Assignments& assignments,
                                                             SharedBoard& board,
                                                             const std::string& skillXML) {
-  const std::vector<llm::ToolDefinition> tools = skill::ToTools(skillMeta_);
+  const std::vector<llm::ToolDefinition> tools = skill::ToTools(room_.skillMeta());
   BatchResults results;
-  const std::string masterName = master_ ? master_->config().Name : std::string();
+  const std::string masterName = room_.master() ? room_.master()->config().Name : std::string();
 
   auto worker = [&](const std::string& name, const std::string& task) {
-    auto run = runMemberTask(*this, ctx, name, masterName, task, board, tools, skillXML, results);
+    auto run = runMemberTask(room_, *this, ctx, name, masterName, task, board, tools, skillXML, results);
     if (!run) return;
     const std::shared_ptr<agent::Agent>& member = run->member;
     const MemberContext& mc = run->context;
@@ -149,13 +150,13 @@ std::map<std::string, std::string> Room::runMembersParallel(const Context& ctx,
     const std::string reply = run->reply;
 
     msgs.push_back(llm::NewMsg("assistant", reply));
-    setMemberConvo(name, std::move(msgs));
+    room_.setMemberConvo(name, std::move(msgs));
 
     // An empty reply is a model error whose line stays the member's result.
     if (!reply.empty())
-      routeMemberOutput(ctx, name, task, *member, mc.targetFile, reply, board, results);
+      routeOutput(ctx, name, task, *member, mc.targetFile, reply, board, results);
 
-    runInBackground([self = shared_from_this(), member, task, reply] {
+    room_.runInBackground([self = room_.shared_from_this(), member, task, reply] {
       self->updateMemberMemory(Context::Background(), member, task, reply);
     });
   };
@@ -165,35 +166,35 @@ std::map<std::string, std::string> Room::runMembersParallel(const Context& ctx,
     jobs.push_back([&worker, name, task] { worker(name, task); });
   runAllAndWait(std::move(jobs));
 
-  runSecondRound(ctx, results, board, tools, skillXML);
+  secondRound(ctx, results, board, tools, skillXML);
 
   MutexLock lock(results.mu);
   return results.results;
 }
 
-Room::MemberContext Room::buildMemberContext(const std::string& member, const std::string& task,
+MemberRunner::MemberContext MemberRunner::buildContext(const std::string& member, const std::string& task,
                                              const SharedBoard& board,
                                              const std::vector<llm::ToolDefinition>& tools,
                                              const std::string& skillXML) {
   std::string extra = joinBlocks({
-      systemRules_,
-      buildTeamXML(),
+      room_.systemRules(),
+      room_.buildTeamXML(),
       board.ToContext(),
       tools.empty() ? skillXML : std::string(),
-      buildProjectContext(member),
+      room_.buildProjectContext(member),
   });
 
   MemberContext mc;
-  auto it = members_.find(member);
-  mc.systemPrompt = it != members_.end() ? it->second->BuildSystemPrompt(extra) : extra;
+  auto it = room_.members().find(member);
+  mc.systemPrompt = it != room_.members().end() ? it->second->BuildSystemPrompt(extra) : extra;
 
-  Logf("[room %s] buildMemberContext for %s: projectTemplate=%s", Config_.Name.c_str(),
-       member.c_str(), projectTemplate_ ? "true" : "false");
+  Logf("[room %s] buildMemberContext for %s: projectTemplate=%s", room_.config().Name.c_str(),
+       member.c_str(), room_.projectTemplate() ? "true" : "false");
 
   mc.taskMessage = task;
-  if (std::string ws = workspace().PromptBlock(); !ws.empty()) mc.taskMessage += "\n\n" + ws;
-  if (memberArtifact(member)) mc.taskMessage += kExtendEarlierDocument;
-  mc.targetFile = findMemberTargetFile(member);
+  if (std::string ws = room_.workspace().PromptBlock(); !ws.empty()) mc.taskMessage += "\n\n" + ws;
+  if (room_.memberArtifact(member)) mc.taskMessage += kExtendEarlierDocument;
+  mc.targetFile = room_.findMemberTargetFile(member);
   if (mc.targetFile) {
     const std::string& path = mc.targetFile->Path;
     std::string doc = withoutMd(path);
@@ -202,7 +203,7 @@ Room::MemberContext Room::buildMemberContext(const std::string& member, const st
   return mc;
 }
 
-std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent::Agent& member,
+std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, agent::Agent& member,
                               std::vector<llm::ChatMessage>& msgs,
                               const std::vector<llm::ToolDefinition>& tools,
                               BatchResults& results) {
@@ -213,12 +214,12 @@ std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent
     e.Role = "tool_use";
     e.Streaming = streaming;
     e.Content = std::move(content);
-    emit(std::move(e));
+    room_.emit(std::move(e));
   };
 
   std::string reply;
   for (int round = 0; round < kMaxToolRounds; ++round) {
-    auto answer = calls_->Call(ctx, member, name, msgs, tools, nullptr, "member tool call error");
+    auto answer = room_.calls().Call(ctx, member, name, msgs, tools, nullptr, "member tool call error");
     if (!answer) {
       MutexLock lock(results.mu);
       results.results[name] = "[error] " + answer.error().message();
@@ -238,27 +239,27 @@ std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent
     msgs.push_back(llm::ChatMessage{"assistant", answer->content, answer->tool_calls, ""});
     toolUse(names, true);
     for (const auto& call : answer->tool_calls)
-      msgs.push_back(llm::NewToolResultMsg(call.id, executeToolCall(ctx, call)));
+      msgs.push_back(llm::NewToolResultMsg(call.id, room_.executeToolCall(ctx, call)));
     toolUse("thinking", true);
   }
   toolUse("", false);
 
   if (reply.empty()) {
     msgs.push_back(llm::NewMsg("user", std::string(kFinalReplyRequest)));
-    auto answer = calls_->Call(ctx, member, name, msgs, {}, nullptr, "member final reply error");
+    auto answer = room_.calls().Call(ctx, member, name, msgs, {}, nullptr, "member final reply error");
     if (answer && !answer->content.empty()) reply = std::move(answer->content);
   }
   return reply.empty() ? std::string(kNoTextReply) : reply;
 }
 
-void Room::routeMemberOutput(const Context&, const std::string& name, const std::string& task,
+void MemberRunner::routeOutput(const Context&, const std::string& name, const std::string& task,
                              agent::Agent&, const std::optional<ProjectFile>& targetFile,
                              const std::string& reply, SharedBoard& board, BatchResults& results) {
   // A reply saved as document `doc` at `file`: the document row, the
   // completion notice (shown, stored as a text row, the member's result and
   // its board entry) and the history entry of the full reply.
   auto reportDocument = [&](const std::string& doc, const std::string& file) {
-    storeMessage(name, "member", doc, file, "document");
+    room_.storeMessage(name, "member", doc, file, "document");
     const std::string notice = completionNotice(doc);
     Event e;
     e.Type = event::kAgentMessage;
@@ -266,50 +267,50 @@ void Room::routeMemberOutput(const Context&, const std::string& name, const std:
     e.Role = "member";
     e.Content = notice;
     e.NoStore = true;  // stored below as a text row
-    emit(std::move(e));
-    storeMessage(name, "member", notice, {}, "text");
+    room_.emit(std::move(e));
+    room_.storeMessage(name, "member", notice, {}, "text");
     {
       MutexLock lock(results.mu);
       results.results[name] = notice;
     }
-    AppendHistory("member", name, reply);
+    room_.AppendHistory("member", name, reply);
     board.Add(name, notice, "draft");
   };
 
   if (targetFile) {
     const std::string& path = targetFile->Path;
-    Logf("[room %s] FILE CALL for %s → %s (%d chars)", Config_.Name.c_str(), name.c_str(),
+    Logf("[room %s] FILE CALL for %s → %s (%d chars)", room_.config().Name.c_str(), name.c_str(),
          path.c_str(), static_cast<int>(reply.size()));
     std::string doc = withoutMd(path);
     std::string_view trimmed = Trim(reply);
     std::string content = trimmed.starts_with("# ") ? std::string(trimmed)
                                                     : "# " + doc + "\n\n" + std::string(trimmed);
-    if (!saveWorkspace(name, path, content)) {
+    if (!room_.saveWorkspace(name, path, content)) {
       // The text stays the member's result; nothing is announced as saved.
       {
         MutexLock lock(results.mu);
         results.results[name] = reply;
       }
-      AppendHistory("member", name, reply);
+      room_.AppendHistory("member", name, reply);
       board.Add(name, reply, "draft");
       return;
     }
 
-    emitArtifact(name, path, doc);
+    room_.emitArtifact(name, path, doc);
     Event done;
     done.Type = event::kTaskDone;
     done.Agent = name;
     done.Task = task;
-    emit(std::move(done));
+    room_.emit(std::move(done));
 
-    setMemberArtifact(name, path);
+    room_.setMemberArtifact(name, path);
     reportDocument(doc, path);
     return;
   }
 
-  Logf("[room %s] CHAT CALL for %s (no targetFile, %d chars)", Config_.Name.c_str(), name.c_str(),
+  Logf("[room %s] CHAT CALL for %s (no targetFile, %d chars)", room_.config().Name.c_str(), name.c_str(),
        static_cast<int>(reply.size()));
-  auto [file, saved] = saveAgentOutput(name, reply, task);
+  auto [file, saved] = room_.saveAgentOutput(name, reply, task);
   if (saved) {
     reportDocument(extractTitle(reply), file);
     return;
@@ -318,11 +319,11 @@ void Room::routeMemberOutput(const Context&, const std::string& name, const std:
     MutexLock lock(results.mu);
     results.results[name] = reply;
   }
-  AppendHistory("member", name, reply);
+  room_.AppendHistory("member", name, reply);
   if (!Trim(reply).empty()) board.Add(name, reply, "draft");
 }
 
-void Room::runSecondRound(const Context& ctx, BatchResults& results, SharedBoard& board,
+void MemberRunner::secondRound(const Context& ctx, BatchResults& results, SharedBoard& board,
                           const std::vector<llm::ToolDefinition>& tools,
                           const std::string& skillXML) {
   Assignments second;
@@ -330,31 +331,31 @@ void Room::runSecondRound(const Context& ctx, BatchResults& results, SharedBoard
     MutexLock lock(results.mu);
     for (const auto& [from, text] : results.results) {
       for (auto& [name, task] : parseAssignments(text)) {
-        if (members_.contains(name) && !results.results.contains(name)) second[name] = task;
+        if (room_.members().contains(name) && !results.results.contains(name)) second[name] = task;
       }
     }
   }
   if (second.empty()) return;
-  Logf("[room %s] 检测到成员间委派，执行第二轮: %s", Config_.Name.c_str(),
+  Logf("[room %s] 检测到成员间委派，执行第二轮: %s", room_.config().Name.c_str(),
        formatAssignments(second).c_str());
 
   auto worker = [&](const std::string& name, const std::string& task) {
-    auto run = runMemberTask(*this, ctx, name, "team", task, board, tools, skillXML, results);
+    auto run = runMemberTask(room_, *this, ctx, name, "team", task, board, tools, skillXML, results);
     if (!run) return;
     const std::shared_ptr<agent::Agent>& member = run->member;
     const std::string reply = run->reply;
     if (!reply.empty()) {
-      auto [file, saved] = saveAgentOutput(name, reply, task);
+      auto [file, saved] = room_.saveAgentOutput(name, reply, task);
       std::string result = saved ? file : reply;
       {
         MutexLock lock(results.mu);
         results.results[name] = result;
       }
-      AppendHistory("member", name, reply);
+      room_.AppendHistory("member", name, reply);
       if (saved || !Trim(reply).empty()) board.Add(name, result, "draft");
     }
 
-    runInBackground([self = shared_from_this(), member, task, reply] {
+    room_.runInBackground([self = room_.shared_from_this(), member, task, reply] {
       self->updateMemberMemory(Context::Background(), member, task, reply);
     });
   };
@@ -365,29 +366,29 @@ void Room::runSecondRound(const Context& ctx, BatchResults& results, SharedBoard
   runAllAndWait(std::move(jobs));
 }
 
-void Room::runChallengeRound(const Context& ctx, SharedBoard& board, const std::string& skillXML) {
+void MemberRunner::Challenge(const Context& ctx, SharedBoard& board, const std::string& skillXML) {
   std::vector<std::pair<std::string, std::shared_ptr<agent::Agent>>> challengers;
-  for (const auto& [name, member] : members_)
+  for (const auto& [name, member] : room_.members())
     if (member->config().CanChallenge) challengers.emplace_back(name, member);
   if (challengers.empty()) return;
 
   const std::string boardText = board.ToContext();
-  if (boardText.empty() && workspace().List().empty()) return;
+  if (boardText.empty() && room_.workspace().List().empty()) return;
 
   auto worker = [&](const std::string& name, const std::shared_ptr<agent::Agent>& member) {
     std::string extra = joinBlocks({
-        systemRules_,
-        buildTeamXML(),
-        workspace().PromptBlock(),
+        room_.systemRules(),
+        room_.buildTeamXML(),
+        room_.workspace().PromptBlock(),
         boardText + "\n\n" + skillXML,
-        buildProjectContext(name),
+        room_.buildProjectContext(name),
     });
     std::vector<llm::ChatMessage> msgs{
         llm::NewMsg("system",
                     member->BuildSystemPrompt(extra) + std::string(kChallengeInstruction)),
         llm::NewMsg("user", std::string(kChallengeRequest))};
 
-    auto answer = calls_->Chat(
+    auto answer = room_.calls().Chat(
         ctx, *member, name, msgs,
         [&](std::string_view token) {
           Event e;
@@ -396,7 +397,7 @@ void Room::runChallengeRound(const Context& ctx, SharedBoard& board, const std::
           e.Role = "challenge";
           e.Streaming = true;
           e.Content = token;
-          emit(std::move(e));
+          room_.emit(std::move(e));
         },
         "challenge error");
     if (!answer) return;
@@ -406,12 +407,12 @@ void Room::runChallengeRound(const Context& ctx, SharedBoard& board, const std::
     end.Agent = name;
     end.Role = "challenge";
     end.NoStore = true;
-    emit(std::move(end));
+    room_.emit(std::move(end));
 
-    if (!reply.empty()) storeMessage(name, "challenge", reply, {}, "text");
+    if (!reply.empty()) room_.storeMessage(name, "challenge", reply, {}, "text");
     if (reply.find("CHALLENGE:") != std::string::npos) {
       board.Add(name, reply, "challenge");
-      AppendHistory("challenge", name, reply);
+      room_.AppendHistory("challenge", name, reply);
     }
   };
 
