@@ -6,6 +6,7 @@
 #include "room/master_loop.h"
 #include "room/member_runner.h"
 #include "room/memory.h"
+#include "room/prompts.h"
 #include "room/room.h"
 #include "room/utils.h"
 #include "room/documents.h"
@@ -87,7 +88,7 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
 
   std::string skillXML = skill::ToXML(skillMeta_);
   std::string context = (User_ ? User_->BuildUserXML() : std::string()) + "\n\n" + buildTeamXML() +
-                        "\n\n" + buildSkillSummary();
+                        "\n\n" + room::buildSkillSummary(skillMeta_);
   if (!systemRules_.empty()) context = systemRules_ + "\n\n" + context;
   if (std::string project = buildProjectContext(master_->name()); !project.empty())
     context += "\n\n" + project;

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/safe_name.h"
+#include "room/prompts.h"
 #include "room/template.h"
 #include "room/utils.h"
 
@@ -214,6 +215,8 @@ void Room::Stop() {
   }
   setStatus(kStatusPending, "", "");
 }
+
+std::string Room::buildTeamXML() const { return room::buildTeamXML(members_); }
 
 Room::Settings Room::settings() const {
   MutexLock lock(stateMu_);

@@ -162,8 +162,8 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   void setToolTimeoutForTesting(int seconds) { toolTimeoutS_ = seconds; }
 
   // --- Prompt blocks (prompts.cc) -----------------------------------------
+  // The team roster of this room (prompts.h).
   std::string buildTeamXML() const;
-  std::string buildSkillSummary() const;
 
   // --- Workspace documents (workspace.h, output_routing.cc) ---------------
   // The room's workspace; its writes announce through emit.
