@@ -144,7 +144,7 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
     r->Stop();
   } else if (msg->Type == "set_mode") {
     if (msg->Mode != "plan" && msg->Mode != "build") return;
-    r->setMode(msg->Mode);
+    r->conversation().setMode(msg->Mode);
     room::Event ev;
     ev.Type = room::event::kModeChange;
     ev.RoomID = roomID;

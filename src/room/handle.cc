@@ -5,7 +5,6 @@
 #include "base/text.h"
 #include "room/master_loop.h"
 #include "room/member_runner.h"
-#include "room/memory.h"
 #include "room/prompts.h"
 #include "room/room.h"
 #include "room/utils.h"
@@ -76,12 +75,12 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
   Assignments mentions =
       parseUserMentions(userMsg, [this](const std::string& n) { return members_.contains(n); });
   if (mentions.size() == 1 && isConversational(mentions.begin()->second)) {
-    setLastActiveMember(mentions.begin()->first);
+    convo_.setLastActiveMember(mentions.begin()->first);
     return handleMemberConversation(rctx, userName, mentions.begin()->second);
   }
   if (!mentions.empty()) return handleDirectAssign(rctx, mentions);
 
-  if (mode() == "build" && !lastActiveMember().empty())
+  if (convo_.mode() == "build" && !convo_.lastActiveMember().empty())
     return handleMemberConversation(rctx, userName, userMsg);
 
   setStatus(kStatusThinking, "", "");
@@ -93,20 +92,10 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
   if (std::string project = buildProjectContext(master_->name()); !project.empty())
     context += "\n\n" + project;
   std::string systemPrompt =
-      master_->BuildSystemPrompt(context) + "\n\n当前用户：" + userName + "\n当前模式：" + mode();
+      master_->BuildSystemPrompt(context) + "\n\n当前用户：" + userName + "\n当前模式：" + convo_.mode();
 
-  std::vector<llm::ChatMessage> masterMsgs;
-  {
-    MutexLock lock(historyMu_);
-    if (masterHistory_.empty()) {
-      masterHistory_.push_back(llm::NewMsg("system", systemPrompt));
-    } else {
-      masterHistory_[0] = llm::NewMsg("system", systemPrompt);
-    }
-    masterHistory_.push_back(llm::NewMsg("user", userMsg));
-    masterHistory_ = compressMessages(std::move(masterHistory_), kMasterTokenBudget);
-    masterMsgs = masterHistory_;
-  }
+  std::vector<llm::ChatMessage> masterMsgs =
+      convo_.beginRequest(systemPrompt, userMsg, kMasterTokenBudget);
 
   MasterLoop(*this, masterMsgs, skillXML).Run(rctx);
 
@@ -129,14 +118,14 @@ Status Room::handleDirectAssign(const Context& ctx, const Assignments& assignmen
 
 Status Room::handleMemberConversation(const Context& ctx, const std::string& userName,
                                       const std::string& userMsg) {
-  const std::string name = lastActiveMember();
+  const std::string name = convo_.lastActiveMember();
   auto it = members_.find(name);
   if (it == members_.end()) return Fail("member " + name + " not found");
   agent::Agent& member = *it->second;
   Logf("[room %s] 用户与 %s 对话", Config_.Name.c_str(), name.c_str());
   setStatus(kStatusWorking, member.name(), "");
 
-  std::vector<llm::ChatMessage> convo = memberConvo(name);
+  std::vector<llm::ChatMessage> convo = convo_.memberConvo(name);
   if (convo.empty()) {
     std::string context = buildTeamXML();
     if (!systemRules_.empty()) context = systemRules_ + "\n\n" + context;
@@ -155,20 +144,20 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
       },
       "member chat error");
   if (!result) {
-    setMemberConvo(name, std::move(convo));  // the question stays, without an answer
+    convo_.setMemberConvo(name, std::move(convo));  // the question stays, without an answer
     setStatus(kStatusPending, "", "");
     return Fail(std::move(result).error());
   }
   const std::string reply = std::move(*result);
   emit(AgentMessage(name, "member", ""));
   convo.push_back(llm::NewMsg("assistant", reply));
-  setMemberConvo(name, std::move(convo));
+  convo_.setMemberConvo(name, std::move(convo));
   AppendHistory("member", name, reply);
   if (!Trim(reply).empty()) storeMessage(name, "member", reply);
 
   // The reply was stored just above: its chat line is shown but not stored again.
   auto [file, saved] = saveAgentOutput(name, reply, "", /*storeChatLine=*/false);
-  if (saved || isDocument(reply)) setLastActiveMember("");
+  if (saved || isDocument(reply)) convo_.setLastActiveMember("");
   setStatus(kStatusPending, "", "");
   return {};
 }

@@ -61,7 +61,7 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
 
   bool membersRan = false;
   if (!assignments.empty()) {
-    if (room_.mode() != "build") {
+    if (room_.conversation().mode() != "build") {
       room_.emit(AgentMessage(masterName, "master", std::string(kPlanModeNotice)));
       return false;
     }
@@ -73,7 +73,7 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
         std::string next = d.comment.empty() ? std::string(kRejectedWithoutComment)
                                              : std::string(kRejectedHead) + d.comment;
         msgs_.push_back(llm::NewMsg("user", next));
-        room_.appendMasterHistory({llm::NewMsg("user", next)});
+        room_.conversation().appendMasterHistory({llm::NewMsg("user", next)});
         room_.setStatus(kStatusThinking, masterName, "正在根据反馈重新规划...");
         return true;
       }
@@ -90,7 +90,7 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
     room_.setStatus(kStatusThinking, masterName, "正在审阅成员结果...");
     std::string feedback = strategy_->teamFeedback(results, board);
     msgs_.push_back(llm::NewMsg("user", feedback));
-    room_.appendMasterHistory({llm::NewMsg("user", feedback)});
+    room_.conversation().appendMasterHistory({llm::NewMsg("user", feedback)});
     room_.updateTasks(msgs_);
     membersRan = true;
   }

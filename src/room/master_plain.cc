@@ -59,7 +59,7 @@ class PlainStrategy : public MasterStrategy {
     if (!recorded.empty()) room_.storeMessage(masterName, "master", recorded);
 
     msgs.push_back(llm::NewMsg("assistant", reply));
-    room_.appendMasterHistory({llm::NewMsg("assistant", reply)});
+    room_.conversation().appendMasterHistory({llm::NewMsg("assistant", reply)});
     room_.AppendHistory("master", masterName, reply);
   }
 
@@ -80,9 +80,9 @@ class PlainStrategy : public MasterStrategy {
   bool finish(const Context&, std::vector<llm::ChatMessage>& msgs, const std::string&,
               bool membersRan) override {
     if (membersRan) return true;
-    if (saved_ > 0 && room_.mode() == "build") {
+    if (saved_ > 0 && room_.conversation().mode() == "build") {
       msgs.push_back(llm::NewMsg("user", std::string(kDocumentsSavedFeedback)));
-      room_.appendMasterHistory({llm::NewMsg("user", std::string(kDocumentsSavedFeedback))});
+      room_.conversation().appendMasterHistory({llm::NewMsg("user", std::string(kDocumentsSavedFeedback))});
       return true;
     }
     return false;

@@ -46,7 +46,7 @@ class TemplateStrategy : public MasterStrategy {
     room_.storeMessage(masterName, "master", reply, {}, "text");
 
     msgs.push_back(llm::NewMsg("assistant", reply));
-    room_.appendMasterHistory({llm::NewMsg("assistant", reply)});
+    room_.conversation().appendMasterHistory({llm::NewMsg("assistant", reply)});
     room_.AppendHistory("master", masterName, reply);
 
     // An edit block in the reply.
@@ -60,7 +60,7 @@ class TemplateStrategy : public MasterStrategy {
     masterChapters_ = !dyn_.Dir.empty() && dyn_.Owner == masterName;
 
     // A chapter written straight into the chat is kept as a chapter file.
-    if (room_.mode() == "build" && isDocument(reply) && masterChapters_ &&
+    if (room_.conversation().mode() == "build" && isDocument(reply) && masterChapters_ &&
         room_.allStaticFilesDone()) {
       const std::string filename = room_.extractChapterFilename(reply, dyn_.Dir);
       const std::string path = dyn_.Dir + "/" + filename;
@@ -109,7 +109,7 @@ class TemplateStrategy : public MasterStrategy {
     room_.emit(std::move(e));
     Logf("[room %s] phase 校验阻止了 %d 个任务分配", roomName, static_cast<int>(refused->size()));
     msgs.push_back(llm::NewMsg("user", notice));
-    room_.appendMasterHistory({llm::NewMsg("user", notice)});
+    room_.conversation().appendMasterHistory({llm::NewMsg("user", notice)});
   }
 
   void membersStarting(const Assignments& assignments) override {
@@ -136,7 +136,7 @@ class TemplateStrategy : public MasterStrategy {
               bool membersRan) override {
     // The mode is read where each step needs it: the user may switch it
     // while the members or the document calls work.
-    const bool buildForDocuments = room_.mode() == "build";
+    const bool buildForDocuments = room_.conversation().mode() == "build";
     // The master's own files of the phase, or else the next chapter.
     std::vector<ProjectFile> pending = room_.findPendingMasterFiles();
     bool chapterWritten = false;
@@ -147,14 +147,14 @@ class TemplateStrategy : public MasterStrategy {
       chapterWritten = true;
     }
 
-    if (room_.mode() != "build") return false;
+    if (room_.conversation().mode() != "build") return false;
     if (chapterWritten) return false;  // one chapter per request
     if (membersRan) return true;
     if (pending.empty()) return false;
     if (std::string step = room_.buildWorkflowStep(); !step.empty()) {
       std::string next = step + std::string(kNextPhaseRequest);
       msgs.push_back(llm::NewMsg("user", next));
-      room_.appendMasterHistory({llm::NewMsg("user", next)});
+      room_.conversation().appendMasterHistory({llm::NewMsg("user", next)});
     }
     return true;
   }

@@ -150,7 +150,7 @@ std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
     const std::string reply = run->reply;
 
     msgs.push_back(llm::NewMsg("assistant", reply));
-    room_.setMemberConvo(name, std::move(msgs));
+    room_.conversation().setMemberConvo(name, std::move(msgs));
 
     // An empty reply is a model error whose line stays the member's result.
     if (!reply.empty())
@@ -193,7 +193,7 @@ MemberRunner::MemberContext MemberRunner::buildContext(const std::string& member
 
   mc.taskMessage = task;
   if (std::string ws = room_.workspace().PromptBlock(); !ws.empty()) mc.taskMessage += "\n\n" + ws;
-  if (room_.memberArtifact(member)) mc.taskMessage += kExtendEarlierDocument;
+  if (room_.conversation().memberArtifact(member)) mc.taskMessage += kExtendEarlierDocument;
   mc.targetFile = room_.findMemberTargetFile(member);
   if (mc.targetFile) {
     const std::string& path = mc.targetFile->Path;
@@ -303,7 +303,7 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
     done.Task = task;
     room_.emit(std::move(done));
 
-    room_.setMemberArtifact(name, path);
+    room_.conversation().setMemberArtifact(name, path);
     reportDocument(doc, path);
     return;
   }

@@ -80,7 +80,7 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
                                 Trim(reply).starts_with("# ")
                                     ? reply
                                     : "# " + std::string(withoutMd(*target)) + "\n\n" + reply)) {
-      setMemberArtifact(name, *target);
+      convo_.setMemberArtifact(name, *target);
       taskDone();
       return {*target, true};
     }
@@ -91,12 +91,12 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
   std::string title, file;
   if (isDocument(reply)) {
     title = extractTitle(reply);
-    auto known = memberArtifact(name);
+    auto known = convo_.memberArtifact(name);
     file = known ? std::move(*known) : titleToFilename(title, name, now());
   }
   // A document that cannot be written is shown as a chat line instead.
   if (!file.empty() && saveWorkspace(name, file, reply)) {
-    setMemberArtifact(name, file);
+    convo_.setMemberArtifact(name, file);
     emitArtifact(name, file, title);
     result = {file, true};
   } else {
@@ -107,7 +107,7 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
     e.Content = reply;
     e.NoStore = !storeChatLine;
     emit(std::move(e));
-    setLastActiveMember(name);
+    convo_.setLastActiveMember(name);
   }
   taskDone();
   return result;

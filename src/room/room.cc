@@ -274,54 +274,6 @@ void Room::clearCancel() {
   cancelFunc_ = nullptr;
 }
 
-std::vector<llm::ChatMessage> Room::memberConvo(const std::string& name) const {
-  MutexLock lock(stateMu_);
-  auto it = memberConvos_.find(name);
-  return it == memberConvos_.end() ? std::vector<llm::ChatMessage>{} : it->second;
-}
-
-void Room::setMemberConvo(const std::string& name, std::vector<llm::ChatMessage> msgs) {
-  MutexLock lock(stateMu_);
-  memberConvos_[name] = std::move(msgs);
-}
-
-void Room::appendMemberConvo(const std::string& name, llm::ChatMessage msg) {
-  MutexLock lock(stateMu_);
-  memberConvos_[name].push_back(std::move(msg));
-}
-
-std::optional<std::string> Room::memberArtifact(const std::string& name) const {
-  MutexLock lock(stateMu_);
-  auto it = memberArtifacts_.find(name);
-  if (it == memberArtifacts_.end()) return std::nullopt;
-  return it->second;
-}
-
-void Room::setMemberArtifact(const std::string& name, std::string file) {
-  MutexLock lock(stateMu_);
-  memberArtifacts_[name] = std::move(file);
-}
-
-std::string Room::lastActiveMember() const {
-  MutexLock lock(stateMu_);
-  return lastActiveMember_;
-}
-
-void Room::setLastActiveMember(std::string name) {
-  MutexLock lock(stateMu_);
-  lastActiveMember_ = std::move(name);
-}
-
-std::vector<llm::ChatMessage> Room::masterHistory() const {
-  MutexLock lock(historyMu_);
-  return masterHistory_;
-}
-
-void Room::appendMasterHistory(std::vector<llm::ChatMessage> msgs) {
-  MutexLock lock(historyMu_);
-  for (auto& m : msgs) masterHistory_.push_back(std::move(m));
-}
-
 void Room::storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
                         std::string_view filename, std::string_view partType) {
   if (!Store_) return;
@@ -351,16 +303,6 @@ void Room::runInBackground(std::function<void()> fn) {
 void Room::waitBackgroundForTesting() {
   MutexLock lock(backgroundMu_);
   backgroundDone_.Wait(lock, [this]() REQUIRES(backgroundMu_) { return backgroundRunning_ == 0; });
-}
-
-std::string Room::mode() const {
-  MutexLock lock(stateMu_);
-  return Mode_;
-}
-
-void Room::setMode(std::string mode) {
-  MutexLock lock(stateMu_);
-  Mode_ = std::move(mode);
 }
 
 std::pair<std::string, std::string> Room::status() const {

@@ -24,6 +24,7 @@
 #include "room/template.h"
 #include "base/mutex.h"
 #include "room/approval.h"
+#include "room/conversation.h"
 #include "room/model_calls.h"
 #include "room/types.h"
 #include "room/workspace.h"
@@ -109,25 +110,16 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   const std::shared_ptr<user::User>& user() const { return User_; }
   const std::shared_ptr<store::Store>& store() const { return Store_; }
 
-  std::string mode() const;
-  void setMode(std::string mode);
   // Status with the agent named by it, read together.
   std::pair<std::string, std::string> status() const;
+
+  // The master's and members' conversations, the direct member and the
+  // mode (conversation.h).
+  Conversation& conversation() const { return convo_; }
 
   int64_t currentGroupID() const { return currentGroupID_.load(); }
   void setCurrentGroupID(int64_t id) { currentGroupID_.store(id); }
 
-  // --- Conversation state guarded by the room's state lock ---------------
-  std::vector<llm::ChatMessage> memberConvo(const std::string& name) const;
-  void setMemberConvo(const std::string& name, std::vector<llm::ChatMessage> msgs);
-  void appendMemberConvo(const std::string& name, llm::ChatMessage msg);
-  std::optional<std::string> memberArtifact(const std::string& name) const;
-  void setMemberArtifact(const std::string& name, std::string file);
-  std::string lastActiveMember() const;
-  void setLastActiveMember(std::string name);
-  // A copy of the master conversation (taken under historyMu).
-  std::vector<llm::ChatMessage> masterHistory() const;
-  void appendMasterHistory(std::vector<llm::ChatMessage> msgs);
 
   // --- Shared helpers ------------------------------------------------------
   // Stores one message row of the current request (role, agent, content,
@@ -224,6 +216,7 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::unique_ptr<Workspace> workspace_;  // set by Load, replaced by Wire
 
   std::unique_ptr<ModelCalls> calls_;  // set by Load
+  mutable Conversation convo_;
   ApprovalGate approval_;             // the assignments waiting for the user
   std::atomic<bool> limitNoticed_{false};
 
@@ -231,14 +224,8 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   mutable Mutex stateMu_;
   std::string Status_ GUARDED_BY(stateMu_){kStatusPending};
   std::string ActiveAgent_ GUARDED_BY(stateMu_);
-  std::string Mode_ GUARDED_BY(stateMu_) = "plan";
-  std::map<std::string, std::vector<llm::ChatMessage>> memberConvos_ GUARDED_BY(stateMu_);
-  std::map<std::string, std::string> memberArtifacts_ GUARDED_BY(stateMu_);
-  std::string lastActiveMember_ GUARDED_BY(stateMu_);
   Settings settings_ GUARDED_BY(stateMu_);
 
-  mutable Mutex historyMu_;
-  std::vector<llm::ChatMessage> masterHistory_ GUARDED_BY(historyMu_);
 
   std::atomic<int64_t> currentGroupID_{0};
   std::shared_ptr<ProjectTemplate> projectTemplate_;  // constant after Load

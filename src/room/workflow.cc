@@ -68,7 +68,7 @@ void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& mas
   storeMessage(masterName, "master", doc, *path, "document");
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
-  appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
+  convo_.appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
   AppendHistory("master", masterName, answer);
 }
 
@@ -115,7 +115,7 @@ void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessag
   storeMessage(masterName, "master", notice, {}, "text");
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
-  appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
+  convo_.appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
   AppendHistory("master", masterName, answer);
 }
 

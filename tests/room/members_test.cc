@@ -208,7 +208,7 @@ TEST_F(MemberRunTest, WorkerEventsAndRecordedConversation) {
             want);
   EXPECT_EQ(Lines({event::kTokenUsage}).size(), 2u);
 
-  auto convo = room->memberConvo("a");
+  auto convo = room->conversation().memberConvo("a");
   ASSERT_EQ(convo.size(), 6u);
   std::vector<std::string> roles;
   for (const auto& m : convo) roles.push_back(m.role);
@@ -275,7 +275,7 @@ TEST_F(MemberRunTest, ModelErrorBecomesTheResultAndIsNotRouted) {
   EXPECT_EQ(Lines({event::kAgentMessage, event::kTaskDone, event::kArtifact}),
             std::vector<std::string>{"agent_message|system|error|a 调用模型失败: llm stream: 连接失败"});
   EXPECT_TRUE(board.Entries().empty());
-  auto convo = room->memberConvo("a");
+  auto convo = room->conversation().memberConvo("a");
   ASSERT_EQ(convo.size(), 3u);
   EXPECT_EQ(convo[2].role, "assistant");
   EXPECT_EQ(convo[2].content, "");
@@ -301,7 +301,7 @@ TEST_F(MemberRunTest, ContextBlocksAndTaskMessage) {
   EXPECT_EQ(withTools.systemPrompt, a.BuildSystemPrompt("规则\n\n" + room->buildTeamXML()));
 
   d.Write("rooms/r/workspace/x.md", "内容");
-  room->setMemberArtifact("a", "x.md");
+  room->conversation().setMemberArtifact("a", "x.md");
   auto again = MemberRunner(*room).buildContext("a", "写", board, {}, skillXML);
   EXPECT_EQ(again.taskMessage,
             "写\n\n" + room->workspace().PromptBlock() +
@@ -352,7 +352,7 @@ TEST_F(MemberRunTest, FileCallRouting) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].Content, "《plan》已完成，@master 请查阅。");
     EXPECT_EQ(entries[0].Type, "draft");
-    EXPECT_EQ(room->memberArtifact("a"), std::optional<std::string>("plan.md"));
+    EXPECT_EQ(room->conversation().memberArtifact("a"), std::optional<std::string>("plan.md"));
   }
   EXPECT_EQ(Lines({event::kArtifact, event::kTaskDone, event::kAgentMessage}),
             (std::vector<std::string>{
@@ -413,7 +413,7 @@ TEST_F(MemberRunTest, SecondRoundRunsIdleDelegatedMembersOnly) {
   auto assigns = Lines({event::kTaskAssign});
   EXPECT_EQ(assigns,
             (std::vector<std::string>{"task_assign|boss|a|写", "task_assign|team|b|请补充数据"}));
-  EXPECT_TRUE(room->memberConvo("b").empty()) << "the second round records no conversation";
+  EXPECT_TRUE(room->conversation().memberConvo("b").empty()) << "the second round records no conversation";
   ASSERT_EQ(board.Entries().size(), 2u);
   EXPECT_EQ(board.Entries()[1].Content, "数据已补充");
 

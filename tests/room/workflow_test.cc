@@ -197,7 +197,7 @@ TEST_F(WorkflowTest, MasterFileCallWritesTheFile) {
   Touch("大纲.md", "# 大纲\n内容");
   ScriptByLast("boss", {{"[系统·文档调用]", "  设定正文\n"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  room->appendMasterHistory(msgs);
+  room->conversation().appendMasterHistory(msgs);
 
   room->masterFileCall(Context(), msgs, room->findPendingMasterFiles().at(0));
 
@@ -213,7 +213,7 @@ TEST_F(WorkflowTest, MasterFileCallWritesTheFile) {
   EXPECT_EQ(reqs[0].back().content, request);
   ASSERT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user", "user", "assistant"}));
   EXPECT_EQ(msgs[3].content, "  设定正文\n");  // as received
-  auto history = room->masterHistory();
+  auto history = room->conversation().masterHistory();
   ASSERT_EQ(Roles(history), Roles(msgs));
   EXPECT_EQ(history[2].content, request);
 
@@ -233,7 +233,7 @@ TEST_F(WorkflowTest, MasterFileCallErrorsAndEmptyAnswers) {
   room->masterFileCall(Context(), msgs, file);  // the default script fails
   EXPECT_EQ(Read("设定.md"), "<missing>");
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user"}));  // the request stays
-  EXPECT_TRUE(room->masterHistory().empty());
+  EXPECT_TRUE(room->conversation().masterHistory().empty());
   EXPECT_EQ(Rows(), (std::vector<std::string>{"system|error|boss 调用模型失败: no script||text"}));
   EXPECT_TRUE(Lines({event::kArtifact, event::kWorkspaceFile}).empty());
 
@@ -292,7 +292,7 @@ TEST_F(WorkflowTest, MasterChapterFileCall) {
       "- 系统会自动保存到 workspace/chapters/ 目录下\n已完成的章节：\n- 第1章.md\n- 第2章.md\n"
       "\n\n你之前的规划：下一章写风起");  // no top-level files: no workspace block
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user", "assistant"}));
-  EXPECT_EQ(Roles(room->masterHistory()), (std::vector<std::string>{"user", "assistant"}));
+  EXPECT_EQ(Roles(room->conversation().masterHistory()), (std::vector<std::string>{"user", "assistant"}));
 
   const std::string notice = "《第3章-风起》已完成，保存到 chapters/第3章-风起.md。";
   EXPECT_EQ(Lines({event::kRoomStatus, event::kArtifact, event::kAgentMessage}),
@@ -340,11 +340,11 @@ TEST_F(WorkflowTest, UnsafeChapterDirectoryWritesNothing) {
 
 TEST_F(WorkflowTest, IterationChatErrorEndsTheLoop) {
   Load();
-  room->setMode("build");
+  room->conversation().setMode("build");
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
   EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(msgs.size(), 2u);
-  EXPECT_TRUE(room->masterHistory().empty());
+  EXPECT_TRUE(room->conversation().masterHistory().empty());
   // Nothing of the iteration is recorded; the failure is shown and stored.
   EXPECT_EQ(Rows(), (std::vector<std::string>{"system|error|boss 调用模型失败: no script||text"}));
   EXPECT_EQ(Lines({event::kAgentMessage, event::kRoomStatus}),
@@ -384,7 +384,7 @@ TEST_F(WorkflowTest, PlanModeRefusesAssignmentsAfterTheEdit) {
 
 TEST_F(WorkflowTest, BuildRunsThePhaseRefusesLaterPhasesAndWritesMasterFiles) {
   Load();
-  room->setMode("build");
+  room->conversation().setMode("build");
   ScriptByLast("boss", {{"开始", "安排：\n@planner 写大纲\n@writer 写人物"},
                         {"[系统·文档调用]", "设定正文"}});
   ScriptByLast("planner", {{"写大纲", "大纲正文"}});
@@ -424,7 +424,7 @@ TEST_F(WorkflowTest, BuildRunsThePhaseRefusesLaterPhasesAndWritesMasterFiles) {
   EXPECT_EQ(msgs[3].content, notice);
   EXPECT_EQ(msgs[4].content, feedback);
   EXPECT_TRUE(msgs[5].content.starts_with("[系统·文档调用] 现在请产出文件《设定》"));
-  EXPECT_EQ(Roles(room->masterHistory()),
+  EXPECT_EQ(Roles(room->conversation().masterHistory()),
             (std::vector<std::string>{"assistant", "user", "user", "user", "assistant"}));
 
   // The document call comes after the review status, in the same iteration.
@@ -449,10 +449,10 @@ TEST_F(WorkflowTest, BuildRunsThePhaseRefusesLaterPhasesAndWritesMasterFiles) {
 // document call of the master and no further iteration.
 TEST_F(WorkflowTest, PlanChosenWhileMembersWorkStopsAfterThem) {
   Load();
-  room->setMode("build");
+  room->conversation().setMode("build");
   ScriptByLast("boss", {{"开始", "@planner 写大纲"}, {"[系统·文档调用]", "设定正文"}});
   Script("planner", [this](const Msgs&) -> Result<std::string> {
-    room->setMode("plan");
+    room->conversation().setMode("plan");
     return std::string("大纲正文");
   });
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
@@ -464,7 +464,7 @@ TEST_F(WorkflowTest, PlanChosenWhileMembersWorkStopsAfterThem) {
 
 TEST_F(WorkflowTest, RepeatedAssignmentInThePhaseIsSkipped) {
   Load();
-  room->setMode("build");
+  room->conversation().setMode("build");
   ScriptByLast("boss", {{"开始", "@planner 写大纲"},
                         {"Team results", "@planner 再写一次大纲"},
                         {"[系统·文档调用]", "设定正文"}});
@@ -488,7 +488,7 @@ TEST_F(WorkflowTest, RepeatedAssignmentInTheNextPhaseRuns) {
   // The planner owns one file in each of two phases; its second assignment
   // targets the phase-2 file and runs.
   Load("├── 大纲.md @planner phase:1\n└── 细纲.md @planner phase:2\n");
-  room->setMode("build");
+  room->conversation().setMode("build");
   ScriptByLast("boss", {{"开始", "@planner 写大纲"}, {"Team results", "@planner 写细纲"}});
   ScriptByLast("planner", {{"写大纲", "大纲正文"}, {"写细纲", "细纲正文"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
@@ -502,7 +502,7 @@ TEST_F(WorkflowTest, RepeatedAssignmentInTheNextPhaseRuns) {
 
 TEST_F(WorkflowTest, ChapterInTheChatAndOneChapterCallEndTheRequest) {
   Load();
-  room->setMode("build");
+  room->conversation().setMode("build");
   for (const char* f : {"大纲.md", "设定.md", "人物.md"}) Touch(f);
   const std::string chapter = Fill("第1章 开端\n\n", 400);  // a document without "# "
   const std::string reply = "# " + chapter;
@@ -525,7 +525,7 @@ TEST_F(WorkflowTest, ChapterInTheChatAndOneChapterCallEndTheRequest) {
 TEST_F(WorkflowTest, ChaptersOwnedByAMemberAreNotTheMasters) {
   // The writer owns the chapters: the master's chapter-like reply stays a chat reply.
   Load("├── 大纲.md @planner phase:1\n├── 卷/\n└── ... @writer phase:2\n");
-  room->setMode("build");
+  room->conversation().setMode("build");
   Touch("大纲.md");
   ScriptByLast("boss", {{"开始", "# 第1章\n" + Fill("", 400)}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
@@ -536,7 +536,7 @@ TEST_F(WorkflowTest, ChaptersOwnedByAMemberAreNotTheMasters) {
 
 TEST_F(WorkflowTest, NothingLeftEndsTheRequestAndEmptyRepliesAreStored) {
   Load("└── 大纲.md @planner phase:1\n");
-  room->setMode("build");
+  room->conversation().setMode("build");
   Touch("大纲.md");
   ScriptByLast("boss", {{"开始", ""}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};

@@ -469,7 +469,7 @@ TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
   auto [file, saved] = room->saveAgentOutput("writer", "好的，马上开始。", "写第一章");
   EXPECT_EQ(file, "");
   EXPECT_FALSE(saved);
-  EXPECT_EQ(room->lastActiveMember(), "writer");
+  EXPECT_EQ(room->conversation().lastActiveMember(), "writer");
   auto evs = Events();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0].Type, "agent_message");
@@ -480,7 +480,7 @@ TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
   EXPECT_EQ(evs[1].Agent, "writer");
   EXPECT_EQ(evs[1].Task, "写第一章");
   room->saveAgentOutput("editor", "收到", "", /*storeChatLine=*/false);
-  EXPECT_EQ(room->lastActiveMember(), "editor");
+  EXPECT_EQ(room->conversation().lastActiveMember(), "editor");
   auto rows = store->GetMessages("r", 0, 0);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
@@ -488,14 +488,14 @@ TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
 
   // A document: named after its title, then that file for every later document.
   events.clear();
-  room->setLastActiveMember("");
+  room->conversation().setLastActiveMember("");
   const std::string doc1 = Fill("# 第一章：开端\n", 400);
   std::tie(file, saved) = room->saveAgentOutput("writer", doc1, "写第一章");
   EXPECT_EQ(file, "第一章-开端.md");
   EXPECT_TRUE(saved);
   EXPECT_EQ(Read("第一章-开端.md"), doc1);
-  EXPECT_EQ(room->memberArtifact("writer"), std::optional<std::string>("第一章-开端.md"));
-  EXPECT_EQ(room->lastActiveMember(), "");
+  EXPECT_EQ(room->conversation().memberArtifact("writer"), std::optional<std::string>("第一章-开端.md"));
+  EXPECT_EQ(room->conversation().lastActiveMember(), "");
   EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "artifact", "task_done"}));
   EXPECT_EQ(Events()[1].Filename, "第一章-开端.md");
   EXPECT_EQ(Events()[1].Title, "第一章：开端");
@@ -542,7 +542,7 @@ TEST_F(WorkspaceTest, SaveAgentOutputConcurrent) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) {
     std::string name = "m" + std::to_string(i);
-    EXPECT_EQ(room->memberArtifact(name), std::optional<std::string>("文档" + name + ".md"));
+    EXPECT_EQ(room->conversation().memberArtifact(name), std::optional<std::string>("文档" + name + ".md"));
     EXPECT_EQ(Versions("文档" + name + ".md").size(), 4u);
   }
   EXPECT_EQ(room->workspace().List().size(), 8u);
@@ -574,7 +574,7 @@ TEST_F(TemplateRoutingTest, SingleOwnedFileTakesEveryReply) {
   EXPECT_EQ(file, "大纲.md");
   EXPECT_TRUE(saved);
   EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n好");
-  EXPECT_EQ(room->memberArtifact("planner"), std::optional<std::string>("大纲.md"));
+  EXPECT_EQ(room->conversation().memberArtifact("planner"), std::optional<std::string>("大纲.md"));
   EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "task_done"}));
 
   const std::string headed = "  # 新大纲\n内容";
