@@ -10,7 +10,9 @@
 //    ServerOptions::io_threads threads.
 #include "api/http/server.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -278,7 +280,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void WriteCurrent() {
     in_write_ = true;
     last_progress_ = std::chrono::steady_clock::now();
-    if (!stall_armed_) ArmStallTimer(shared_.stall_time);
+    if (!stall_armed_) ArmStallTimer();
     ws_.async_write(net::buffer(*batch_[batch_pos_].text),
                     beast::bind_front_handler(&WsSession::OnWrite, shared_from_this()));
   }
@@ -299,18 +301,28 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     WriteNext();
   }
 
-  // A peer that takes nothing for the stall time is cut off; the timer runs
-  // only while something is being written.
-  void ArmStallTimer(std::chrono::steady_clock::duration after) {
+  // A peer that takes nothing for the stall time is cut off. While a write is
+  // in flight the timer looks a few times per stall time at the bytes the
+  // kernel still holds for the peer: a change means the peer reads.
+  void ArmStallTimer() {
     stall_armed_ = true;
-    stall_timer_.expires_after(after);
+    auto period = shared_.stall_time / 4;
+    if (period > std::chrono::seconds(1)) period = std::chrono::seconds(1);
+    stall_timer_.expires_after(period);
     stall_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       self->stall_armed_ = false;
       if (ec || self->finished_ || !self->in_write_) return;
-      auto idle = std::chrono::steady_clock::now() - self->last_progress_;
-      if (idle < self->shared_.stall_time) return self->ArmStallTimer(self->shared_.stall_time - idle);
-      Logf("http: websocket %llu: no write progress, closing",
-           static_cast<unsigned long long>(self->handle_->id()));
+      auto now = std::chrono::steady_clock::now();
+      int unsent = -1;
+      if (::ioctl(beast::get_lowest_layer(self->ws_).socket().native_handle(), SIOCOUTQ, &unsent) == 0 &&
+          unsent != self->last_unsent_) {
+        self->last_unsent_ = unsent;
+        self->last_progress_ = now;
+      }
+      if (now - self->last_progress_ < self->shared_.stall_time) return self->ArmStallTimer();
+      Logf("http: websocket %llu: peer took nothing for %llds, closing",
+           static_cast<unsigned long long>(self->handle_->id()),
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - self->last_progress_).count()));
       self->HardClose();
     });
   }
@@ -403,7 +415,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   size_t batch_pos_ = 0;
   bool in_write_ = false;  // an async_write is in flight
   bool stall_armed_ = false;
-  std::chrono::steady_clock::time_point last_progress_;  // last write start or completion
+  std::chrono::steady_clock::time_point last_progress_;  // last write start or completion,
+                                                         // or change of last_unsent_
+  int last_unsent_ = -1;  // bytes the kernel held for the peer at the last look
   bool opened_ = false;
   bool finished_ = false;
   bool close_after_write_ = false;
