@@ -212,6 +212,7 @@ bool ReadUntilPending(http::WsTestClient& c) {
 void BM_Relay(benchmark::State& state) {
   const int k = static_cast<int>(state.range(0));
   const int n = static_cast<int>(state.range(1));
+  const bool resume = state.range(2) != 0;  // clients that ask for `since`
   static FakeModel model;
   RelayServer server(model.port(), n);
   if (!server.ok()) {
@@ -221,7 +222,8 @@ void BM_Relay(benchmark::State& state) {
   std::vector<std::unique_ptr<http::WsTestClient>> clients;
   for (int i = 0; i < k; ++i) {
     clients.push_back(std::make_unique<http::WsTestClient>());
-    if (!clients.back()->Connect("127.0.0.1", server.port(), "/ws/bench")) {
+    if (!clients.back()->Connect("127.0.0.1", server.port(),
+                                 resume ? "/ws/bench?since=0" : "/ws/bench")) {
       state.SkipWithError("connect failed");
       return;
     }
@@ -248,10 +250,12 @@ void BM_Relay(benchmark::State& state) {
   state.counters["peak_MiB"] = server.peak_mib();
   for (auto& c : clients) c->Close();
 }
+// Arguments: K clients, N fragments, clients that resume (numbered events).
 BENCHMARK(BM_Relay)
-    ->Args({1, 100000})
-    ->Args({10, 100000})
-    ->Args({10, 3000})
+    ->Args({1, 100000, 0})
+    ->Args({10, 100000, 0})
+    ->Args({10, 100000, 1})
+    ->Args({10, 3000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
