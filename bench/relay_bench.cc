@@ -9,11 +9,11 @@
 // (VmHWM). Run: build/bench/relay_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,7 +82,8 @@ class FakeModel {
       bool skip = last.rfind("基于这个任务", 0) == 0;
       std::string out;
       auto chunk = [&out](const std::string& delta, const char* finish) {
-        out += R"(data: {"id":"c","object":"chat.completion.chunk","model":"fake","choices":[{"index":0,"delta":)";
+        out +=
+            R"(data: {"id":"c","object":"chat.completion.chunk","model":"fake","choices":[{"index":0,"delta":)";
         out += delta;
         out += ",\"finish_reason\":";
         out += finish;
@@ -120,13 +121,16 @@ class FakeModel {
 class RelayServer {
  public:
   RelayServer(int model_port, int n) {
-    dir_ = fs::temp_directory_path() / ("orvanta-relay-bench-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(n));
+    dir_ = fs::temp_directory_path() /
+           ("orvanta-relay-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
     fs::remove_all(dir_);
-    std::string base = "http://127.0.0.1:" + std::to_string(model_port) + "/n/" + std::to_string(n) + "/v1";
+    std::string base =
+        "http://127.0.0.1:" + std::to_string(model_port) + "/n/" + std::to_string(n) + "/v1";
     WriteText(dir_ / "data/agents/boss/AGENT.md",
-              "---\nname: boss\nprovider: openai\nbase_url: " + base + "\nmodel: fake\n---\nYou are the master.\n");
-    WriteText(dir_ / "data/rooms/bench/room.md", "---\nname: bench\ntype: project\nmaster: boss\n---\n");
+              "---\nname: boss\nprovider: openai\nbase_url: " + base +
+                  "\nmodel: fake\n---\nYou are the master.\n");
+    WriteText(dir_ / "data/rooms/bench/room.md",
+              "---\nname: bench\ntype: project\nmaster: boss\n---\n");
     for (const char* d : {"data/skills", "data/users", "data/teams", "cwd", "tmp"})
       fs::create_directories(dir_ / d);
     port_ = FreePort();
@@ -243,7 +247,8 @@ void BM_Relay(benchmark::State& state) {
   }
   if (min_total != n)
     state.SkipWithError(("a client received " + std::to_string(min_total) + " of " +
-                         std::to_string(n) + " fragments").c_str());
+                         std::to_string(n) + " fragments")
+                            .c_str());
   state.counters["frag/s/client"] =
       benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["idle_MiB"] = server.idle_mib();

@@ -78,8 +78,7 @@ void ClientRegistry::Broadcast(const std::string& roomID, const room::Event& eve
   for (const auto& conn : room.resuming) conn->Send(numbered);
 }
 
-void ClientRegistry::Broadcast(const std::string& roomID,
-                               std::shared_ptr<const std::string> text) {
+void ClientRegistry::Broadcast(const std::string& roomID, std::shared_ptr<const std::string> text) {
   std::lock_guard lock(clientsMu);
   auto it = clients.find(roomID);
   if (it == clients.end()) return;

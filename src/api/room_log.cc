@@ -31,8 +31,8 @@ bool RoomLog::CanReplay(uint64_t since) const {
   return !ring_.empty() && ring_.front().seq <= since + 1;
 }
 
-void RoomLog::ForEachAfter(
-    uint64_t since, const std::function<void(uint64_t, const http::OutMessage&)>& fn) const {
+void RoomLog::ForEachAfter(uint64_t since,
+                           const std::function<void(uint64_t, const http::OutMessage&)>& fn) const {
   if (ring_.empty() || since >= last_) return;
   size_t first = since < ring_.front().seq ? 0 : static_cast<size_t>(since + 1 - ring_.front().seq);
   for (size_t i = first; i < ring_.size(); ++i) fn(ring_[i].seq, ring_[i].message);

@@ -1,8 +1,9 @@
 // The resume bookkeeping of one room and the `since` of the WebSocket URL.
+#include "api/room_log.h"
+
 #include <gtest/gtest.h>
 
 #include "api/resume.h"
-#include "api/room_log.h"
 #include "api/wire.h"
 #include "base/json.h"
 
@@ -115,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Resume, AnswerShape) {
   std::vector<OpenStream> streams = {{"boss", "master", "你好"}};
-  EXPECT_EQ(EncodeResume("r", 7, "e1", false, &streams),
-            R"({"type":"resume","room_id":"r","seq":7,"epoch":"e1","streams":[{"agent":"boss","role":"master","content":"你好"}]})");
+  EXPECT_EQ(
+      EncodeResume("r", 7, "e1", false, &streams),
+      R"({"type":"resume","room_id":"r","seq":7,"epoch":"e1","streams":[{"agent":"boss","role":"master","content":"你好"}]})");
   EXPECT_EQ(EncodeResume("r", 3, "e1", false, nullptr),
             R"({"type":"resume","room_id":"r","seq":3,"epoch":"e1"})");
   EXPECT_EQ(EncodeResume("r", 9, "e1", true, &streams).find(R"("reset":true)") != std::string::npos,

@@ -97,24 +97,26 @@ INSTANTIATE_TEST_SUITE_P(
                  {Frag("a", "1"), Frag("a", "2"), Frag("b", "x"), Frag("b", "y"), Frag("a", "3")},
                  {Frag("a", "12"), Frag("b", "xy"), Frag("a", "3")}},
         // The same agent in another role is another stream.
-        JoinCase{"SameAgentOtherRole",
-                 {Frag("w", "a", "member"), Frag("w", "b", "challenge"), Frag("w", "c", "challenge")},
-                 {Frag("w", "a", "member"), Frag("w", "bc", "challenge")}},
+        JoinCase{
+            "SameAgentOtherRole",
+            {Frag("w", "a", "member"), Frag("w", "b", "challenge"), Frag("w", "c", "challenge")},
+            {Frag("w", "a", "member"), Frag("w", "bc", "challenge")}},
         // A closing event ends the run: nothing is joined across it.
         JoinCase{"ClosingEventBetween",
                  {Frag("boss", "a"), Frag("boss", "b"), Close("boss"), Frag("boss", "c"),
                   Frag("boss", "d")},
                  {Frag("boss", "ab"), Close("boss"), Frag("boss", "cd")}},
         // A "replace" stays where it is, whole.
-        JoinCase{"ReplaceBetween",
-                 {Frag("boss", "a"), Frag("boss", "b"), Replace("boss", "最终文本"), Frag("boss", "c")},
-                 {Frag("boss", "ab"), Replace("boss", "最终文本"), Frag("boss", "c")}},
+        JoinCase{
+            "ReplaceBetween",
+            {Frag("boss", "a"), Frag("boss", "b"), Replace("boss", "最终文本"), Frag("boss", "c")},
+            {Frag("boss", "ab"), Replace("boss", "最终文本"), Frag("boss", "c")}},
         // Any other event between fragments keeps them apart.
         JoinCase{"NonStreamingEventsBetween",
-                 {Frag("boss", "a"), Status("working"), Frag("boss", "b"), Close("w", "整段", "member"),
-                  Frag("boss", "c")},
-                 {Frag("boss", "a"), Status("working"), Frag("boss", "b"), Close("w", "整段", "member"),
-                  Frag("boss", "c")}},
+                 {Frag("boss", "a"), Status("working"), Frag("boss", "b"),
+                  Close("w", "整段", "member"), Frag("boss", "c")},
+                 {Frag("boss", "a"), Status("working"), Frag("boss", "b"),
+                  Close("w", "整段", "member"), Frag("boss", "c")}},
         // Tool-use fragments carry a status, not text: never joined.
         JoinCase{"ToolUseNotJoined",
                  {Frag("w", "thinking", "tool_use"), Frag("w", "thinking", "tool_use"),
@@ -136,19 +138,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JoinRule, NumberedFragmentsKeepTheLastNumber) {
   std::vector<http::OutMessage> batch;
   uint64_t seq = 41;
-  for (const char* t : {"a", "b", "c"}) batch.push_back(WithSeq(EncodeForWire(Frag("boss", t)), ++seq));
+  for (const char* t : {"a", "b", "c"})
+    batch.push_back(WithSeq(EncodeForWire(Frag("boss", t)), ++seq));
   batch.push_back(WithSeq(EncodeForWire(Close("boss")), ++seq));
   http::JoinRuns(batch);
   ASSERT_EQ(batch.size(), 2u);
-  EXPECT_EQ(*batch[0].text,
-            R"({"type":"agent_message","room_id":"r","agent":"boss","role":"master","content":"abc","streaming":true,"seq":44})");
+  EXPECT_EQ(
+      *batch[0].text,
+      R"({"type":"agent_message","room_id":"r","agent":"boss","role":"master","content":"abc","streaming":true,"seq":44})");
   EXPECT_EQ(*batch[1].text,
             R"({"type":"agent_message","room_id":"r","agent":"boss","role":"master","seq":45})");
 }
 
 // The plain form is the event's own encoding, byte for byte.
 TEST(JoinRule, PlainFormIsTheEventEncoding) {
-  for (const auto& e : {Frag("boss", "a"), Close("boss", "x"), Status("pending"), Replace("b", "t")})
+  for (const auto& e :
+       {Frag("boss", "a"), Close("boss", "x"), Status("pending"), Replace("b", "t")})
     EXPECT_EQ(*EncodeForWire(e).text, room::EncodeEvent(e));
 }
 

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -109,7 +110,7 @@ class WsSession;
 // touches it: the server joins its I/O threads before it goes away.
 struct WsShared {
   WebSocketHandlers handlers;
-  size_t queue_bytes = 0;                         // unsent bytes that close a connection
+  size_t queue_bytes = 0;                          // unsent bytes that close a connection
   std::chrono::steady_clock::duration stall_time;  // a write that long without progress does too
 
   // sessions_mu guards sessions (the live sessions, for Stop) and stopping.
@@ -306,23 +307,24 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   // kernel still holds for the peer: a change means the peer reads.
   void ArmStallTimer() {
     stall_armed_ = true;
-    auto period = shared_.stall_time / 4;
-    if (period > std::chrono::seconds(1)) period = std::chrono::seconds(1);
+    auto period = std::clamp<std::chrono::steady_clock::duration>(
+        shared_.stall_time / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
     stall_timer_.expires_after(period);
     stall_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       self->stall_armed_ = false;
       if (ec || self->finished_ || !self->in_write_) return;
       auto now = std::chrono::steady_clock::now();
       int unsent = -1;
-      if (::ioctl(beast::get_lowest_layer(self->ws_).socket().native_handle(), SIOCOUTQ, &unsent) == 0 &&
-          unsent != self->last_unsent_) {
+      int fd = beast::get_lowest_layer(self->ws_).socket().native_handle();
+      if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent != self->last_unsent_) {
         self->last_unsent_ = unsent;
         self->last_progress_ = now;
       }
-      if (now - self->last_progress_ < self->shared_.stall_time) return self->ArmStallTimer();
+      auto idle = now - self->last_progress_;
+      if (idle < self->shared_.stall_time) return self->ArmStallTimer();
       Logf("http: websocket %llu: peer took nothing for %llds, closing",
            static_cast<unsigned long long>(self->handle_->id()),
-           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - self->last_progress_).count()));
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
       self->HardClose();
     });
   }
