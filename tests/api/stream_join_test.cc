@@ -79,6 +79,23 @@ TEST_P(JoinRuleTest, BusyConnectionReceives) {
   EXPECT_EQ(got, Encoded(c.want));
   // Joining never changes the text of any stream.
   EXPECT_EQ(StreamedText(got), StreamedText(Encoded(c.queued)));
+
+  // Joined one by one as they are queued: the same messages.
+  std::vector<http::OutMessage> queue;
+  std::shared_ptr<std::string> own;
+  for (const auto& e : c.queued) {
+    http::OutMessage m = EncodeForWire(e);
+    if (!queue.empty() && http::CanJoin(queue.back(), m)) {
+      if (!own) queue.back().text = own = std::make_shared<std::string>(*queue.back().text);
+      http::JoinInPlace(*own, queue.back(), m);
+    } else {
+      queue.push_back(m);
+      own.reset();
+    }
+  }
+  std::vector<std::string> one_by_one;
+  for (const auto& m : queue) one_by_one.push_back(*m.text);
+  EXPECT_EQ(one_by_one, got);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,15 @@ bool CanJoin(const OutMessage& a, const OutMessage& b) {
   return a.joinable() && b.joinable() && a.head() == b.head() && a.tail() == b.tail();
 }
 
+void JoinInPlace(std::string& text, OutMessage& a, const OutMessage& b) {
+  text.resize(a.body_end);
+  text.append(b.body());
+  a.body_end = static_cast<uint32_t>(text.size());
+  text.append(b.tail());
+  a.trailer_begin = static_cast<uint32_t>(text.size());
+  text.append(b.trailer());
+}
+
 namespace {
 
 // One message for batch[first, last), a run of at least two.

@@ -39,6 +39,10 @@ struct OutMessage {
 // True when b may be joined onto a: both joinable, same head, same tail.
 bool CanJoin(const OutMessage& a, const OutMessage& b);
 
+// Joins b onto a in place (CanJoin(a, b) must hold): `text` is a's text,
+// owned by the caller; it and a's offsets become those of the joined message.
+void JoinInPlace(std::string& text, OutMessage& a, const OutMessage& b);
+
 // Replaces every run of joinable neighbours in `batch` by one message and
 // keeps everything else, in order. A message that joins nothing is kept as
 // it is (the same shared text). Returns the number of messages left.

@@ -160,8 +160,10 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     return true;
   }
 
-  // Any thread. Never waits for the socket: the message joins the queue,
-  // and an idle session is told to write.
+  // Any thread. Never waits for the socket: the message joins the queue (a
+  // text fragment behind a busy socket is joined onto the fragment waiting
+  // before it, so a backlog holds text, not messages), and an idle session
+  // is told to write.
   void Enqueue(OutMessage message) {
     if (!message.text) return;
     bool start = false, overflow = false;
@@ -172,11 +174,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         overflow = true;
         closing_ = true;
         queue_.clear();
+        joined_tail_.reset();
         backlog_bytes_ = 0;
         batch_bytes_ = 0;
+      } else if (!queue_.empty() && CanJoin(queue_.back(), message)) {
+        // The socket is busy: join the fragment onto the one waiting for it.
+        OutMessage& last = queue_.back();
+        if (!joined_tail_) {
+          joined_tail_ = std::make_shared<std::string>(*last.text);
+          last.text = joined_tail_;
+        }
+        size_t before = joined_tail_->size();
+        JoinInPlace(*joined_tail_, last, message);
+        backlog_bytes_ += joined_tail_->size() - before;
       } else {
         backlog_bytes_ += message.size();
         queue_.push_back(std::move(message));
+        joined_tail_.reset();
         if (!writing_) start = writing_ = true;
       }
     }
@@ -263,10 +277,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (finished_ || queue_.empty()) {
         writing_ = false;
         queue_.clear();
+        joined_tail_.reset();
         backlog_bytes_ = 0;
         batch_bytes_ = 0;
       } else {
         batch_.swap(queue_);
+        joined_tail_.reset();
         batch_bytes_ = backlog_bytes_;
       }
     }
@@ -368,6 +384,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       std::lock_guard lock(mu_);
       closing_ = true;
       queue_.clear();
+      joined_tail_.reset();
       backlog_bytes_ = 0;
       batch_bytes_ = 0;
     }
@@ -382,6 +399,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       std::lock_guard lock(mu_);
       closing_ = true;
       queue_.clear();
+      joined_tail_.reset();
       backlog_bytes_ = 0;
       batch_bytes_ = 0;
     }
@@ -425,12 +443,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool close_after_write_ = false;
   bool close_started_ = false;
 
-  // mu_ guards the send queue: queue_, backlog_bytes_ (bytes in queue_ plus
+  // mu_ guards the send queue: queue_, joined_tail_, backlog_bytes_ (bytes in queue_ plus
   // batch_bytes_), batch_bytes_ (bytes of the batch being written, as
   // queued), writing_ (a WriteNext is posted or a batch is being written) and
   // closing_ (no more messages are accepted).
   std::mutex mu_;
   std::vector<OutMessage> queue_;
+  std::shared_ptr<std::string> joined_tail_;  // queue_.back()'s own text once joined onto
   size_t backlog_bytes_ = 0;
   size_t batch_bytes_ = 0;
   bool writing_ = false;
