@@ -9,7 +9,7 @@ const T = { timeout: 30000 };
 
 let s;
 before(async () => {
-  s = await new Stack().start([{ model: "demo-lead", content: SENTENCES, fragment_chars: 2, delay_ms: 25 }]);
+  s = await new Stack().start([{ model: "demo-lead", content: SENTENCES, fragment_chars: 2, delay_ms: 40 }]);
   await s.installStarterTeam();
   await s.api("POST", "/api/rooms", { name: "rr", team: "starter-team", master: "lead", members: ["writer"] });
 });
