@@ -67,7 +67,7 @@ def is_pending(ev):
 class ResumeTest(unittest.TestCase):
     def setUp(self):
         self.fake = FakeLLM([{"system_contains": "你是 boss", "content": SENTENCES,
-                              "fragment_chars": 2, "delay_ms": 8}])
+                              "fragment_chars": 2, "delay_ms": 15}])
         self.r = Resume(self.fake)
 
     def tearDown(self):
