@@ -86,6 +86,12 @@ TEST(EventEncodeTest, BrowserTypeMatchesTheTable) {
   std::regex field(R"((\w+)\??:\s*([A-Za-z]+(?:\[\])?);)");
   for (std::sregex_iterator it(body.begin(), body.end(), field), end; it != end; ++it)
     client[(*it)[1]] = (*it)[2];
+  // Keys the WebSocket channel adds around the event record (sequence
+  // numbers and the resume answer), not fields of the record itself.
+  for (const char* channel : {"seq", "epoch", "reset", "streams"}) {
+    EXPECT_TRUE(client.contains(channel)) << channel;
+    client.erase(channel);
+  }
 
   std::map<std::string, std::string> server;
   for (const EventField& f : kEventFields) {

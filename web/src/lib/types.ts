@@ -50,6 +50,21 @@ export interface RoomEvent {
   token_budget?: number;
   /** An "approval_request": the tasks that wait for the user. */
   assignments?: ProposedTask[];
+  /** The room's event number; only on a connection that resumes (`since`). */
+  seq?: number;
+  /** "resume" answer: the run of the server the numbers belong to. */
+  epoch?: string;
+  /** "resume" answer: the view is stale, reload the stored history. */
+  reset?: boolean;
+  /** "resume" answer: the text so far of every stream still open. */
+  streams?: OpenStream[];
+}
+
+/** A stream still open at a resume: its text so far. */
+export interface OpenStream {
+  agent: string;
+  role: string;
+  content: string;
 }
 
 /** One task of an approval request. */
