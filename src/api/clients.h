@@ -12,6 +12,7 @@
 #include "api/http/websocket.h"
 #include "api/resume.h"
 #include "api/room_log.h"
+#include "base/mutex.h"
 #include "room/types.h"
 
 namespace orv::api {
@@ -55,9 +56,9 @@ class ClientRegistry {
   const std::string epoch_;
   // clientsMu guards clients (room id → its connections and event log;
   // created on the first connection or event and never removed) and roomOf.
-  mutable std::mutex clientsMu;
-  std::map<std::string, Room> clients;
-  std::map<ConnPtr, std::string> roomOf;
+  mutable Mutex clientsMu;
+  std::map<std::string, Room> clients GUARDED_BY(clientsMu);
+  std::map<ConnPtr, std::string> roomOf GUARDED_BY(clientsMu);
 };
 
 }  // namespace orv::api
