@@ -89,8 +89,8 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
   std::string context = (User_ ? User_->BuildUserXML() : std::string()) + "\n\n" + buildTeamXML() +
                         "\n\n" + room::buildSkillSummary(skillMeta_);
   if (!systemRules_.empty()) context = systemRules_ + "\n\n" + context;
-  if (std::string project = buildProjectContext(master_->name()); !project.empty())
-    context += "\n\n" + project;
+  if (std::string block = project().buildProjectContext(master_->name()); !block.empty())
+    context += "\n\n" + block;
   std::string systemPrompt =
       master_->BuildSystemPrompt(context) + "\n\n当前用户：" + userName + "\n当前模式：" + convo_.mode();
 

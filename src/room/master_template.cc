@@ -56,12 +56,12 @@ class TemplateStrategy : public MasterStrategy {
       room_.storeMessage(masterName, "master", title, edited, "document");
     }
 
-    dyn_ = room_.getDynamicFileInfo();
+    dyn_ = room_.project().getDynamicFileInfo();
     masterChapters_ = !dyn_.Dir.empty() && dyn_.Owner == masterName;
 
     // A chapter written straight into the chat is kept as a chapter file.
     if (room_.conversation().mode() == "build" && isDocument(reply) && masterChapters_ &&
-        room_.allStaticFilesDone()) {
+        room_.project().allStaticFilesDone()) {
       const std::string filename = room_.extractChapterFilename(reply, dyn_.Dir);
       const std::string path = dyn_.Dir + "/" + filename;
       const std::string chapter = withoutMd(filename);
@@ -80,7 +80,7 @@ class TemplateStrategy : public MasterStrategy {
     for (auto it = assignments.begin(); it != assignments.end();) {
       auto ran = executed_.find(it->first);
       if (ran != executed_.end()) {
-        if (auto target = room_.findMemberTargetFile(it->first);
+        if (auto target = room_.project().findMemberTargetFile(it->first);
             target && target->Phase == ran->second) {
           Logf("[room %s] 跳过重复分配: %s（phase %d 已执行）", roomName, it->first.c_str(),
                ran->second);
@@ -93,7 +93,7 @@ class TemplateStrategy : public MasterStrategy {
     if (assignments.empty()) return;
 
     // Assignments that jump ahead of the current phase are refused.
-    auto refused = room_.validatePhaseAssignments(assignments);
+    auto refused = room_.project().validatePhaseAssignments(assignments);
     if (!refused || refused->empty()) return;
     std::string notice(kPhaseNoticeHead);
     for (const auto& [member, reason] : *refused) {
@@ -114,7 +114,7 @@ class TemplateStrategy : public MasterStrategy {
 
   void membersStarting(const Assignments& assignments) override {
     for (const auto& [member, task] : assignments) {
-      auto target = room_.findMemberTargetFile(member);
+      auto target = room_.project().findMemberTargetFile(member);
       executed_[member] = target ? target->Phase : 0;
     }
   }
@@ -125,7 +125,7 @@ class TemplateStrategy : public MasterStrategy {
     for (const auto& [member, text] : results) feedback += "[" + member + "] " + text + "\n";
     if (std::string b = board.ToContext(); !b.empty()) feedback += "\n\nTeam board:\n" + b;
     if (std::string ws = room_.workspace().PromptBlock(); !ws.empty()) feedback += "\n\n" + ws;
-    if (std::string step = room_.buildWorkflowStep(); !step.empty())
+    if (std::string step = room_.project().buildWorkflowStep(); !step.empty())
       feedback = step + "\n\n" + feedback;
     feedback += kReviewRequest;
     if (room_.workspace().HasTodoList()) feedback += kTodoReminder;
@@ -138,11 +138,11 @@ class TemplateStrategy : public MasterStrategy {
     // while the members or the document calls work.
     const bool buildForDocuments = room_.conversation().mode() == "build";
     // The master's own files of the phase, or else the next chapter.
-    std::vector<ProjectFile> pending = room_.findPendingMasterFiles();
+    std::vector<ProjectFile> pending = room_.project().findPendingMasterFiles();
     bool chapterWritten = false;
     if (!pending.empty() && buildForDocuments) {
       for (const auto& file : pending) room_.masterFileCall(ctx, msgs, file);
-    } else if (buildForDocuments && masterChapters_ && room_.allStaticFilesDone()) {
+    } else if (buildForDocuments && masterChapters_ && room_.project().allStaticFilesDone()) {
       room_.masterChapterFileCall(ctx, msgs, dyn_.Dir, reply);
       chapterWritten = true;
     }
@@ -151,7 +151,7 @@ class TemplateStrategy : public MasterStrategy {
     if (chapterWritten) return false;  // one chapter per request
     if (membersRan) return true;
     if (pending.empty()) return false;
-    if (std::string step = room_.buildWorkflowStep(); !step.empty()) {
+    if (std::string step = room_.project().buildWorkflowStep(); !step.empty()) {
       std::string next = step + std::string(kNextPhaseRequest);
       msgs.push_back(llm::NewMsg("user", next));
       room_.conversation().appendMasterHistory({llm::NewMsg("user", next)});

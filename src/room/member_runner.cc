@@ -181,7 +181,7 @@ MemberRunner::MemberContext MemberRunner::buildContext(const std::string& member
       room_.buildTeamXML(),
       board.ToContext(),
       tools.empty() ? skillXML : std::string(),
-      room_.buildProjectContext(member),
+      room_.project().buildProjectContext(member),
   });
 
   MemberContext mc;
@@ -194,7 +194,7 @@ MemberRunner::MemberContext MemberRunner::buildContext(const std::string& member
   mc.taskMessage = task;
   if (std::string ws = room_.workspace().PromptBlock(); !ws.empty()) mc.taskMessage += "\n\n" + ws;
   if (room_.conversation().memberArtifact(member)) mc.taskMessage += kExtendEarlierDocument;
-  mc.targetFile = room_.findMemberTargetFile(member);
+  mc.targetFile = room_.project().findMemberTargetFile(member);
   if (mc.targetFile) {
     const std::string& path = mc.targetFile->Path;
     std::string doc = withoutMd(path);
@@ -381,7 +381,7 @@ void MemberRunner::Challenge(const Context& ctx, SharedBoard& board, const std::
         room_.buildTeamXML(),
         room_.workspace().PromptBlock(),
         boardText + "\n\n" + skillXML,
-        room_.buildProjectContext(name),
+        room_.project().buildProjectContext(name),
     });
     std::vector<llm::ChatMessage> msgs{
         llm::NewMsg("system",

@@ -35,14 +35,14 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
 
   // Template routing: the member's own files decide.
   if (projectTemplate_) {
-    std::vector<ProjectFile> owned = findOwnerFiles(name);
+    std::vector<ProjectFile> owned = project().findOwnerFiles(name);
     std::optional<std::string> target;
     if (owned.size() == 1) {
       target = owned.front().Path;
     } else if (owned.size() > 1) {
       // 1. the title names one of the member's files
       if (std::string title = extractTitle(reply); !title.empty()) {
-        if (auto match = matchTemplateFile(title); match && match->Owner == name)
+        if (auto match = project().matchTemplateFile(title); match && match->Owner == name)
           target = match->Path;
       }
       // 2. the first line names a file, or a file names the first line

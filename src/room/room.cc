@@ -86,6 +86,8 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
     }
   }
 
+  r->project_ = std::make_unique<Project>(r->projectTemplate_, r->Dir_ / "workspace", c.Name,
+                                          r->master_ ? r->master_->name() : std::string());
   if (auto skills = skill::Discover(skillsDir)) r->skillMeta_ = std::move(*skills);
   return r;
 }

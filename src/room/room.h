@@ -171,21 +171,10 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // (file name of the last applied edit or empty, whether any applied)
   std::pair<std::string, bool> applyDocumentEdit(const std::string& text);
 
-  // --- Project template (template.cc) -------------------------------------
+  // --- Project template (template.h) ---------------------------------------
   const std::shared_ptr<ProjectTemplate>& projectTemplate() const { return projectTemplate_; }
-  std::vector<ProjectFile> findOwnerFiles(const std::string& agentName) const;
-  std::optional<ProjectFile> findMemberTargetFile(const std::string& member) const;
-  std::optional<ProjectFile> matchTemplateFile(const std::string& title) const;
-  std::string buildProjectContext(const std::string& agentName) const;
-  std::string buildWorkflowStep() const;
-  int currentMinPhase() const;
-  // None when nothing is checked; else member name → refusal reason.
-  std::optional<std::map<std::string, std::string>> validatePhaseAssignments(
-      const Assignments& assignments) const;
-  bool allStaticFilesDone() const;
-  std::vector<ProjectFile> findPendingMasterFiles() const;
-  DynamicFileInfo getDynamicFileInfo() const;
-  std::vector<std::string> listChapterFiles(const std::string& dir) const;
+  // The template's questions against this room's workspace.
+  const Project& project() const { return *project_; }
 
   // --- History, tasks and memory (memory.cc) ------------------------------
   void AppendHistory(std::string_view role, std::string_view agentName, std::string_view content);
@@ -217,6 +206,7 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
 
   std::unique_ptr<ModelCalls> calls_;  // set by Load
   mutable Conversation convo_;
+  std::unique_ptr<Project> project_;  // set by Load
   ApprovalGate approval_;             // the assignments waiting for the user
   std::atomic<bool> limitNoticed_{false};
 

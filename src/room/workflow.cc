@@ -28,7 +28,7 @@ constexpr const char* kChapterCallRequest =
 std::string Room::extractChapterFilename(const std::string& text, const std::string& dir) const {
   std::string title = extractTitle(text);
   if (title.empty())
-    return Sprintf("第%d章.md", static_cast<int>(listChapterFiles(dir).size()) + 1);
+    return Sprintf("第%d章.md", static_cast<int>(project().listChapterFiles(dir).size()) + 1);
   // No separator survives, so the name is one element inside dir; with its
   // ".md" ending it can be neither "." nor "..".
   for (char& c : title)
@@ -79,7 +79,7 @@ void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessag
   setStatus(kStatusWorking, masterName, "正在编写章节...");
 
   std::string written;
-  if (auto chapters = listChapterFiles(dir); !chapters.empty()) {
+  if (auto chapters = project().listChapterFiles(dir); !chapters.empty()) {
     written = "\n已完成的章节：\n";
     for (const auto& c : chapters) written += "- " + c + "\n";
   }

@@ -199,7 +199,7 @@ TEST_F(WorkflowTest, MasterFileCallWritesTheFile) {
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
   room->conversation().appendMasterHistory(msgs);
 
-  room->masterFileCall(Context(), msgs, room->findPendingMasterFiles().at(0));
+  room->masterFileCall(Context(), msgs, room->project().findPendingMasterFiles().at(0));
 
   EXPECT_EQ(Read("设定.md"), "# 设定\n\n设定正文");
   const std::string request =
@@ -229,7 +229,7 @@ TEST_F(WorkflowTest, MasterFileCallWritesTheFile) {
 TEST_F(WorkflowTest, MasterFileCallErrorsAndEmptyAnswers) {
   Load();
   Msgs msgs{llm::NewMsg("system", "sys")};
-  ProjectFile file = room->findPendingMasterFiles().at(0);
+  ProjectFile file = room->project().findPendingMasterFiles().at(0);
   room->masterFileCall(Context(), msgs, file);  // the default script fails
   EXPECT_EQ(Read("设定.md"), "<missing>");
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user"}));  // the request stays
@@ -248,7 +248,7 @@ TEST_F(WorkflowTest, MasterFileCallNeverWritesOutsideTheWorkspace) {
   Load("├── ../../evil.md @boss phase:1\n└── /tmp/abs.md @boss phase:1\n");
   ScriptByLast("boss", {{"[系统·文档调用]", "# 恶意\n内容"}});
   Msgs msgs;
-  auto pending = room->findPendingMasterFiles();
+  auto pending = room->project().findPendingMasterFiles();
   ASSERT_EQ(pending.size(), 2u);
   for (const auto& f : pending) room->masterFileCall(Context(), msgs, f);
   EXPECT_EQ(Requests("boss").size(), 2u);
@@ -264,11 +264,11 @@ TEST_F(WorkflowTest, TemplatePathWithDotElementIsWrittenAndCompletes) {
   Load("├── ./a.md @boss phase:1\n");
   ScriptByLast("boss", {{"[系统·文档调用]", "# 甲\n内容"}});
   Msgs msgs;
-  auto pending = room->findPendingMasterFiles();
+  auto pending = room->project().findPendingMasterFiles();
   ASSERT_EQ(pending.size(), 1u);
   room->masterFileCall(Context(), msgs, pending[0]);
   EXPECT_EQ(Read("a.md"), "# 甲\n内容");
-  EXPECT_TRUE(room->findPendingMasterFiles().empty());
+  EXPECT_TRUE(room->project().findPendingMasterFiles().empty());
   EXPECT_EQ(Lines({event::kArtifact}), (std::vector<std::string>{"artifact|boss|a.md|a"}));
 }
 
@@ -329,7 +329,7 @@ TEST_F(WorkflowTest, ChapterNamesStayInTheChapterDirectory) {
 
 TEST_F(WorkflowTest, UnsafeChapterDirectoryWritesNothing) {
   Load("├── ../out/\n└── ... @boss phase:1\n");
-  ASSERT_EQ(room->getDynamicFileInfo().Dir, "../out");
+  ASSERT_EQ(room->project().getDynamicFileInfo().Dir, "../out");
   ScriptByLast("boss", {{"[系统·章节文档调用]", "# 第1章\n正文"}});
   Msgs msgs;
   room->masterChapterFileCall(Context(), msgs, "../out", "");

@@ -569,7 +569,7 @@ TEST_F(TemplateRoutingTest, SingleOwnedFileTakesEveryReply) {
   auto room = TemplateRoom();
   ASSERT_TRUE(room);
   ASSERT_TRUE(room->projectTemplate());
-  ASSERT_EQ(room->findOwnerFiles("planner").size(), 1u);
+  ASSERT_EQ(room->project().findOwnerFiles("planner").size(), 1u);
   auto [file, saved] = room->saveAgentOutput("planner", "好", "写大纲");
   EXPECT_EQ(file, "大纲.md");
   EXPECT_TRUE(saved);
@@ -586,7 +586,7 @@ TEST_F(TemplateRoutingTest, SeveralOwnedFiles) {
   auto room = TemplateRoom();
   ASSERT_TRUE(room);
   ASSERT_TRUE(room->projectTemplate());
-  ASSERT_EQ(room->findOwnerFiles("analyst").size(), 3u);
+  ASSERT_EQ(room->project().findOwnerFiles("analyst").size(), 3u);
 
   // The title names an owned file.
   EXPECT_EQ(room->saveAgentOutput("analyst", "# 竞品分析\n内容", "").first, "竞品分析.md");
