@@ -134,10 +134,6 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::time_t now() const { return clock_ ? clock_() : std::time(nullptr); }
   void setClockForTesting(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
 
-  // --- Dispatch and master iterations (handle.cc) -----------------------
-  Status handleDirectAssign(const Context& ctx, const Assignments& assignments);
-  Status handleMemberConversation(const Context& ctx, const std::string& userName,
-                                  const std::string& userMsg);
   // The master's document calls (workflow.cc): one template file, or the next
   // chapter of the dynamic series; both extend masterMsgs.
   void masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
@@ -188,6 +184,12 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
 
  private:
   Room() = default;
+  // The two other roads of a user message (handle.cc): tasks the user
+  // assigns with "@member task", and the direct talk with one member.
+  Status handleDirectAssign(const Context& ctx, const Assignments& assignments);
+  Status handleMemberConversation(const Context& ctx, const std::string& userName,
+                                  const std::string& userMsg);
+
   void storeEvent(const Event& e);
   std::unique_ptr<Workspace> newWorkspace();
   agent::Agent::SummaryFunc summariser(const agent::Agent& a);
