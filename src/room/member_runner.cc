@@ -131,6 +131,23 @@ std::optional<MemberRun> runMemberTask(Room& room, MemberRunner& runner, const C
   return run;
 }
 
+// Starts every assignment's worker on a thread of its own and waits for all.
+template <class Worker>
+void startAll(const Assignments& assignments, Worker& worker) {
+  std::vector<std::function<void()>> jobs;
+  for (const auto& [name, task] : assignments)
+    jobs.push_back([&worker, name, task] { worker(name, task); });
+  runAllAndWait(std::move(jobs));
+}
+
+// The member's memory of a finished task, updated in the background.
+void remember(Room& room, std::shared_ptr<agent::Agent> member, const std::string& task,
+              const std::string& reply) {
+  room.runInBackground([self = room.shared_from_this(), member = std::move(member), task, reply] {
+    self->updateMemberMemory(Context::Background(), member, task, reply);
+  });
+}
+
 }  // namespace
 
 std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
@@ -156,15 +173,9 @@ std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
     if (!reply.empty())
       routeOutput(ctx, name, task, *member, mc.targetFile, reply, board, results);
 
-    room_.runInBackground([self = room_.shared_from_this(), member, task, reply] {
-      self->updateMemberMemory(Context::Background(), member, task, reply);
-    });
+    remember(room_, member, task, reply);
   };
-
-  std::vector<std::function<void()>> jobs;
-  for (const auto& [name, task] : assignments)
-    jobs.push_back([&worker, name, task] { worker(name, task); });
-  runAllAndWait(std::move(jobs));
+  startAll(assignments, worker);
 
   secondRound(ctx, results, board, tools, skillXML);
 
@@ -355,15 +366,9 @@ void MemberRunner::secondRound(const Context& ctx, BatchResults& results, Shared
       if (saved || !Trim(reply).empty()) board.Add(name, result, "draft");
     }
 
-    room_.runInBackground([self = room_.shared_from_this(), member, task, reply] {
-      self->updateMemberMemory(Context::Background(), member, task, reply);
-    });
+    remember(room_, member, task, reply);
   };
-
-  std::vector<std::function<void()>> jobs;
-  for (const auto& [name, task] : second)
-    jobs.push_back([&worker, name, task] { worker(name, task); });
-  runAllAndWait(std::move(jobs));
+  startAll(second, worker);
 }
 
 void MemberRunner::Challenge(const Context& ctx, SharedBoard& board, const std::string& skillXML) {
