@@ -4,12 +4,14 @@
 
 namespace orv::room {
 
-ApprovalDecision ApprovalGate::Wait(const Context& ctx, const Assignments& proposed) {
+ApprovalDecision ApprovalGate::Wait(const Context& ctx, const Assignments& proposed,
+                                    const std::function<void()>& announce) {
   {
     MutexLock lock(mu_);
     open_ = true;
     answer_.reset();
   }
+  if (announce) announce();
   CancelCallback wake(ctx, [this] {
     MutexLock lock(mu_);
     cv_.NotifyAll();

@@ -3,6 +3,7 @@
 // (possibly with edited task texts) or rejects them with a comment.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,8 +35,11 @@ struct ApprovalDecision {
 // One request's wait for an answer. A restart forgets it: it lives in memory.
 class ApprovalGate {
  public:
-  // Waits until an answer arrives or ctx is cancelled (Stop).
-  ApprovalDecision Wait(const Context& ctx, const Assignments& proposed) EXCLUDES(mu_);
+  // Opens the wait, runs `announce` (which tells the clients; an answer may
+  // arrive from then on), and waits until an answer arrives or ctx is
+  // cancelled (Stop).
+  ApprovalDecision Wait(const Context& ctx, const Assignments& proposed,
+                        const std::function<void()>& announce) EXCLUDES(mu_);
   // Hands an answer to the waiting request; an error when none waits.
   Status Answer(ApprovalAnswer answer) EXCLUDES(mu_);
 

@@ -251,13 +251,15 @@ bool Room::stopForLimit() {
 
 ApprovalDecision Room::awaitApproval(const Context& ctx, const Assignments& proposed) {
   const std::string masterName = master_ ? master_->name() : std::string();
-  Event e;
-  e.Type = event::kApprovalRequest;
-  e.Agent = masterName;
-  for (const auto& [member, task] : proposed) e.Proposed.push_back({member, task});
-  emit(std::move(e));
-  setStatus(kStatusWaiting, masterName, "等待用户审批任务分配");
-  ApprovalDecision d = approval_.Wait(ctx, proposed);
+  // The gate is open before the clients hear of it, so no answer is lost.
+  ApprovalDecision d = approval_.Wait(ctx, proposed, [&] {
+    Event e;
+    e.Type = event::kApprovalRequest;
+    e.Agent = masterName;
+    for (const auto& [member, task] : proposed) e.Proposed.push_back({member, task});
+    emit(std::move(e));
+    setStatus(kStatusWaiting, masterName, "等待用户审批任务分配");
+  });
   const char* how = d.kind == ApprovalDecision::kApproved   ? "approved"
                     : d.kind == ApprovalDecision::kRejected ? "rejected"
                                                             : "cancelled";
