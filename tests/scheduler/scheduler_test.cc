@@ -251,6 +251,46 @@ class StoreFormTest : public ::testing::Test {
   std::shared_ptr<Scheduler> sch;
 };
 
+// The handlers' operations go to the store when there is one: create fills
+// in room, enabled, user and creation time; change and remove of an unknown
+// id are no error; a bad cron expression is refused before the store.
+TEST_F(StoreFormTest, CreateChangeRemoveGoToTheStore) {
+  Schedule in;
+  in.ID = "7";
+  in.Cron = "0 9 * * *";
+  in.Message = "早报";
+  auto created = sch->CreateSchedule("r1", in);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->RoomID, "r1");
+  EXPECT_TRUE(created->Enabled);
+  EXPECT_EQ(created->UserName, "scheduler");
+  EXPECT_EQ(created->CreatedAt, "2030-01-01T09:00:05+08:00");
+  EXPECT_EQ(store->Row("7").Message, "早报");
+
+  in.Cron = "61 * * * *";
+  auto bad = sch->CreateSchedule("r1", in);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("无效的 cron 表达式: ")) << bad.error().message();
+
+  Schedule change;
+  change.Cron = "30 9 * * *";
+  change.Message = "改";
+  ASSERT_TRUE(sch->ChangeSchedule("r1", "7", change));
+  EXPECT_EQ(store->Row("7").Cron, "30 9 * * *");
+  EXPECT_EQ(store->Row("7").UserName, "scheduler");
+  EXPECT_EQ(store->Row("7").CreatedAt, "2030-01-01T09:00:05+08:00");
+  EXPECT_TRUE(sch->ChangeSchedule("r1", "nope", change));
+
+  auto list = sch->ListSchedules("r1");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_TRUE(sch->RemoveSchedule("r1", "nope"));
+  ASSERT_TRUE(sch->RemoveSchedule("r1", "7"));
+  EXPECT_TRUE(sch->ListSchedules("r1")->empty());
+  EXPECT_FALSE(sch->ListSchedules("../r1")) << "unsafe room ids are refused in both forms";
+  EXPECT_FALSE(Exists(dir.path() / "rooms" / "r1" / "schedules.json")) << "no file was touched";
+}
+
 TEST_F(StoreFormTest, FiresOncePerMinuteDespiteTwoChecks) {
   store->Add(Stored("1", "r1", "* * * * *"));
   sch->tick(Context(), At(9, 0, 5));
