@@ -6,6 +6,7 @@
 #include "room/master_loop.h"
 #include "room/member_runner.h"
 #include "room/prompts.h"
+#include "room/output_routing.h"
 #include "room/room.h"
 #include "room/utils.h"
 #include "room/documents.h"
@@ -156,7 +157,7 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
   if (!Trim(reply).empty()) storeMessage(name, "member", reply);
 
   // The reply was stored just above: its chat line is shown but not stored again.
-  auto [file, saved] = saveAgentOutput(name, reply, "", /*storeChatLine=*/false);
+  auto [file, saved] = saveAgentOutput(*this, name, reply, "", /*storeChatLine=*/false);
   if (saved || isDocument(reply)) convo_.setLastActiveMember("");
   setStatus(kStatusPending, "", "");
   return {};

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "room/documents.h"
 #include "room/master_loop.h"
+#include "room/output_routing.h"
 #include "room/room.h"
 #include "room/utils.h"
 
@@ -31,7 +32,7 @@ class PlainStrategy : public MasterStrategy {
     // Documents: an edit block, or the "# " sections of the reply.
     saved_ = 0;
     std::string recorded = reply;
-    if (auto [edited, applied] = room_.applyDocumentEdit(reply); applied) {
+    if (auto [edited, applied] = applyDocumentEdit(room_, reply); applied) {
       std::string doc = edited;
       if (doc.ends_with(".md")) doc.resize(doc.size() - 3);
       recorded = "已更新《" + doc + "》";

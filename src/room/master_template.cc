@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "room/documents.h"
 #include "room/master_loop.h"
+#include "room/output_routing.h"
 #include "room/room.h"
 #include "room/utils.h"
 
@@ -50,7 +51,7 @@ class TemplateStrategy : public MasterStrategy {
     room_.AppendHistory("master", masterName, reply);
 
     // An edit block in the reply.
-    if (auto [edited, applied] = room_.applyDocumentEdit(reply); applied) {
+    if (auto [edited, applied] = applyDocumentEdit(room_, reply); applied) {
       const std::string title = withoutMd(edited);
       room_.emitArtifact(masterName, edited, title);
       room_.storeMessage(masterName, "master", title, edited, "document");

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "room/member_runner.h"
+#include "room/output_routing.h"
 #include "room/room.h"
 #include "room/utils.h"
 
@@ -321,7 +322,7 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
 
   Logf("[room %s] CHAT CALL for %s (no targetFile, %d chars)", room_.config().Name.c_str(), name.c_str(),
        static_cast<int>(reply.size()));
-  auto [file, saved] = room_.saveAgentOutput(name, reply, task);
+  auto [file, saved] = saveAgentOutput(room_, name, reply, task);
   if (saved) {
     reportDocument(extractTitle(reply), file);
     return;
@@ -356,7 +357,7 @@ void MemberRunner::secondRound(const Context& ctx, BatchResults& results, Shared
     const std::shared_ptr<agent::Agent>& member = run->member;
     const std::string reply = run->reply;
     if (!reply.empty()) {
-      auto [file, saved] = room_.saveAgentOutput(name, reply, task);
+      auto [file, saved] = saveAgentOutput(room_, name, reply, task);
       std::string result = saved ? file : reply;
       {
         MutexLock lock(results.mu);

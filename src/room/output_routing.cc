@@ -1,11 +1,10 @@
-// Where a member's reply goes (a template file, a document named after its
-// title, or the chat) and the find-and-replace edit blocks agents write.
 #include <re2/re2.h>
 
 #include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
 #include "room/documents.h"
+#include "room/output_routing.h"
 #include "room/room.h"
 #include "room/utils.h"
 #include "room/workspace.h"
@@ -22,7 +21,7 @@ const RE2& editBlockRE() {
 
 }  // namespace
 
-std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
+std::pair<std::string, bool> saveAgentOutput(Room& room, const std::string& name,
                                                    const std::string& reply,
                                                    const std::string& task, bool storeChatLine) {
   auto taskDone = [&] {
@@ -30,19 +29,19 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
     e.Type = event::kTaskDone;
     e.Agent = name;
     e.Task = task;
-    emit(std::move(e));
+    room.emit(std::move(e));
   };
 
   // Template routing: the member's own files decide.
-  if (projectTemplate_) {
-    std::vector<ProjectFile> owned = project().findOwnerFiles(name);
+  if (room.projectTemplate()) {
+    std::vector<ProjectFile> owned = room.project().findOwnerFiles(name);
     std::optional<std::string> target;
     if (owned.size() == 1) {
       target = owned.front().Path;
     } else if (owned.size() > 1) {
       // 1. the title names one of the member's files
       if (std::string title = extractTitle(reply); !title.empty()) {
-        if (auto match = project().matchTemplateFile(title); match && match->Owner == name)
+        if (auto match = room.project().matchTemplateFile(title); match && match->Owner == name)
           target = match->Path;
       }
       // 2. the first line names a file, or a file names the first line
@@ -66,7 +65,7 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
       // 3. the first file not written yet
       if (!target) {
         for (const auto& f : owned) {
-          if (workspace().Missing(f.Path)) {
+          if (room.workspace().Missing(f.Path)) {
             target = f.Path;
             break;
           }
@@ -76,11 +75,11 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
       if (!target && CountChars(reply) > 200) target = owned.back().Path;
     }
     // A target that cannot be written leaves the reply to general routing.
-    if (target && saveWorkspace(name, *target,
+    if (target && room.saveWorkspace(name, *target,
                                 Trim(reply).starts_with("# ")
                                     ? reply
                                     : "# " + std::string(withoutMd(*target)) + "\n\n" + reply)) {
-      convo_.setMemberArtifact(name, *target);
+      room.conversation().setMemberArtifact(name, *target);
       taskDone();
       return {*target, true};
     }
@@ -91,13 +90,13 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
   std::string title, file;
   if (isDocument(reply)) {
     title = extractTitle(reply);
-    auto known = convo_.memberArtifact(name);
-    file = known ? std::move(*known) : titleToFilename(title, name, now());
+    auto known = room.conversation().memberArtifact(name);
+    file = known ? std::move(*known) : titleToFilename(title, name, room.now());
   }
   // A document that cannot be written is shown as a chat line instead.
-  if (!file.empty() && saveWorkspace(name, file, reply)) {
-    convo_.setMemberArtifact(name, file);
-    emitArtifact(name, file, title);
+  if (!file.empty() && room.saveWorkspace(name, file, reply)) {
+    room.conversation().setMemberArtifact(name, file);
+    room.emitArtifact(name, file, title);
     result = {file, true};
   } else {
     Event e;
@@ -106,14 +105,14 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
     e.Role = "member";
     e.Content = reply;
     e.NoStore = !storeChatLine;
-    emit(std::move(e));
-    convo_.setLastActiveMember(name);
+    room.emit(std::move(e));
+    room.conversation().setLastActiveMember(name);
   }
   taskDone();
   return result;
 }
 
-std::pair<std::string, bool> Room::applyDocumentEdit(const std::string& text) {
+std::pair<std::string, bool> applyDocumentEdit(Room& room, const std::string& text) {
   std::pair<std::string, bool> result{"", false};
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece fileGroup, findGroup, replaceGroup;
@@ -125,10 +124,10 @@ std::pair<std::string, bool> Room::applyDocumentEdit(const std::string& text) {
     auto clean = CleanRelativeName(file);
     if (!clean) continue;
     file = std::move(*clean);
-    const std::string author = master_ ? master_->name() : std::string();
-    auto applied = workspace().ReplaceFirst(file, find, replacement, author);
+    const std::string author = room.master() ? room.master()->name() : std::string();
+    auto applied = room.workspace().ReplaceFirst(file, find, replacement, author);
     if (!applied) {
-      Logf("[room %s] edit of %s failed: %s", Config_.Name.c_str(), file.c_str(),
+      Logf("[room %s] edit of %s failed: %s", room.config().Name.c_str(), file.c_str(),
            applied.error().message().c_str());
       continue;
     }

@@ -159,13 +159,7 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // Writes a document of `author` into the workspace; a failure is logged
   // and gives false (nothing was announced).
   bool saveWorkspace(std::string_view author, const std::string& name, const std::string& content);
-  // (file name written or empty, whether the reply was saved as a document)
-  // storeChatLine false: the chat line of a reply that is no document is
-  // shown but not stored (the caller stored the reply itself).
-  std::pair<std::string, bool> saveAgentOutput(const std::string& name, const std::string& reply,
-                                               const std::string& task, bool storeChatLine = true);
-  // (file name of the last applied edit or empty, whether any applied)
-  std::pair<std::string, bool> applyDocumentEdit(const std::string& text);
+  // Output routing and edit blocks: output_routing.h.
 
   // --- Project template (template.h) ---------------------------------------
   const std::shared_ptr<ProjectTemplate>& projectTemplate() const { return projectTemplate_; }

@@ -101,9 +101,11 @@ class TokenBudgetTest(unittest.TestCase):
         self.fake = FakeLLM([
             {"model": "fake-boss", "content": "@alice 甲\n@bob 乙",
              "usage": {"prompt": 5, "completion": 5, "total": 10}},
-            {"model": "fake-alice", "content": "甲完成",
+            # alice answers after 0.6 s, bob after 1.2 s: bob's call is under
+            # way when alice's usage crosses the limit.
+            {"model": "fake-alice", "content": "甲完成", "header_delay_ms": 600,
              "usage": {"prompt": 900, "completion": 100, "total": 1000}},
-            {"model": "fake-bob", "content": "乙完成", "fragment_chars": 1, "delay_ms": 150,
+            {"model": "fake-bob", "content": "乙完成", "header_delay_ms": 1200,
              "usage": {"prompt": 5, "completion": 5, "total": 10}},
         ])
         self.room = RoomWithTwoMembers(self.fake, "token_budget: 500\n")

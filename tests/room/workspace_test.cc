@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "room/output_routing.h"
 #include "room/room.h"
 #include "support/test_support.h"
 
@@ -281,7 +282,7 @@ TEST_F(WorkspaceTest, SaveCleansDotAndEmptyElements) {
     EXPECT_EQ(Events().back().Filename, c.clean);
   }
   d.Write("rooms/r/workspace/TodoList.md", "- [ ] 写大纲");
-  auto [file, applied] = room->applyDocumentEdit(
+  auto [file, applied] = applyDocumentEdit(*room, 
       "<<<EDIT ./TodoList.md>>>\n<<<FIND>>>- [ ] 写大纲<<<REPLACE>>>- [x] 写大纲<<<END>>>");
   EXPECT_TRUE(applied);
   EXPECT_EQ(file, "TodoList.md");
@@ -427,7 +428,7 @@ TEST_F(WorkspaceTest, ApplyDocumentEdit) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(ws());
     for (const auto& [f, content] : c.files) d.Write("rooms/r/workspace/" + f, content);
-    auto [file, applied] = room->applyDocumentEdit(c.text);
+    auto [file, applied] = applyDocumentEdit(*room, c.text);
     EXPECT_EQ(file, c.wantFile) << c.name;
     EXPECT_EQ(applied, c.wantApplied) << c.name;
     for (const auto& [f, content] : c.want) EXPECT_EQ(Read(f), content) << c.name << ": " << f;
@@ -439,7 +440,7 @@ TEST_F(WorkspaceTest, ApplyDocumentEditStoresVersionsAndStaysInside) {
   ASSERT_TRUE(room);
   d.Write("rooms/r/x.md", "秘密");
   d.Write("rooms/r/workspace/a.md", "初稿");
-  auto [file, applied] = room->applyDocumentEdit(
+  auto [file, applied] = applyDocumentEdit(*room, 
       "<<<EDIT ../x.md>>>\n<<<FIND>>>秘密<<<REPLACE>>>泄露<<<END>>>\n"
       "<<<EDIT " +
       (d.path() / "rooms/r/x.md").string() +
@@ -451,7 +452,7 @@ TEST_F(WorkspaceTest, ApplyDocumentEditStoresVersionsAndStaysInside) {
   EXPECT_TRUE(Events().empty());
 
   std::tie(file, applied) =
-      room->applyDocumentEdit("<<<EDIT a.md>>>\n<<<FIND>>>初稿<<<REPLACE>>>二稿<<<END>>>");
+      applyDocumentEdit(*room, "<<<EDIT a.md>>>\n<<<FIND>>>初稿<<<REPLACE>>>二稿<<<END>>>");
   EXPECT_TRUE(applied);
   EXPECT_EQ(Read("a.md"), "二稿");
   EXPECT_EQ(Versions("a.md"), (std::vector<std::string>{"初稿"}));
@@ -466,7 +467,7 @@ TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
   room->setCurrentGroupID(5);
 
   // No document: a member chat line, stored unless the caller stored it already.
-  auto [file, saved] = room->saveAgentOutput("writer", "好的，马上开始。", "写第一章");
+  auto [file, saved] = saveAgentOutput(*room, "writer", "好的，马上开始。", "写第一章");
   EXPECT_EQ(file, "");
   EXPECT_FALSE(saved);
   EXPECT_EQ(room->conversation().lastActiveMember(), "writer");
@@ -479,7 +480,7 @@ TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
   EXPECT_EQ(evs[1].Type, "task_done");
   EXPECT_EQ(evs[1].Agent, "writer");
   EXPECT_EQ(evs[1].Task, "写第一章");
-  room->saveAgentOutput("editor", "收到", "", /*storeChatLine=*/false);
+  saveAgentOutput(*room, "editor", "收到", "", /*storeChatLine=*/false);
   EXPECT_EQ(room->conversation().lastActiveMember(), "editor");
   auto rows = store->GetMessages("r", 0, 0);
   ASSERT_TRUE(rows.has_value());
@@ -490,7 +491,7 @@ TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
   events.clear();
   room->conversation().setLastActiveMember("");
   const std::string doc1 = Fill("# 第一章：开端\n", 400);
-  std::tie(file, saved) = room->saveAgentOutput("writer", doc1, "写第一章");
+  std::tie(file, saved) = saveAgentOutput(*room, "writer", doc1, "写第一章");
   EXPECT_EQ(file, "第一章-开端.md");
   EXPECT_TRUE(saved);
   EXPECT_EQ(Read("第一章-开端.md"), doc1);
@@ -502,7 +503,7 @@ TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
   EXPECT_EQ(Events()[1].Agent, "writer");
 
   const std::string doc2 = Fill("# 修订版\n", 400);
-  std::tie(file, saved) = room->saveAgentOutput("writer", doc2, "修改");
+  std::tie(file, saved) = saveAgentOutput(*room, "writer", doc2, "修改");
   EXPECT_EQ(file, "第一章-开端.md");
   EXPECT_EQ(Read("第一章-开端.md"), doc2);
   EXPECT_EQ(Versions("第一章-开端.md"), (std::vector<std::string>{doc1}));
@@ -522,7 +523,7 @@ TEST_F(WorkspaceTest, UntitledDocumentGetsTimestampName) {
   const std::time_t t = std::mktime(&tm);
   room->setClockForTesting([t] { return t; });
   const std::string doc = Fill("引言\n# \n", 400);  // a document with an empty heading
-  auto [file, saved] = room->saveAgentOutput("writer", doc, "");
+  auto [file, saved] = saveAgentOutput(*room, "writer", doc, "");
   EXPECT_TRUE(saved);
   EXPECT_EQ(file, "writer-20250301-142530.md");
   EXPECT_EQ(Read(file), doc);
@@ -536,7 +537,7 @@ TEST_F(WorkspaceTest, SaveAgentOutputConcurrent) {
     threads.emplace_back([&, i] {
       std::string name = "m" + std::to_string(i);
       for (int k = 0; k < 5; ++k)
-        room->saveAgentOutput(name, Fill("# 文档" + name + "\n", 400), "任务");
+        saveAgentOutput(*room, name, Fill("# 文档" + name + "\n", 400), "任务");
     });
   }
   for (auto& t : threads) t.join();
@@ -570,7 +571,7 @@ TEST_F(TemplateRoutingTest, SingleOwnedFileTakesEveryReply) {
   ASSERT_TRUE(room);
   ASSERT_TRUE(room->projectTemplate());
   ASSERT_EQ(room->project().findOwnerFiles("planner").size(), 1u);
-  auto [file, saved] = room->saveAgentOutput("planner", "好", "写大纲");
+  auto [file, saved] = saveAgentOutput(*room, "planner", "好", "写大纲");
   EXPECT_EQ(file, "大纲.md");
   EXPECT_TRUE(saved);
   EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n好");
@@ -578,7 +579,7 @@ TEST_F(TemplateRoutingTest, SingleOwnedFileTakesEveryReply) {
   EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "task_done"}));
 
   const std::string headed = "  # 新大纲\n内容";
-  room->saveAgentOutput("planner", headed, "改");
+  saveAgentOutput(*room, "planner", headed, "改");
   EXPECT_EQ(Read("大纲.md"), headed);
 }
 
@@ -589,27 +590,27 @@ TEST_F(TemplateRoutingTest, SeveralOwnedFiles) {
   ASSERT_EQ(room->project().findOwnerFiles("analyst").size(), 3u);
 
   // The title names an owned file.
-  EXPECT_EQ(room->saveAgentOutput("analyst", "# 竞品分析\n内容", "").first, "竞品分析.md");
+  EXPECT_EQ(saveAgentOutput(*room, "analyst", "# 竞品分析\n内容", "").first, "竞品分析.md");
   // The first line names an owned file.
-  EXPECT_EQ(room->saveAgentOutput("analyst", "关于市场分析的说明\n内容", "").first, "市场分析.md");
+  EXPECT_EQ(saveAgentOutput(*room, "analyst", "关于市场分析的说明\n内容", "").first, "市场分析.md");
   EXPECT_EQ(Read("市场分析.md"), "# 市场分析\n\n关于市场分析的说明\n内容");
   // Otherwise the first owned file not written yet.
-  EXPECT_EQ(room->saveAgentOutput("analyst", "随便", "").first, "结论.md");
+  EXPECT_EQ(saveAgentOutput(*room, "analyst", "随便", "").first, "结论.md");
 
   // All three exist: a reply of 201 characters goes into the last file, one
   // of 200 falls through to general routing.
   d.Write("rooms/r/workspace/结论.md", "旧");
   const std::string long201 = Fill("# 无关\n", 201);
-  EXPECT_EQ(room->saveAgentOutput("analyst", long201, "").first, "结论.md");
+  EXPECT_EQ(saveAgentOutput(*room, "analyst", long201, "").first, "结论.md");
   EXPECT_EQ(Read("结论.md"), long201);
   events.clear();
-  auto [file, saved] = room->saveAgentOutput("analyst", Fill("# 无关\n", 200), "");
+  auto [file, saved] = saveAgentOutput(*room, "analyst", Fill("# 无关\n", 200), "");
   EXPECT_EQ(file, "");
   EXPECT_FALSE(saved);
   EXPECT_EQ(Types(), (std::vector<std::string>{"agent_message", "task_done"}));
 
   // A title matching someone else's file gives nothing by itself.
-  EXPECT_EQ(room->saveAgentOutput("analyst", Fill("# 大纲\n", 300), "").first, "结论.md");
+  EXPECT_EQ(saveAgentOutput(*room, "analyst", Fill("# 大纲\n", 300), "").first, "结论.md");
   EXPECT_EQ(Read("大纲.md"), "<missing>");
 }
 
