@@ -12,8 +12,10 @@ ApprovalDecision ApprovalGate::Wait(const Context& ctx, const Assignments& propo
     answer_.reset();
   }
   if (announce) announce();
+  // A stop closes the gate at once: an answer after it is refused.
   CancelCallback wake(ctx, [this] {
     MutexLock lock(mu_);
+    open_ = false;
     cv_.NotifyAll();
   });
   std::optional<ApprovalAnswer> answer;

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
+#include "room/document_calls.h"
 #include "room/documents.h"
 #include "room/master_loop.h"
 #include "room/output_routing.h"
@@ -63,7 +64,7 @@ class TemplateStrategy : public MasterStrategy {
     // A chapter written straight into the chat is kept as a chapter file.
     if (room_.conversation().mode() == "build" && isDocument(reply) && masterChapters_ &&
         room_.project().allStaticFilesDone()) {
-      const std::string filename = room_.extractChapterFilename(reply, dyn_.Dir);
+      const std::string filename = extractChapterFilename(room_, reply, dyn_.Dir);
       const std::string path = dyn_.Dir + "/" + filename;
       const std::string chapter = withoutMd(filename);
       if (SafeJoin(room_.workspace().dir(), path) &&
@@ -142,9 +143,9 @@ class TemplateStrategy : public MasterStrategy {
     std::vector<ProjectFile> pending = room_.project().findPendingMasterFiles();
     bool chapterWritten = false;
     if (!pending.empty() && buildForDocuments) {
-      for (const auto& file : pending) room_.masterFileCall(ctx, msgs, file);
+      for (const auto& file : pending) masterFileCall(room_, ctx, msgs, file);
     } else if (buildForDocuments && masterChapters_ && room_.project().allStaticFilesDone()) {
-      room_.masterChapterFileCall(ctx, msgs, dyn_.Dir, reply);
+      masterChapterFileCall(room_, ctx, msgs, dyn_.Dir, reply);
       chapterWritten = true;
     }
 

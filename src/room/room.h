@@ -134,15 +134,6 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::time_t now() const { return clock_ ? clock_() : std::time(nullptr); }
   void setClockForTesting(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
 
-  // The master's document calls (workflow.cc): one template file, or the next
-  // chapter of the dynamic series; both extend masterMsgs.
-  void masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
-                      const ProjectFile& file);
-  void masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
-                             const std::string& dir, const std::string& chapterHint);
-  // The file name (within dir) of a chapter text: its title, or "第N章.md".
-  std::string extractChapterFilename(const std::string& text, const std::string& dir) const;
-
   // --- Tools (tools.cc); the members themselves run in member_runner.h --
   std::string executeToolCall(const Context& ctx, const llm::ToolCall& call);
   // The time limit of one skill command in seconds; 0 (the default) takes

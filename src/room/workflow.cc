@@ -5,6 +5,7 @@
 #include "base/safe_name.h"
 #include "base/text.h"
 #include "room/memory.h"
+#include "room/document_calls.h"
 #include "room/room.h"
 #include "room/utils.h"
 #include "room/documents.h"
@@ -25,10 +26,11 @@ constexpr const char* kChapterCallRequest =
 
 }  // namespace
 
-std::string Room::extractChapterFilename(const std::string& text, const std::string& dir) const {
+std::string extractChapterFilename(const Room& room, const std::string& text,
+                                   const std::string& dir) {
   std::string title = extractTitle(text);
   if (title.empty())
-    return Sprintf("第%d章.md", static_cast<int>(project().listChapterFiles(dir).size()) + 1);
+    return Sprintf("第%d章.md", static_cast<int>(room.project().listChapterFiles(dir).size()) + 1);
   // No separator survives, so the name is one element inside dir; with its
   // ".md" ending it can be neither "." nor "..".
   for (char& c : title)
@@ -36,87 +38,87 @@ std::string Room::extractChapterFilename(const std::string& text, const std::str
   return title.ends_with(".md") ? title : title + ".md";
 }
 
-void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+void masterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
                           const ProjectFile& file) {
-  if (!master_) return;
-  const std::string masterName = master_->config().Name;
+  if (!room.master()) return;
+  const std::string masterName = room.master()->config().Name;
   // "./a.md" is known as a.md; a path that would leave the workspace is
   // asked for but never written (below).
   const auto path = CleanRelativeName(file.Path);
   const std::string& name = path ? *path : file.Path;
   const std::string doc = withoutMd(name);
-  setStatus(kStatusWorking, masterName, Sprintf("正在编写《%s》...", doc.c_str()));
+  room.setStatus(kStatusWorking, masterName, Sprintf("正在编写《%s》...", doc.c_str()));
 
   std::string request = Sprintf(kFileCallRequest, doc.c_str(), doc.c_str(), name.c_str());
-  if (std::string ws = workspace().PromptBlock(); !ws.empty()) request += "\n\n" + ws;
+  if (std::string ws = room.workspace().PromptBlock(); !ws.empty()) request += "\n\n" + ws;
   masterMsgs.push_back(llm::NewMsg("user", request));
 
-  auto result = calls().Chat(ctx, *master_, masterName, masterMsgs, nullptr,
+  auto result = room.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr,
                              "master file call error for " + file.Path);
   if (!result) return;
   const std::string answer = std::move(*result);
 
   // A template path that would leave the workspace is never written.
   if (!path) {
-    Logf("[room %s] master file call error for %s: unsafe file name", Config_.Name.c_str(),
+    Logf("[room %s] master file call error for %s: unsafe file name", room.config().Name.c_str(),
          file.Path.c_str());
     return;
   }
-  if (!saveWorkspace(masterName, *path, withHeading(Trim(answer), doc))) return;
+  if (!room.saveWorkspace(masterName, *path, withHeading(Trim(answer), doc))) return;
 
-  emitArtifact(masterName, *path, doc);
-  storeMessage(masterName, "master", doc, *path, "document");
+  room.emitArtifact(masterName, *path, doc);
+  room.storeMessage(masterName, "master", doc, *path, "document");
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
-  convo_.appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
-  AppendHistory("master", masterName, answer);
+  room.conversation().appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
+  room.AppendHistory("master", masterName, answer);
 }
 
-void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+void masterChapterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
                                  const std::string& dir, const std::string& chapterHint) {
-  if (!master_) return;
-  const std::string masterName = master_->config().Name;
-  setStatus(kStatusWorking, masterName, "正在编写章节...");
+  if (!room.master()) return;
+  const std::string masterName = room.master()->config().Name;
+  room.setStatus(kStatusWorking, masterName, "正在编写章节...");
 
   std::string written;
-  if (auto chapters = project().listChapterFiles(dir); !chapters.empty()) {
+  if (auto chapters = room.project().listChapterFiles(dir); !chapters.empty()) {
     written = "\n已完成的章节：\n";
     for (const auto& c : chapters) written += "- " + c + "\n";
   }
   std::string request = Sprintf(kChapterCallRequest, dir.c_str(), written.c_str());
   if (!chapterHint.empty()) request += "\n\n你之前的规划：" + chapterHint;
-  if (std::string ws = workspace().PromptBlock(); !ws.empty()) request += "\n\n" + ws;
+  if (std::string ws = room.workspace().PromptBlock(); !ws.empty()) request += "\n\n" + ws;
   masterMsgs.push_back(llm::NewMsg("user", request));
 
   auto result =
-      calls().Chat(ctx, *master_, masterName, masterMsgs, nullptr, "master chapter file call error");
+      room.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr, "master chapter file call error");
   if (!result) return;
   const std::string answer = std::move(*result);
 
   std::string_view trimmed = Trim(answer);
-  const std::string filename = extractChapterFilename(std::string(trimmed), dir);
+  const std::string filename = extractChapterFilename(room, std::string(trimmed), dir);
   const std::string path = dir + "/" + filename;
   const std::string chapter = withoutMd(filename);
   // A chapter directory or name that would leave the workspace is never written.
-  if (!SafeJoin(workspace().dir(), path)) {
-    Logf("[room %s] master chapter file call error: unsafe file name %s", Config_.Name.c_str(),
+  if (!SafeJoin(room.workspace().dir(), path)) {
+    Logf("[room %s] master chapter file call error: unsafe file name %s", room.config().Name.c_str(),
          Quote(path).c_str());
     return;
   }
-  if (!saveWorkspace(masterName, path, withHeading(trimmed, chapter))) return;
+  if (!room.saveWorkspace(masterName, path, withHeading(trimmed, chapter))) return;
 
-  emitArtifact(masterName, path, chapter);
-  storeMessage(masterName, "master", chapter, path, "document");
+  room.emitArtifact(masterName, path, chapter);
+  room.storeMessage(masterName, "master", chapter, path, "document");
 
   const std::string notice = "《" + chapter + "》已完成，保存到 " + path + "。";
   Event saved = AgentMessage(masterName, "master", notice);
   saved.NoStore = true;  // stored below as a text row
-  emit(std::move(saved));
-  storeMessage(masterName, "master", notice, {}, "text");
+  room.emit(std::move(saved));
+  room.storeMessage(masterName, "master", notice, {}, "text");
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
-  convo_.appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
-  AppendHistory("master", masterName, answer);
+  room.conversation().appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
+  room.AppendHistory("master", masterName, answer);
 }
 
 }  // namespace orv::room

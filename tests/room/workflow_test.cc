@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "room/master_loop.h"
+#include "room/document_calls.h"
 #include "room/room.h"
 #include "store/store.h"
 #include "support/test_support.h"
@@ -188,8 +189,8 @@ TEST_F(WorkflowTest, ExtractChapterFilename) {
       {"## 小节 一\n", "小节-一.md"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(room->extractChapterFilename(c.text, "chapters"), c.want) << c.text;
-  EXPECT_EQ(room->extractChapterFilename("", "空目录"), "第1章.md");
+    EXPECT_EQ(extractChapterFilename(*room, c.text, "chapters"), c.want) << c.text;
+  EXPECT_EQ(extractChapterFilename(*room, "", "空目录"), "第1章.md");
 }
 
 TEST_F(WorkflowTest, MasterFileCallWritesTheFile) {
@@ -199,7 +200,7 @@ TEST_F(WorkflowTest, MasterFileCallWritesTheFile) {
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
   room->conversation().appendMasterHistory(msgs);
 
-  room->masterFileCall(Context(), msgs, room->project().findPendingMasterFiles().at(0));
+  masterFileCall(*room, Context(), msgs, room->project().findPendingMasterFiles().at(0));
 
   EXPECT_EQ(Read("设定.md"), "# 设定\n\n设定正文");
   const std::string request =
@@ -230,7 +231,7 @@ TEST_F(WorkflowTest, MasterFileCallErrorsAndEmptyAnswers) {
   Load();
   Msgs msgs{llm::NewMsg("system", "sys")};
   ProjectFile file = room->project().findPendingMasterFiles().at(0);
-  room->masterFileCall(Context(), msgs, file);  // the default script fails
+  masterFileCall(*room, Context(), msgs, file);  // the default script fails
   EXPECT_EQ(Read("设定.md"), "<missing>");
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user"}));  // the request stays
   EXPECT_TRUE(room->conversation().masterHistory().empty());
@@ -239,7 +240,7 @@ TEST_F(WorkflowTest, MasterFileCallErrorsAndEmptyAnswers) {
 
   // An empty answer still gives the file its heading.
   ScriptByLast("boss", {{"[系统·文档调用]", ""}});
-  room->masterFileCall(Context(), msgs, file);
+  masterFileCall(*room, Context(), msgs, file);
   EXPECT_EQ(Read("设定.md"), "# 设定\n\n");
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user", "user", "assistant"}));
 }
@@ -250,7 +251,7 @@ TEST_F(WorkflowTest, MasterFileCallNeverWritesOutsideTheWorkspace) {
   Msgs msgs;
   auto pending = room->project().findPendingMasterFiles();
   ASSERT_EQ(pending.size(), 2u);
-  for (const auto& f : pending) room->masterFileCall(Context(), msgs, f);
+  for (const auto& f : pending) masterFileCall(*room, Context(), msgs, f);
   EXPECT_EQ(Requests("boss").size(), 2u);
   EXPECT_EQ(RoomFiles(), (std::vector<std::string>{"r/room.md"}));
   EXPECT_FALSE(Exists(d.path() / "evil.md"));
@@ -266,7 +267,7 @@ TEST_F(WorkflowTest, TemplatePathWithDotElementIsWrittenAndCompletes) {
   Msgs msgs;
   auto pending = room->project().findPendingMasterFiles();
   ASSERT_EQ(pending.size(), 1u);
-  room->masterFileCall(Context(), msgs, pending[0]);
+  masterFileCall(*room, Context(), msgs, pending[0]);
   EXPECT_EQ(Read("a.md"), "# 甲\n内容");
   EXPECT_TRUE(room->project().findPendingMasterFiles().empty());
   EXPECT_EQ(Lines({event::kArtifact}), (std::vector<std::string>{"artifact|boss|a.md|a"}));
@@ -279,7 +280,7 @@ TEST_F(WorkflowTest, MasterChapterFileCall) {
   ScriptByLast("boss", {{"[系统·章节文档调用]", "\n# 第3章 风起\n\n风起云涌。\n"}});
   Msgs msgs{llm::NewMsg("system", "sys")};
 
-  room->masterChapterFileCall(Context(), msgs, "chapters", "下一章写风起");
+  masterChapterFileCall(*room, Context(), msgs, "chapters", "下一章写风起");
 
   EXPECT_EQ(Read("chapters/第3章-风起.md"), "# 第3章 风起\n\n风起云涌。");
   auto reqs = Requests("boss");
@@ -306,7 +307,7 @@ TEST_F(WorkflowTest, MasterChapterFileCall) {
 
   // Without a title (and without a hint) the next number is taken.
   ScriptByLast("boss", {{"[系统·章节文档调用]", "只有正文。"}});
-  room->masterChapterFileCall(Context(), msgs, "chapters", "");
+  masterChapterFileCall(*room, Context(), msgs, "chapters", "");
   EXPECT_EQ(Read("chapters/第4章.md"), "# 第4章\n\n只有正文。");
   EXPECT_EQ(Requests("boss").back().back().content.find("你之前的规划"), std::string::npos);
 }
@@ -318,7 +319,7 @@ TEST_F(WorkflowTest, ChapterNamesStayInTheChapterDirectory) {
   Msgs msgs;
   for (const auto& a : answers) {
     ScriptByLast("boss", {{"[系统·章节文档调用]", a}});
-    room->masterChapterFileCall(Context(), msgs, "chapters", "");
+    masterChapterFileCall(*room, Context(), msgs, "chapters", "");
   }
   EXPECT_EQ(RoomFiles(), (std::vector<std::string>{
                              "r/room.md", "r/workspace/chapters/-etc-passwd.md",
@@ -332,7 +333,7 @@ TEST_F(WorkflowTest, UnsafeChapterDirectoryWritesNothing) {
   ASSERT_EQ(room->project().getDynamicFileInfo().Dir, "../out");
   ScriptByLast("boss", {{"[系统·章节文档调用]", "# 第1章\n正文"}});
   Msgs msgs;
-  room->masterChapterFileCall(Context(), msgs, "../out", "");
+  masterChapterFileCall(*room, Context(), msgs, "../out", "");
   EXPECT_EQ(RoomFiles(), (std::vector<std::string>{"r/room.md"}));
   EXPECT_TRUE(Lines({event::kArtifact, event::kWorkspaceFile, event::kAgentMessage}).empty());
   EXPECT_TRUE(Rows().empty());
