@@ -26,10 +26,13 @@ class ClientRegistry {
   // in order; queuing never waits on a socket.
   void Broadcast(const std::string& roomID, std::shared_ptr<const std::string> text);
   size_t Count(const std::string& roomID) const;
+  // Forgets every connection of the room and starts closing each of them
+  // (outside the lock); returns how many there were.
+  size_t CloseRoom(const std::string& roomID);
 
  private:
   // clientsMu guards clients (room id → open connections; a room's set is
-  // created on its first connection and never removed) and roomOf.
+  // created on its first connection and removed only by CloseRoom) and roomOf.
   mutable std::mutex clientsMu;
   std::map<std::string, std::set<ConnPtr>> clients;
   std::map<ConnPtr, std::string> roomOf;

@@ -54,6 +54,7 @@ class Room::RequestTurn {
 Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::string userMsg) {
   if (!master_) return Fail("room has no master agent configured");
   RequestTurn turn(*this);
+  if (closed()) return Fail("room was deleted");
 
   AppendHistory("user", userName, userMsg);
   if (Store_) {

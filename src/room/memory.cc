@@ -118,6 +118,7 @@ std::vector<llm::ChatMessage> compressMessages(std::vector<llm::ChatMessage> msg
 
 void Room::AppendHistory(std::string_view role, std::string_view agentName,
                          std::string_view content) {
+  if (closed()) return;
   std::time_t t = now();
   std::filesystem::path dir = Dir_ / "history";
   (void)MakeDirs(dir);
@@ -139,6 +140,7 @@ void Room::AppendHistory(std::string_view role, std::string_view agentName,
 }
 
 void Room::updateTasks(const std::vector<llm::ChatMessage>& msgs) {
+  if (closed()) return;
   std::string text = "# Tasks\n\n";
   for (const auto& m : msgs) {
     if (m.role != "assistant") continue;

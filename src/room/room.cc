@@ -76,6 +76,7 @@ void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, 
 }
 
 void Room::emit(Event e) {
+  if (closed()) return;
   e.RoomID = Config_.Name;
   if (Broadcast_) Broadcast_(e);
   if (!Store_ || e.NoStore) return;
@@ -122,7 +123,7 @@ void Room::emitArtifact(std::string_view agentName, std::string_view filename,
 }
 
 void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
-  if (usage.total_tokens <= 0) return;
+  if (usage.total_tokens <= 0 || closed()) return;
   Event e;
   e.Type = event::kTokenUsage;
   e.Agent = agentName;
@@ -158,6 +159,15 @@ void Room::Stop() {
     cancelFunc_ = nullptr;
   }
   setStatus(kStatusPending, "", "");
+}
+
+void Room::Close() {
+  std::lock_guard lock(cancelMu_);
+  if (cancelFunc_) {
+    cancelFunc_();
+    cancelFunc_ = nullptr;
+  }
+  closed_.store(true);
 }
 
 void Room::setCancel(std::function<void()> cancel) {
@@ -220,7 +230,7 @@ void Room::appendMasterHistory(std::vector<llm::ChatMessage> msgs) {
 
 void Room::storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
                         std::string_view filename, std::string_view partType) {
-  if (!Store_) return;
+  if (!Store_ || closed()) return;
   store::Message m;
   m.RoomID = Config_.Name;
   m.Agent = agentName;

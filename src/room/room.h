@@ -61,6 +61,11 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
   // Cancels the running request and returns the room to "pending".
   void Stop();
+  // Stops the room for good (it is being deleted): cancels the running
+  // request; later requests are refused and work still winding down emits,
+  // stores and writes nothing more.
+  void Close();
+  bool closed() const { return closed_.load(); }
 
   // Installs the cancel function of a new request (replacing none) and
   // clears it again at the end.
@@ -229,6 +234,7 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::vector<llm::ChatMessage> masterHistory_;
 
   std::atomic<int64_t> currentGroupID_{0};
+  std::atomic<bool> closed_{false};
   std::shared_ptr<ProjectTemplate> projectTemplate_;  // constant after Load
   std::function<std::time_t()> clock_;                // constant after set-up
   int toolTimeoutS_ = 0;                              // constant after set-up

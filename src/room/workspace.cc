@@ -60,6 +60,7 @@ std::vector<std::string> splitDocuments(std::string_view text) {
 }
 
 void Room::saveWorkspace(const std::string& name, const std::string& content) {
+  if (closed()) return;
   auto path = SafeJoin(workspaceDir(), name);
   if (!path) return;  // absolute or climbing out: nothing happens at all
   (void)MakeDirs(path->parent_path());
