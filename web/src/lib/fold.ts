@@ -114,7 +114,8 @@ class Folder {
   private itemsCopied = false;
   private index = new Map<string, number>();
 
-  constructor(view: RoomView) {
+  /** The time given to items of live events (stored ones carry their row's). */
+  constructor(view: RoomView, private readonly now?: string) {
     this.v = { ...view };
   }
 
@@ -149,7 +150,7 @@ class Folder {
 
   push(item: Omit<ChatItem, "key"> & { key?: string }): ChatItem {
     const st = this.cur?.stored;
-    const extra = st ? { key: "s" + st.id, storedId: Number(st.id) || 0, time: st.time } : {};
+    const extra = st ? { key: "s" + st.id, storedId: Number(st.id) || 0, time: st.time } : this.now && !item.time ? { time: this.now } : {};
     const full = { ...item, ...extra, key: item.key ?? (st ? "s" + st.id : this.newKey()) } as ChatItem;
     const items = this.items();
     items.push(full);
@@ -357,9 +358,9 @@ class Folder {
 }
 
 /** Applies a batch of events in order and returns the new view. */
-export function foldEvents(view: RoomView, events: FoldEvent[]): RoomView {
+export function foldEvents(view: RoomView, events: FoldEvent[], now?: string): RoomView {
   if (events.length === 0) return view;
-  const f = new Folder(view);
+  const f = new Folder(view, now);
   for (const e of events) f.apply(e);
   return f.v;
 }
