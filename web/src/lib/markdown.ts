@@ -88,15 +88,17 @@ export class BlockRenderer {
   done: string[] = [];
   tail = "";
   private text = "";
-  private stable = 0; // length of the text that the finished blocks cover
+  private prefix = ""; // the text that the finished blocks cover
+  private stable = 0; // its length
   constructor(private readonly clean: (html: string) => string = sanitize) {}
 
   update(input: string, final: boolean): void {
     const text = normalise(input);
     if (text === this.text && !final) return;
-    if (!text.startsWith(this.text.slice(0, this.stable))) {
+    if (!text.startsWith(this.prefix)) {
       this.done = [];
       this.stable = 0;
+      this.prefix = "";
     }
     this.text = text;
     const tokens = lexBlocks(text.slice(this.stable));
@@ -109,6 +111,7 @@ export class BlockRenderer {
         added.push(this.clean(renderBlocks([tokens[i]], tokens.links)));
       }
       if (added.length) this.done = this.done.concat(added);
+      this.prefix = text.slice(0, this.stable);
     }
     this.tail = n < tokens.length ? this.clean(renderBlocks(tokens.slice(n), tokens.links)) : "";
   }

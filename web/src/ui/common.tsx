@@ -12,6 +12,22 @@ const Block = memo(function Block({ html }: { html: string }) {
   return <div class="md-block" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
+/**
+ * Finished blocks in groups, so a long reply's re-render compares a few
+ * groups rather than every block. Entries of `blocks` never change once
+ * appended: a group with the same range and the same first and last entry
+ * is unchanged.
+ */
+const GROUP = 32;
+const Blocks = memo(
+  function Blocks({ blocks, start, end }: { blocks: string[]; start: number; end: number }) {
+    const out = [];
+    for (let i = start; i < end; i++) out.push(<Block key={i} html={blocks[i]} />);
+    return <>{out}</>;
+  },
+  (a, b) => a.start === b.start && a.end === b.end && a.blocks[a.start] === b.blocks[b.start] && a.blocks[a.end - 1] === b.blocks[b.end - 1],
+);
+
 /** The language a code block's fence named ("language-ts" → "ts"). */
 const fenceLanguage = (code: Element) => /(?:^|\s)language-([\w+#.-]+)/.exec(code.className)?.[1] ?? "";
 
@@ -75,7 +91,9 @@ export function Markdown({ text, class: cls, streaming = false }: { text: string
   }, [done]);
   return (
     <div class={"md " + (cls ?? "")} ref={box} onClick={onCodeCopy}>
-      {done.map((html, i) => <Block key={i} html={html} />)}
+      {Array.from({ length: Math.ceil(done.length / GROUP) }, (_, g) => (
+        <Blocks key={g} blocks={done} start={g * GROUP} end={Math.min(done.length, (g + 1) * GROUP)} />
+      ))}
       {r.tail && <div class="md-tail" dangerouslySetInnerHTML={{ __html: r.tail }} />}
     </div>
   );
