@@ -67,7 +67,7 @@ async function onCodeCopy(e: MouseEvent) {
   if (!btn) return;
   const code = btn.closest(".code-block")?.querySelector("pre > code");
   if (!code) return;
-  const ok = await copyText(code.textContent ?? "");
+  const ok = await copyText((code.textContent ?? "").replace(/\n$/, ""));
   const span = btn.querySelector("span");
   if (span) {
     span.textContent = ok ? "已复制" : "复制失败";
