@@ -240,6 +240,9 @@ test("a 390-px window: a menu, the conversation at full height, the workspace as
 
 test("a room can be deleted after a confirmation that names it", async () => {
   await s.api("POST", "/api/rooms", { name: "gone" });
+  const other = await s.page();
+  await other.goto(s.base + "/#/room/gone");
+  await other.locator(".room-head").getByText("gone").first().waitFor(T);
   await page.goto(s.base + "/#/room/gone");
   await page.getByRole("button", { name: /动态/ }).click();
   await page.getByTestId("delete-room").click();
@@ -248,6 +251,10 @@ test("a room can be deleted after a confirmation that names it", async () => {
   await page.locator('[data-testid="toast-ok"]').getByText("房间 gone 已删除").waitFor(T);
   assert.ok(!(await s.api("GET", "/api/rooms")).some((r) => r.id === "gone"));
   assert.equal(await page.locator('[data-testid="side-room"]').getByText("gone").count(), 0);
+  // Another tab on the room is disconnected and says the room is gone.
+  await other.locator('[data-testid="room-gone"]').waitFor(T);
+  assert.deepEqual(other.errors, []);
+  await other.close();
 });
 
 test("the page had no script errors", () => {

@@ -37,6 +37,8 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
   const [teams, setTeams] = useState<TeamSummary[]>([]);
   // Narrow windows: the side panel is a sheet opened on demand.
   const [sideOpen, setSideOpen] = useState(false);
+  // The room is not (or no longer) on the server, for example deleted in another tab.
+  const [gone, setGone] = useState(false);
 
   const commit = (v: RoomView) => {
     viewRef.current = v;
@@ -73,6 +75,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
     }
     const r = rooms?.find((x) => x.id === roomId) ?? null;
     setInfo(r);
+    setGone(!!rooms && !r);
     v = {
       ...v,
       tokens: usage ?? v.tokens,
@@ -197,7 +200,12 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
           <button class="side-toggle" onClick={() => setSideOpen(true)} aria-label="打开工作区" title="工作区、任务、定时与动态"><PanelRight size={16} /> 工作区</button>
         </div>
       </header>
-      {conn.s !== "open" && (
+      {gone && (
+        <div class="banner" data-testid="room-gone">
+          这个房间不存在或已被删除。<a href="#/">回到房间列表</a>
+        </div>
+      )}
+      {!gone && conn.s !== "open" && (
         <div class="banner" data-testid="conn-banner">
           {conn.s === "connecting" ? "正在连接…" : `连接已断开，${Math.ceil((conn.retry ?? 0) / 1000)} 秒后重连`}
           {conn.s === "closed" && <button onClick={() => sock.current?.retryNow()}>立即重连</button>}
