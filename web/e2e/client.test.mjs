@@ -124,8 +124,11 @@ test("a reloaded room shows what the live room showed: tasks finished, one card 
   await page.waitForFunction(() => document.querySelector(".segmented button.on")?.textContent === "Build");
   await page.getByLabel("消息").fill("写一篇关于城市夜跑的短文，给刚开始跑步的人看");
   await page.getByLabel("消息").press("Enter");
+  // The room list follows the room's events at once (its own poll is every 5 s).
+  await page.locator('[data-testid="side-room"]', { hasText: "e2e" }).locator(".pill").waitFor({ timeout: 2000 });
   await page.locator('[data-testid="msg-master"]').getByText("本次交付").waitFor(T);
   await idle();
+  await page.locator('[data-testid="side-room"]', { hasText: "e2e" }).locator(".pill").waitFor({ state: "detached", timeout: 2000 });
   await page.getByRole("button", { name: /任务/ }).click();
   await page.locator(".tasks-view h4").getByText("任务清单").waitFor(T);
   const live = await conversationSummary();
@@ -151,6 +154,22 @@ test("the open versions tab follows a rewrite of the file and names the writer",
   await idle();
   const authors = await page.locator('[data-testid="version-author"]').allTextContents();
   assert.ok(authors.some((a) => a.startsWith("planner")), authors.join(" | "));
+});
+
+test("schedules: an expression that never fires says so; presets write five-field expressions", async () => {
+  await page.getByRole("button", { name: /定时/ }).click();
+  await page.getByRole("button", { name: "＋ 新建定时任务" }).click();
+  await page.getByLabel("cron").fill("0 9 31 2 *");
+  await page.locator('[data-testid="cron-preview"]').getByText("永远不会触发").waitFor(T);
+  await page.getByLabel("预设时间").fill("07:30");
+  await page.getByLabel("星期").selectOption("1");
+  await page.getByRole("button", { name: "每周一 07:30" }).click();
+  assert.equal(await page.getByLabel("cron").inputValue(), "30 7 * * 1");
+  await page.locator('[data-testid="cron-preview"]').getByText("接下来运行").waitFor(T);
+  await page.getByRole("button", { name: "每天 07:30" }).click();
+  assert.equal(await page.getByLabel("cron").inputValue(), "30 7 * * *");
+  await page.getByRole("button", { name: "取消" }).click();
+  await page.getByRole("button", { name: /工作区/ }).click();
 });
 
 test("code blocks: language label, highlighting, copy to the clipboard; every message has a copy button", async () => {
