@@ -133,5 +133,22 @@ test("a 20 000-character reply streams at 55 fps or more without long tasks", { 
   assert.ok((await reply.locator(".code-block code.hljs").count()) >= 1, "code is highlighted");
   for (const p of best.parts) assert.ok(p.fps >= 55, `${p.from}-${p.to}: ${p.fps.toFixed(1)} fps`);
   assert.ok(best.longest <= 50, `longest task ${best.longest.toFixed(0)} ms`);
+
+  // Typing while a long reply streams: the time from each key to the next
+  // paint (Event Timing), printed for the record.
+  await page.evaluate(() => {
+    window.__keys = [];
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (/^key|^input$|^beforeinput$/.test(e.name)) window.__keys.push(e.duration);
+    }).observe({ type: "event", durationThreshold: 16, buffered: false });
+  });
+  await page.getByLabel("消息").fill("写一份夜跑入门指南，要有代码和表格");
+  await page.getByLabel("消息").press("Enter");
+  await page.locator('[data-testid="msg-master"].streaming').waitFor({ timeout: 20000 });
+  await page.waitForTimeout(4000);
+  await page.getByLabel("消息").pressSequentially("边看边打字，看看输入会不会卡顿", { delay: 60 });
+  await page.locator('[data-testid="msg-master"].streaming').waitFor({ state: "detached", timeout: 90000 });
+  const keys = await page.evaluate(() => window.__keys);
+  console.log(`# typing while streaming: ${keys.length} key events over 16 ms, longest ${keys.length ? Math.max(...keys).toFixed(0) : "< 16"} ms`);
   assert.deepEqual(page.errors, []);
 });
