@@ -193,6 +193,15 @@ const shown = (v: RoomView) =>
 
 const doc = (agent: string, name: string, file: string) => ({ row: { agent, role: agent === "boss" ? "master" : "member", content: name, filename: file, part_type: "document" } });
 const stat = (status: string): RoomEvent => ({ type: "room_status", room_id: "r", status });
+// Two tasks of one member are open; the first one's work reports three results.
+const secondTask: Step[] = [
+  { type: "task_assign", room_id: "r", from: "boss", to: "alice", task: "初稿" },
+  { type: "task_assign", room_id: "r", from: "boss", to: "alice", task: "配图说明" },
+  { type: "artifact", room_id: "r", agent: "alice", filename: "稿.md", title: "稿" },
+  { type: "task_done", room_id: "r", agent: "alice", task: "初稿" },
+  doc("alice", "稿", "稿.md"),
+  ev({ agent: "alice", role: "member", content: "《稿》已完成，@master 请查阅。" }),
+];
 
 describe("stored rows and live events give the same view", () => {
   it.each<[string, Step[]]>([
@@ -205,7 +214,7 @@ describe("stored rows and live events give the same view", () => {
       { type: "artifact", room_id: "r", agent: "alice", filename: "报告.md", title: "报告" },
       { type: "task_done", room_id: "r", agent: "alice", task: "写报告" },
       doc("alice", "报告", "报告.md"),
-      ev({ agent: "alice", role: "member", content: "《报告》已完成", }),
+      ev({ agent: "alice", role: "member", content: "《报告》已完成，@master 请查阅。" }),
       stat("pending"),
     ]],
     ["a member's chat reply finishes its task", [
@@ -225,8 +234,14 @@ describe("stored rows and live events give the same view", () => {
       { type: "artifact", room_id: "r", agent: "bob", filename: "乙.md", title: "乙" },
       { type: "task_done", room_id: "r", agent: "bob", task: "乙" },
     ]],
+    ["a member's second task stays open until its own result", secondTask],
   ])("%s", (_name, steps) => {
     const [live, reloaded] = bothWays(steps);
     expect(shown(reloaded)).toEqual(shown(live));
+  });
+
+  it("finishes one task per piece of work: its document, task_done and notice count once", () => {
+    const [live, reloaded] = bothWays(secondTask);
+    for (const v of [live, reloaded]) expect(v.items.filter((i) => i.kind === "task").map((i) => i.done)).toEqual([true, false]);
   });
 });

@@ -84,6 +84,9 @@ export function emptyView(): RoomView {
 
 const streamKey = (agent: string, role: string) => agent + "\u0000" + role;
 
+/** The member's notice after it saved a document ("《名》已完成，@master 请查阅。"). */
+const COMPLETION_NOTICE = /^《[^》]*》已完成，@master 请查阅。$/;
+
 /**
  * The events behind stored rows, in order. A document row ("document" part)
  * repeats the "artifact" row of the same save, so it adds nothing.
@@ -196,16 +199,24 @@ class Folder {
   }
 
   /**
-   * Marks the oldest open task of `agent` done. A member's result (its
-   * "task_done", a document it saved, its whole reply) finishes its task;
-   * the store keeps the results but not "task_done", so this one rule gives
-   * the same marks live and after a reload.
+   * A result of `agent` (a document it saved, its whole reply) marks its
+   * oldest open task done. The store keeps results but not "task_done", so
+   * this rule gives the same marks live and after a reload.
    */
   finishTask(agent: string): boolean {
+    return this.finishWhere((it) => it.to === agent);
+  }
+
+  /** "task_done" names the task: that one is done (when a result has not already finished it). */
+  taskDone(agent: string, task: string) {
+    this.finishWhere((it) => it.to === agent && it.task === task);
+  }
+
+  private finishWhere(pred: (it: ChatItem) => boolean): boolean {
     const items = this.v.items;
     for (let i = 0; i < items.length; i++) {
       const it = items[i];
-      if (it.kind === "task" && it.to === agent && !it.done) {
+      if (it.kind === "task" && !it.done && pred(it)) {
         this.update(it.key, { done: true });
         return true;
       }
@@ -260,7 +271,8 @@ class Folder {
     }
     if (content) {
       this.push({ kind: "message", agent, role, content, streaming: false });
-      if (role === "member") this.finishTask(agent);
+      // The notice after a saved document belongs to that document's work.
+      if (role === "member" && !COMPLETION_NOTICE.test(content)) this.finishTask(agent);
     }
   }
 
@@ -317,7 +329,7 @@ class Folder {
         this.push({ kind: "task", agent: e.from ?? "", role: "task_assign", content: e.task ?? "", streaming: false, from: e.from ?? "", to: e.to ?? "", task: e.task ?? "", done: false });
         break;
       case "task_done": {
-        this.finishTask(e.agent ?? "");
+        this.taskDone(e.agent ?? "", e.task ?? "");
         this.activity(e.agent ?? "", "完成任务" + (e.task ? " " + e.task : ""));
         break;
       }
@@ -407,10 +419,16 @@ export function prependStored(view: RoomView, older: StoredMessage[]): RoomView 
     if (it.kind === "task" && !it.done) waiting.set(it.to ?? "", [...(waiting.get(it.to ?? "") ?? []), it.key]);
   }
   if (waiting.size) {
+    // The first result of a member before its next task shown finishes its
+    // oldest waiting task, as one fold of all rows would have done.
+    const settled = new Set<string>();
     for (const it of view.items) {
-      const result = it.kind === "artifact" || (it.kind === "message" && it.role === "member" && !it.streaming);
-      const queue = result ? waiting.get(it.agent) : undefined;
+      if (it.kind === "task") settled.add(it.to ?? "");
+      const result = it.kind === "artifact" || (it.kind === "message" && it.role === "member" && !it.streaming && !COMPLETION_NOTICE.test(it.content));
+      if (!result || settled.has(it.agent)) continue;
+      const queue = waiting.get(it.agent);
       if (queue?.length) f.update(queue.shift()!, { done: true });
+      settled.add(it.agent);
     }
   }
   return f.v;
