@@ -98,7 +98,7 @@ const Item = memo(function Item({ it, onOpenFile }: { it: ChatItem; onOpenFile: 
   }
   const system = it.agent === "system";
   return (
-    <div class={`msg msg-${it.role}${it.streaming ? " streaming" : ""}${system ? " msg-system" : ""}`} data-testid={"msg-" + it.role} data-agent={it.agent}>
+    <div class={`msg msg-${it.role}${it.streaming ? " streaming" : ""}${system ? " msg-system" : ""}`} data-testid={"msg-" + it.role} data-agent={it.agent} data-chars={it.streaming ? it.content.length : undefined}>
       <Avatar name={it.agent} />
       <div class="body">
         <div class="meta">
@@ -188,7 +188,8 @@ export function Conversation(props: {
   );
 }
 
-export function Composer(props: { members: string[]; disabled: boolean; onSend: (text: string) => boolean }) {
+/** The message box; its props stay the same while a reply streams, so it is not re-rendered (memo). */
+export const Composer = memo(function Composer(props: { members: string[]; disabled: boolean; onSend: (text: string) => boolean }) {
   const [text, setText] = useState("");
   const [mention, setMention] = useState<MentionQuery | null>(null);
   const [sel, setSel] = useState(0);
@@ -260,4 +261,4 @@ export function Composer(props: { members: string[]; disabled: boolean; onSend: 
       </button>
     </div>
   );
-}
+});

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { api } from "../lib/api";
 import { addUserMessage, emptyView, foldEvents, prependStored, withStored, type RoomView } from "../lib/fold";
 import { attempt, done, notify } from "../lib/notify";
@@ -131,25 +131,28 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
     commit(prependStored(viewRef.current, r.rows));
   };
 
-  const send = (type: string, extra: Record<string, string> = {}) => {
+  const send = useCallback((type: string, extra: Record<string, string> = {}) => {
     if (!sock.current?.send({ type, ...extra })) {
       notify("连接已断开，正在重连，请稍后再试", "error");
       return false;
     }
     return true;
-  };
-  const sendMessage = (text: string) => {
+  }, []);
+  const userRef = useRef(userName);
+  userRef.current = userName;
+  const sendMessage = useCallback((text: string) => {
     if (!send("user_message", { content: text })) return false;
     flush();
-    commit(addUserMessage(viewRef.current, userName || "用户", text));
+    commit(addUserMessage(viewRef.current, userRef.current || "用户", text));
     return true;
-  };
+  }, [send, flush]);
 
-  const members = info ? [info.master, ...(info.members ?? [])].filter(Boolean) : [];
+  const members = useMemo(() => (info ? [info.master, ...(info.members ?? [])].filter(Boolean) : []), [info]);
   const busy = view.status !== "pending";
-  const openFileGuarded = (f: string) => {
-    if (f === openFile || confirmDiscard()) setOpenFile(f);
-  };
+  const openFileGuarded = useCallback((f: string) => {
+    setOpenFile((cur) => (f === cur || confirmDiscard() ? f : cur));
+  }, []);
+  const currentItems = useCallback(() => viewRef.current.items, []);
   const openDoc = (f: string) => {
     if (f !== openFile && !confirmDiscard()) return;
     setPanel("workspace");
@@ -224,7 +227,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
             <button class="icon-btn side-close" onClick={() => setSideOpen(false)} aria-label="关闭面板"><X size={16} /></button>
           </div>
           <div class="side-body">
-            {panel === "workspace" && <Workspace roomId={roomId} files={files} changes={view.files} open={openFile} onOpen={openFileGuarded} items={view.items} />}
+            {panel === "workspace" && <Workspace roomId={roomId} files={files} changes={view.files} open={openFile} onOpen={openFileGuarded} items={currentItems} />}
             {panel === "tasks" && <TasksView text={view.tasks} />}
             {panel === "schedules" && <Schedules roomId={roomId} />}
             {panel === "activity" && (

@@ -1,3 +1,4 @@
+import { memo } from "preact/compat";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { api } from "../lib/api";
 import { diffLines, diffStats } from "../lib/diff";
@@ -10,14 +11,15 @@ import { FileText } from "./icons";
 
 type Tab = "view" | "edit" | "versions";
 
-export function Workspace(props: {
+/** The workspace panel; kept out of the conversation's per-frame renders (memo). */
+export const Workspace = memo(function Workspace(props: {
   roomId: string;
   files: string[];
   changes: Record<string, number>;
   open: string;
   onOpen: (f: string) => void;
-  /** The conversation, whose document cards tell who wrote a file when. */
-  items: ChatItem[];
+  /** The conversation now, whose document cards tell who wrote a file when. */
+  items: () => ChatItem[];
 }) {
   const { roomId, open } = props;
   const [content, setContent] = useState<string | null>(null);
@@ -97,7 +99,7 @@ export function Workspace(props: {
               onCancel={() => { if (confirmDiscard()) setTab("view"); }}
             />
           ) : (
-            <Versions roomId={roomId} file={open} current={content} stamp={stamp} writers={writersOf(props.items, open)} onReverted={load} />
+            <Versions roomId={roomId} file={open} current={content} stamp={stamp} writers={writersOf(props.items(), open)} onReverted={load} />
           )}
         </div>
       ) : (
@@ -105,7 +107,7 @@ export function Workspace(props: {
       )}
     </div>
   );
-}
+});
 
 /** When each document card of a file appeared and who saved it, oldest first. */
 function writersOf(items: ChatItem[], file: string): { at: number; agent: string }[] {

@@ -23,7 +23,7 @@ const Blocks = memo(
   function Blocks({ blocks, start, end }: { blocks: string[]; start: number; end: number }) {
     const out = [];
     for (let i = start; i < end; i++) out.push(<Block key={i} html={blocks[i]} />);
-    return <>{out}</>;
+    return <div class="md-group">{out}</div>;
   },
   (a, b) => a.start === b.start && a.end === b.end && a.blocks[a.start] === b.blocks[b.start] && a.blocks[a.end - 1] === b.blocks[b.end - 1],
 );
@@ -32,12 +32,12 @@ const Blocks = memo(
 const fenceLanguage = (code: Element) => /(?:^|\s)language-([\w+#.-]+)/.exec(code.className)?.[1] ?? "";
 
 /**
- * Gives the code blocks of finished blocks a header (language, copy button)
+ * Gives the code blocks of newly finished blocks a header (language, copy button)
  * and highlighting, once each. The header is built here, never from the
  * rendered text.
  */
-function enhanceCode(root: HTMLElement) {
-  for (const code of root.querySelectorAll<HTMLElement>(".md-block pre > code:not([data-enhanced])")) {
+function enhanceCode(blocks: Element[]) {
+  for (const block of blocks) for (const code of block.querySelectorAll<HTMLElement>("pre > code:not([data-enhanced])")) {
     code.dataset.enhanced = "1";
     const pre = code.parentElement!;
     const lang = fenceLanguage(code);
@@ -86,8 +86,15 @@ export function Markdown({ text, class: cls, streaming = false }: { text: string
   r.update(text, !streaming);
   const done = r.done;
   const box = useRef<HTMLDivElement>(null);
+  // Only blocks finished since the last time are looked at.
+  const enhanced = useRef(0);
   useLayoutEffect(() => {
-    if (box.current) enhanceCode(box.current);
+    const el = box.current;
+    if (!el) return;
+    const blocks = el.querySelectorAll(":scope > .md-group > .md-block");
+    if (blocks.length < enhanced.current) enhanced.current = 0; // the text was replaced
+    enhanceCode(Array.prototype.slice.call(blocks, enhanced.current));
+    enhanced.current = blocks.length;
   }, [done]);
   return (
     <div class={"md " + (cls ?? "")} ref={box} onClick={onCodeCopy}>
