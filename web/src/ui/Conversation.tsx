@@ -1,9 +1,9 @@
 import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import type { ChatItem } from "../lib/fold";
+import { isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
 import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib/mention";
 import { Avatar, CopyButton, Markdown } from "./common";
-import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, Wrench } from "./icons";
+import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, TriangleExclamationPoint, Wrench } from "./icons";
 
 /** Messages longer than this are shown cut, with a button that shows all. */
 export const COLLAPSE_AT = 12000;
@@ -29,7 +29,7 @@ function useCollapse(it: ChatItem) {
   return { text: long ? cut(it.content) : it.content, more };
 }
 
-const ROLE_TEXT: Record<string, string> = { master: "主管", member: "成员", challenge: "质疑", user: "用户" };
+const ROLE_TEXT: Record<string, string> = { master: "主管", member: "成员", challenge: "质疑", user: "用户", error: "错误" };
 
 function timeOf(s?: string): string {
   if (!s) return "";
@@ -38,8 +38,26 @@ function timeOf(s?: string): string {
   return d.toLocaleString(undefined, { month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
 }
 
-const Item = memo(function Item({ it, onOpenFile }: { it: ChatItem; onOpenFile: (f: string) => void }) {
+const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: ChatItem; onOpenFile: (f: string) => void; resend?: string; onResend?: (text: string) => boolean }) {
   const { text, more } = useCollapse(it);
+  if (isErrorNotice(it)) {
+    return (
+      <div class="msg msg-error" role="alert" data-testid="msg-error">
+        <div class="body">
+          <div class="meta">
+            <TriangleExclamationPoint size={14} /> <b>出错了</b>
+            <span class="muted"> {timeOf(it.time)}</span>
+          </div>
+          <div class="plain">{it.content}</div>
+          {resend !== undefined && onResend && (
+            <button class="resend" data-testid="resend" title={resend} onClick={() => onResend(resend)}>
+              <RotateCcw size={14} /> 重新发送
+            </button>
+          )}
+        </div>
+      </div>
+    );
+  }
   switch (it.kind) {
     case "task":
       return (
@@ -121,8 +139,11 @@ export function Conversation(props: {
   loadingOlder: boolean;
   onLoadOlder: () => Promise<void>;
   onOpenFile: (f: string) => void;
+  /** Sends a message again (the button of an error notice). */
+  onResend?: (text: string) => boolean;
 }) {
   const box = useRef<HTMLDivElement>(null);
+  const resend = resendTexts(props.items);
   const stick = useRef(true);
   const [away, setAway] = useState(false);
   const prevHeight = useRef(0);
@@ -181,7 +202,7 @@ export function Conversation(props: {
         </div>
       )}
       {props.items.map((it) => (
-        <Item key={it.key} it={it} onOpenFile={props.onOpenFile} />
+        <Item key={it.key} it={it} onOpenFile={props.onOpenFile} resend={resend[it.key]} onResend={props.onResend} />
       ))}
     </div>
     </div>

@@ -26,7 +26,7 @@ export function RoomsPage({ rooms, reload }: { rooms: RoomInfo[]; reload: () => 
     // The server's create rewrites an existing room's room.md: ask first.
     if (rooms.some((r) => r.id === n) &&
         !confirm(`房间「${n}」已经存在。继续会用新的设置覆盖它的 room.md（主管、成员、团队、颜色），对话和工作区会保留。确定覆盖吗？`)) return;
-    const r = await attempt(api.createRoom({ name: n, type: "project", master: team ? "" : master, members: team ? [] : members, color: color.replace(/^#/, "") }));
+    const r = await attempt(api.createRoom({ name: n, type: "project", master: team ? "" : master, members: team ? [] : members, color }));
     if (!r) return;
     if (team && !(await done(api.setRoomTeam(r.id, team)))) {
       await reload();

@@ -3,5 +3,5 @@
 // as empty boxes).
 export {
   ArrowDown, ArrowRight, BookOpen, Bot, Check, ChevronDown, Clock, Copy, FileText, Folder, Hourglass,
-  House, Menu, Monitor, Moon, PanelRight, Square, Sun, Trash, User, Users, Wrench, X,
+  House, Menu, Monitor, Moon, PanelRight, RotateCcw, Square, Sun, Trash, TriangleExclamationPoint, User, Users, Wrench, X,
 } from "lucide-preact";
