@@ -87,6 +87,8 @@ const normalise = (s: string) => (s.includes("\r") ? s.replace(/\r\n?/g, "\n") :
 export class BlockRenderer {
   done: string[] = [];
   tail = "";
+  /** Counts the fresh starts: finished blocks of one epoch never change. */
+  epoch = 0;
   private text = "";
   private prefix = ""; // the text that the finished blocks cover
   private stable = 0; // its length
@@ -99,6 +101,7 @@ export class BlockRenderer {
       this.done = [];
       this.stable = 0;
       this.prefix = "";
+      this.epoch++;
     }
     this.text = text;
     const tokens = lexBlocks(text.slice(this.stable));

@@ -15,17 +15,17 @@ const Block = memo(function Block({ html }: { html: string }) {
 /**
  * Finished blocks in groups, so a long reply's re-render compares a few
  * groups rather than every block. Entries of `blocks` never change once
- * appended: a group with the same range and the same first and last entry
- * is unchanged.
+ * appended within an epoch: a group of the same epoch and range is
+ * unchanged.
  */
 const GROUP = 32;
 const Blocks = memo(
-  function Blocks({ blocks, start, end }: { blocks: string[]; start: number; end: number }) {
+  function Blocks({ blocks, start, end }: { blocks: string[]; start: number; end: number; epoch: number }) {
     const out = [];
     for (let i = start; i < end; i++) out.push(<Block key={i} html={blocks[i]} />);
     return <div class="md-group">{out}</div>;
   },
-  (a, b) => a.start === b.start && a.end === b.end && a.blocks[a.start] === b.blocks[b.start] && a.blocks[a.end - 1] === b.blocks[b.end - 1],
+  (a, b) => a.epoch === b.epoch && a.start === b.start && a.end === b.end,
 );
 
 /** The language a code block's fence named ("language-ts" → "ts"). */
@@ -88,18 +88,21 @@ export function Markdown({ text, class: cls, streaming = false }: { text: string
   const box = useRef<HTMLDivElement>(null);
   // Only blocks finished since the last time are looked at.
   const enhanced = useRef(0);
+  const enhancedEpoch = useRef(0);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
     const blocks = el.querySelectorAll(":scope > .md-group > .md-block");
-    if (blocks.length < enhanced.current) enhanced.current = 0; // the text was replaced
+    // A replaced text starts again (code already enhanced is marked as such).
+    if (enhancedEpoch.current !== r.epoch || blocks.length < enhanced.current) enhanced.current = 0;
+    enhancedEpoch.current = r.epoch;
     enhanceCode(Array.prototype.slice.call(blocks, enhanced.current));
     enhanced.current = blocks.length;
   }, [done]);
   return (
     <div class={"md " + (cls ?? "")} ref={box} onClick={onCodeCopy}>
       {Array.from({ length: Math.ceil(done.length / GROUP) }, (_, g) => (
-        <Blocks key={g} blocks={done} start={g * GROUP} end={Math.min(done.length, (g + 1) * GROUP)} />
+        <Blocks key={g} blocks={done} start={g * GROUP} end={Math.min(done.length, (g + 1) * GROUP)} epoch={r.epoch} />
       ))}
       {r.tail && <div class="md-tail" dangerouslySetInnerHTML={{ __html: r.tail }} />}
     </div>
