@@ -39,6 +39,16 @@ test("agents page: a team's folder is a link to its team, never an agent with De
   await page.getByRole("heading", { name: "入门写作小组" }).waitFor(T);
 });
 
+test("a failed install is explained, with the server's text under the sentence", async () => {
+  await page.goto(s.base + "/#/teams");
+  await page.getByLabel("团队 ZIP").setInputFiles({ name: "notzip.zip", mimeType: "application/zip", buffer: Buffer.from("这不是压缩包") });
+  await page.getByRole("button", { name: "上传安装" }).click();
+  const toast = page.locator('[data-testid="toast-error"]').last();
+  await toast.getByText("不是有效的 ZIP 压缩包").waitFor(T);
+  await toast.locator(".toast-detail").getByText(/zip/i).waitFor(T);
+  await toast.getByRole("button", { name: "关闭" }).click();
+});
+
 test("agents page: save and delete succeed on their empty answers; an existing name asks before it is reset", async () => {
   await page.goto(s.base + "/#/agents");
   await page.getByLabel("新智能体名称").fill("solo");
