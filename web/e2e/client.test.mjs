@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 import { fastDemoRules, Stack } from "./harness.mjs";
 
@@ -284,6 +285,44 @@ test("a room can be deleted after a confirmation that names it", async () => {
   await other.locator('[data-testid="room-gone"]').waitFor(T);
   assert.deepEqual(other.errors, []);
   await other.close();
+});
+
+test("500 earlier messages: scrolling up pages them in and keeps what is shown in place", async () => {
+  await s.api("POST", "/api/rooms", { name: "hist" });
+  execFileSync("python3", ["-c", `
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+with db:
+    for i in range(500):
+        role, agent = ("user", "用户") if i % 2 == 0 else ("master", "lead")
+        db.execute("INSERT INTO messages (room_id, agent, role, content, part_type) VALUES ('hist', ?, ?, ?, 'text')",
+                   (agent, role, "第 %d 条消息" % i + ("\\n\\n" + "一段较长的正文。" * 20 if i % 5 == 0 else "")))
+db.close()
+`, path.join(s.dir, "data.db")]);
+  const p = await s.page();
+  await p.goto(s.base + "/#/room/hist");
+  await p.locator('[data-testid="conversation"]').getByText("第 499 条消息").waitFor(T);
+  const conv = p.locator('[data-testid="conversation"]');
+  const count = () => conv.locator('[data-testid^="msg-"]').count();
+  assert.equal(await count(), 50);
+  for (let pages = 1; pages < 10; pages++) {
+    const first = await conv.locator('[data-testid^="msg-"]').first().textContent();
+    // Scrolled to the top, where the first message shows, the older page is asked for.
+    const before = await conv.evaluate((el) => {
+      el.scrollTop = 0;
+      const y = el.querySelector('[data-testid^="msg-"]').getBoundingClientRect().y;
+      el.dispatchEvent(new Event("scroll"));
+      return y;
+    });
+    await p.waitForFunction((n) => document.querySelectorAll('[data-testid="conversation"] [data-testid^="msg-"]').length > n, (pages) * 50, T);
+    // The message that was first is where it was.
+    const again = conv.locator('[data-testid^="msg-"]').filter({ hasText: first.slice(0, 12) }).first();
+    assert.ok(Math.abs((await again.boundingBox()).y - before) < 40, `page ${pages}: moved from ${before} to ${(await again.boundingBox()).y}`);
+  }
+  await conv.getByText("— 对话开始 —").waitFor(T);
+  assert.equal(await count(), 500);
+  assert.deepEqual(p.errors, []);
+  await p.close();
 });
 
 test("the page had no script errors", () => {
