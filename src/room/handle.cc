@@ -62,7 +62,7 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
   if (closed()) return Fail("room was deleted");
 
   AppendHistory("user", userName, userMsg);
-  if (Store_) {
+  if (WriteScope open{*this}; open && Store_) {
     store::Message m;
     m.RoomID = Config_.Name;
     m.Agent = userName;

@@ -113,7 +113,7 @@ void Room::storeEvent(const Event& e) {
     return;
   }
   m.GroupID = currentGroupID_.load();
-  (void)Store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
+  if (WriteScope open{*this}) (void)Store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
 }
 
 void Room::emitArtifact(std::string_view agentName, std::string_view filename,
@@ -135,7 +135,7 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
   e.CompletionTokens = usage.completion_tokens;
   e.TotalTokens = usage.total_tokens;
   emit(std::move(e));
-  if (Store_) {
+  if (WriteScope open{*this}; open && Store_) {
     (void)Store_->InsertTokenUsage(Config_.Name, std::string(agentName), usage.prompt_tokens,
                                    usage.completion_tokens, usage.total_tokens);
   }
@@ -180,11 +180,14 @@ void Room::Stop() {
 }
 
 void Room::Close() {
-  std::lock_guard lock(cancelMu_);
-  if (cancelFunc_) {
-    cancelFunc_();
-    cancelFunc_ = nullptr;
+  {
+    std::lock_guard lock(cancelMu_);
+    if (cancelFunc_) {
+      cancelFunc_();
+      cancelFunc_ = nullptr;
+    }
   }
+  std::unique_lock lock(closeMu_);
   closed_.store(true);
 }
 
@@ -257,7 +260,7 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
   m.Filename = filename;
   m.PartType = partType;
   m.GroupID = currentGroupID_.load();
-  (void)Store_->InsertMessage(m);
+  if (WriteScope open{*this}) (void)Store_->InsertMessage(m);
 }
 
 void Room::runInBackground(std::function<void()> fn) {

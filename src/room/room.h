@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,9 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // Cancels the running request and returns the room to "pending".
   void Stop();
   // Stops the room for good (it is being deleted): cancels the running
-  // request; later requests are refused and work still winding down emits,
-  // stores and writes nothing more.
+  // request and waits for a file write or stored row in flight; afterwards
+  // requests are refused and work still winding down emits, stores and
+  // writes nothing more.
   void Close();
   bool closed() const { return closed_.load(); }
 
@@ -240,7 +242,21 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::vector<llm::ChatMessage> masterHistory_;
 
   std::atomic<int64_t> currentGroupID_{0};
+
+  // closeMu_ keeps Close from passing a write in flight: every file write
+  // and stored row of the room runs in a WriteScope (closeMu_ shared, and
+  // only while closed_ is false); Close sets closed_ under it exclusively.
+  mutable std::shared_mutex closeMu_;
   std::atomic<bool> closed_{false};
+  class WriteScope {
+   public:
+    explicit WriteScope(const Room& r) : lock_(r.closeMu_), open_(!r.closed_.load()) {}
+    explicit operator bool() const { return open_; }
+
+   private:
+    std::shared_lock<std::shared_mutex> lock_;
+    bool open_;
+  };
   std::shared_ptr<ProjectTemplate> projectTemplate_;  // constant after Load
   std::function<std::time_t()> clock_;                // constant after set-up
   int toolTimeoutS_ = 0;                              // constant after set-up

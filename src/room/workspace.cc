@@ -68,12 +68,16 @@ void Room::saveWorkspace(const std::string& given, const std::string& content) {
   const std::string& name = *clean;
   auto path = SafeJoin(workspaceDir(), name);
   if (!path) return;
-  (void)MakeDirs(path->parent_path());
-  if (Store_) {
-    if (auto prev = ReadFile(*path); prev && !prev->empty())
-      (void)Store_->InsertFileVersion(Config_.Name, name, *prev, "");
+  {
+    WriteScope open{*this};
+    if (!open) return;
+    (void)MakeDirs(path->parent_path());
+    if (Store_) {
+      if (auto prev = ReadFile(*path); prev && !prev->empty())
+        (void)Store_->InsertFileVersion(Config_.Name, name, *prev, "");
+    }
+    (void)WriteFile(*path, content);
   }
-  (void)WriteFile(*path, content);
   Event e;
   e.Type = event::kWorkspaceFile;
   e.Filename = name;
