@@ -93,4 +93,19 @@ size_t ClientRegistry::Count(const std::string& roomID) const {
   return it == clients.end() ? 0 : it->second.plain.size() + it->second.resuming.size();
 }
 
+size_t ClientRegistry::CloseRoom(const std::string& roomID) {
+  std::set<ConnPtr> closing;
+  {
+    MutexLock lock(clientsMu);
+    auto it = clients.find(roomID);
+    if (it == clients.end()) return 0;
+    closing.swap(it->second.plain);
+    closing.insert(it->second.resuming.begin(), it->second.resuming.end());
+    clients.erase(it);
+    for (const auto& conn : closing) roomOf.erase(conn);
+  }
+  for (const auto& conn : closing) conn->Close();
+  return closing.size();
+}
+
 }  // namespace orv::api

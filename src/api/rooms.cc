@@ -1,5 +1,5 @@
-// Room endpoints: the room listing, room creation and binding a room to an
-// installed team.
+// Room endpoints: the room listing, room creation, binding a room to an
+// installed team and deleting a room.
 #include <optional>
 #include <string>
 #include <vector>
@@ -253,6 +253,41 @@ http::Response setRoomSettings(Server& s, const http::Request& req) {
   return JsonResponse(200, answer);
 }
 
+// Deletes a room. Under the registry's write lock (so that no reload brings
+// it back) the room leaves the registry, its running work is stopped for
+// good and its directory is removed; then it leaves the scheduler's table,
+// its browsers are disconnected and its rows are deleted. A directory with
+// a room.md that failed to load counts as a room too.
+http::Response deleteRoom(Server& s, const http::Request& req) {
+  std::string id = req.Param("id");
+  if (!IsSafeName(id)) return ErrorResponse(404, "room not found");
+  const std::filesystem::path roomDir = s.RoomsDir() / id;
+
+  bool found = false;
+  std::error_code removeError;
+  s.withRoomsWrite([&](Server::RoomMap& rooms) {
+    auto it = rooms.find(id);
+    if (it != rooms.end()) {
+      it->second->Stop();
+      it->second->Close();
+      rooms.erase(it);
+      found = true;
+    } else {
+      found = Exists(roomDir / "room.md");
+    }
+    if (found) std::filesystem::remove_all(roomDir, removeError);
+  });
+  if (!found) return ErrorResponse(404, "room not found");
+  s.syncSchedulerRooms();
+  s.CloseRoomClients(id);
+  if (const auto& st = s.Store()) {
+    if (auto deleted = st->DeleteRoomRows(id); !deleted)
+      return ErrorResponse(500, "delete room rows: " + deleted.error().message());
+  }
+  if (removeError) return ErrorResponse(500, "remove room directory: " + removeError.message());
+  return OkResponse();
+}
+
 }  // namespace
 
 void RegisterRoomRoutes(Server& s, const AddRoute& add) {
@@ -261,6 +296,7 @@ void RegisterRoomRoutes(Server& s, const AddRoute& add) {
   add("PUT", "/rooms/:id/team", [&s](const http::Request& req) { return setRoomTeam(s, req); });
   add("PUT", "/rooms/:id/settings",
       [&s](const http::Request& req) { return setRoomSettings(s, req); });
+  add("DELETE", "/rooms/:id", [&s](const http::Request& req) { return deleteRoom(s, req); });
 }
 
 }  // namespace orv::api

@@ -42,6 +42,9 @@ class Server {
   // Sends one event to every WebSocket client of a room.
   void broadcast(const std::string& roomID, const room::Event& event);
 
+  // Disconnects every WebSocket client of a room (the room was deleted).
+  void CloseRoomClients(const std::string& roomID) { clients.CloseRoom(roomID); }
+
   // The registered room of that id, or null.
   std::shared_ptr<room::Room> findRoom(const std::string& id) const;
 

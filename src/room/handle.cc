@@ -48,12 +48,13 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
     return std::unexpected(std::move(err));
   }
   RequestTurn turn(*this);
+  if (closed()) return Fail("room was deleted");
   // The spend of this request starts at 0 against the limit of now.
   calls_->BeginRequest(settings().tokenBudget);
   limitNoticed_.store(false);
 
   AppendHistory("user", userName, userMsg);
-  if (Store_) {
+  if (WriteScope open{*this}; open && Store_) {
     store::Message m;
     m.RoomID = Config_.Name;
     m.Agent = userName;

@@ -118,6 +118,8 @@ std::vector<llm::ChatMessage> compressMessages(std::vector<llm::ChatMessage> msg
 
 void Room::AppendHistory(std::string_view role, std::string_view agentName,
                          std::string_view content) {
+  WriteScope open{*this};
+  if (!open) return;
   std::time_t t = now();
   std::filesystem::path dir = Dir_ / "history";
   (void)MakeDirs(dir);
@@ -139,6 +141,7 @@ void Room::AppendHistory(std::string_view role, std::string_view agentName,
 }
 
 void Room::updateTasks(const std::vector<llm::ChatMessage>& msgs) {
+  if (closed()) return;
   std::string text = "# Tasks\n\n";
   for (const auto& m : msgs) {
     if (m.role != "assistant") continue;
@@ -146,7 +149,11 @@ void Room::updateTasks(const std::vector<llm::ChatMessage>& msgs) {
       text.append("- [ ] [").append(name).append("] ").append(task).append("\n");
     }
   }
-  (void)WriteFile(Dir_ / "tasks.md", text);
+  {
+    WriteScope open{*this};
+    if (!open) return;
+    (void)WriteFile(Dir_ / "tasks.md", text);
+  }
 
   Event e;
   e.Type = event::kTasksUpdate;

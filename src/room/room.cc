@@ -100,8 +100,15 @@ void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, 
 }
 
 std::unique_ptr<Workspace> Room::newWorkspace() {
-  return std::make_unique<Workspace>(Dir_ / "workspace", Config_.Name, Store_,
-                                     [this](Event e) { emit(std::move(e)); });
+  // A room that is being deleted writes nothing more; Close waits for a
+  // write in flight.
+  return std::make_unique<Workspace>(
+      Dir_ / "workspace", Config_.Name, Store_, [this](Event e) { emit(std::move(e)); },
+      [this](const std::function<Status()>& write) -> Status {
+        WriteScope open{*this};
+        if (!open) return Fail("room was deleted");
+        return write();
+      });
 }
 
 bool Room::saveWorkspace(std::string_view author, const std::string& name,
@@ -115,6 +122,7 @@ bool Room::saveWorkspace(std::string_view author, const std::string& name,
 }
 
 void Room::emit(Event e) {
+  if (closed()) return;
   e.RoomID = Config_.Name;
   if (Broadcast_) Broadcast_(e);
   if (!Store_ || e.NoStore) return;
@@ -147,7 +155,7 @@ void Room::storeEvent(const Event& e) {
     return;
   }
   m.GroupID = currentGroupID_.load();
-  (void)Store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
+  if (WriteScope open{*this}) (void)Store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
 }
 
 void Room::emitArtifact(std::string_view agentName, std::string_view filename,
@@ -161,7 +169,7 @@ void Room::emitArtifact(std::string_view agentName, std::string_view filename,
 }
 
 void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
-  if (usage.total_tokens <= 0) return;
+  if (usage.total_tokens <= 0 || closed()) return;
   Event e;
   e.Type = event::kTokenUsage;
   e.Agent = agentName;
@@ -174,7 +182,7 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
     e.TokenBudget = limit;
   }
   emit(std::move(e));
-  if (Store_) {
+  if (WriteScope open{*this}; open && Store_) {
     (void)Store_->InsertTokenUsage(Config_.Name, std::string(agentName), usage.prompt_tokens,
                                    usage.completion_tokens, usage.total_tokens);
   }
@@ -268,6 +276,18 @@ ApprovalDecision Room::awaitApproval(const Context& ctx, const Assignments& prop
   return d;
 }
 
+void Room::Close() {
+  {
+    MutexLock lock(cancelMu_);
+    if (cancelFunc_) {
+      cancelFunc_();
+      cancelFunc_ = nullptr;
+    }
+  }
+  WriterLock lock(closeMu_);
+  closed_.store(true);
+}
+
 void Room::setCancel(std::function<void()> cancel) {
   MutexLock lock(cancelMu_);
   cancelFunc_ = std::move(cancel);
@@ -280,7 +300,7 @@ void Room::clearCancel() {
 
 void Room::storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
                         std::string_view filename, std::string_view partType) {
-  if (!Store_) return;
+  if (!Store_ || closed()) return;
   store::Message m;
   m.RoomID = Config_.Name;
   m.Agent = agentName;
@@ -289,7 +309,7 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
   m.Filename = filename;
   m.PartType = partType;
   m.GroupID = currentGroupID_.load();
-  (void)Store_->InsertMessage(m);
+  if (WriteScope open{*this}) (void)Store_->InsertMessage(m);
 }
 
 void Room::runInBackground(std::function<void()> fn) {

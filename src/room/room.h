@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,12 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // Cancels the running request (a pending approval with it) and returns
   // the room to "pending".
   void Stop();
+  // Stops the room for good (it is being deleted): cancels the running
+  // request and waits for a file write or stored row in flight; afterwards
+  // requests are refused and work still winding down emits, stores and
+  // writes nothing more.
+  void Close();
+  bool closed() const { return closed_.load(); }
 
   // The user's answer to the assignments waiting for approval; an error
   // when nothing waits.
@@ -205,6 +212,21 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
 
 
   std::atomic<int64_t> currentGroupID_{0};
+
+  // closeMu_ keeps Close from passing a write in flight: every file write
+  // and stored row of the room runs in a WriteScope (closeMu_ shared, and
+  // only while closed_ is false); Close sets closed_ under it exclusively.
+  mutable SharedMutex closeMu_;
+  std::atomic<bool> closed_{false};
+  class WriteScope {
+   public:
+    explicit WriteScope(const Room& r) : lock_(r.closeMu_), open_(!r.closed_.load()) {}
+    explicit operator bool() const { return open_; }
+
+   private:
+    ReaderLock lock_;
+    bool open_;
+  };
   std::shared_ptr<ProjectTemplate> projectTemplate_;  // constant after Load
   std::function<std::time_t()> clock_;                // constant after set-up
   int toolTimeoutS_ = 0;                              // constant after set-up

@@ -43,11 +43,16 @@ FileSlot& slotFor(const std::filesystem::path& file) {
 }  // namespace
 
 Workspace::Workspace(std::filesystem::path dir, std::string roomID,
-                     std::shared_ptr<store::Store> store, AnnounceFunc announce)
+                     std::shared_ptr<store::Store> store, AnnounceFunc announce, GuardFunc guard)
     : dir_(std::move(dir)),
       roomID_(std::move(roomID)),
       store_(std::move(store)),
-      announce_(std::move(announce)) {}
+      announce_(std::move(announce)),
+      guard_(std::move(guard)) {}
+
+Status Workspace::guarded(const std::function<Status()>& write) const {
+  return guard_ ? guard_(write) : write();
+}
 
 std::optional<std::filesystem::path> Workspace::Resolve(const std::filesystem::path& dir,
                                                         std::string_view name) {
@@ -85,11 +90,12 @@ Status Workspace::Write(std::string_view given, std::string_view content, std::s
   if (!path) return Fail("invalid file name " + Quote(given), ErrorCode::kInvalid);
   const std::string& name = *clean;
   FileSlot& slot = slotFor(*path);
-  {
+  ORV_TRY(guarded([&]() -> Status {
     MutexLock lock(slot.mu);
     ORV_TRY_CTX(writeHeld(slot, *path, roomID_, store_.get(), name, content, author),
-                "write " + std::string(name));
-  }
+                "write " + name);
+    return {};
+  }));
   announceWrite(name);
   return {};
 }
@@ -101,19 +107,22 @@ Result<bool> Workspace::ReplaceFirst(std::string_view given, std::string_view fi
   if (!path) return false;
   const std::string& name = *clean;
   FileSlot& slot = slotFor(*path);
-  {
+  bool applied = false;
+  ORV_TRY(guarded([&]() -> Status {
     MutexLock lock(slot.mu);
     auto current = ReadFile(*path);
-    if (!current) return false;
+    if (!current) return {};
     size_t pos = current->find(find);
-    if (pos == std::string::npos) return false;
+    if (pos == std::string::npos) return {};
     std::string updated = *current;
     updated.replace(pos, find.size(), replacement);
     ORV_TRY_CTX(writeHeld(slot, *path, roomID_, store_.get(), name, updated, author),
-                "write " + std::string(name));
-  }
-  announceWrite(name);
-  return true;
+                "write " + name);
+    applied = true;
+    return {};
+  }));
+  if (applied) announceWrite(name);
+  return applied;
 }
 
 void Workspace::announceWrite(std::string_view name) const {

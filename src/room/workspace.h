@@ -24,10 +24,14 @@ class Workspace {
   // Receives the "workspace_file" event of every write (without room_id).
   using AnnounceFunc = std::function<void(Event)>;
 
+  // Runs one write; the owner may refuse it (a room being deleted) or hold
+  // something around it.
+  using GuardFunc = std::function<Status(const std::function<Status()>& write)>;
+
   // `dir` is <room>/workspace, `roomID` the room name the versions are filed
-  // under; `store` may be null (no versions are kept).
+  // under; `store` may be null (no versions are kept); `guard` may be null.
   Workspace(std::filesystem::path dir, std::string roomID, std::shared_ptr<store::Store> store,
-            AnnounceFunc announce);
+            AnnounceFunc announce, GuardFunc guard = nullptr);
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -65,11 +69,13 @@ class Workspace {
  private:
   // The "workspace_file" event of a finished write.
   void announceWrite(std::string_view name) const;
+  Status guarded(const std::function<Status()>& write) const;
 
   const std::filesystem::path dir_;
   const std::string roomID_;
   const std::shared_ptr<store::Store> store_;
   const AnnounceFunc announce_;
+  const GuardFunc guard_;
 };
 
 }  // namespace orv::room

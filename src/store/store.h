@@ -106,6 +106,10 @@ class Store {
   // The enabled rows of all rooms, in the database's order.
   Result<std::vector<Schedule>> GetAllEnabled();
 
+  // Deletes every message, file version, token-usage row and schedule of the
+  // room in one transaction (nothing is deleted when one statement fails).
+  Status DeleteRoomRows(const std::string& roomID);
+
  private:
   using Op = std::function<Status(SQLite::Database&)>;
 

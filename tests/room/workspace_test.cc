@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -615,4 +616,42 @@ TEST_F(TemplateRoutingTest, SeveralOwnedFiles) {
 }
 
 }  // namespace
+// A closed (deleted) room writes nothing once Close has returned, although
+// work of its still runs: no workspace file, history entry, task list,
+// version or message row appears after that point.
+TEST_F(WorkspaceTest, CloseStopsWritesInFlightConcurrent) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  constexpr int kWriters = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};  // rounds of all writers together
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop.load(); ++i) {
+        std::string n = std::to_string(w) + "-" + std::to_string(i % 8);
+        (void)room->saveWorkspace("m", n + ".md", "第 " + std::to_string(i) + " 版");
+        room->storeMessage("m", "member", "消息 " + n);
+        room->AppendHistory("member", "m", "记录 " + n);
+        rounds.fetch_add(1);
+      }
+    });
+  }
+  auto waitRounds = [&](int n) {
+    while (rounds.load() < n) std::this_thread::yield();
+  };
+  waitRounds(20);  // writes are under way
+  room->Close();
+  std::filesystem::remove_all(d.path() / "rooms/r");
+  ASSERT_TRUE(store->DeleteRoomRows("r"));
+  waitRounds(rounds.load() + 8 * kWriters);  // and go on after the room closed
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "rooms/r"));
+  EXPECT_TRUE(store->GetMessages("r", 10, 0)->empty());
+  size_t before = Events().size();
+  EXPECT_FALSE(room->saveWorkspace("m", "late.md", "x")) << "a closed room writes nothing";
+  EXPECT_EQ(Events().size(), before) << "a closed room emits nothing";
+}
+
 }  // namespace orv::room
