@@ -49,7 +49,7 @@ test("an approved, edited task reaches the member", async () => {
   await page.locator('[data-testid="spend"]').waitFor(T);
   // The next assignment (the writer's) waits again; stop ends the request.
   await page.locator('[data-testid="approval"]').getByText("@writer").waitFor(T);
-  await page.getByRole("button", { name: "■ 停止" }).click();
+  await page.getByRole("button", { name: "停止", exact: true }).click();
   await page.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
   assert.equal(await page.locator('[data-testid="approval"]').count(), 0);
 
