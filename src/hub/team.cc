@@ -1,5 +1,6 @@
 #include "hub/team.h"
 
+#include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -69,7 +70,7 @@ Team ParseTeamYaml(std::string_view text) {
 }
 
 Result<Team> loadTeam(const std::filesystem::path& teamYaml) {
-  auto text = ORV_TRY(ReadFile(teamYaml));
+  auto text = ORV_TRY(ReadDefinitionFile(teamYaml));
   return ParseTeamYaml(text);
 }
 

@@ -68,7 +68,7 @@ std::string Room::extractChapterFilename(const std::string& text, const std::str
   // ".md" ending it can be neither "." nor "..".
   for (char& c : title)
     if (c == ' ' || c == '/' || c == '\\') c = '-';
-  return title.ends_with(".md") ? title : title + ".md";
+  return fitFileName(title);
 }
 
 void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
@@ -97,7 +97,7 @@ void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& mas
          file.Path.c_str());
     return;
   }
-  saveWorkspace(file.Path, withHeading(Trim(answer), doc));
+  if (!saveWorkspace(file.Path, withHeading(Trim(answer), doc))) return;
 
   emitArtifact(masterName, file.Path, doc);
   storeMessage(masterName, "master", doc, file.Path, "document");
@@ -142,7 +142,7 @@ void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessag
          Quote(path).c_str());
     return;
   }
-  saveWorkspace(path, withHeading(trimmed, chapter));
+  if (!saveWorkspace(path, withHeading(trimmed, chapter))) return;
 
   emitArtifact(masterName, path, chapter);
   storeMessage(masterName, "master", chapter, path, "document");
@@ -205,9 +205,10 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
     const std::string path = dyn.Dir + "/" + filename;
     const std::string chapter = withoutMd(filename);
     if (SafeJoin(workspaceDir(), path)) {
-      saveWorkspace(path, withHeading(Trim(reply), chapter));
-      emitArtifact(masterName, path, chapter);
-      storeMessage(masterName, "master", chapter, path, "document");
+      if (saveWorkspace(path, withHeading(Trim(reply), chapter))) {
+        emitArtifact(masterName, path, chapter);
+        storeMessage(masterName, "master", chapter, path, "document");
+      }
       Logf("[room %s] 拦截 master 聊天中的章节内容，保存到 %s", room, path.c_str());
     }
   }

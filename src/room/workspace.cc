@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
 #include "room/room.h"
@@ -59,20 +60,33 @@ std::vector<std::string> splitDocuments(std::string_view text) {
   return docs;
 }
 
-void Room::saveWorkspace(const std::string& name, const std::string& content) {
+bool Room::saveWorkspace(const std::string& name, const std::string& content) {
   auto path = SafeJoin(workspaceDir(), name);
-  if (!path) return;  // absolute or climbing out: nothing happens at all
-  (void)MakeDirs(path->parent_path());
-  if (Store_) {
-    if (auto prev = ReadFile(*path); prev && !prev->empty())
-      (void)Store_->InsertFileVersion(Config_.Name, name, *prev, "");
+  if (!path) return false;  // absolute or climbing out: nothing happens at all
+  Status written = MakeDirs(path->parent_path());
+  if (written) {
+    if (Store_) {
+      if (auto prev = ReadFile(*path); prev && !prev->empty())
+        (void)Store_->InsertFileVersion(Config_.Name, name, *prev, "");
+    }
+    written = WriteFile(*path, content);
   }
-  (void)WriteFile(*path, content);
+  if (!written) {
+    const std::string& why = written.error().message();
+    Logf("[room %s] 保存文档 %s 失败: %s", Config_.Name.c_str(), name.c_str(), why.c_str());
+    Event e;
+    e.Type = event::kAgentMessage;
+    e.Role = "system";
+    e.Content = "保存文档 " + name + " 失败: " + why;
+    emit(std::move(e));
+    return false;
+  }
   Event e;
   e.Type = event::kWorkspaceFile;
   e.Filename = name;
   e.Action = "updated";
   emit(std::move(e));
+  return true;
 }
 
 std::vector<std::string> Room::listWorkspaceFiles() const {
@@ -176,7 +190,10 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
       std::string content = Trim(reply).starts_with("# ")
                                 ? reply
                                 : "# " + std::string(withoutMd(*target)) + "\n\n" + reply;
-      saveWorkspace(*target, content);
+      if (!saveWorkspace(*target, content)) {
+        taskDone();
+        return {"", false};
+      }
       setMemberArtifact(name, *target);
       taskDone();
       return {*target, true};
@@ -194,9 +211,10 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
       file = titleToFilename(title, name, now());
       setMemberArtifact(name, file);
     }
-    saveWorkspace(file, reply);
-    emitArtifact(name, file, title);
-    result = {file, true};
+    if (saveWorkspace(file, reply)) {
+      emitArtifact(name, file, title);
+      result = {file, true};
+    }
   } else {
     Event e;
     e.Type = event::kAgentMessage;
@@ -228,8 +246,7 @@ std::pair<std::string, bool> Room::applyDocumentEdit(const std::string& text) {
     if (pos == std::string::npos) continue;
     std::string updated = *current;
     updated.replace(pos, find.size(), replacement);
-    saveWorkspace(file, updated);
-    result = {file, true};
+    if (saveWorkspace(file, updated)) result = {file, true};
   }
   return result;
 }
