@@ -85,7 +85,8 @@ Status replaceFile(const fs::path& path, Fill fill) {
     if (S_ISDIR(old.st_mode)) return Fail(ErrnoError("open", path, EISDIR));
     if (S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   }
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // A short hidden name: the file's own may already be as long as allowed.
+  std::string tmpl = (dir / ".orvanta-tmp-XXXXXX").string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
   auto fail = [&](Error e) -> Status {
