@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (depth > orv::kMaxJsonDepth) FUZZ_CHECK(!parsed);
   if (parsed) {
     FUZZ_CHECK(depthOf(*parsed) <= orv::kMaxJsonDepth);
-    FUZZ_CHECK(depthOf(*parsed) == depth || parsed->is_string() || !parsed->is_structured());
+    // The whole text was read: the pre-scan saw exactly the value's brackets.
+    FUZZ_CHECK(depthOf(*parsed) == depth);
     // Round trip: the dumped text parses back to the same value.
     std::string dumped = orv::DumpJson(*parsed);
     auto again = orv::ParseOrderedJson(dumped);

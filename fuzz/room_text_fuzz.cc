@@ -32,7 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orv::room;
 
   static const std::set<std::string> kMembers = {"writer", "planner", "critic", "作者"};
-  for (const auto& [name, task] : parseAssignments(text)) FUZZ_CHECK(!name.empty());
+  // An assignment's name is one line ("ASSIGN: : task" gives an empty one,
+  // which no member has).
+  for (const auto& [name, task] : parseAssignments(text))
+    FUZZ_CHECK(name.find('\n') == std::string::npos);
   auto mentions = parseUserMentions(text, [](const std::string& n) { return kMembers.contains(n); });
   for (const auto& [name, task] : mentions) FUZZ_CHECK(kMembers.contains(name));
   (void)isConversational(text);

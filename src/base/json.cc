@@ -69,6 +69,10 @@ std::string DumpImpl(const J& value) {
 
 template <class J>
 Result<J> ParseImpl(std::string_view text) {
+  // The parser ends its input at a NUL byte and would ignore what follows;
+  // JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos)
+    return Fail("json: invalid character NUL in input", ErrorCode::kInvalid);
   if (JsonNestingDepth(text) > kMaxJsonDepth)
     return Fail(Sprintf("json: nesting deeper than %zu levels", kMaxJsonDepth),
                 ErrorCode::kInvalid);

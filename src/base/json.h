@@ -32,7 +32,8 @@ std::string JsonBody(const OrderedJson& value);
 inline constexpr size_t kMaxJsonDepth = 64;
 
 // Parses JSON text; the error carries the parser's message. Text nested
-// deeper than kMaxJsonDepth fails before it is parsed.
+// deeper than kMaxJsonDepth, or holding a NUL byte, fails before it is
+// parsed.
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 

@@ -59,6 +59,8 @@ TEST(JsonTest, NestingLimit) {
       {"an escaped quote stays inside the string", R"(["\"[[[", "]"])", 1, true},
       {"a backslash before the closing quote", R"(["\\", [1]])", 2, true},
       {"unbalanced closers do not underflow", "]]]]" + nest(3), 3, false},
+      // The parser would stop at the NUL and take the text before it.
+      {"a NUL byte ends nothing: refused", std::string("[1]\0[[", 6), 2, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JsonNestingDepth(c.text), c.depth) << c.name;
