@@ -60,9 +60,14 @@ std::vector<std::string> splitDocuments(std::string_view text) {
   return docs;
 }
 
-bool Room::saveWorkspace(const std::string& name, const std::string& content) {
+bool Room::saveWorkspace(const std::string& given, const std::string& content) {
+  // "./a.md" and "a//b.md" name files inside the workspace; the file is
+  // known (versions, events) by its clean name.
+  auto clean = CleanRelativeName(given);
+  if (!clean) return false;  // absolute or climbing out: nothing happens at all
+  const std::string& name = *clean;
   auto path = SafeJoin(workspaceDir(), name);
-  if (!path) return false;  // absolute or climbing out: nothing happens at all
+  if (!path) return false;
   Status written = MakeDirs(path->parent_path());
   if (written) {
     if (Store_) {
@@ -74,11 +79,7 @@ bool Room::saveWorkspace(const std::string& name, const std::string& content) {
   if (!written) {
     const std::string& why = written.error().message();
     Logf("[room %s] 保存文档 %s 失败: %s", Config_.Name.c_str(), name.c_str(), why.c_str());
-    Event e;
-    e.Type = event::kAgentMessage;
-    e.Role = "system";
-    e.Content = "保存文档 " + name + " 失败: " + why;
-    emit(std::move(e));
+    emitError("保存文档 " + name + " 失败: " + why);
     return false;
   }
   Event e;
@@ -176,7 +177,8 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
       // 3. the first file not written yet
       if (!target) {
         for (const auto& f : owned) {
-          auto path = SafeJoin(workspaceDir(), f.Path);
+          auto clean = CleanRelativeName(f.Path);
+          auto path = clean ? SafeJoin(workspaceDir(), *clean) : std::nullopt;
           if (path && !Exists(*path)) {
             target = f.Path;
             break;
@@ -238,6 +240,9 @@ std::pair<std::string, bool> Room::applyDocumentEdit(const std::string& text) {
     std::string_view find = Trim(std::string_view(findGroup.data(), findGroup.size()));
     std::string_view replacement = Trim(std::string_view(replaceGroup.data(), replaceGroup.size()));
 
+    auto clean = CleanRelativeName(file);
+    if (!clean) continue;
+    file = std::move(*clean);
     auto path = SafeJoin(workspaceDir(), file);
     if (!path) continue;
     auto current = ReadFile(*path);

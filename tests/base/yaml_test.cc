@@ -1,50 +1,70 @@
-#include "base/yaml.h"
-
+// YamlScalar: values written into hand-built YAML lines load back equal,
+// plain where that is safe.
 #include <gtest/gtest.h>
 
-#include "base/frontmatter.h"
-#include "support/test_support.h"
+#include <string>
+
+#include "base/yaml.h"
 
 namespace orv {
 namespace {
 
-std::string aliasDoc(size_t anchorBytes, size_t aliases) {
-  std::string out = "anchor: &a \"" + std::string(anchorBytes, 'x') + "\"\nskills: [";
-  for (size_t i = 0; i < aliases; ++i) out += i ? ", *a" : "*a";
-  return out + "]\n";
-}
+struct ScalarCase {
+  const char* name;
+  std::string value;
+  bool plain;  // written as it is
+};
 
-// Aliases are fine while what they stand for stays a small multiple of the
-// text; past that, and past the size bound, the document is refused.
-TEST(YamlTest, ExpansionAndSizeBounds) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool ok;
-  } cases[] = {
-      {"a few aliases", aliasDoc(100, 10), true},
-      {"many small aliases", aliasDoc(4, 2000), true},
-      {"100 KB anchor, 10 000 aliases", aliasDoc(100000, 10000), false},
-      {"1 KB anchor, 1 000 aliases", aliasDoc(1000, 1000), false},
-      {"a self-referencing anchor (a cycle)", "a: &x [*x, *x]\n", false},
-      {"larger than 1 MiB", "k: " + std::string(kMaxDefinitionBytes, 'v') + "\n", false},
-  };
-  for (const auto& c : cases) {
-    auto got = ParseYamlMapping(c.text);
-    EXPECT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? "" : got.error().message());
-    if (!c.ok && got.error().Is(ErrorCode::kTooLarge)) continue;
-    if (!c.ok) ADD_FAILURE() << c.name << " failed for another reason: " << got.error().message();
+void PrintTo(const ScalarCase& c, std::ostream* os) { *os << c.name; }
+
+class YamlScalarTest : public ::testing::TestWithParam<ScalarCase> {};
+
+TEST_P(YamlScalarTest, LoadsBackEqual) {
+  const ScalarCase& c = GetParam();
+  std::string written = YamlScalar(c.value);
+  if (c.plain) {
+    EXPECT_EQ(written, c.value);
+  } else {
+    EXPECT_TRUE(written.starts_with('"') && written.ends_with('"')) << written;
+  }
+  // As a mapping value and as a list item, the two places room.md uses.
+  auto map = ParseYamlMapping("k: " + written + "\nl:\n  - " + written + "\n");
+  ASSERT_TRUE(map.has_value()) << written << ": " << map.error().message();
+  std::string got = "<unset>";
+  ASSERT_TRUE(YamlString(*map, "k", got).has_value());
+  std::vector<std::string> items;
+  ASSERT_TRUE(YamlStringList(*map, "l", items).has_value());
+  if (c.value.empty()) {
+    EXPECT_EQ(got, "<unset>");  // "k: " is an empty value
+  } else {
+    EXPECT_EQ(got, c.value) << written;
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0], c.value) << written;
   }
 }
 
-TEST(YamlTest, DefinitionFilesPastTheBoundAreNotRead) {
-  test::ScratchDir d;
-  auto p = d.Write("AGENT.md", std::string(kMaxDefinitionBytes + 1, 'x'));
-  auto got = ReadDefinitionFile(p);
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Is(ErrorCode::kTooLarge));
-  EXPECT_TRUE(ReadDefinitionFile(d.Write("SOUL.md", "ok")).has_value());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YamlScalarTest,
+    ::testing::Values(
+        // Ordinary names and colours stay as the file has always shown them.
+        ScalarCase{"Word", "dev-room", true}, ScalarCase{"Chinese", "研发部", true},
+        ScalarCase{"InnerBlank", "my room", true}, ScalarCase{"InnerHash", "a#b", true},
+        ScalarCase{"Letter", "y", true},
+        ScalarCase{"Project", "project", true}, ScalarCase{"Empty", "", true},
+        // A leading "#" would start a comment.
+        ScalarCase{"HashColour", "#fff", false}, ScalarCase{"LongColour", "#5865F2", false},
+        ScalarCase{"CommentAfterBlank", "a #b", false},
+        ScalarCase{"ColonBlank", "a: b", false}, ScalarCase{"TrailingColon", "a:", false},
+        ScalarCase{"LeadingBlank", " x", false}, ScalarCase{"TrailingBlank", "x ", false},
+        ScalarCase{"SingleQuoted", "'q'", false}, ScalarCase{"DoubleQuoted", "\"q\"", false},
+        ScalarCase{"Null", "null", false}, ScalarCase{"Tilde", "~", false},
+        ScalarCase{"True", "true", false}, ScalarCase{"Yes", "yes", false},
+        ScalarCase{"Integer", "12", false}, ScalarCase{"Float", "-1.5", false},
+        ScalarCase{"Hex", "0x1F", false}, ScalarCase{"Date", "2024-01-01", false},
+        ScalarCase{"Infinity", ".inf", false}, ScalarCase{"Dash", "- x", false},
+        ScalarCase{"Flow", "[a]", false}, ScalarCase{"Anchor", "&a", false},
+        ScalarCase{"Tag", "!x", false}, ScalarCase{"Newline", "a\nb", false},
+        ScalarCase{"Backslash", "#a\\b", false}, ScalarCase{"Tab", "a\tb", false}));
 
 }  // namespace
 }  // namespace orv

@@ -333,8 +333,9 @@ class LongTitleTest(unittest.TestCase):
                 ev, seen = c.expect(lambda e: e["type"] == "room_status" and e["status"] == "pending",
                                     timeout=20)
                 self.assertFalse([e for e in seen if e["type"] in ("artifact", "workspace_file")])
-                notices = [e for e in seen if e["type"] == "agent_message" and e.get("role") == "system"]
+                notices = [e for e in seen if e["type"] == "agent_message" and e.get("role") == "error"]
                 self.assertEqual(len(notices), 1, seen)
+                self.assertEqual(notices[0]["agent"], "system")
                 self.assertIn("保存文档 失败.md 失败", notices[0]["content"])
         finally:
             fake.stop()
