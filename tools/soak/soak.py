@@ -75,6 +75,8 @@ def conversation_client(server, room, stop, counts):
                 while time.time() < deadline:
                     ev = json.loads(ws.recv())
                     counts.add("events")
+                    if ev.get("role") == "error":
+                        counts.add("error_events")  # a failed model call, told to the room
                     if ev["type"] == "room_status":
                         if ev.get("status") != "pending":
                             busy = True
