@@ -22,9 +22,10 @@ struct ServerOptions {
   WebSocketHandlers websocket;
   size_t body_limit = 64 * 1024 * 1024;  // larger bodies → 413
   int io_threads = 2;                    // threads that run the WebSocket sessions
-  // Bounds of one connection's unsent messages; exceeding either closes it.
-  size_t websocket_queue_limit = 4096;
+  // A connection whose peer stopped reading is closed: its unsent messages
+  // pass this many bytes, or a write makes no progress for the stall time.
   size_t websocket_queue_bytes = 16 * 1024 * 1024;
+  std::chrono::steady_clock::duration websocket_stall_time = std::chrono::seconds(30);
 
   // Time limits of reading a request: its header (counted from the
   // connection's start or from the request's first byte), its body, and the
