@@ -10,6 +10,7 @@ ORVANTA_PACKAGES=(
   libsqlite3-dev libsqlitecpp-dev libre2-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websocket
+  clang-19 libclang-rt-19-dev
 )
 
 orvanta_install_packages() {

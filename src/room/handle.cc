@@ -160,6 +160,9 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
         "system", member.BuildSystemPrompt(context) + std::string(kDirectConversationNote)));
   }
   convo.push_back(llm::NewMsg("user", userMsg));
+  // A long direct conversation is kept within the model's context like the
+  // master's.
+  convo = compressMessages(std::move(convo), kMasterTokenBudget);
 
   std::string reply;
   auto result = member.ChatWithUsage(ctx, convo, [&](std::string_view token) {
@@ -222,7 +225,7 @@ bool Room::masterLegacyIteration(const Context& ctx, std::vector<llm::ChatMessag
     for (const std::string& document : splitDocuments(reply)) {
       std::string title = extractTitle(document);
       std::string file = titleToFilename(title, masterName, now());
-      saveWorkspace(file, document);
+      if (!saveWorkspace(file, document)) continue;
       emitArtifact(masterName, file, title);
       ++saved;
     }

@@ -292,7 +292,12 @@ void Room::routeMemberOutput(const Context&, const std::string& name, const std:
     std::string_view trimmed = Trim(reply);
     std::string content = trimmed.starts_with("# ") ? std::string(trimmed)
                                                     : "# " + doc + "\n\n" + std::string(trimmed);
-    saveWorkspace(path, content);
+    if (!saveWorkspace(path, content)) {
+      // Not saved (the room was told): the master still sees the reply.
+      std::lock_guard lock(results.mu);
+      results.results[name] = reply;
+      return;
+    }
 
     emitArtifact(name, path, doc);
     Event done;

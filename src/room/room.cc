@@ -14,7 +14,7 @@ namespace orv::room {
 Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
                                          const std::filesystem::path& agentsDir,
                                          const std::filesystem::path& skillsDir) {
-  auto data = ORV_TRY(ReadFile(roomDir / "room.md"));
+  auto data = ORV_TRY(ReadDefinitionFile(roomDir / "room.md"));
   auto cfg = ORV_TRY(parseRoomConfig(data));
   // The team names a directory inside the agents directory (its agents, its
   // knowledge, TEAM.md); a name that would leave it fails the load.
@@ -28,7 +28,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   // SYSTEM.md lies beside the agents directory.
   std::filesystem::path parent = agentsDir.lexically_normal();
   if (!parent.has_filename()) parent = parent.parent_path();
-  if (auto rules = ReadFile(parent.parent_path() / "SYSTEM.md")) r->systemRules_ = *rules;
+  if (auto rules = ReadDefinitionFile(parent.parent_path() / "SYSTEM.md")) r->systemRules_ = *rules;
 
   const Config& c = r->Config_;
   if (!c.Master.empty()) {
@@ -55,7 +55,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   }
 
   if (!c.Team.empty()) {
-    if (auto team = ReadFile(agentsDir / c.Team / "TEAM.md")) {
+    if (auto team = ReadDefinitionFile(agentsDir / c.Team / "TEAM.md")) {
       std::string_view body = *team;
       if (body.size() > 2 && body.starts_with("---")) {
         auto parts = SplitAtMarkers(body);

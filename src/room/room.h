@@ -176,7 +176,9 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
 
   // --- Workspace documents (workspace.cc) ---------------------------------
   std::filesystem::path workspaceDir() const { return Dir_ / "workspace"; }
-  void saveWorkspace(const std::string& name, const std::string& content);
+  // False when the document could not be written; the failure is then
+  // logged and told to the room instead of announcing the file.
+  bool saveWorkspace(const std::string& name, const std::string& content);
   std::vector<std::string> listWorkspaceFiles() const;
   std::string buildWorkspaceContext() const;
   bool hasTodoList() const;

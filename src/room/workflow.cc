@@ -68,7 +68,7 @@ std::string Room::extractChapterFilename(const std::string& text, const std::str
   // ".md" ending it can be neither "." nor "..".
   for (char& c : title)
     if (c == ' ' || c == '/' || c == '\\') c = '-';
-  return title.ends_with(".md") ? title : title + ".md";
+  return fitFileName(title);
 }
 
 void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
@@ -102,7 +102,7 @@ void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& mas
          file.Path.c_str());
     return;
   }
-  saveWorkspace(*path, withHeading(Trim(answer), doc));
+  if (!saveWorkspace(*path, withHeading(Trim(answer), doc))) return;
 
   emitArtifact(masterName, *path, doc);
   storeMessage(masterName, "master", doc, *path, "document");
@@ -148,7 +148,7 @@ void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessag
          Quote(path).c_str());
     return;
   }
-  saveWorkspace(path, withHeading(trimmed, chapter));
+  if (!saveWorkspace(path, withHeading(trimmed, chapter))) return;
 
   emitArtifact(masterName, path, chapter);
   storeMessage(masterName, "master", chapter, path, "document");
@@ -214,9 +214,10 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
     const std::string path = dyn.Dir + "/" + filename;
     const std::string chapter = withoutMd(filename);
     if (SafeJoin(workspaceDir(), path)) {
-      saveWorkspace(path, withHeading(Trim(reply), chapter));
-      emitArtifact(masterName, path, chapter);
-      storeMessage(masterName, "master", chapter, path, "document");
+      if (saveWorkspace(path, withHeading(Trim(reply), chapter))) {
+        emitArtifact(masterName, path, chapter);
+        storeMessage(masterName, "master", chapter, path, "document");
+      }
       Logf("[room %s] 拦截 master 聊天中的章节内容，保存到 %s", room, path.c_str());
     }
   }

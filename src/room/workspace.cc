@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
 #include "room/room.h"
@@ -59,30 +60,40 @@ std::vector<std::string> splitDocuments(std::string_view text) {
   return docs;
 }
 
-void Room::saveWorkspace(const std::string& given, const std::string& content) {
-  if (closed()) return;
+bool Room::saveWorkspace(const std::string& given, const std::string& content) {
+  if (closed()) return false;
   // "./a.md" and "a//b.md" name files inside the workspace; the file is
   // known (versions, events) by its clean name.
   auto clean = CleanRelativeName(given);
-  if (!clean) return;  // absolute or climbing out: nothing happens at all
+  if (!clean) return false;  // absolute or climbing out: nothing happens at all
   const std::string& name = *clean;
   auto path = SafeJoin(workspaceDir(), name);
-  if (!path) return;
+  if (!path) return false;
+  Status written;
   {
     WriteScope open{*this};
-    if (!open) return;
-    (void)MakeDirs(path->parent_path());
-    if (Store_) {
-      if (auto prev = ReadFile(*path); prev && !prev->empty())
-        (void)Store_->InsertFileVersion(Config_.Name, name, *prev, "");
+    if (!open) return false;
+    written = MakeDirs(path->parent_path());
+    if (written) {
+      if (Store_) {
+        if (auto prev = ReadFile(*path); prev && !prev->empty())
+          (void)Store_->InsertFileVersion(Config_.Name, name, *prev, "");
+      }
+      written = WriteFile(*path, content);
     }
-    (void)WriteFile(*path, content);
+  }
+  if (!written) {
+    const std::string& why = written.error().message();
+    Logf("[room %s] 保存文档 %s 失败: %s", Config_.Name.c_str(), name.c_str(), why.c_str());
+    emitError("保存文档 " + name + " 失败: " + why);
+    return false;
   }
   Event e;
   e.Type = event::kWorkspaceFile;
   e.Filename = name;
   e.Action = "updated";
   emit(std::move(e));
+  return true;
 }
 
 std::vector<std::string> Room::listWorkspaceFiles() const {
@@ -187,7 +198,10 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
       std::string content = Trim(reply).starts_with("# ")
                                 ? reply
                                 : "# " + std::string(withoutMd(*target)) + "\n\n" + reply;
-      saveWorkspace(*target, content);
+      if (!saveWorkspace(*target, content)) {
+        taskDone();
+        return {"", false};
+      }
       setMemberArtifact(name, *target);
       taskDone();
       return {*target, true};
@@ -205,9 +219,10 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
       file = titleToFilename(title, name, now());
       setMemberArtifact(name, file);
     }
-    saveWorkspace(file, reply);
-    emitArtifact(name, file, title);
-    result = {file, true};
+    if (saveWorkspace(file, reply)) {
+      emitArtifact(name, file, title);
+      result = {file, true};
+    }
   } else {
     Event e;
     e.Type = event::kAgentMessage;
@@ -242,8 +257,7 @@ std::pair<std::string, bool> Room::applyDocumentEdit(const std::string& text) {
     if (pos == std::string::npos) continue;
     std::string updated = *current;
     updated.replace(pos, find.size(), replacement);
-    saveWorkspace(file, updated);
-    result = {file, true};
+    if (saveWorkspace(file, updated)) result = {file, true};
   }
   return result;
 }
