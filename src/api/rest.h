@@ -2,6 +2,7 @@
 // binding, and the {"error": …} / {"status": "ok"} answers.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ http::Response JsonResponse(int status, const OrderedJson& body);
 http::Response ErrorResponse(int status, std::string_view text);
 // {"status": "ok"}
 http::Response OkResponse();
+// 413 {"error": …}: a file that the reading endpoints refuse to load.
+http::Response FileTooLargeResponse(uint64_t limit);
 
 // Binds a JSON request body. An empty body binds as an empty object. A body
 // with a content type other than JSON is answered 415 {"message":

@@ -7,6 +7,7 @@
 #include "api/rest.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/safe_name.h"
 #include "base/text.h"
@@ -130,7 +131,7 @@ TeamRoles pickTeamRoles(const std::filesystem::path& teamAgentsDir,
   for (const auto& name : agents) {
     bool marked = false;
     if (IsSafeName(name)) {
-      if (auto text = ReadFile(teamAgentsDir / name / "AGENT.md"))
+      if (auto text = ReadDefinitionFile(teamAgentsDir / name / "AGENT.md"))
         marked = text->find("role: master") != std::string::npos;
     }
     if (marked) {

@@ -123,9 +123,19 @@ Status Server::Start(std::string_view addr) {
     onWsMessage(conn, std::move(msg));
   };
   opts.websocket.on_close = [this](const auto& conn) { onWsClose(conn); };
+  opts.header_timeout = settings_.headerTimeout;
+  opts.body_timeout = settings_.bodyTimeout;
+  opts.idle_timeout = settings_.idleTimeout;
+  opts.max_connections = settings_.maxConnections;
+  opts.check_host = true;
+  opts.allowed_hosts = settings_.allowedHosts;
   httpServer = std::make_unique<http::Server>(e, std::move(opts));
   auto port = httpServer->Listen(addr);
   if (!port) return Fail(std::move(port).error());
+  if (!httpServer->LoopbackOnly())
+    Logf("warning: listening on %.*s beyond the loopback interface: anyone who can reach it can "
+         "create agents and run their skills' commands on this machine",
+         static_cast<int>(addr.size()), addr.data());
   return httpServer->Serve();
 }
 

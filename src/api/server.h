@@ -13,6 +13,7 @@
 #include "api/routes.h"
 #include "api/http/router.h"
 #include "api/http/server.h"
+#include "api/settings.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "room/room.h"
@@ -34,6 +35,12 @@ class Server {
                                      std::shared_ptr<store::Store> store,
                                      std::filesystem::path teamsDir);
   ~Server();
+
+  // Takes the bounds and the Host check of the settings (the directories
+  // and the store come through New); defaults apply without it. Call before
+  // Start.
+  void Configure(const Settings& settings) { settings_ = settings; }
+  const Settings& settings() const { return settings_; }
 
   // Serves HTTP on `addr` ("host:port", empty host = all interfaces) until
   // the server fails; returns that error.
@@ -93,6 +100,7 @@ class Server {
   std::shared_ptr<user::User> user;  // the object guards its own fields
   std::shared_ptr<store::Store> store;
   std::unique_ptr<http::Server> httpServer;
+  Settings settings_;
 
   // mu guards rooms (room id → room).
   mutable SharedMutex mu;

@@ -198,7 +198,9 @@ http::Response listHistory(const Server& s, const http::Request& req) {
 http::Response getWorkspaceFile(const Server& s, const http::Request& req) {
   auto path = WorkspaceFile(s, req.Param("id"), req.Param("file"));
   if (!path) return ErrorResponse(404, "not found");
-  auto data = ReadFile(*path);
+  auto data = ReadFileLimited(*path, s.settings().maxFileBytes);
+  if (!data && data.error().Is(ErrorCode::kTooLarge))
+    return FileTooLargeResponse(s.settings().maxFileBytes);
   if (!data) return ErrorResponse(404, "not found");
   Json body;
   body["content"] = std::move(*data);
@@ -269,7 +271,10 @@ http::Response revertFileVersion(const Server& s, const http::Request& req) {
 http::Response getTasks(const Server& s, const http::Request& req) {
   std::string content;
   if (auto dir = RoomDir(s, req.Param("id"))) {
-    if (auto data = ReadFile(*dir / "tasks.md")) content = std::move(*data);
+    auto data = ReadFileLimited(*dir / "tasks.md", s.settings().maxFileBytes);
+    if (!data && data.error().Is(ErrorCode::kTooLarge))
+      return FileTooLargeResponse(s.settings().maxFileBytes);
+    if (data) content = std::move(*data);
   }
   Json body;
   body["content"] = std::move(content);
@@ -291,7 +296,9 @@ http::Response getMessages(const Server& s, const http::Request& req) {
   // Without a store the day's transcript stands in for the stored messages.
   auto dir = RoomDir(s, id);
   if (!dir) return JsonResponse(200, EmptyOrderedArray());
-  auto text = ReadFile(*dir / "history" / (Today() + ".md"));
+  auto text = ReadFileLimited(*dir / "history" / (Today() + ".md"), s.settings().maxFileBytes);
+  if (!text && text.error().Is(ErrorCode::kTooLarge))
+    return FileTooLargeResponse(s.settings().maxFileBytes);
   if (!text) return JsonResponse(200, EmptyOrderedArray());
   return JsonResponse(200, ParseHistoryMessages(*text));
 }

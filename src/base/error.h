@@ -17,6 +17,7 @@ enum class ErrorCode {
   kCancelled,  // the caller's context was cancelled
   kNotFound,   // a missing file, row or item
   kInvalid,    // bad input
+  kTooLarge,   // input or a file past a size bound
   kLimit,      // a configured limit (a spend limit) was reached
 };
 

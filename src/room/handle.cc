@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "room/master_loop.h"
+#include "room/memory.h"
 #include "room/member_runner.h"
 #include "room/prompts.h"
 #include "room/output_routing.h"
@@ -136,6 +137,9 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
         "system", member.BuildSystemPrompt(context) + std::string(kDirectConversationNote)));
   }
   convo.push_back(llm::NewMsg("user", userMsg));
+  // A long direct conversation is kept within the model's context like the
+  // master's.
+  convo = compressMessages(std::move(convo), kMasterTokenBudget);
 
   auto result = calls_->Chat(
       ctx, member, name, convo,

@@ -74,11 +74,15 @@ std::pair<std::string, bool> saveAgentOutput(Room& room, const std::string& name
       // 4. a long reply goes into the last file
       if (!target && CountChars(reply) > 200) target = owned.back().Path;
     }
-    // A target that cannot be written leaves the reply to general routing.
-    if (target && room.saveWorkspace(name, *target,
-                                Trim(reply).starts_with("# ")
-                                    ? reply
-                                    : "# " + std::string(withoutMd(*target)) + "\n\n" + reply)) {
+    if (target) {
+      const std::string content = Trim(reply).starts_with("# ")
+                                      ? reply
+                                      : "# " + withoutMd(*target) + "\n\n" + reply;
+      // Not saved: the room was told; the task ends without a document.
+      if (!room.saveWorkspace(name, *target, content)) {
+        taskDone();
+        return {"", false};
+      }
       room.conversation().setMemberArtifact(name, *target);
       taskDone();
       return {*target, true};

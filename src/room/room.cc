@@ -15,7 +15,7 @@ namespace orv::room {
 Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
                                          const std::filesystem::path& agentsDir,
                                          const std::filesystem::path& skillsDir) {
-  auto data = ORV_TRY(ReadFile(roomDir / "room.md"));
+  auto data = ORV_TRY(ReadDefinitionFile(roomDir / "room.md"));
   auto cfg = ORV_TRY(parseRoomConfig(data));
   // The team names a directory inside the agents directory (its agents, its
   // knowledge, TEAM.md); a name that would leave it fails the load.
@@ -45,7 +45,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   // SYSTEM.md lies beside the agents directory.
   std::filesystem::path parent = agentsDir.lexically_normal();
   if (!parent.has_filename()) parent = parent.parent_path();
-  if (auto rules = ReadFile(parent.parent_path() / "SYSTEM.md")) r->systemRules_ = *rules;
+  if (auto rules = ReadDefinitionFile(parent.parent_path() / "SYSTEM.md")) r->systemRules_ = *rules;
 
   const Config& c = r->Config_;
   if (!c.Master.empty()) {
@@ -72,7 +72,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   }
 
   if (!c.Team.empty()) {
-    if (auto team = ReadFile(agentsDir / c.Team / "TEAM.md")) {
+    if (auto team = ReadDefinitionFile(agentsDir / c.Team / "TEAM.md")) {
       std::string_view body = *team;
       if (body.size() > 2 && body.starts_with("---")) {
         auto parts = SplitAtMarkers(body);
@@ -113,12 +113,16 @@ std::unique_ptr<Workspace> Room::newWorkspace() {
 
 bool Room::saveWorkspace(std::string_view author, const std::string& name,
                          const std::string& content) {
-  if (auto st = workspace_->Write(name, content, author); !st) {
-    Logf("[room %s] save %s failed: %s", Config_.Name.c_str(), Quote(name).c_str(),
-         st.error().message().c_str());
-    return false;
-  }
-  return true;
+  if (closed()) return false;
+  auto st = workspace_->Write(name, content, author);
+  if (st) return true;
+  // A refused name (absolute, climbing out) does nothing at all; a room
+  // closed meanwhile says nothing more.
+  if (st.error().Is(ErrorCode::kInvalid) || closed()) return false;
+  const std::string& why = st.error().message();
+  Logf("[room %s] 保存文档 %s 失败: %s", Config_.Name.c_str(), name.c_str(), why.c_str());
+  emitError("保存文档 " + name + " 失败: " + why);
+  return false;
 }
 
 void Room::emit(Event e) {

@@ -196,6 +196,7 @@ std::string titleToFilename(std::string_view title, std::string_view agentName, 
       case ' ':
         name += '-';
         break;
+      case '\0':
       case '*':
       case '?':
       case '"':
@@ -211,7 +212,30 @@ std::string titleToFilename(std::string_view title, std::string_view agentName, 
   size_t start = name.find_first_not_of('-');
   if (start == std::string::npos) return fallback();
   size_t end = name.find_last_not_of('-');
-  return name.substr(start, end - start + 1) + ".md";
+  name = name.substr(start, end - start + 1);
+  // A long title is cut to fit; a cut that ends in "-" loses it.
+  std::string fitted = fitFileName(name + ".md");
+  std::string_view stem(fitted);
+  stem.remove_suffix(3);
+  while (stem.ends_with('-')) stem.remove_suffix(1);
+  if (stem.empty()) return fallback();
+  return std::string(stem) + ".md";
+}
+
+std::string fitFileName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name)
+    if (c != '\0') out += c;
+  if (out.ends_with(".md")) out.resize(out.size() - 3);
+  size_t max = kMaxFileNameBytes - 3;
+  if (out.size() > max) {
+    size_t cut = max;
+    // Back to the first byte of the character that would be split.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out + ".md";
 }
 
 }  // namespace orv::room

@@ -35,7 +35,7 @@ std::string extractChapterFilename(const Room& room, const std::string& text,
   // ".md" ending it can be neither "." nor "..".
   for (char& c : title)
     if (c == ' ' || c == '/' || c == '\\') c = '-';
-  return title.ends_with(".md") ? title : title + ".md";
+  return fitFileName(title);
 }
 
 void masterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,

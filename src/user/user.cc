@@ -163,9 +163,9 @@ std::string FormatConfig(const Config& cfg) {
 
 Result<std::shared_ptr<User>> User::Load(const std::filesystem::path& usersDir) {
   std::filesystem::path dir = usersDir / "default";
-  std::string data = ORV_TRY_CTX(ReadFile(dir / "USER.md"), "read USER.md");
+  std::string data = ORV_TRY_CTX(ReadDefinitionFile(dir / "USER.md"), "read USER.md");
   Config cfg = ORV_TRY_CTX(parseFrontmatter(data), "parse USER.md");
-  std::string profile = ReadFile(dir / "PROFILE.md").value_or("");
+  std::string profile = ReadDefinitionFile(dir / "PROFILE.md").value_or("");
   if (cfg.Provider.empty()) cfg.Provider = "deepseek";
   if (cfg.APIKeyEnv.empty()) cfg.APIKeyEnv = "DEEPSEEK_API_KEY";
   if (cfg.AvatarColor.empty()) cfg.AvatarColor = "#5865F2";

@@ -266,7 +266,7 @@ class WorkspaceTest(unittest.TestCase):
         # A literal ".." segment, as clients that do not normalise send it.
         for target, want in ((b"/api/rooms/r/workspace/..", not_found),
                              (b"/api/rooms/../tasks", (200, b'{"content":""}\n'))):
-            out = self.s.raw(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n"
+            out = self.s.raw(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              b"Connection: close\r\n\r\n")
             head, _, body = out.partition(b"\r\n\r\n")
             self.assertEqual((int(head.split(b" ")[1]), body), want, target)
@@ -289,7 +289,7 @@ class WorkspaceTest(unittest.TestCase):
             status, _, body = self.s.request(method, path, {"content": "escaped"})
             self.assertEqual(status, 400, path)
             self.assertEqual(list(json.loads(body)), ["error"], path)
-        out = self.s.raw(b"PUT /api/rooms/r/workspace/.. HTTP/1.1\r\nHost: x\r\n"
+        out = self.s.raw(b"PUT /api/rooms/r/workspace/.. HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          b"Content-Type: application/json\r\nContent-Length: 19\r\n"
                          b"Connection: close\r\n\r\n"
                          b'{"content":"gone!"}')

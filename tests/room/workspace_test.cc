@@ -201,7 +201,11 @@ TEST_F(WorkspaceTest, FailedWriteIsReportedAndNotAnnounced) {
     EXPECT_FALSE(st);
     EXPECT_FALSE(Exists(ws() / "c.md"));
   }
-  EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file"})) << "only the first write";
+  // Only the first write is announced; the room's failed save is told as an
+  // error notice instead.
+  EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "agent_message"}));
+  EXPECT_EQ(Events().back().Role, "error");
+  EXPECT_TRUE(Events().back().Content.starts_with("保存文档 b.md 失败")) << Events().back().Content;
 }
 
 // Two writers of one file take turns: every replaced text is kept once.
