@@ -604,6 +604,10 @@ struct Server::Impl {
       accept_failures = 0;
     }
     accept_delay = std::chrono::milliseconds(0);
+    // Streamed fragments are small and must leave at once, not wait for the
+    // peer's acknowledgement of the previous one.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     if (AtConnectionLimit()) {
       Refuse(std::move(socket));
     } else {
