@@ -14,6 +14,7 @@
 #include "api/http/router.h"
 #include "api/http/server.h"
 #include "base/error.h"
+#include "mcp/registry.h"
 #include "room/room.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
@@ -68,6 +69,7 @@ class Server {
   const std::shared_ptr<store::Store>& Store() const { return store; }
   const std::shared_ptr<user::User>& User() const { return user; }
   const std::shared_ptr<::orv::scheduler::Scheduler>& Scheduler() const { return scheduler; }
+  const std::shared_ptr<mcp::Registry>& Mcp() const { return mcpServers; }
 
  private:
   Server() = default;
@@ -89,6 +91,8 @@ class Server {
   std::shared_ptr<user::User> user;  // the object guards its own fields
   std::shared_ptr<store::Store> store;
   std::unique_ptr<http::Server> httpServer;
+  // The MCP servers of the configuration file, shared by every room.
+  std::shared_ptr<mcp::Registry> mcpServers;
 
   // mu guards rooms (room id → room).
   mutable std::shared_mutex mu;

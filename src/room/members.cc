@@ -219,9 +219,13 @@ std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent
     emit(std::move(e));
   };
 
+  // The member's MCP tools join the skills' tools for this run.
+  const mcp::ToolSet mcpTools = mcpToolsFor(ctx, member, tools);
+  const std::vector<llm::ToolDefinition> offered = mcpTools.After(tools);
+
   std::string reply;
   for (int round = 0; round < kMaxToolRounds; ++round) {
-    auto answer = member.ChatWithTools(ctx, msgs, tools, nullptr);
+    auto answer = member.ChatWithTools(ctx, msgs, offered, nullptr);
     if (!answer) {
       std::lock_guard lock(results.mu);
       results.results[name] = "[error] " + answer.error().message();
@@ -241,8 +245,11 @@ std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent
     }
     msgs.push_back(llm::ChatMessage{"assistant", answer->content, answer->tool_calls, ""});
     toolUse(names, true);
-    for (const auto& call : answer->tool_calls)
-      msgs.push_back(llm::NewToolResultMsg(call.id, executeToolCall(ctx, call)));
+    for (const auto& call : answer->tool_calls) {
+      msgs.push_back(llm::NewToolResultMsg(call.id, mcpTools.Has(call.function.name)
+                                                        ? executeMcpToolCall(ctx, mcpTools, call)
+                                                        : executeToolCall(ctx, call)));
+    }
     toolUse("thinking", true);
   }
   toolUse("", false);

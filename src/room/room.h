@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "llm/types.h"
+#include "mcp/registry.h"
 #include "room/template.h"
 #include "room/types.h"
 #include "skill/skill.h"
@@ -49,6 +50,9 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
 
   // Wiring, done by the server before the room is published to other threads.
   void Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b);
+  // The MCP servers whose tools members may ask for (none when never set).
+  // Set while wiring, before the room is published to other threads.
+  void SetMcp(std::shared_ptr<mcp::Registry> registry) { mcp_ = std::move(registry); }
 
   Status HandleUserMessage(const Context& ctx, std::string userName, std::string content) override;
 
@@ -147,6 +151,15 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
                           std::vector<llm::ChatMessage>& msgs,
                           const std::vector<llm::ToolDefinition>& tools, BatchResults& results);
   std::string executeToolCall(const Context& ctx, const llm::ToolCall& call);
+  // The tools of the member's MCP servers (its `mcp` list), named apart from
+  // `tools`; empty for a member without MCP servers (mcp_tools.cc).
+  mcp::ToolSet mcpToolsFor(const Context& ctx, const agent::Agent& member,
+                           const std::vector<llm::ToolDefinition>& tools);
+  // One call of an MCP tool of `set`: the result text, cut like a skill's.
+  std::string executeMcpToolCall(const Context& ctx, const mcp::ToolSet& set,
+                                 const llm::ToolCall& call);
+  // The time limit of one tool call in seconds.
+  int toolTimeoutSeconds() const;
   // The time limit of one skill command in seconds; 0 (the default) takes
   // ORVANTA_TOOL_TIMEOUT_S or 300. Set before the room is used.
   void setToolTimeoutForTesting(int seconds) { toolTimeoutS_ = seconds; }
@@ -213,6 +226,7 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::string systemRules_;
   std::shared_ptr<store::Store> Store_;
   BroadcastFunc Broadcast_;
+  std::shared_ptr<mcp::Registry> mcp_;
 
   // Guards Status_, ActiveAgent_, Mode_, memberConvos_, memberArtifacts_ and
   // lastActiveMember_; held only for an assignment or a read.

@@ -1,0 +1,108 @@
+// One running stdio MCP server: the child process (its own process group), an
+// I/O thread that writes queued lines to its stdin, reads JSON-RPC lines from
+// its stdout and logs its stderr, and the requests waiting for answers.
+//
+// Threads: any number of callers may send requests at once; each waits on
+// `mu_`'s condition for its own answer. The I/O thread is the only one that
+// touches the pipes. No lock is held while reading or writing a pipe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "mcp/config.h"
+#include "mcp/jsonrpc.h"
+
+namespace orv::mcp {
+
+// Why a request has no result.
+struct RequestError {
+  enum class Kind {
+    kTimeout,    // no answer before the deadline (a cancellation was sent)
+    kCancelled,  // the caller's context was cancelled (a cancellation was sent)
+    kExited,     // the server is not running (or ended while we waited)
+    kRpc,        // the server answered with a JSON-RPC error
+  };
+  Kind kind = Kind::kExited;
+  int code = 0;         // kRpc
+  std::string message;  // the server's message, or why it ended
+};
+
+class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
+ public:
+  // Starts the configured command; fails when it cannot be started.
+  static Result<std::shared_ptr<StdioConnection>> Start(const ServerConfig& cfg);
+  // Stops the server (Close) if it still runs.
+  ~StdioConnection();
+  StdioConnection(const StdioConnection&) = delete;
+  StdioConnection& operator=(const StdioConnection&) = delete;
+
+  // Sends a request and waits for its answer, at most `timeout` (0: no limit)
+  // and only until `ctx` is cancelled; in those two cases it sends
+  // "notifications/cancelled" for the request and stops waiting.
+  std::expected<Json, RequestError> Request(std::string_view method, const Json& params,
+                                            const Context& ctx, std::chrono::milliseconds timeout);
+  // Queues a notification.
+  void Notify(std::string_view method, const Json& params);
+
+  // False once the server's stdout closed or the process ended.
+  bool Alive() const;
+  // How it ended ("exit status 3", "signal: killed"); empty while alive.
+  std::string ExitReason() const;
+  int pid() const { return pid_; }
+  // True (once) after the server announced that its tool list changed.
+  bool TakeToolsChanged();
+
+  // Closes the server's stdin, gives it two seconds to end, then ends its
+  // process group, and waits for the I/O thread. Safe to call twice.
+  void Close();
+
+ private:
+  StdioConnection() = default;
+  void ioLoop();
+  void handleLine(const std::string& line);
+  void handleStderrLine(const std::string& line);
+  void finish(std::string reason);
+  void wake();
+  void enqueue(std::string line);
+
+  struct Pending {
+    bool done = false;
+    Json result;
+    std::optional<RpcError> error;
+  };
+
+  std::string name_;  // constant after Start
+  int pid_ = -1;      // constant after Start
+  // The pipes, used only by the I/O thread (and closed by it).
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  int wakeRead_ = -1, wakeWrite_ = -1;  // wakeWrite_ is closed by the destructor
+  std::thread io_;
+
+  // Guards everything below; cv_ signals answers and the end.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string outbox_;     // bytes waiting for the server's stdin
+  bool closeStdin_ = false;  // close stdin once outbox_ is written
+  bool stop_ = false;        // the I/O thread is to end now
+  bool dead_ = false;
+  std::string exitReason_;
+  bool toolsChanged_ = false;
+  int64_t nextId_ = 1;
+  std::map<int64_t, std::shared_ptr<Pending>> pending_;
+  int junkLogged_ = 0;
+  bool closed_ = false;  // Close ran
+};
+
+}  // namespace orv::mcp
