@@ -2,7 +2,7 @@
 // server answered ("error" or "message"), so the UI can show it as it is.
 
 import type {
-  RoomInfo, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo, VersionInfo,
+  McpServer, RoomInfo, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo, VersionInfo,
 } from "./types";
 
 export class ApiError extends Error {
@@ -95,6 +95,7 @@ export const api = {
   deleteAgent: (name: string) => request<void>("DELETE", `/api/agents/${enc(name)}`),
 
   skills: () => list<{ name: string; description: string }>("/api/skills"),
+  mcpServers: () => list<McpServer>("/api/mcp/servers"),
   installSkill: (file: File, team: string) => {
     const fd = new FormData();
     fd.append("file", file, file.name);
