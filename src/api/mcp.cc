@@ -54,7 +54,7 @@ http::Response listServers(Server& s) {
   for (const auto& info : s.Mcp()->Servers()) {
     OrderedJson j = OrderedJson::object();
     j["name"] = info.name;
-    j["transport"] = "stdio";
+    j["transport"] = info.transport;
     j["command"] = info.command;
     j["state"] = mcp::StateName(info.state);
     j["error"] = info.error;

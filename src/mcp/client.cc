@@ -14,14 +14,14 @@ constexpr int kMaxToolPages = 100;
 // How often a thread waiting for another's start looks at its context.
 constexpr auto kStartPoll = std::chrono::milliseconds(50);
 
-std::string requestErrorText(const RequestError& e) {
+std::string requestErrorText(const RequestError& e, bool local) {
   switch (e.kind) {
     case RequestError::Kind::kTimeout:
       return "no answer in time";
     case RequestError::Kind::kCancelled:
       return "cancelled";
     case RequestError::Kind::kExited:
-      return "the server ended (" + e.message + ")";
+      return (local ? "the server ended (" : "cannot reach the server (") + e.message + ")";
     case RequestError::Kind::kRpc:
       return Sprintf("error %d: %s", e.code, e.message.c_str());
   }
@@ -46,14 +46,14 @@ const char* StateName(State s) {
   return "stopped";
 }
 
-Result<std::vector<Tool>> Client::listTools(StdioConnection& c, const Context& ctx,
+Result<std::vector<Tool>> Client::listTools(Connection& c, const Context& ctx,
                                             std::chrono::milliseconds timeout) {
   std::vector<Tool> tools;
   std::optional<std::string> cursor;
   std::set<std::string> seenCursors;
   for (int page = 0; page < kMaxToolPages; ++page) {
     auto r = c.Request("tools/list", ToolsListParams(cursor), ctx, timeout);
-    if (!r) return Fail("tools/list: " + requestErrorText(r.error()));
+    if (!r) return Fail("tools/list: " + requestErrorText(r.error(), cfg_.url.empty()));
     auto parsed = ORV_TRY(ParseToolsPage(*r));
     for (auto& t : parsed.tools) tools.push_back(std::move(t));
     if (!parsed.nextCursor || !seenCursors.insert(*parsed.nextCursor).second) return tools;
@@ -64,10 +64,10 @@ Result<std::vector<Tool>> Client::listTools(StdioConnection& c, const Context& c
   return tools;
 }
 
-Result<std::vector<Tool>> Client::handshake(StdioConnection& c, const Context& ctx,
+Result<std::vector<Tool>> Client::handshake(Connection& c, const Context& ctx,
                                             std::chrono::milliseconds timeout) {
   auto init = c.Request("initialize", InitializeParams(), ctx, timeout);
-  if (!init) return Fail("initialize: " + requestErrorText(init.error()));
+  if (!init) return Fail("initialize: " + requestErrorText(init.error(), cfg_.url.empty()));
   std::string version = ORV_TRY(CheckInitializeResult(*init));
   if (version != kProtocolVersion)
     Logf("[mcp %s] protocol version %s (asked for %s)", cfg_.name.c_str(), version.c_str(),
@@ -76,9 +76,9 @@ Result<std::vector<Tool>> Client::handshake(StdioConnection& c, const Context& c
   return listTools(c, ctx, timeout);
 }
 
-Result<std::shared_ptr<StdioConnection>> Client::running(const Context& ctx,
+Result<std::shared_ptr<Connection>> Client::running(const Context& ctx,
                                                          std::chrono::milliseconds timeout) {
-  std::shared_ptr<StdioConnection> ended;  // closed outside the lock
+  std::shared_ptr<Connection> ended;  // closed outside the lock
   {
     std::unique_lock lock(mu_);
     while (true) {
@@ -96,9 +96,9 @@ Result<std::shared_ptr<StdioConnection>> Client::running(const Context& ctx,
   }
   ended.reset();
 
-  std::shared_ptr<StdioConnection> conn;
+  std::shared_ptr<Connection> conn;
   Result<std::vector<Tool>> tools = Fail("not started");
-  if (auto started = StdioConnection::Start(cfg_)) {
+  if (auto started = Connect(cfg_)) {
     conn = std::move(*started);
     tools = handshake(*conn, ctx, timeout);
   } else {
@@ -157,7 +157,10 @@ CallOutcome Client::Call(const Context& ctx, const std::string& tool, const Json
       case RequestError::Kind::kCancelled:
         return {CallOutcome::Kind::kCancelled, e.message, 0};
       case RequestError::Kind::kExited:
-        return {CallOutcome::Kind::kUnavailable, "the server ended (" + e.message + ")", 0};
+        return {CallOutcome::Kind::kUnavailable,
+                cfg_.url.empty() ? "the server ended (" + e.message + ")"
+                                 : "cannot reach the server (" + e.message + ")",
+                0};
       case RequestError::Kind::kRpc:
         return {CallOutcome::Kind::kRpcError, e.message, e.code};
     }
@@ -171,7 +174,8 @@ CallOutcome Client::Call(const Context& ctx, const std::string& tool, const Json
 ServerInfo Client::Info() const {
   ServerInfo info;
   info.name = cfg_.name;
-  info.command = cfg_.command;
+  info.transport = cfg_.url.empty() ? "stdio" : "http";
+  info.command = cfg_.url.empty() ? cfg_.command : cfg_.url.substr(0, cfg_.url.find_first_of("?#"));
   std::lock_guard lock(mu_);
   info.state = state_;
   if (state_ == State::kRunning && !conn_->Alive()) info.state = State::kExited;
@@ -186,7 +190,7 @@ ServerInfo Client::Info() const {
 }
 
 void Client::Stop() {
-  std::shared_ptr<StdioConnection> conn;
+  std::shared_ptr<Connection> conn;
   {
     std::lock_guard lock(mu_);
     conn = std::move(conn_);

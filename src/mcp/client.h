@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "mcp/config.h"
 #include "mcp/protocol.h"
-#include "mcp/stdio_connection.h"
+#include "mcp/connection.h"
 
 namespace orv::mcp {
 
@@ -34,7 +34,8 @@ const char* StateName(State s);  // "stopped", "starting", …
 // What the list endpoint shows of a server.
 struct ServerInfo {
   std::string name;
-  std::string command;  // the command line, arguments joined with spaces
+  std::string transport;  // "stdio" or "http"
+  std::string command;    // the program, or the URL without its query
   State state = State::kStopped;
   std::string error;    // why the last start failed, or how it ended
   int pid = 0;          // while running
@@ -73,11 +74,11 @@ class Client {
 
  private:
   // The running connection with its tools, starting the server when needed.
-  Result<std::shared_ptr<StdioConnection>> running(const Context& ctx,
+  Result<std::shared_ptr<Connection>> running(const Context& ctx,
                                                    std::chrono::milliseconds timeout);
-  Result<std::vector<Tool>> handshake(StdioConnection& c, const Context& ctx,
+  Result<std::vector<Tool>> handshake(Connection& c, const Context& ctx,
                                       std::chrono::milliseconds timeout);
-  Result<std::vector<Tool>> listTools(StdioConnection& c, const Context& ctx,
+  Result<std::vector<Tool>> listTools(Connection& c, const Context& ctx,
                                       std::chrono::milliseconds timeout);
 
   const ServerConfig cfg_;
@@ -86,7 +87,7 @@ class Client {
   mutable std::mutex mu_;
   std::condition_variable started_;
   State state_ = State::kStopped;
-  std::shared_ptr<StdioConnection> conn_;
+  std::shared_ptr<Connection> conn_;
   std::vector<Tool> tools_;
   bool listed_ = false;
   std::string error_;

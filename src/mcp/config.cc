@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "mcp/names.h"
 
 namespace orv::mcp {
@@ -15,11 +16,32 @@ namespace {
 std::string parseEntry(const OrderedJson& v, const std::filesystem::path& baseDir,
                        ServerConfig& out) {
   if (!v.is_object()) return "not an object";
-  auto command = v.find("command");
-  if (command == v.end() || !command->is_string() || command->get<std::string>().empty()) {
-    if (v.contains("url")) return "only servers with a \"command\" (stdio) are supported";
-    return "\"command\" must be a non-empty string";
+  if (auto url = v.find("url"); url != v.end() && !url->is_null() && !v.contains("command")) {
+    if (!url->is_string()) return "\"url\" must be a string";
+    std::string u = url->get<std::string>();
+    std::string lower = ToLowerAscii(u.substr(0, 8));
+    if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+      return "\"url\" must begin with http:// or https://";
+    if (u.find_first_of(" \r\n\t") != std::string::npos) return "\"url\" must not contain white space";
+    out.url = std::move(u);
+    if (auto headers = v.find("headers"); headers != v.end() && !headers->is_null()) {
+      if (!headers->is_object()) return "\"headers\" must be an object of strings";
+      for (const auto& [key, value] : headers->items()) {
+        if (!value.is_string()) return "\"headers\" must be an object of strings";
+        bool token = !key.empty();
+        for (char c : key)
+          if (c <= ' ' || c == ':' || c >= 127) token = false;
+        std::string val = value.get<std::string>();
+        if (!token || val.find_first_of("\r\n") != std::string::npos)
+          return "\"headers\" has an invalid header " + Quote(key);
+        out.headers.emplace_back(key, std::move(val));
+      }
+    }
+    return {};
   }
+  auto command = v.find("command");
+  if (command == v.end() || !command->is_string() || command->get<std::string>().empty())
+    return "\"command\" (or \"url\") must be a non-empty string";
   out.command = command->get<std::string>();
   if (auto args = v.find("args"); args != v.end() && !args->is_null()) {
     if (!args->is_array()) return "\"args\" must be a list of strings";

@@ -1,5 +1,6 @@
 // The MCP server configuration: one JSON file in the shape other MCP clients
-// use, {"mcpServers": {"<name>": {"command", "args", "env", "cwd"}}}.
+// use, {"mcpServers": {"<name>": {"command", "args", "env", "cwd"}}}, or
+// {"url", "headers"} for a server reached by Streamable HTTP.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +17,10 @@ struct ServerConfig {
   std::vector<std::string> args;                          // its arguments
   std::vector<std::pair<std::string, std::string>> env;   // added to the server's environment
   std::filesystem::path cwd;                              // empty: the server's own
+  // Streamable HTTP instead: the endpoint and extra request headers, whose
+  // values may name environment variables as ${NAME}.
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 struct Config {

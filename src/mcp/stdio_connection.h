@@ -22,51 +22,37 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "mcp/config.h"
+#include "mcp/connection.h"
 #include "mcp/jsonrpc.h"
 
 namespace orv::mcp {
 
-// Why a request has no result.
-struct RequestError {
-  enum class Kind {
-    kTimeout,    // no answer before the deadline (a cancellation was sent)
-    kCancelled,  // the caller's context was cancelled (a cancellation was sent)
-    kExited,     // the server is not running (or ended while we waited)
-    kRpc,        // the server answered with a JSON-RPC error
-  };
-  Kind kind = Kind::kExited;
-  int code = 0;         // kRpc
-  std::string message;  // the server's message, or why it ended
-};
-
-class StdioConnection : public std::enable_shared_from_this<StdioConnection> {
+class StdioConnection : public Connection,
+                        public std::enable_shared_from_this<StdioConnection> {
  public:
   // Starts the configured command; fails when it cannot be started.
   static Result<std::shared_ptr<StdioConnection>> Start(const ServerConfig& cfg);
   // Stops the server (Close) if it still runs.
-  ~StdioConnection();
+  ~StdioConnection() override;
   StdioConnection(const StdioConnection&) = delete;
   StdioConnection& operator=(const StdioConnection&) = delete;
 
-  // Sends a request and waits for its answer, at most `timeout` (0: no limit)
-  // and only until `ctx` is cancelled; in those two cases it sends
-  // "notifications/cancelled" for the request and stops waiting.
   std::expected<Json, RequestError> Request(std::string_view method, const Json& params,
-                                            const Context& ctx, std::chrono::milliseconds timeout);
+                                            const Context& ctx,
+                                            std::chrono::milliseconds timeout) override;
   // Queues a notification.
-  void Notify(std::string_view method, const Json& params);
+  void Notify(std::string_view method, const Json& params) override;
 
   // False once the server's stdout closed or the process ended.
-  bool Alive() const;
+  bool Alive() const override;
   // How it ended ("exit status 3", "signal: killed"); empty while alive.
-  std::string ExitReason() const;
-  int pid() const { return pid_; }
-  // True (once) after the server announced that its tool list changed.
-  bool TakeToolsChanged();
+  std::string ExitReason() const override;
+  int pid() const override { return pid_; }
+  bool TakeToolsChanged() override;
 
   // Closes the server's stdin, gives it two seconds to end, then ends its
   // process group, and waits for the I/O thread. Safe to call twice.
-  void Close();
+  void Close() override;
 
  private:
   StdioConnection() = default;

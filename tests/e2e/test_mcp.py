@@ -3,6 +3,8 @@ reaches the model, errors, time limits, a server that dies and is started
 again, stop during a call, and agents without `mcp` keep their tool list."""
 import json
 import os
+import subprocess
+import tempfile
 import time
 import unittest
 
@@ -260,6 +262,48 @@ class McpToolsTest(unittest.TestCase):
             self.assertTrue(gone, "the MCP server outlived the server")
 
 
+class McpHttpTest(unittest.TestCase):
+    """The same server over Streamable HTTP."""
+
+    def setUp(self):
+        self.fake = FakeLLM()
+        self.tmp = tempfile.TemporaryDirectory(prefix="orvanta-mcp-http-")
+        port_file = os.path.join(self.tmp.name, "port")
+        self.log_file = os.path.join(self.tmp.name, "log.jsonl")
+        self.proc = subprocess.Popen(["/usr/bin/python3", MCP_SERVER, "--http", port_file,
+                                      "--log", self.log_file],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while not os.path.exists(port_file):
+            self.assertLess(time.time(), deadline, "the HTTP MCP server did not start")
+            time.sleep(0.02)
+        with open(port_file) as f:
+            self.url = "http://127.0.0.1:%s/mcp" % f.read().strip()
+
+    def tearDown(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.fake.stop()
+        self.tmp.cleanup()
+
+    def test_member_calls_a_tool_over_http(self):
+        self.fake.script(alice_rules([tool_call("c1", "mcp_remote_echo", {"text": "远程"}),
+                                      tool_call("c2", "mcp_remote_fail", {"reason": "no"})]))
+        config = {"mcpServers": {"remote": {
+            "url": self.url, "headers": {"Authorization": "Bearer ${MCP_E2E_TOKEN}"}}}}
+        with McpRoom(self.fake, env={"MCP_E2E_TOKEN": "s3cret"}, config=config,
+                     alice_mcp="[remote]") as r:
+            r.ask()
+            got = {m["tool_call_id"]: m["content"] for m in tool_results(self.fake, "alice")}
+            self.assertEqual(got, {"c1": "echo: 远程", "c2": "工具执行错误: 工具报告失败\n输出:\nfailed: no"})
+            demo = r.servers()[0]
+            self.assertEqual((demo["transport"], demo["command"], demo["state"]), ("http", self.url, "running"))
+            with open(self.log_file, encoding="utf-8") as f:
+                msgs = [json.loads(line) for line in f if line.strip()]
+            self.assertEqual(msgs[0]["_headers"]["authorization"], "Bearer s3cret")
+            self.assertNotIn("s3cret", r.s.log())
+
+
 class McpConfigTest(unittest.TestCase):
     def setUp(self):
         self.fake = FakeLLM(alice_rules([tool_call("c1", "mcp_other_echo", {"text": "cfg"})]))
@@ -277,7 +321,7 @@ class McpConfigTest(unittest.TestCase):
             "bad name": {"command": "x"}}}))
         room.s.env["MCP_CONFIG"] = conf
         with room as r:
-            self.assertTrue(r.s.wait_log('[mcp] 配置跳过: broken: "command" must be a non-empty string'))
+            self.assertTrue(r.s.wait_log('[mcp] 配置跳过: broken: "command" (or "url") must be a non-empty string'))
             self.assertTrue(r.s.wait_log('[mcp] 配置跳过: "bad name": a server name is'))
             self.assertEqual([s["name"] for s in r.servers()], ["other"])
             r.ask()

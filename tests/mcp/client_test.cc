@@ -119,8 +119,11 @@ TEST_F(ClientTest, TimeoutSendsCancelledAndTheServerStaysUsable) {
   int64_t callId = -1;
   for (const auto& m : received())
     if (m.value("method", "") == "tools/call") callId = m["id"].get<int64_t>();
-  for (const auto& m : received())
-    if (m.value("method", "") == "notifications/cancelled") EXPECT_EQ(m["params"]["requestId"], callId);
+  for (const auto& m : received()) {
+    if (m.value("method", "") == "notifications/cancelled") {
+      EXPECT_EQ(m["params"]["requestId"], callId);
+    }
+  }
   EXPECT_EQ(c.Call(Context(), "echo", Json::parse(R"({"text":"x"})"), 10s).text, "echo: x");
   EXPECT_EQ(startCount(), 1);
 }

@@ -21,7 +21,11 @@ std::string describe(const ServerConfig& s) {
   std::string args, env;
   for (const auto& a : s.args) args += (args.empty() ? "" : ",") + a;
   for (const auto& [k, v] : s.env) env += (env.empty() ? "" : ",") + k + "=" + v;
-  return s.name + "|" + s.command + "|" + args + "|" + env + "|" + s.cwd.string();
+  std::string out = s.name + "|" + s.command + "|" + args + "|" + env + "|" + s.cwd.string();
+  if (s.url.empty()) return out;
+  out += "|" + s.url;
+  for (const auto& [k, v] : s.headers) out += "|" + k + ": " + v;
+  return out;
 }
 
 class ParseConfigTest : public ::testing::TestWithParam<ConfigCase> {};
@@ -56,14 +60,23 @@ INSTANTIATE_TEST_SUITE_P(
                        "badArgs": {"command": "x", "args": "-v"}, "badEnv": {"command": "x", "env": {"A": 1}},
                        "badEnvName": {"command": "x", "env": {"A=B": "c"}},
                        "badCwd": {"command": "x", "cwd": 3}, "notObject": "x",
-                       "web": {"url": "http://127.0.0.1:9/mcp"}}})",
+                       "ftp": {"url": "ftp://127.0.0.1/mcp"},
+                       "badHeader": {"url": "http://h/mcp", "headers": {"X-A\r\nB": "v"}},
+                       "badHeaderValue": {"url": "http://h/mcp", "headers": {"X-A": "v\r\nX-B: w"}}}})",
                    {"ok|x|||"},
-                   {"noCommand: \"command\" must be a non-empty string",
+                   {"noCommand: \"command\" (or \"url\") must be a non-empty string",
                     "badArgs: \"args\" must be a list of strings",
                     "badEnv: \"env\" must be an object of strings",
                     "badEnvName: \"env\" has an invalid variable name \"A=B\"",
                     "badCwd: \"cwd\" must be a string", "notObject: not an object",
-                    "web: only servers with a \"command\" (stdio) are supported"}},
+                    "ftp: \"url\" must begin with http:// or https://",
+                    "badHeader: \"headers\" has an invalid header \"X-A\\r\\nB\"",
+                    "badHeaderValue: \"headers\" has an invalid header \"X-A\""}},
+        ConfigCase{"Http",
+                   R"({"mcpServers": {"remote": {"url": "https://mcp.example.com/mcp",
+                       "headers": {"Authorization": "Bearer ${TOKEN}"}}}})",
+                   {"remote|||||https://mcp.example.com/mcp|Authorization: Bearer ${TOKEN}"},
+                   {}},
         // Server names become part of tool names and log lines: safe single names only.
         ConfigCase{"UnsafeNames",
                    R"({"mcpServers": {"../x": {"command": "x"}, "a b": {"command": "x"}, "": {"command": "x"}}})",
