@@ -82,6 +82,8 @@ Result<std::shared_ptr<StdioConnection>> StdioConnection::Start(const ServerConf
     closeFd(c->stdin_);
     closeFd(c->stdout_);
     closeFd(c->stderr_);
+    c->dead_ = true;  // nothing to wait for when it goes away
+    c->closed_ = true;
     return Fail(std::string("start I/O thread: ") + e.what());
   }
   Logf("[mcp %s] 已启动 (pid %d)", cfg.name.c_str(), child->pid);
