@@ -52,6 +52,22 @@ std::string MonthFileName(std::chrono::system_clock::time_point t);
 // memory file; never while calling the model.
 std::mutex& MemoryLockFor(const std::filesystem::path& agentDir);
 
+// One condensing run of an agent directory at a time, for the whole process:
+// two rooms with the same agent, or a reloaded room and its old object, wait
+// for each other. Construction waits until no other run of the directory is
+// under way; the run lasts until destruction. No mutex is held meanwhile, so
+// the run may call the model.
+class CondenseTurn {
+ public:
+  explicit CondenseTurn(const std::filesystem::path& agentDir);
+  ~CondenseTurn();
+  CondenseTurn(const CondenseTurn&) = delete;
+  CondenseTurn& operator=(const CondenseTurn&) = delete;
+
+ private:
+  std::string key_;
+};
+
 class Agent {
  public:
   // The model call behind Chat, ChatWithUsage and ChatWithTools.
@@ -136,10 +152,6 @@ class Agent {
   std::optional<llm::Client> client_;  // always set by Load
   StreamFunc stream_;                  // when set, used instead of client_
   ClockFunc clock_;                    // when set, used instead of the system clock
-
-  // Held for the whole of CompressMemory, model calls included, so that two
-  // condensing runs of this agent never overlap; nothing else takes it.
-  std::mutex compress_mu_;
 };
 
 }  // namespace orv::agent

@@ -57,7 +57,9 @@ Status Agent::SaveMemory(std::string_view filename, std::string_view content) co
 }
 
 Status Agent::CompressMemory(const Context& ctx) {
-  std::lock_guard<std::mutex> lock(compress_mu_);
+  // Two runs for one agent directory never overlap, whichever Agent object
+  // (room) starts them; the second finds the months already archived.
+  CondenseTurn turn(dir_);
 
   std::filesystem::path dir = memoryDir();
   std::vector<DirEntry> entries = ORV_TRY(ListDir(dir));

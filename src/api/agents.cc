@@ -34,15 +34,6 @@ std::string defaultAgentMd(const std::string& name) {
 }
 std::string defaultSoulMd(const std::string& name) { return "You are " + name + "."; }
 
-// The body with its keys in lower case, so that request keys match the
-// fields without regard to letter case; of two keys that fold alike, the
-// later one wins.
-OrderedJson FoldKeys(const OrderedJson& body) {
-  OrderedJson out = OrderedJson::object();
-  for (const auto& [key, value] : body.items()) out[ToLowerAscii(key)] = value;
-  return out;
-}
-
 // A failure left to the router.
 http::Response InternalError() { return http::MessageResponse(500, "Internal Server Error"); }
 
@@ -92,7 +83,7 @@ http::Response writeAgentFile(Server& s, const http::Request& req) {
   auto bound = BindJson(req);
   if (!bound) return std::move(bound).error();
   std::string content;
-  if (auto ok = BodyString(FoldKeys(*bound), "content", content); !ok) return std::move(ok).error();
+  if (auto ok = BodyString(*bound, "content", content); !ok) return std::move(ok).error();
   std::string name = req.Param("name");
   std::string file = req.Param("file");
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid agent name");
@@ -107,7 +98,7 @@ http::Response createAgent(Server& s, const http::Request& req) {
   auto bound = BindJson(req);
   if (!bound) return std::move(bound).error();
   std::string name;
-  if (auto ok = BodyString(FoldKeys(*bound), "name", name); !ok) return std::move(ok).error();
+  if (auto ok = BodyString(*bound, "name", name); !ok) return std::move(ok).error();
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid agent name");
   std::filesystem::path dir = s.AgentsDir() / name;
   (void)MakeDirs(dir / "memory");
@@ -260,7 +251,7 @@ http::Response saveUserProfile(Server& s, const http::Request& req) {
   auto bound = BindJson(req);
   if (!bound) return std::move(bound).error();
   std::string content;
-  if (auto ok = BodyString(FoldKeys(*bound), "content", content); !ok) return std::move(ok).error();
+  if (auto ok = BodyString(*bound, "content", content); !ok) return std::move(ok).error();
   if (!u->SaveProfile(content)) return InternalError();
   return OkResponse();
 }
@@ -270,7 +261,7 @@ http::Response saveUserConfig(Server& s, const http::Request& req) {
   if (!u) return ErrorResponse(404, "user not found");
   auto bound = BindJson(req);
   if (!bound) return std::move(bound).error();
-  OrderedJson body = FoldKeys(*bound);
+  const OrderedJson& body = *bound;
   user::Config cfg = u->GetConfig();
   for (auto [key, field] : {std::pair{"name", &cfg.Name},
                             {"description", &cfg.Description},

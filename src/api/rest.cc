@@ -55,7 +55,12 @@ std::expected<OrderedJson, http::Response> BindJson(const http::Request& req) {
     return std::unexpected(MessageResponse(400, "json: cannot unmarshal " +
                                                     std::string(parsed->type_name()) +
                                                     " into an object"));
-  return std::move(*parsed);
+  // Keys are matched without regard to ASCII letter case: the object's own
+  // keys are folded to lower case here (of two that fold alike the later
+  // wins); nested values are moved across untouched.
+  OrderedJson folded = OrderedJson::object();
+  for (auto& [key, value] : parsed->items()) folded[ToLowerAscii(key)] = std::move(value);
+  return folded;
 }
 
 std::expected<void, http::Response> BodyString(const OrderedJson& body, const char* key,

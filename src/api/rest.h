@@ -21,7 +21,9 @@ http::Response OkResponse();
 // Binds a JSON request body. An empty body binds as an empty object. A body
 // with a content type other than JSON is answered 415 {"message":
 // "Unsupported Media Type"}; one that does not decode, or is not an object,
-// 400 {"message": the decoder's text}.
+// 400 {"message": the decoder's text}. The object's keys come back in lower
+// case, so every handler matches body keys without regard to letter case;
+// of two keys that fold alike, the later one wins.
 std::expected<OrderedJson, http::Response> BindJson(const http::Request& req);
 
 // Reads one field of a bound body: absent or null leaves `out` unchanged; a

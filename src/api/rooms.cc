@@ -10,30 +10,24 @@
 #include "base/fs.h"
 #include "base/safe_name.h"
 #include "base/text.h"
+#include "base/yaml.h"
 #include "hub/team.h"
 
 namespace orv::api {
 namespace {
 
-// The body with its keys in lower case, so that request keys match the
-// fields without regard to letter case; of two keys that fold alike, the
-// later one wins.
-OrderedJson FoldKeys(const OrderedJson& body) {
-  OrderedJson out = OrderedJson::object();
-  for (const auto& [key, value] : body.items()) out[ToLowerAscii(key)] = value;
-  return out;
-}
-
-// room.md of a configuration, built line by line (values unquoted).
+// room.md of a configuration, built line by line. A value is written plain
+// unless YAML would read it back as something else ("#fff" as a comment,
+// "null", "12"); then it is double-quoted.
 std::string roomFileText(const room::Config& cfg) {
   std::string out = "---\n";
-  out += "name: " + cfg.Name + "\n";
-  out += "type: " + cfg.Type + "\n";
-  out += "master: " + cfg.Master + "\n";
-  out += "color: " + cfg.Color + "\n";
-  out += "team: " + cfg.Team + "\n";
+  out += "name: " + YamlScalar(cfg.Name) + "\n";
+  out += "type: " + YamlScalar(cfg.Type) + "\n";
+  out += "master: " + YamlScalar(cfg.Master) + "\n";
+  out += "color: " + YamlScalar(cfg.Color) + "\n";
+  out += "team: " + YamlScalar(cfg.Team) + "\n";
   out += "members:\n";
-  for (const auto& m : cfg.Members) out += "  - " + m + "\n";
+  for (const auto& m : cfg.Members) out += "  - " + YamlScalar(m) + "\n";
   out += "---\n";
   return out;
 }
@@ -81,7 +75,7 @@ http::Response listRooms(Server& s) {
 http::Response createRoom(Server& s, const http::Request& req) {
   auto bound = BindJson(req);
   if (!bound) return std::move(bound).error();
-  OrderedJson body = FoldKeys(*bound);
+  const OrderedJson& body = *bound;
   room::Config cfg;
   for (auto [key, field] : {std::pair{"name", &cfg.Name},
                             {"type", &cfg.Type},
@@ -151,7 +145,7 @@ TeamRoles pickTeamRoles(const std::filesystem::path& teamAgentsDir,
 http::Response setRoomTeam(Server& s, const http::Request& req) {
   auto bound = BindJson(req);
   if (!bound) return std::move(bound).error();
-  OrderedJson body = FoldKeys(*bound);
+  const OrderedJson& body = *bound;
   std::string teamName;
   if (auto ok = BodyString(body, "team", teamName); !ok) return std::move(ok).error();
   std::string id = req.Param("id");

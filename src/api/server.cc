@@ -35,11 +35,12 @@ Server::~Server() = default;
 void Server::loadUser() {
   if (auto u = user::User::Load(usersDir)) {
     user = std::move(*u);
-  } else {
-    user = user::User::Default(usersDir);
+    return;
   }
-  // The default files are written only where none exist, so a USER.md that
-  // failed to parse and an edited PROFILE.md are left as they are.
+  user = user::User::Default(usersDir);
+  // Only a failed load writes the default files, and only where none exist,
+  // so a USER.md that failed to parse and an edited PROFILE.md are left as
+  // they are.
   auto dir = usersDir / "default";
   (void)MakeDirs(dir);
   if (!Exists(dir / "USER.md")) (void)WriteFile(dir / "USER.md", user::kDefaultUserMd);
@@ -55,7 +56,7 @@ void Server::loadRooms() {
   auto entries = ListDir(roomsDir);
   if (!entries) return;
   for (const auto& entry : *entries) {
-    if (!IsDir(roomsDir / entry.name)) continue;
+    if (!entry.is_dir) continue;  // a symbolic link is not a room directory
     auto r = room::Room::Load(roomsDir / entry.name, agentsDir, skillsDir);
     if (!r) continue;
     wireRoom(**r);

@@ -20,4 +20,17 @@ std::optional<std::filesystem::path> SafeJoin(const std::filesystem::path& dir,
   return out;
 }
 
+std::optional<std::string> CleanRelativeName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  std::string out;
+  for (std::string_view element : Split(name, "/")) {
+    if (element.empty() || element == ".") continue;
+    if (!IsSafeName(element)) return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += element;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 }  // namespace orv

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orv {
@@ -17,5 +18,11 @@ bool IsSafeName(std::string_view name);
 // element, no backslash or NUL. Returns nothing for an unsafe name.
 std::optional<std::filesystem::path> SafeJoin(const std::filesystem::path& dir,
                                               std::string_view name);
+
+// A relative multi-element name with its "." and empty elements dropped
+// ("./a.md" and "a//b.md" name "a.md" and "a/b.md"), so that SafeJoin takes
+// it. Nothing for an absolute name, a ".." element, a backslash or NUL, or a
+// name with no element left.
+std::optional<std::string> CleanRelativeName(std::string_view name);
 
 }  // namespace orv

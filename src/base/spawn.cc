@@ -139,6 +139,7 @@ Status checkDir(const std::string& dir) {
 }
 
 void appendLimited(std::string& out, const char* data, size_t n, size_t limit) {
+  if (limit == std::string::npos) return;  // handed on, not kept
   if (limit == 0) {
     out.append(data, n);
   } else if (out.size() < limit) {
@@ -201,6 +202,11 @@ Result<SpawnResult> Spawn(const SpawnOptions& opts) {
 
   SpawnResult res;
   char buf[16384];
+  const size_t keep = opts.on_output ? std::string::npos : opts.output_limit;
+  auto take = [&](ssize_t got) {
+    if (opts.on_output) opts.on_output(std::string_view(buf, static_cast<size_t>(got)));
+    appendLimited(res.output, buf, static_cast<size_t>(got), keep);
+  };
   bool killed = false;
   while (true) {
     if (opts.ctx && opts.ctx->Cancelled()) {
@@ -230,7 +236,7 @@ Result<SpawnResult> Spawn(const SpawnOptions& opts) {
       ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;  // every writer is gone
-      appendLimited(res.output, buf, static_cast<size_t>(got), opts.output_limit);
+      take(got);
     }
     // A wake-up is handled by the cancel check at the top.
   }
@@ -248,8 +254,7 @@ Result<SpawnResult> Spawn(const SpawnOptions& opts) {
   if (waitChild(pid, &status) < 0) return Fail("wait: " + errnoText(errno));
   if (killed) {
     ssize_t got;
-    while ((got = ::read(readEnd.get(), buf, sizeof buf)) > 0)
-      appendLimited(res.output, buf, static_cast<size_t>(got), opts.output_limit);
+    while ((got = ::read(readEnd.get(), buf, sizeof buf)) > 0) take(got);
   }
 
   if (WIFEXITED(status)) {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -28,6 +30,9 @@ struct SpawnOptions {
   const Context* ctx = nullptr;
   // Bytes of output kept; 0 keeps everything. The rest is read and dropped.
   size_t output_limit = 0;
+  // When set, each piece of output is handed to it as soon as it is read,
+  // on the calling thread, and nothing is kept in SpawnResult::output.
+  std::function<void(std::string_view)> on_output;
 };
 
 struct SpawnResult {

@@ -23,7 +23,52 @@ YAML::Node Lookup(const YAML::Node& map, const char* key) {
   return YAML::Node(YAML::NodeType::Undefined);
 }
 
+// Plain scalars that a YAML resolver reads as something other than a
+// string: null, booleans (the YAML 1.1 words too, but not the single letters
+// y and n, which names use) and anything number-like.
+bool resolvesToNonString(std::string_view v) {
+  static constexpr std::string_view kWords[] = {
+      "~",    "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+      "yes",  "Yes",  "YES",  "no",   "No",   "NO",   "on",   "On",    "ON",    "off",
+      "Off",  "OFF",  ".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN",  "<<",    "="};
+  for (std::string_view w : kWords)
+    if (v == w) return true;
+  // Numbers, dates and times all begin with a digit, or a sign or point
+  // before one; quoting every such value is the simple, safe rule.
+  size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
+  if (i < v.size() && v[i] == '.') ++i;
+  if (i < v.size() && (v[i] == 'i' || v[i] == 'I' || v[i] == 'n' || v[i] == 'N') && i > 0)
+    return true;  // "-.inf", "+.inf"
+  return i < v.size() && v[i] >= '0' && v[i] <= '9';
+}
+
+// True when "k: <v>" parses as a mapping whose "k" is the plain scalar v.
+// Values that begin with an indicator character, or hold line breaks, tabs
+// or edge blanks, are never written plain.
+bool readsBackPlain(std::string_view v) {
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(v.front()) != std::string_view::npos)
+    return false;
+  if (v.find_first_of("\n\r\t") != std::string_view::npos) return false;
+  if (v.front() == ' ' || v.back() == ' ') return false;
+  try {
+    YAML::Node node = YAML::Load("k: " + std::string(v) + "\n");
+    if (!node.IsMap() || node.size() != 1) return false;
+    YAML::Node value = node["k"];
+    return value.IsScalar() && value.Tag() == "?" && value.Scalar() == v;
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+std::string YamlScalar(std::string_view value) {
+  if (value.empty()) return "";
+  if (!resolvesToNonString(value) && readsBackPlain(value)) return std::string(value);
+  YAML::Emitter out;
+  out << YAML::DoubleQuoted << std::string(value);
+  return out.c_str();
+}
 
 Result<YAML::Node> ParseYamlMapping(std::string_view text) {
   try {

@@ -24,4 +24,10 @@ Status YamlStringList(const YAML::Node& map, const char* key, std::vector<std::s
 // The nested mapping under `key` (an undefined node when absent or null).
 Result<YAML::Node> YamlMapping(const YAML::Node& map, const char* key);
 
+// A string as a YAML scalar for a hand-written block line ("key: " + it,
+// "  - " + it): plain where YAML reads it back as the same string, in double
+// quotes otherwise ("#fff", "a: b", " x", "null", "true", "12", "'q'"…).
+// The empty string stays empty. Either form loads back equal.
+std::string YamlScalar(std::string_view value);
+
 }  // namespace orv

@@ -113,19 +113,18 @@ std::string signalName(int sig) {
 }
 
 // Clones `url` into the existing empty directory `dir`. Git's output goes to
-// the server's standard error.
+// the server's standard error as it comes, so a long clone shows its progress.
 Status gitClone(const std::string& url, const fs::path& dir) {
   SpawnOptions opts;
   opts.argv = {"git", "clone", "--depth=1", "--", url, dir.string()};
   // Never wait for a password prompt on a terminal.
   opts.extra_env = {"GIT_TERMINAL_PROMPT=0"};
-  opts.output_limit = 64 * 1024;
+  opts.on_output = [](std::string_view piece) {
+    std::fwrite(piece.data(), 1, piece.size(), stderr);
+    std::fflush(stderr);
+  };
   auto res = Spawn(opts);
   if (!res) return Wrapf("git clone", std::move(res).error());
-  if (!res->output.empty()) {
-    std::fwrite(res->output.data(), 1, res->output.size(), stderr);
-    std::fflush(stderr);
-  }
   if (res->term_signal != 0)
     return Wrapf("git clone", Error("signal: " + signalName(res->term_signal)));
   if (res->exit_code != 0)

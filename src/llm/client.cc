@@ -89,9 +89,15 @@ std::string ErrorBodyMessage(std::string_view body) {
   return std::string(TruncateChars(Trim(body), kMaxErrorText));
 }
 
-Error StatusError(long status, std::string_view body) {
+// The service's answer to a failed request; a service that echoes the key
+// back never gets it into an error text (errors reach logs and the room).
+Error StatusError(long status, std::string_view body, std::string_view key) {
   std::string text = Sprintf("status %ld", status);
   std::string msg = ErrorBodyMessage(body);
+  if (!key.empty()) {
+    for (size_t at = msg.find(key); at != std::string::npos; at = msg.find(key, at + 3))
+      msg.replace(at, key.size(), "***");
+  }
   if (!msg.empty()) text += ": " + msg;
   return Error(std::move(text));
 }
@@ -256,7 +262,7 @@ Result<StreamResult> Client::StreamWithTools(const Context& ctx,
       if (opened) break;  // the stream ended, normally or not
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
       if (transfer.status != 0) {
-        return Wrapf("llm stream", StatusError(transfer.status, transfer.error_body));
+        return Wrapf("llm stream", StatusError(transfer.status, transfer.error_body, api_key_));
       }
       return Wrapf("llm stream", TransportError(result, errbuf));
     }

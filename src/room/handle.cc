@@ -52,7 +52,12 @@ class Room::RequestTurn {
 };
 
 Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::string userMsg) {
-  if (!master_) return Fail("room has no master agent configured");
+  if (!master_) {
+    // The user sees why nothing answers; the message itself is not recorded.
+    Error err("room has no master agent configured");
+    emitError("消息未处理: " + err.message());
+    return std::unexpected(std::move(err));
+  }
   RequestTurn turn(*this);
 
   AppendHistory("user", userName, userMsg);
@@ -164,6 +169,7 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
   });
   if (!result) {
     setMemberConvo(name, std::move(convo));  // the question stays, without an answer
+    emitModelFailure(name, result.error());
     setStatus(kStatusPending, "", "");
     return Fail(std::move(result).error());
   }
@@ -195,6 +201,7 @@ bool Room::masterLegacyIteration(const Context& ctx, std::vector<llm::ChatMessag
   });
   if (!result) {
     Logf("[room %s] master chat error: %s", Config_.Name.c_str(), result.error().message().c_str());
+    emitModelFailure(masterName, result.error());
     return false;
   }
   const std::string reply = result->first;

@@ -227,6 +227,7 @@ std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent
   for (int round = 0; round < kMaxToolRounds; ++round) {
     auto answer = member.ChatWithTools(ctx, msgs, offered, nullptr);
     if (!answer) {
+      emitModelFailure(name, answer.error());
       std::lock_guard lock(results.mu);
       results.results[name] = "[error] " + answer.error().message();
       return {};
@@ -403,7 +404,10 @@ void Room::runChallengeRound(const Context& ctx, SharedBoard& board, const std::
       e.Content = token;
       emit(std::move(e));
     });
-    if (!answer) return;
+    if (!answer) {
+      emitModelFailure(name, answer.error());
+      return;
+    }
 
     emitUsage(name, answer->second);
     Event end;

@@ -16,6 +16,10 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
                                          const std::filesystem::path& skillsDir) {
   auto data = ORV_TRY(ReadFile(roomDir / "room.md"));
   auto cfg = ORV_TRY(parseRoomConfig(data));
+  // The team names a directory inside the agents directory (its agents, its
+  // knowledge, TEAM.md); a name that would leave it fails the load.
+  if (!cfg.Team.empty() && !IsSafeName(cfg.Team))
+    return Fail("invalid team name " + Quote(cfg.Team), ErrorCode::kInvalid);
 
   std::shared_ptr<Room> r(new Room());
   r->Config_ = std::move(cfg);
@@ -50,7 +54,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
     }
   }
 
-  if (!c.Team.empty() && IsSafeName(c.Team)) {
+  if (!c.Team.empty()) {
     if (auto team = ReadFile(agentsDir / c.Team / "TEAM.md")) {
       std::string_view body = *team;
       if (body.size() > 2 && body.starts_with("---")) {
@@ -134,6 +138,20 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
     (void)Store_->InsertTokenUsage(Config_.Name, std::string(agentName), usage.prompt_tokens,
                                    usage.completion_tokens, usage.total_tokens);
   }
+}
+
+void Room::emitError(std::string_view text) {
+  Event e;
+  e.Type = event::kAgentMessage;
+  e.Agent = "system";
+  e.Role = "error";
+  e.Content = text;
+  emit(std::move(e));
+}
+
+void Room::emitModelFailure(std::string_view agentName, const Error& err) {
+  if (err.Is(ErrorCode::kCancelled)) return;  // the user stopped the request
+  emitError(std::string(agentName) + " 调用模型失败: " + err.message());
 }
 
 void Room::setStatus(std::string_view status, std::string_view activeAgent,

@@ -62,6 +62,12 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   void emitArtifact(std::string_view agentName, std::string_view filename, std::string_view title);
   // Reports the token usage of one model call (nothing when the total is 0).
   void emitUsage(std::string_view agentName, const llm::Usage& usage);
+  // Shows a failure in the conversation: an "agent_message" from agent
+  // "system" with role "error" and the text, stored like other messages.
+  void emitError(std::string_view text);
+  // emitError for a failed model call of `agentName`, naming the agent and
+  // the error; nothing for a call that Stop cancelled.
+  void emitModelFailure(std::string_view agentName, const Error& err);
   void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
   // Cancels the running request and returns the room to "pending".
   void Stop();

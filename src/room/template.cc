@@ -102,7 +102,9 @@ namespace {
 // Whether a template path exists in the workspace. A path that would leave
 // the workspace (absolute, "..") is never looked at and counts as missing.
 bool existsInWorkspace(const Room& room, std::string_view path) {
-  auto p = SafeJoin(room.workspaceDir(), path);
+  auto clean = CleanRelativeName(path);
+  if (!clean) return false;
+  auto p = SafeJoin(room.workspaceDir(), *clean);
   return p && Exists(*p);
 }
 

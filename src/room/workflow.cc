@@ -75,10 +75,14 @@ void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& mas
                           const ProjectFile& file) {
   if (!master_) return;
   const std::string masterName = master_->config().Name;
-  const std::string doc = withoutMd(file.Path);
+  // "./a.md" is known as a.md; a path that would leave the workspace is
+  // asked for but never written (below).
+  const auto path = CleanRelativeName(file.Path);
+  const std::string& name = path ? *path : file.Path;
+  const std::string doc = withoutMd(name);
   setStatus(kStatusWorking, masterName, Sprintf("正在编写《%s》...", doc.c_str()));
 
-  std::string request = Sprintf(kFileCallRequest, doc.c_str(), doc.c_str(), file.Path.c_str());
+  std::string request = Sprintf(kFileCallRequest, doc.c_str(), doc.c_str(), name.c_str());
   if (std::string ws = buildWorkspaceContext(); !ws.empty()) request += "\n\n" + ws;
   masterMsgs.push_back(llm::NewMsg("user", request));
 
@@ -86,21 +90,22 @@ void Room::masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& mas
   if (!result) {
     Logf("[room %s] master file call error for %s: %s", Config_.Name.c_str(), file.Path.c_str(),
          result.error().message().c_str());
+    emitModelFailure(masterName, result.error());
     return;
   }
   const std::string answer = result->first;
   emitUsage(masterName, result->second);
 
   // A template path that would leave the workspace is never written.
-  if (!SafeJoin(workspaceDir(), file.Path)) {
+  if (!path) {
     Logf("[room %s] master file call error for %s: unsafe file name", Config_.Name.c_str(),
          file.Path.c_str());
     return;
   }
-  saveWorkspace(file.Path, withHeading(Trim(answer), doc));
+  saveWorkspace(*path, withHeading(Trim(answer), doc));
 
-  emitArtifact(masterName, file.Path, doc);
-  storeMessage(masterName, "master", doc, file.Path, "document");
+  emitArtifact(masterName, *path, doc);
+  storeMessage(masterName, "master", doc, *path, "document");
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
   appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
@@ -127,6 +132,7 @@ void Room::masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessag
   if (!result) {
     Logf("[room %s] master chapter file call error: %s", Config_.Name.c_str(),
          result.error().message().c_str());
+    emitModelFailure(masterName, result.error());
     return;
   }
   const std::string answer = result->first;
@@ -175,6 +181,7 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
   });
   if (!result) {
     Logf("[room %s] master chat error: %s", room, result.error().message().c_str());
+    emitModelFailure(masterName, result.error());
     return false;
   }
   const std::string reply = result->first;
@@ -195,12 +202,14 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
     storeMessage(masterName, "master", title, edited, "document");
   }
 
-  const bool build = mode() == "build";
+  // The mode is read where each step needs it: the user may switch it while
+  // the members work.
+  auto build = [this] { return mode() == "build"; };
   const DynamicFileInfo dyn = getDynamicFileInfo();
   const bool masterChapters = !dyn.Dir.empty() && dyn.Owner == masterName;
 
   // A chapter written straight into the chat is kept as a chapter file.
-  if (build && isDocument(reply) && masterChapters && allStaticFilesDone()) {
+  if (build() && isDocument(reply) && masterChapters && allStaticFilesDone()) {
     const std::string filename = extractChapterFilename(reply, dyn.Dir);
     const std::string path = dyn.Dir + "/" + filename;
     const std::string chapter = withoutMd(filename);
@@ -248,7 +257,7 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
 
   const bool membersRan = !assignments.empty();
   if (membersRan) {
-    if (!build) {
+    if (!build()) {
       emit(masterMessage(masterName, std::string(kPlanModeNotice)));
       return false;
     }
@@ -276,14 +285,15 @@ bool Room::masterCallerDecidedIteration(const Context& ctx,
   // The master's own files of the phase, or else the next chapter.
   std::vector<ProjectFile> pending = findPendingMasterFiles();
   bool chapterWritten = false;
-  if (!pending.empty() && build) {
+  const bool buildForDocuments = build();
+  if (!pending.empty() && buildForDocuments) {
     for (const auto& file : pending) masterFileCall(ctx, masterMsgs, file);
-  } else if (build && masterChapters && allStaticFilesDone()) {
+  } else if (buildForDocuments && masterChapters && allStaticFilesDone()) {
     masterChapterFileCall(ctx, masterMsgs, dyn.Dir, reply);
     chapterWritten = true;
   }
 
-  if (!build) return false;
+  if (!build()) return false;
   if (chapterWritten) return false;  // one chapter per request
   if (membersRan) return true;
   if (pending.empty()) return false;

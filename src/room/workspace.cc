@@ -59,9 +59,14 @@ std::vector<std::string> splitDocuments(std::string_view text) {
   return docs;
 }
 
-void Room::saveWorkspace(const std::string& name, const std::string& content) {
+void Room::saveWorkspace(const std::string& given, const std::string& content) {
+  // "./a.md" and "a//b.md" name files inside the workspace; the file is
+  // known (versions, events) by its clean name.
+  auto clean = CleanRelativeName(given);
+  if (!clean) return;  // absolute or climbing out: nothing happens at all
+  const std::string& name = *clean;
   auto path = SafeJoin(workspaceDir(), name);
-  if (!path) return;  // absolute or climbing out: nothing happens at all
+  if (!path) return;
   (void)MakeDirs(path->parent_path());
   if (Store_) {
     if (auto prev = ReadFile(*path); prev && !prev->empty())
@@ -162,7 +167,8 @@ std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
       // 3. the first file not written yet
       if (!target) {
         for (const auto& f : owned) {
-          auto path = SafeJoin(workspaceDir(), f.Path);
+          auto clean = CleanRelativeName(f.Path);
+          auto path = clean ? SafeJoin(workspaceDir(), *clean) : std::nullopt;
           if (path && !Exists(*path)) {
             target = f.Path;
             break;
@@ -220,6 +226,9 @@ std::pair<std::string, bool> Room::applyDocumentEdit(const std::string& text) {
     std::string_view find = Trim(std::string_view(findGroup.data(), findGroup.size()));
     std::string_view replacement = Trim(std::string_view(replaceGroup.data(), replaceGroup.size()));
 
+    auto clean = CleanRelativeName(file);
+    if (!clean) continue;
+    file = std::move(*clean);
     auto path = SafeJoin(workspaceDir(), file);
     if (!path) continue;
     auto current = ReadFile(*path);

@@ -241,35 +241,63 @@ void Scheduler::tickFromStore(const Context& ctx, const LocalTime& now) {
 void Scheduler::tickFromFiles(const Context& ctx, const LocalTime& now) {
   auto entries = ListDir(roomsDir);
   if (!entries) return;
+  const std::string when = FormatRFC3339(now);
   for (const auto& entry : *entries) {
     if (!entry.is_dir) continue;
     const std::string& roomID = entry.name;
-    // Recorded and saved under fileMu; announced and posted after it.
+    // Found under fileMu; announced, recorded and saved, then posted, with
+    // no lock held across the broadcast or the room.
     std::vector<std::pair<Firing, bool>> fired;  // (firing, once-only)
+    std::vector<std::pair<size_t, std::string>> runs;
     {
       std::lock_guard lock(fileMu);
       auto list = loadLocked(roomID);
       if (!list || list->empty()) continue;
-      for (auto& sch : *list) {
+      for (size_t i = 0; i < list->size(); ++i) {
+        const Schedule& sch = (*list)[i];
         if (!sch.Enabled || !isDue(sch.Once, sch.Cron, sch.LastRunAt, now)) continue;
         auto room = findRoom(roomID);
         if (!room) continue;
         fired.push_back(
             {Firing{room, roomID, sch.ID, sch.Message, userOrDefault(sch.UserName)}, sch.Once});
-        sch.LastRunAt = FormatRFC3339(now);
-        if (sch.Once) sch.Enabled = false;
+        runs.emplace_back(i, sch.ID);
       }
-      if (!fired.empty()) (void)saveLocked(roomID, *list);
     }
-    for (auto& [f, once] : fired) {
+    if (fired.empty()) continue;
+    for (const auto& [f, once] : fired) {
       Logf("[scheduler] 触发定时任务: room=%s, schedule=%s, message=%s", f.roomID.c_str(),
            f.scheduleID.c_str(), f.message.c_str());
-      std::string id = f.scheduleID;
       announce(f);
+    }
+    recordRuns(roomID, runs, when, /*disable=*/true);
+    for (auto& [f, once] : fired) {
+      std::string id = f.scheduleID;
       post(ctx, std::move(f), false);
       if (once) Logf("[scheduler] 单次任务已完成并禁用: %s", id.c_str());
     }
   }
+}
+
+void Scheduler::recordRuns(const std::string& roomID,
+                           const std::vector<std::pair<size_t, std::string>>& runs,
+                           const std::string& when, bool disable) {
+  std::lock_guard lock(fileMu);
+  auto list = loadLocked(roomID);
+  if (!list) return;
+  bool changed = false;
+  for (const auto& [index, id] : runs) {
+    Schedule* sch = index < list->size() && (*list)[index].ID == id ? &(*list)[index] : nullptr;
+    if (!sch) {
+      auto it = std::find_if(list->begin(), list->end(),
+                             [&](const Schedule& s) { return s.ID == id; });
+      if (it == list->end()) continue;
+      sch = &*it;
+    }
+    sch->LastRunAt = when;
+    if (disable && sch->Once) sch->Enabled = false;
+    changed = true;
+  }
+  if (changed) (void)saveLocked(roomID, *list);
 }
 
 Result<std::vector<Schedule>> Scheduler::loadLocked(const std::string& roomID) const {
@@ -279,9 +307,7 @@ Result<std::vector<Schedule>> Scheduler::loadLocked(const std::string& roomID) c
     if (text.error().Is(ErrorCode::kNotFound)) return std::vector<Schedule>();
     return std::unexpected(std::move(text).error());
   }
-  auto list = DecodeSchedules(*text);
-  if (!list) return Wrapf("parse " + path.string(), std::move(list).error());
-  return list;
+  return DecodeSchedules(*text);  // the decoder's error as it is
 }
 
 Status Scheduler::saveLocked(const std::string& roomID, const std::vector<Schedule>& list) const {
@@ -361,7 +387,10 @@ Status Scheduler::RunNow(const Context& ctx, const std::string& roomID,
   ORV_TRY(schedulesFile(roomsDir, roomID));  // refuses unsafe room ids in both forms
   if (Store) return runStored(ctx, roomID, scheduleID);
 
+  // Found under fileMu; then announced, recorded and saved, and only then
+  // started, with no lock held across the broadcast or the room.
   Firing f;
+  size_t index = 0;
   {
     std::lock_guard lock(fileMu);
     auto list = ORV_TRY(loadLocked(roomID));
@@ -371,10 +400,10 @@ Status Scheduler::RunNow(const Context& ctx, const std::string& roomID,
     auto room = findRoom(roomID);
     if (!room) return Fail(Sprintf("room %s not found", roomID.c_str()), ErrorCode::kNotFound);
     f = Firing{room, roomID, it->ID, it->Message, userOrDefault(it->UserName)};
-    it->LastRunAt = FormatRFC3339(now_());
-    (void)saveLocked(roomID, list);
+    index = static_cast<size_t>(it - list.begin());
   }
   announce(f);
+  recordRuns(roomID, {{index, f.scheduleID}}, FormatRFC3339(now_()), /*disable=*/false);
   post(ctx, std::move(f), true);
   return {};
 }

@@ -166,6 +166,12 @@ class Scheduler {
   Status runStored(const Context& ctx, const std::string& roomID, const std::string& scheduleID);
   // Load and save without fileMu (the caller holds it).
   Result<std::vector<Schedule>> loadLocked(const std::string& roomID) const;
+  // Records runs at `when` in the room's file under fileMu: each (index, id)
+  // names the schedule found there before; a schedule that moved is found
+  // by its id, one that is gone is left alone. `disable` also turns
+  // once-only schedules off. Failures are ignored.
+  void recordRuns(const std::string& roomID, const std::vector<std::pair<size_t, std::string>>& runs,
+                  const std::string& when, bool disable);
   Status saveLocked(const std::string& roomID, const std::vector<Schedule>& list) const;
 
   const std::filesystem::path roomsDir;

@@ -297,5 +297,43 @@ TEST_F(MemoryTest, CompressRunsDoNotOverlapConcurrent) {
   EXPECT_EQ(read(mem("2025-03.md")), "now 19");
 }
 
+// Two Agent objects of one directory (two rooms with the same master, or a
+// reloaded room beside its old object) condense one at a time as well.
+TEST_F(MemoryTest, CompressRunsOfTwoAgentObjectsDoNotOverlapConcurrent) {
+  for (int m = 1; m <= 6; ++m) dir_.Write("agent/memory/2024-0" + std::to_string(m) + ".md", "x");
+  auto other = Agent::Load(dir_.path() / "agent/");  // the same directory, spelled otherwise
+  ASSERT_TRUE(other) << other.error().message();
+  (*other)->SetClockForTesting([now = localTime(2025, 3, 15)] { return now; });
+  std::atomic<int> otherCalls{0};
+  (*other)->SetStreamForTesting(
+      [&](const Context&, const std::vector<llm::ChatMessage>&,
+          const std::vector<llm::ToolDefinition>&,
+          const llm::TokenCallback&) -> Result<llm::StreamResult> {
+        ++otherCalls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        llm::StreamResult r;
+        r.content = "- 另一个房间的摘要";
+        return r;
+      });
+  delay_ = std::chrono::milliseconds(5);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    Agent* a = i % 2 == 0 ? agent_.get() : other->get();
+    threads.emplace_back([&ok, a] {
+      if (a->CompressMemory(Context())) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(calls_.size() + otherCalls.load(), 6u);  // one call per month in all
+  std::string core = read(mem("core.md"));
+  for (int m = 1; m <= 6; ++m) {
+    std::string heading = "## 2024-0" + std::to_string(m) + " 经验摘要";
+    EXPECT_NE(core.find(heading), std::string::npos) << heading;
+    EXPECT_EQ(core.find(heading), core.rfind(heading)) << heading;
+  }
+}
+
 }  // namespace
 }  // namespace orv::agent

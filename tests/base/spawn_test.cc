@@ -159,6 +159,26 @@ TEST(Spawn, OutputLimit) {
   EXPECT_EQ(r->exit_code, 4);  // the writer was never blocked
 }
 
+// Output handed on while the child still runs: the child waits for a file
+// that only the handler of its first line creates.
+TEST(Spawn, OutputHandedOnAsItComes) {
+  test::ScratchDir dir;
+  const std::string flag = (dir.path() / "seen").string();
+  SpawnOptions o = bash("echo one; while [ ! -e '" + flag + "' ]; do sleep 0.01; done; echo two");
+  o.timeout = 10s;
+  std::string got;
+  o.on_output = [&](std::string_view piece) {
+    got.append(piece);
+    if (got.find("one\n") != std::string::npos) (void)WriteFile(flag, "");
+  };
+  auto res = Spawn(o);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_FALSE(res->timed_out) << "the first line was only handed on at the end";
+  EXPECT_EQ(got, "one\ntwo\n");
+  EXPECT_EQ(res->output, "") << "handed on, not kept";
+  EXPECT_EQ(res->exit_code, 0);
+}
+
 TEST(Spawn, ParallelSpawnsConcurrent) {
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};

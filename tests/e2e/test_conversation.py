@@ -163,5 +163,51 @@ class PlanModeTest(unittest.TestCase):
             self.assertEqual(joined(events, "boss", "master"), "好的")
 
 
+class FailureNoticeTest(unittest.TestCase):
+    """A failed model call, or a message no master can take, is shown and stored."""
+
+    def setUp(self):
+        self.fake = FakeLLM([{"status": 500, "error_message": "upstream broke, key sk-e2e-secret"}])
+
+    def tearDown(self):
+        self.fake.stop()
+
+    def test_model_error_reaches_the_browser_and_the_history(self):
+        t = Team(self.fake)
+        t.s.env = {"DEEPSEEK_API_KEY": "sk-e2e-secret"}
+        with t:
+            c = t.s.ws(t.room)
+            c.send({"type": "user_message", "content": "写一份市场报告，越详细越好"})
+            events = collect_until_pending(c)
+            notices = [e for e in events if e["type"] == "agent_message" and e.get("role") == "error"]
+            want = {"type": "agent_message", "room_id": "team", "agent": "system", "role": "error",
+                    "content": "boss 调用模型失败: llm stream: status 500: upstream broke, key ***"}
+            self.assertEqual(notices, [want])
+            self.assertTrue(t.s.wait_log("master chat error: llm stream: status 500"))
+            self.assertNotIn("sk-e2e-secret", t.s.log())
+            # Stored in the request's group, so the history shows it after a reload.
+            stored = rows(t.s, "team")
+            self.assertEqual([(r[1], r[2], r[3]) for r in stored],
+                             [("用户", "user", "写一份市场报告，越详细越好"),
+                              ("system", "error", want["content"])])
+            self.assertEqual(stored[1][6], stored[0][0])
+            page = json.loads(t.s.request("GET", "/api/rooms/team/messages")[2])
+            self.assertIn(("system", "error", want["content"]),
+                          [(m["agent"], m["role"], m["content"]) for m in page])
+
+    def test_room_without_master(self):
+        s = Server()
+        write(s.path("rooms", "empty", "room.md"), "---\nname: empty\n---\n")
+        with s:
+            c = s.ws("empty")
+            c.send({"type": "user_message", "content": "有人吗"})
+            ev, _ = c.expect(lambda e: e["type"] == "agent_message")
+            self.assertEqual(ev, {"type": "agent_message", "room_id": "empty", "agent": "system",
+                                  "role": "error",
+                                  "content": "消息未处理: room has no master agent configured"})
+            self.assertTrue(s.wait_log("HandleUserMessage error: room has no master agent configured"))
+            self.assertEqual([(r[1], r[2]) for r in rows(s, "empty")], [("system", "error")])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -236,5 +236,68 @@ class SetRoomTeamTest(unittest.TestCase):
         self.assertEqual(status, 400)
 
 
+class RoomFileValuesTest(unittest.TestCase):
+    """Values that YAML would misread are written so that they load back equal."""
+
+    def test_colour_and_odd_names_survive_a_restart(self):
+        s = Server()
+        write(s.path("agents", "m", "AGENT.md"), agent_md("m"))
+        write(s.path("agents", "123", "AGENT.md"), agent_md("123"))
+        write(s.path("agents", "#w", "AGENT.md"), agent_md("#w"))
+        try:
+            s.start()
+            for name, color in (("r1", "#fff"), ("r2", "#5865F2"), ("null", "true")):
+                status, _, raw = s.request("POST", "/api/rooms", {
+                    "name": name, "master": "m", "members": ["123", "#w"], "color": color})
+                self.assertEqual(status, 201, raw)
+            self.assertIn('color: "#fff"\n', read_text(s.path("rooms", "r1", "room.md")))
+            self.assertIn("master: m\n", read_text(s.path("rooms", "r1", "room.md")))
+            want = {"r1": "#fff", "r2": "#5865F2", "null": "true"}
+
+            def listed():
+                rooms = json.loads(s.request("GET", "/api/rooms")[2])
+                return {r["id"]: (r["name"], r["color"], r["members"]) for r in rooms}
+
+            for rooms in (listed(), None):
+                if rooms is None:  # the same after a restart, read from room.md
+                    s.proc.kill()
+                    s.proc.wait()
+                    s.start()
+                    rooms = listed()
+                self.assertEqual(rooms, {k: (k, v, ["123", "#w"]) for k, v in want.items()})
+        finally:
+            s.stop()
+
+
+class UnsafeTeamTest(unittest.TestCase):
+    """A team value that leaves the agents directory fails the room load."""
+
+    def test_team_outside_the_agents_directory(self):
+        from harness import FakeLLM, model_agent_md
+        fake = FakeLLM([{"content": "好的"}])
+        s = Server()
+        try:
+            write(s.path("agents", "m", "AGENT.md"), model_agent_md("m", fake.base_url))
+            write(s.path("outside", "knowledge", "secret.md"), "外部机密")
+            write(s.path("rooms", "bad", "room.md"),
+                  "---\nname: bad\nmaster: m\nteam: ../outside\n---\n")
+            s.start()
+            self.assertEqual(s.request("GET", "/api/rooms")[2], b"null\n")  # not loaded
+            status, _, raw = s.request("POST", "/api/rooms",
+                                       {"name": "bad2", "master": "m", "team": "../outside"})
+            self.assertEqual((status, json.loads(raw)),
+                             (500, {"error": 'invalid team name "../outside"'}))
+            # A message to either room reaches no model, so no prompt holds the file.
+            for room in ("bad", "bad2"):
+                c = s.ws(room)
+                c.send({"type": "user_message", "content": "你好"})
+                c.nothing_within(0.5)
+                c.close()
+            self.assertEqual(fake.requests(), [])
+        finally:
+            s.stop()
+            fake.stop()
+
+
 if __name__ == "__main__":
     unittest.main()

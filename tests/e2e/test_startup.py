@@ -1,4 +1,5 @@
 """Start-up, data directories, default user files, static files and /api 404."""
+import json
 import os
 import socket
 import unittest
@@ -64,6 +65,35 @@ class StartupTest(unittest.TestCase):
             self.assertEqual(read_bytes(s.path("users", "default", "PROFILE.md")),
                              DEFAULT_PROFILE_MD.encode())
 
+    def test_valid_user_without_profile_gets_no_default_files(self):
+        s = Server()
+        user_md = "---\nname: 小明\nprovider: openai\nmodel: m\n---\n"
+        write(s.path("users", "default", "USER.md"), user_md)
+        for run in range(2):  # the second start sees what the first one left
+            with self.subTest(run=run):
+                s.start()
+                try:
+                    status, _, body = s.request("GET", "/api/user")
+                    self.assertEqual(status, 200)
+                    self.assertEqual(json.loads(body)["name"], "小明")
+                    self.assertFalse(json.loads(body)["has_profile"])
+                    self.assertFalse(os.path.exists(s.path("users", "default", "PROFILE.md")))
+                    self.assertEqual(read_bytes(s.path("users", "default", "USER.md")),
+                                     user_md.encode())
+                finally:
+                    s.proc.kill()
+                    s.proc.wait()
+        s.stop()
+
+    def test_symlinked_room_directory_is_not_a_room(self):
+        s = Server()
+        write(s.path("elsewhere", "linked", "room.md"), "---\nname: linked\n---\n")
+        write(s.path("rooms", "real", "room.md"), "---\nname: real\n---\n")
+        os.symlink(s.path("elsewhere", "linked"), s.path("rooms", "linked"))
+        with s:
+            rooms = json.loads(s.request("GET", "/api/rooms")[2])
+            self.assertEqual([r["id"] for r in rooms], ["real"])
+
     def test_store_that_cannot_open_is_fatal(self):
         s = Server()
         os.makedirs(s.path("db-is-a-dir"))
@@ -88,9 +118,11 @@ class StartupTest(unittest.TestCase):
             self.assertIn("javascript", headers["content-type"])
             status, _, body = s.request("GET", "/")
             self.assertEqual((status, body), (200, b"<html>client</html>"))
-            # Client-side routes get the single-page client.
-            status, _, body = s.request("GET", "/rooms/abc")
-            self.assertEqual((status, body), (200, b"<html>client</html>"))
+            # Client-side routes get the single-page client; so do paths under
+            # /ws that are no room's WebSocket.
+            for path in ("/rooms/abc", "/ws", "/ws/a/b"):
+                status, _, body = s.request("GET", path)
+                self.assertEqual((status, body), (200, b"<html>client</html>"), path)
             for target in (b"/../secret.txt", b"/%2e%2e/secret.txt", b"/assets/../../secret.txt",
                            b"/..%2fsecret.txt", b"/../../../etc/passwd"):
                 answer = s.raw(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")

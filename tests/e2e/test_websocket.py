@@ -64,6 +64,10 @@ class WebSocketTest(unittest.TestCase):
         c.send({"type": "user_message", "content": "你好"})
         self.assertTrue(self.s.wait_log(
             "[room plain] HandleUserMessage error: room has no master agent configured"))
+        # The user is told too, with an error notice.
+        notice = c.recv_json()
+        self.assertEqual((notice["type"], notice["agent"], notice["role"]),
+                         ("agent_message", "system", "error"))
         c.send({"type": "stop"})
         self.assertEqual(c.recv_json()["type"], "room_status")
 

@@ -180,8 +180,10 @@ TEST_F(ServerTest, HttpRequestsOnOneKeepAliveConnection) {
       {"GET", "/app.css", "", 200, "body{color:red}", "text/css; charset=utf-8"},
       {"GET", "/rooms/r1/chat", "", 200, "<html>spa</html>", "text/html; charset=utf-8"},
       {"GET", "/../../etc/passwd", "", 200, "<html>spa</html>", "text/html; charset=utf-8"},
-      {"GET", "/ws", "", 404, "{\"message\":\"Not Found\"}\n", kJson},
-      {"GET", "/ws/a/b", "", 404, "{\"message\":\"Not Found\"}\n", kJson},
+      // Only "/ws/:roomID" is the WebSocket route; other paths under it are
+      // client pages like any other GET.
+      {"GET", "/ws", "", 200, "<html>spa</html>", "text/html; charset=utf-8"},
+      {"GET", "/ws/a/b", "", 200, "<html>spa</html>", "text/html; charset=utf-8"},
       {"GET", "/ws/r1", "", 400, "Bad Request\n", "text/plain; charset=utf-8"},
       {"POST", "/ws/r1", "", 405, "{\"message\":\"Method Not Allowed\"}\n", kJson},
       {"POST", "/elsewhere", "x", 405, "{\"message\":\"Method Not Allowed\"}\n", kJson},

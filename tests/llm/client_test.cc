@@ -301,6 +301,20 @@ TEST_F(ClientTest, HttpErrorStatusIsOpeningFailure) {
   EXPECT_TRUE(tokens.empty());
 }
 
+// A service that echoes the key in its error never puts it into the error
+// text, which reaches logs and the room's conversation.
+TEST_F(ClientTest, HttpErrorTextNeverHoldsTheKey) {
+  server_->SetScript(
+      R"js([{"status": 401, "error_message": "Incorrect API key provided: sk-secret-1 (sk-secret-1)"}])js");
+  setenv(kKeyVar, "sk-secret-1", 1);
+  Client client = Client::New("openai", "", server_->base_url(), kKeyVar).value();
+  unsetenv(kKeyVar);
+  auto res = client.Stream(Context::Background(), Ask("x"), nullptr);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(),
+            "llm stream: status 401: Incorrect API key provided: *** (***)");
+}
+
 TEST_F(ClientTest, ConnectionRefusedIsOpeningFailure) {
   // A port that was just free: nothing listens there.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

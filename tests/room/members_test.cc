@@ -270,8 +270,9 @@ TEST_F(MemberRunTest, ModelErrorBecomesTheResultAndIsNotRouted) {
   SharedBoard board;
   auto results = room->runMembersParallel(Context(), {{"a", "写"}}, board, "");
   EXPECT_EQ(results["a"], "[error] llm stream: 连接失败");
+  // Not routed as output; the user sees the failure as a notice.
   EXPECT_EQ(Lines({event::kAgentMessage, event::kTaskDone, event::kArtifact}),
-            std::vector<std::string>{});
+            std::vector<std::string>{"agent_message|system|error|a 调用模型失败: llm stream: 连接失败"});
   EXPECT_TRUE(board.Entries().empty());
   auto convo = room->memberConvo("a");
   ASSERT_EQ(convo.size(), 3u);

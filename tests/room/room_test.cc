@@ -124,10 +124,34 @@ TEST_F(RoomFixture, LoadErrorsNameTheAgent) {
   ASSERT_TRUE(empty.has_value()) << "no master: no agents loaded at all";
   EXPECT_EQ((*empty)->master(), nullptr);
   EXPECT_TRUE((*empty)->members().empty());
+  std::vector<Event> shown;
+  (*empty)->Wire(nullptr, nullptr, [&](const Event& e) { shown.push_back(e); });
   Context ctx;
   auto st = (*empty)->HandleUserMessage(ctx, "用户", "你好");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "room has no master agent configured");
+  // The user is told why nothing answers.
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(EncodeEvent(shown[0]),
+            R"({"type":"agent_message","room_id":"r","agent":"system","role":"error",)"
+            R"("content":"消息未处理: room has no master agent configured"})");
+}
+
+// A team value that is not one path element fails the load, naming it,
+// before anything is read with it (agents, knowledge, TEAM.md).
+TEST_F(RoomFixture, UnsafeTeamFailsTheLoad) {
+  WriteAgent("agents/boss", "boss");
+  d.Write("outside/knowledge/secret.md", "外部文件");
+  d.Write("agents/ok/knowledge/a.md", "知识");
+  for (std::string team : {"../outside", "..", ".", "a/b", "/abs"}) {
+    SCOPED_TRACE(team);
+    auto r = Load("---\nname: r\nmaster: boss\nteam: \"" + team + "\"\n---\n");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "invalid team name \"" + team + "\"");
+  }
+  auto ok = Load("---\nname: r\nmaster: boss\nteam: ok\n---\n");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_NE((*ok)->master()->Knowledge().find("知识"), std::string::npos);
 }
 
 // emit delivers every event and stores the storable ones by type.

@@ -233,7 +233,7 @@ TEST_F(WorkflowTest, MasterFileCallErrorsAndEmptyAnswers) {
   EXPECT_EQ(Read("设定.md"), "<missing>");
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user"}));  // the request stays
   EXPECT_TRUE(room->masterHistory().empty());
-  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"system|error|boss 调用模型失败: no script||text"}));
   EXPECT_TRUE(Lines({event::kArtifact, event::kWorkspaceFile}).empty());
 
   // An empty answer still gives the file its heading.
@@ -255,6 +255,20 @@ TEST_F(WorkflowTest, MasterFileCallNeverWritesOutsideTheWorkspace) {
   EXPECT_FALSE(Exists(d.path() / "evil.md"));
   EXPECT_TRUE(Lines({event::kArtifact, event::kWorkspaceFile}).empty());
   EXPECT_TRUE(Rows().empty());
+}
+
+// A template entry "./a.md" names a.md in the workspace: it is written
+// there, and once written it is no longer pending.
+TEST_F(WorkflowTest, TemplatePathWithDotElementIsWrittenAndCompletes) {
+  Load("├── ./a.md @boss phase:1\n");
+  ScriptByLast("boss", {{"[系统·文档调用]", "# 甲\n内容"}});
+  Msgs msgs;
+  auto pending = room->findPendingMasterFiles();
+  ASSERT_EQ(pending.size(), 1u);
+  room->masterFileCall(Context(), msgs, pending[0]);
+  EXPECT_EQ(Read("a.md"), "# 甲\n内容");
+  EXPECT_TRUE(room->findPendingMasterFiles().empty());
+  EXPECT_EQ(Lines({event::kArtifact}), (std::vector<std::string>{"artifact|boss|a.md|a"}));
 }
 
 TEST_F(WorkflowTest, MasterChapterFileCall) {
@@ -330,9 +344,18 @@ TEST_F(WorkflowTest, IterationChatErrorEndsTheLoop) {
   std::map<std::string, int> executed;
   EXPECT_FALSE(room->masterCallerDecidedIteration(Context(), msgs, "", 0, executed));
   EXPECT_EQ(msgs.size(), 2u);
-  EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(room->masterHistory().empty());
-  EXPECT_TRUE(Lines({event::kAgentMessage, event::kRoomStatus}).empty());
+  // Nothing of the iteration is recorded; the failure is shown and stored.
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"system|error|boss 调用模型失败: no script||text"}));
+  EXPECT_EQ(Lines({event::kAgentMessage, event::kRoomStatus}),
+            (std::vector<std::string>{"agent_message|system|error|boss 调用模型失败: no script"}));
+
+  // A call that Stop cancelled is no failure to show.
+  Script("boss", [](const Msgs&) -> Result<std::string> {
+    return Wrapf("llm stream", Context::CancelledError());
+  });
+  EXPECT_FALSE(room->masterCallerDecidedIteration(Context(), msgs, "", 0, executed));
+  EXPECT_EQ(Rows().size(), 1u);
 }
 
 TEST_F(WorkflowTest, PlanModeRefusesAssignmentsAfterTheEdit) {
@@ -422,6 +445,24 @@ TEST_F(WorkflowTest, BuildRunsThePhaseRefusesLaterPhasesAndWritesMasterFiles) {
   EXPECT_NE(std::find(rows.begin(), rows.end(), "boss|master|设定|设定.md|document"), rows.end());
   EXPECT_NE(std::find(rows.begin(), rows.end(), "planner|member|大纲|大纲.md|document"),
             rows.end());
+}
+
+// A switch to Plan while the members work is seen after they ran: no
+// document call of the master and no further iteration.
+TEST_F(WorkflowTest, PlanChosenWhileMembersWorkStopsAfterThem) {
+  Load();
+  room->setMode("build");
+  ScriptByLast("boss", {{"开始", "@planner 写大纲"}, {"[系统·文档调用]", "设定正文"}});
+  Script("planner", [this](const Msgs&) -> Result<std::string> {
+    room->setMode("plan");
+    return std::string("大纲正文");
+  });
+  Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
+  std::map<std::string, int> executed;
+  EXPECT_FALSE(room->masterCallerDecidedIteration(Context(), msgs, "", 0, executed));
+  EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n大纲正文");  // the member's run finished
+  EXPECT_EQ(Read("设定.md"), "<missing>");
+  EXPECT_EQ(Requests("boss").size(), 1u) << "no document call";
 }
 
 TEST_F(WorkflowTest, RepeatedAssignmentInThePhaseIsSkipped) {

@@ -168,7 +168,7 @@ TEST_F(WorkspaceTest, SaveRefusesUnsafeNames) {
   d.Write("rooms/r/x.md", "原文");
   for (const std::string& name : std::vector<std::string>{
            "../x.md", "/abs.md", (d.path() / "abs.md").string(), "a/../b.md", "../../escape.md", "",
-           "a//b.md", "./a.md", "a\\b.md", std::string("a\0b.md", 6)}) {
+           "a\\b.md", std::string("a\0b.md", 6), ".", "./", "//"}) {
     room->saveWorkspace(name, "覆盖");
     room->saveWorkspace(name, "再覆盖");
   }
@@ -179,6 +179,37 @@ TEST_F(WorkspaceTest, SaveRefusesUnsafeNames) {
   EXPECT_FALSE(Exists("/abs.md"));
   EXPECT_TRUE(Events().empty());
   EXPECT_TRUE(Versions("../x.md").empty());
+}
+
+// "." and empty elements name the same file as the name without them: the
+// file is saved, versioned and announced under its clean name, also from an
+// edit block.
+TEST_F(WorkspaceTest, SaveCleansDotAndEmptyElements) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  struct Case {
+    std::string given;
+    std::string clean;
+  } cases[] = {
+      {"./a.md", "a.md"},
+      {"a//b.md", "a/b.md"},
+      {"./sub/./c.md", "sub/c.md"},
+      {"d.md/", "d.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    room->saveWorkspace(c.given, "一");
+    room->saveWorkspace(c.clean, "二");
+    EXPECT_EQ(Read(c.clean), "二");
+    EXPECT_EQ(Versions(c.clean), (std::vector<std::string>{"一"}));
+    EXPECT_EQ(Events().back().Filename, c.clean);
+  }
+  d.Write("rooms/r/workspace/TodoList.md", "- [ ] 写大纲");
+  auto [file, applied] = room->applyDocumentEdit(
+      "<<<EDIT ./TodoList.md>>>\n<<<FIND>>>- [ ] 写大纲<<<REPLACE>>>- [x] 写大纲<<<END>>>");
+  EXPECT_TRUE(applied);
+  EXPECT_EQ(file, "TodoList.md");
+  EXPECT_EQ(Read("TodoList.md"), "- [x] 写大纲");
 }
 
 TEST_F(WorkspaceTest, ListSkipsDotFilesAndSubdirectories) {

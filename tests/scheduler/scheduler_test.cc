@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +55,7 @@ struct Call {
   std::string user;
   std::string message;
   bool announcedBefore = false;  // a broadcast for it had been made when the room was called
+  std::string probed;            // what the room's probe saw when the room was called
 };
 
 // Records what the scheduler announces.
@@ -62,10 +64,18 @@ class Announcements {
   BroadcastFunc Func() {
     return [this](const std::string& room, const std::string& type, const std::string& msg,
                   const std::string& user) {
+      std::string seen = probe ? probe() : "";
       std::lock_guard lock(mu_);
       items_.emplace_back(room, type, msg, user);
+      probed_.push_back(std::move(seen));
     };
   }
+  // What the probe saw at each broadcast.
+  std::vector<std::string> Probed() {
+    std::lock_guard lock(mu_);
+    return probed_;
+  }
+  std::function<std::string()> probe;  // set before the scheduler runs
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> Items() {
     std::lock_guard lock(mu_);
     return items_;
@@ -80,6 +90,7 @@ class Announcements {
  private:
   std::mutex mu_;  // guards items_
   std::vector<std::tuple<std::string, std::string, std::string, std::string>> items_;
+  std::vector<std::string> probed_;
 };
 
 // A room that records the messages handed to it.
@@ -89,9 +100,10 @@ class FakeRoom : public RoomHandler {
       : ann_(ann), fail_(std::move(fail)) {}
   Status HandleUserMessage(const Context&, std::string user, std::string msg) override {
     bool announced = ann_ && ann_->Has(msg);
+    std::string seen = probe ? probe() : "";
     {
       std::lock_guard lock(mu_);
-      calls_.push_back({user, msg, announced});
+      calls_.push_back({user, msg, announced, std::move(seen)});
     }
     cv_.notify_all();
     if (!fail_.empty()) return Fail(fail_);
@@ -109,6 +121,7 @@ class FakeRoom : public RoomHandler {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  std::function<std::string()> probe;  // set before the scheduler runs
 
  private:
   Announcements* ann_;
@@ -523,10 +536,10 @@ TEST_F(FileFormTest, UnreadableFilesAreSkipped) {
   EXPECT_EQ(room->WaitCalls(2).size(), 2u);
   EXPECT_EQ(File("r2"), R"({"id": "1", "cron": "* * * * *"})");
 
+  // The decoder's own error, without a prefix naming the file.
   auto notArray = sch->LoadSchedules("r2");
   ASSERT_FALSE(notArray);
-  EXPECT_NE(notArray.error().message().find("json: cannot unmarshal object into a list"),
-            std::string::npos);
+  EXPECT_EQ(notArray.error().message(), "json: cannot unmarshal object into a list of schedules");
   WriteSchedules("[{\"id\": 1}]", "r2");
   auto badField = sch->LoadSchedules("r2");
   ASSERT_FALSE(badField);
@@ -682,6 +695,44 @@ TEST_F(FileFormTest, RunNowOfDisabledSchedule) {
   WriteSchedules(kTwoSchedules, "r2");
   EXPECT_EQ(sch->RunNow(Context(), "r2", "1").error().message(), "room r2 not found");
   EXPECT_EQ(File("r2"), kTwoSchedules);
+}
+
+// A run is announced before the file records it, and the room is called
+// only once the file holds the run: by hand and by the timer.
+TEST_F(FileFormTest, RunIsAnnouncedThenRecordedThenStarted) {
+  auto lastRun = [this] {
+    auto list = sch->LoadSchedules("r1");
+    return list && !list->empty() ? (*list)[1].LastRunAt + "|" + ((*list)[1].Enabled ? "on" : "off")
+                                  : std::string("<unreadable>");
+  };
+  ann.probe = lastRun;
+  room->probe = lastRun;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    size_t calls;       // messages it posts
+    std::string after;  // the schedule "2" once the run is recorded
+  } cases[] = {
+      {"RunNow", [&] { ASSERT_TRUE(sch->RunNow(Context(), "r1", "2")); }, 1,
+       "2030-01-01T15:00:00+08:00|on"},
+      {"Tick", [&] { sch->tick(Context(), At(9, 0, 5)); }, 2, "2030-01-01T09:00:05+08:00|off"},
+  };
+  clock.Set(At(15, 0, 0));
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSchedules(kTwoSchedules);
+    c.run();
+    auto calls = room->WaitCalls(seen + c.calls);
+    std::vector<std::string> probed = ann.Probed();
+    ASSERT_EQ(calls.size(), seen + c.calls);
+    ASSERT_EQ(probed.size(), seen + c.calls);
+    EXPECT_EQ(probed[seen], "|on");  // announced before the record
+    for (size_t i = seen; i < calls.size(); ++i)
+      if (calls[i].message == "一次") EXPECT_EQ(calls[i].probed, c.after);  // started after it
+    EXPECT_EQ(lastRun(), c.after);
+    seen = calls.size();
+  }
 }
 
 TEST_F(FileFormTest, RunNowFailureIsLogged) {

@@ -99,6 +99,26 @@ test("edit a document, view a version with its diff and revert it", async () => 
   assert.equal(now.content, "# 新大纲\n\n只有一节。\n");
 });
 
+test("a failed model call shows an error notice that sends the message again", async () => {
+  await page.getByRole("button", { name: "Plan", exact: true }).click();
+  await page.waitForFunction(() => document.querySelector(".segmented button.on")?.textContent === "Plan");
+  await s.script([{ last_contains: "重试测试", model: "demo-lead", status: 500, error_message: "upstream down", times: 1 }, ...fastDemoRules()]);
+  await page.getByLabel("消息").fill("重试测试：写一句开场白");
+  await page.getByLabel("消息").press("Enter");
+  const notice = page.locator('[data-testid="msg-error"]').last();
+  await notice.getByText("lead 调用模型失败").waitFor(T);
+  await notice.getByText("status 500: upstream down").waitFor(T);
+  await page.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
+  const replies = page.locator('[data-testid="msg-master"][data-agent="lead"]:not(.streaming)');
+  const before = await replies.count();
+  await notice.getByRole("button", { name: "重新发送" }).click();
+  await page.locator('[data-testid="msg-user"]').filter({ hasText: "重试测试：写一句开场白" }).nth(1).waitFor(T);
+  await replies.nth(before).waitFor(T);  // the second try is answered
+  assert.equal(await page.locator('[data-testid="msg-error"]').count(), 1);
+  await page.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
+  await s.script(fastDemoRules());
+});
+
 test("create a schedule with a preview and run it now", async () => {
   await page.getByRole("button", { name: /定时/ }).click();
   await page.getByRole("button", { name: "＋ 新建定时任务" }).click();

@@ -11,7 +11,7 @@ try {
   for (const f of fs.readdirSync(kdir)) {
     await s.api("PUT", "/api/teams/starter-team/knowledge/" + encodeURIComponent(f), { content: fs.readFileSync(path.join(kdir, f), "utf8") });
   }
-  await s.api("POST", "/api/rooms", { name: "demo", color: "5865F2" });
+  await s.api("POST", "/api/rooms", { name: "demo", color: "#5865F2" });
   await s.api("PUT", "/api/rooms/demo/team", { team: "starter-team" });
   const page = await s.page();
   await page.goto(s.base + "/#/room/demo");

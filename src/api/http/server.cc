@@ -55,29 +55,6 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 // client still sends, so that the error response is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// "/ws/:roomID" → "/ws": the static segments before the first parameter.
-std::string StaticPrefix(std::string_view pattern) {
-  std::string out;
-  size_t i = 0;
-  while (i < pattern.size()) {
-    size_t j = pattern.find('/', i + 1);
-    std::string_view seg = pattern.substr(i, j == std::string_view::npos ? j : j - i);
-    if (seg.size() > 1 && (seg[1] == ':' || seg[1] == '*')) break;
-    out += seg;
-    if (j == std::string_view::npos) break;
-    i = j;
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
-bool UnderPrefix(std::string_view path, std::string_view prefix) {
-  if (prefix.empty()) return false;
-  if (prefix == "/" || path == prefix) return true;
-  return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
-         path[prefix.size()] == '/';
-}
-
 // The handler-side request; the body is moved in separately.
 Request ToRequest(const BeastRequest& req) {
   Request r;
@@ -409,7 +386,6 @@ struct Server::Impl {
     ws_shared.queue_bytes = options.websocket_queue_bytes;
     if (!options.websocket_pattern.empty()) {
       ws_router.Handle("GET", options.websocket_pattern, [](const Request&) { return Response{}; });
-      ws_prefix = StaticPrefix(options.websocket_pattern);
     }
     int n = options.io_threads < 1 ? 1 : options.io_threads;
     for (int i = 0; i < n; ++i) io_threads.emplace_back([this] { ws_ioc.run(); });
@@ -608,7 +584,7 @@ struct Server::Impl {
       return MessageResponse(500, "Internal Server Error");
     }
     if (m.method_mismatch) return MessageResponse(405, "Method Not Allowed");
-    if (router.UnderNotFoundPrefix(request.path) || UnderPrefix(request.path, ws_prefix))
+    if (router.UnderNotFoundPrefix(request.path))
       return MessageResponse(404, "Not Found");
     if (request.method == "GET" || head) {
       try {
@@ -676,8 +652,7 @@ struct Server::Impl {
 
   const Router& router;
   ServerOptions options;
-  Router ws_router;       // the WebSocket pattern alone
-  std::string ws_prefix;  // its static part ("/ws"): never static files
+  Router ws_router;  // the WebSocket pattern alone; other paths under it are static files
 
   WsShared ws_shared;  // declared before ws_ioc: sessions die with ws_ioc
   net::io_context ws_ioc;

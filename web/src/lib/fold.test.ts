@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { addUserMessage, emptyView, foldEvents, prependStored, withStored } from "./fold";
+import { addUserMessage, emptyView, foldEvents, isErrorNotice, prependStored, resendTexts, withStored } from "./fold";
 import type { RoomEvent } from "./types";
 
 const ev = (e: Partial<RoomEvent>): RoomEvent => ({ type: "agent_message", room_id: "r", ...e });
@@ -135,5 +135,36 @@ describe("stored messages", () => {
   it("adds the user's own message locally", () => {
     const v = addUserMessage(emptyView(), "用户", "你好");
     expect(v.items[0]).toMatchObject({ role: "user", agent: "用户", content: "你好" });
+  });
+});
+
+describe("error notices", () => {
+  it("offer the user's last message before them to send again", () => {
+    let v = emptyView();
+    v = foldEvents(v, [ev({ agent: "system", role: "error", content: "消息未处理: room has no master agent configured" })]);
+    v = addUserMessage(v, "小明", "写一份计划");
+    v = foldEvents(v, [ev({ agent: "boss", role: "master", content: "好的" })]);
+    v = addUserMessage(v, "小明", "继续");
+    v = foldEvents(v, [
+      ev({ agent: "system", role: "error", content: "boss 调用模型失败: llm stream: status 500: boom" }),
+      ev({ agent: "system", role: "master", content: "[系统] 阶段提示" }),
+    ]);
+    const notices = v.items.filter(isErrorNotice);
+    expect(notices.map((i) => i.content)).toEqual([
+      "消息未处理: room has no master agent configured",
+      "boss 调用模型失败: llm stream: status 500: boom",
+    ]);
+    // The first notice has no user message before it; the phase notice is no error.
+    expect(Object.values(resendTexts(v.items))).toEqual(["继续"]);
+    expect(resendTexts(v.items)[notices[1].key]).toBe("继续");
+  });
+
+  it("come back from the store as the same notices", () => {
+    const v = withStored(emptyView(), [
+      { id: 1, agent: "小明", role: "user", content: "你好", created_at: "2025-01-01 00:00:00" },
+      { id: 2, agent: "system", role: "error", content: "boss 调用模型失败: x", created_at: "2025-01-01 00:00:01" },
+    ]);
+    expect(v.items.filter(isErrorNotice).map((i) => i.content)).toEqual(["boss 调用模型失败: x"]);
+    expect(Object.values(resendTexts(v.items))).toEqual(["你好"]);
   });
 });

@@ -295,6 +295,25 @@ export function foldEvents(view: RoomView, events: RoomEvent[]): RoomView {
   return f.v;
 }
 
+/** An error notice of the server: agent "system", role "error". */
+export function isErrorNotice(it: ChatItem): boolean {
+  return it.kind === "message" && it.agent === "system" && it.role === "error";
+}
+
+/**
+ * For each error notice, the text of the user's last message before it (the
+ * message to send again); notices with no user message before them are left out.
+ */
+export function resendTexts(items: ChatItem[]): Record<string, string> {
+  const out: Record<string, string> = {};
+  let last: string | undefined;
+  for (const it of items) {
+    if (it.kind === "message" && it.role === "user") last = it.content;
+    else if (isErrorNotice(it) && last !== undefined) out[it.key] = last;
+  }
+  return out;
+}
+
 /** Adds the user's own message, which the server does not echo. */
 export function addUserMessage(view: RoomView, agent: string, content: string): RoomView {
   const f = new Folder(view);

@@ -1,10 +1,10 @@
 import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import type { ChatItem } from "../lib/fold";
+import { isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
 import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib/mention";
 import { Avatar, Markdown } from "./common";
 
-const ROLE_TEXT: Record<string, string> = { master: "主管", member: "成员", challenge: "质疑", user: "用户" };
+const ROLE_TEXT: Record<string, string> = { master: "主管", member: "成员", challenge: "质疑", user: "用户", error: "错误" };
 
 function timeOf(s?: string): string {
   if (!s) return "";
@@ -13,7 +13,25 @@ function timeOf(s?: string): string {
   return d.toLocaleString(undefined, { month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
 }
 
-const Item = memo(function Item({ it, onOpenFile }: { it: ChatItem; onOpenFile: (f: string) => void }) {
+const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: ChatItem; onOpenFile: (f: string) => void; resend?: string; onResend?: (text: string) => boolean }) {
+  if (isErrorNotice(it)) {
+    return (
+      <div class="msg msg-error" role="alert" data-testid="msg-error">
+        <div class="body">
+          <div class="meta">
+            <b>⚠ 出错了</b>
+            <span class="muted"> {timeOf(it.time)}</span>
+          </div>
+          <div class="plain">{it.content}</div>
+          {resend !== undefined && onResend && (
+            <button class="resend" data-testid="resend" title={resend} onClick={() => onResend(resend)}>
+              重新发送
+            </button>
+          )}
+        </div>
+      </div>
+    );
+  }
   switch (it.kind) {
     case "task":
       return (
@@ -88,8 +106,11 @@ export function Conversation(props: {
   loadingOlder: boolean;
   onLoadOlder: () => Promise<void>;
   onOpenFile: (f: string) => void;
+  /** Sends a message again (the button of an error notice). */
+  onResend?: (text: string) => boolean;
 }) {
   const box = useRef<HTMLDivElement>(null);
+  const resend = resendTexts(props.items);
   const stick = useRef(true);
   const prevHeight = useRef(0);
   const prevFirst = useRef<string | undefined>(undefined);
@@ -132,7 +153,7 @@ export function Conversation(props: {
         </div>
       )}
       {props.items.map((it) => (
-        <Item key={it.key} it={it} onOpenFile={props.onOpenFile} />
+        <Item key={it.key} it={it} onOpenFile={props.onOpenFile} resend={resend[it.key]} onResend={props.onResend} />
       ))}
     </div>
   );

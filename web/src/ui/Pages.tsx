@@ -23,7 +23,7 @@ export function RoomsPage({ rooms, reload }: { rooms: RoomInfo[]; reload: () => 
 
   const create = async () => {
     const n = name.trim();
-    const r = await attempt(api.createRoom({ name: n, type: "project", master: team ? "" : master, members: team ? [] : members, color: color.replace(/^#/, "") }));
+    const r = await attempt(api.createRoom({ name: n, type: "project", master: team ? "" : master, members: team ? [] : members, color }));
     if (!r) return;
     if (team && !(await attempt(api.setRoomTeam(r.id, team)))) {
       await reload();

@@ -177,7 +177,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
       )}
       <div class="room-body">
         <section class="chat">
-          <Conversation items={view.items} hasOlder={offset > 0} loadingOlder={loadingOlder} onLoadOlder={loadOlder} onOpenFile={openDoc} />
+          <Conversation items={view.items} hasOlder={offset > 0} loadingOlder={loadingOlder} onLoadOlder={loadOlder} onOpenFile={openDoc} onResend={sendMessage} />
           <Composer members={members} disabled={conn.s !== "open"} onSend={sendMessage} />
         </section>
         <aside class="side">

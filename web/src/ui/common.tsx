@@ -16,7 +16,7 @@ export function colorOf(name: string): string {
   return PALETTE[h % PALETTE.length];
 }
 
-/** Room colours are kept without "#" (a YAML comment in room.md); both forms are shown. */
+/** Room colours are kept with their "#"; rooms made by older clients hold bare hex digits, shown too. */
 export function cssColor(c?: string): string | undefined {
   if (!c) return undefined;
   return /^[0-9a-f]{3,8}$/i.test(c) ? "#" + c : c;
