@@ -128,7 +128,7 @@ TEST_F(ClientTest, TimeoutSendsCancelledAndTheServerStaysUsable) {
   EXPECT_EQ(startCount(), 1);
 }
 
-TEST_F(ClientTest, CancelStopsWaiting) {
+TEST_F(ClientTest, CancelStopsWaitingConcurrent) {
   Client c(config());
   ASSERT_TRUE(c.Tools(Context(), 10s));
   auto [ctx, cancel] = Context::WithCancel();
@@ -144,7 +144,7 @@ TEST_F(ClientTest, CancelStopsWaiting) {
   EXPECT_TRUE(waitReceived("notifications/cancelled"));
 }
 
-TEST_F(ClientTest, DeathMidCallThenRestartOnNextUse) {
+TEST_F(ClientTest, DeathMidCallThenRestartOnNextUseConcurrent) {
   Client c(config());
   auto r = c.Call(Context(), "die", Json::object(), 10s);
   EXPECT_EQ(r.kind, CallOutcome::Kind::kUnavailable);
@@ -155,7 +155,7 @@ TEST_F(ClientTest, DeathMidCallThenRestartOnNextUse) {
   EXPECT_EQ(c.Info().starts, 2);
 }
 
-TEST_F(ClientTest, ParallelCallsShareOneServer) {
+TEST_F(ClientTest, ParallelCallsShareOneServerConcurrent) {
   Client c(config());
   std::vector<std::thread> threads;
   std::vector<std::string> got(8);

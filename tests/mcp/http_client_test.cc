@@ -114,7 +114,7 @@ TEST_F(HttpClientTest, SessionHeadersAndCallsOverAnEventStream) {
   EXPECT_EQ(c.Info().command, server.url());
 }
 
-TEST_F(HttpClientTest, TimeoutAndCancelSendCancelled) {
+TEST_F(HttpClientTest, TimeoutAndCancelSendCancelledConcurrent) {
   HttpServerProcess server(dir.path(), log());
   Client c(config(server));
   auto r = c.Call(Context(), "slow", Json{{"seconds", 30}}, 300ms);
