@@ -169,6 +169,21 @@ TEST_F(ClientTest, ParallelCallsShareOneServerConcurrent) {
   EXPECT_EQ(startCount(), 1);
 }
 
+TEST_F(ClientTest, FirstUseFromManyThreadsStartsOneServerConcurrent) {
+  Client c(config());
+  std::vector<std::thread> threads;
+  std::vector<size_t> counts(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto tools = c.Tools(Context(), 10s);
+      counts[i] = tools ? tools->size() : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t n : counts) EXPECT_EQ(n, 8u);
+  EXPECT_EQ(startCount(), 1);
+}
+
 TEST_F(ClientTest, CommandThatCannotStart) {
   ServerConfig cfg;
   cfg.name = "missing";
