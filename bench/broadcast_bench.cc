@@ -33,8 +33,8 @@ room::Event TokenEvent() {
 
 class CountingConnection : public http::WebSocketConnection {
  public:
-  void Send(std::shared_ptr<const std::string> text) override {
-    last_ = std::move(text);
+  void Send(http::OutMessage message) override {
+    last_ = std::move(message.text);
     ++count_;
   }
   void Close() override {}
@@ -51,7 +51,7 @@ void BM_BroadcastQueue(benchmark::State& state) {
   }
   room::Event ev = TokenEvent();
   for (auto _ : state) {
-    registry.Broadcast("bench-room", std::make_shared<const std::string>(room::EncodeEvent(ev)));
+    registry.Broadcast("bench-room", ev);
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["deliveries/s"] =
@@ -66,7 +66,6 @@ void BM_BroadcastDelivered(benchmark::State& state) {
   http::Router router;
   http::ServerOptions opts;
   opts.websocket_pattern = "/ws/:roomID";
-  opts.websocket_queue_limit = 1 << 20;
   opts.websocket_queue_bytes = size_t{1} << 30;
   opts.websocket.on_open = [&](const auto& c, const http::Request& r) {
     registry.Add(r.Param("roomID"), c);
@@ -96,7 +95,10 @@ void BM_BroadcastDelivered(benchmark::State& state) {
         auto m = cl->Read();
         if (!m) return;
         if (*m == "stop") return;
-        received.fetch_add(1, std::memory_order_relaxed);
+        // Fragments queued behind a busy socket arrive joined: count them.
+        int64_t k = 0;
+        for (size_t at = m->find("市场"); at != std::string::npos; at = m->find("市场", at + 1)) ++k;
+        received.fetch_add(k, std::memory_order_relaxed);
       }
     });
   }
@@ -104,7 +106,7 @@ void BM_BroadcastDelivered(benchmark::State& state) {
   room::Event ev = TokenEvent();
   int64_t sent = 0;
   for (auto _ : state) {
-    registry.Broadcast("bench-room", std::make_shared<const std::string>(room::EncodeEvent(ev)));
+    registry.Broadcast("bench-room", ev);
     ++sent;
     // Keep the queues bounded: let the readers catch up now and then.
     if (sent % 256 == 0) {

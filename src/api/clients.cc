@@ -1,11 +1,52 @@
 #include "api/clients.h"
 
+#include <random>
+
+#include "api/wire.h"
+#include "base/log.h"
+
 namespace orv::api {
 
-void ClientRegistry::Add(const std::string& roomID, ConnPtr conn) {
+namespace {
+
+std::string RandomEpoch() {
+  std::random_device rd;
+  uint64_t v = (uint64_t{rd()} << 32) ^ rd();
+  return Sprintf("%016llx", static_cast<unsigned long long>(v));
+}
+
+}  // namespace
+
+ClientRegistry::ClientRegistry(std::string epoch)
+    : epoch_(epoch.empty() ? RandomEpoch() : std::move(epoch)) {}
+
+void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
+                         const std::optional<ResumeRequest>& resume) {
   std::lock_guard lock(clientsMu);
   roomOf[conn] = roomID;
-  clients[roomID].insert(std::move(conn));
+  Room& room = clients[roomID];
+  if (!resume) {
+    room.plain.insert(std::move(conn));
+    return;
+  }
+  const RoomLog& log = room.log;
+  auto send = [&conn](std::string text) {
+    conn->Send(std::make_shared<const std::string>(std::move(text)));
+  };
+  bool same_run = resume->epoch.empty() || resume->epoch == epoch_;
+  if (resume->since == 0) {
+    auto streams = log.OpenStreams();
+    send(EncodeResume(roomID, log.last(), epoch_, false, &streams));
+  } else if (same_run && log.CanReplay(resume->since)) {
+    send(EncodeResume(roomID, resume->since, epoch_, false, nullptr));
+    log.ForEachAfter(resume->since, [&conn](uint64_t seq, const http::OutMessage& m) {
+      conn->Send(WithSeq(m, seq));
+    });
+  } else {
+    auto streams = log.OpenStreams();
+    send(EncodeResume(roomID, log.last(), epoch_, true, &streams));
+  }
+  room.resuming.insert(std::move(conn));
 }
 
 void ClientRegistry::Remove(const ConnPtr& conn) {
@@ -13,7 +54,10 @@ void ClientRegistry::Remove(const ConnPtr& conn) {
   auto r = roomOf.find(conn);
   if (r == roomOf.end()) return;
   auto it = clients.find(r->second);
-  if (it != clients.end()) it->second.erase(conn);
+  if (it != clients.end()) {
+    it->second.plain.erase(conn);
+    it->second.resuming.erase(conn);
+  }
   roomOf.erase(r);
 }
 
@@ -23,18 +67,30 @@ std::string ClientRegistry::RoomOf(const ConnPtr& conn) const {
   return r == roomOf.end() ? std::string() : r->second;
 }
 
-void ClientRegistry::Broadcast(const std::string& roomID,
-                               std::shared_ptr<const std::string> text) {
+void ClientRegistry::Broadcast(const std::string& roomID, const room::Event& event) {
+  http::OutMessage message = EncodeForWire(event);
+  std::lock_guard lock(clientsMu);
+  Room& room = clients[roomID];
+  uint64_t seq = room.log.Append(event, message);
+  for (const auto& conn : room.plain) conn->Send(message);
+  if (room.resuming.empty()) return;
+  http::OutMessage numbered = WithSeq(message, seq);
+  for (const auto& conn : room.resuming) conn->Send(numbered);
+}
+
+void ClientRegistry::Broadcast(const std::string& roomID, std::shared_ptr<const std::string> text) {
   std::lock_guard lock(clientsMu);
   auto it = clients.find(roomID);
   if (it == clients.end()) return;
-  for (const auto& conn : it->second) conn->Send(text);
+  http::OutMessage message = http::OutMessage::Plain(std::move(text));
+  for (const auto& conn : it->second.plain) conn->Send(message);
+  for (const auto& conn : it->second.resuming) conn->Send(message);
 }
 
 size_t ClientRegistry::Count(const std::string& roomID) const {
   std::lock_guard lock(clientsMu);
   auto it = clients.find(roomID);
-  return it == clients.end() ? 0 : it->second.size();
+  return it == clients.end() ? 0 : it->second.plain.size() + it->second.resuming.size();
 }
 
 }  // namespace orv::api

@@ -1,14 +1,18 @@
 // The registry of WebSocket connections per room id and the fan-out of
-// events to them.
+// events to them, with the numbering that lets a client resume.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "api/http/websocket.h"
+#include "api/resume.h"
+#include "api/room_log.h"
+#include "room/types.h"
 
 namespace orv::api {
 
@@ -16,22 +20,43 @@ class ClientRegistry {
  public:
   using ConnPtr = std::shared_ptr<http::WebSocketConnection>;
 
-  void Add(const std::string& roomID, ConnPtr conn);
+  // `epoch` names this run of the server in resume answers; empty: a random
+  // one.
+  explicit ClientRegistry(std::string epoch = {});
+
+  // Registers a connection. With `resume` it first gets the resume answer
+  // (and the events it missed, or the open streams' text) and then every
+  // event with its sequence number; without, the plain events. Both happen
+  // under the registry's lock, so no event is missed or sent twice.
+  void Add(const std::string& roomID, ConnPtr conn,
+           const std::optional<ResumeRequest>& resume = std::nullopt);
   // Removes the connection from the set of its room.
   void Remove(const ConnPtr& conn);
   // The room id a connection was registered under ("" when unknown).
   std::string RoomOf(const ConnPtr& conn) const;
-  // Queues one encoded message on every connection of the room. The lock is
-  // held for the whole fan-out, so each connection sees one thread's messages
-  // in order; queuing never waits on a socket.
+  // Numbers the event, keeps it for resuming clients and queues it on every
+  // connection of the room. The lock is held for the whole fan-out, so every
+  // connection sees the events in number order; queuing never waits on a
+  // socket.
+  void Broadcast(const std::string& roomID, const room::Event& event);
+  // Queues a message as it is on every connection of the room, outside the
+  // numbered event stream.
   void Broadcast(const std::string& roomID, std::shared_ptr<const std::string> text);
   size_t Count(const std::string& roomID) const;
+  const std::string& epoch() const { return epoch_; }
 
  private:
-  // clientsMu guards clients (room id → open connections; a room's set is
-  // created on its first connection and never removed) and roomOf.
+  struct Room {
+    std::set<ConnPtr> plain;     // get the events as the room emits them
+    std::set<ConnPtr> resuming;  // get them with "seq"
+    RoomLog log;
+  };
+
+  const std::string epoch_;
+  // clientsMu guards clients (room id → its connections and event log;
+  // created on the first connection or event and never removed) and roomOf.
   mutable std::mutex clientsMu;
-  std::map<std::string, std::set<ConnPtr>> clients;
+  std::map<std::string, Room> clients;
   std::map<ConnPtr, std::string> roomOf;
 };
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "api/rest.h"
+#include "api/resume.h"
 #include "api/ws_message.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -71,8 +72,7 @@ std::shared_ptr<room::Room> Server::findRoom(const std::string& id) const {
 }
 
 void Server::broadcast(const std::string& roomID, const room::Event& event) {
-  auto text = std::make_shared<const std::string>(room::EncodeEvent(event));
-  clients.Broadcast(roomID, std::move(text));
+  clients.Broadcast(roomID, event);
 }
 
 void Server::withRooms(const std::function<void(const RoomMap&)>& fn) const {
@@ -113,6 +113,12 @@ Status Server::Start(std::string_view addr) {
   http::ServerOptions opts;
   opts.static_root = "web/dist";
   opts.websocket_pattern = "/ws/:roomID";
+  // A `since` that is not a number is refused before the upgrade.
+  opts.websocket.check = [](const http::Request& req) -> std::optional<http::Response> {
+    auto resume = ParseResume(req);
+    if (!resume) return ErrorResponse(400, resume.error().message());
+    return std::nullopt;
+  };
   opts.websocket.on_open = [this](const auto& conn, const http::Request& req) {
     onWsOpen(conn, req);
   };
@@ -128,7 +134,8 @@ Status Server::Start(std::string_view addr) {
 
 void Server::onWsOpen(const std::shared_ptr<http::WebSocketConnection>& conn,
                       const http::Request& req) {
-  clients.Add(req.Param("roomID"), conn);
+  auto resume = ParseResume(req);
+  clients.Add(req.Param("roomID"), conn, resume ? *resume : std::nullopt);
 }
 
 void Server::onWsClose(const std::shared_ptr<http::WebSocketConnection>& conn) {

@@ -357,7 +357,6 @@ TEST_F(ServerTest, WebSocketOrigin) {
 TEST_F(ServerTest, SendConcurrent) {
   ServerOptions opts;
   opts.io_threads = 3;
-  opts.websocket_queue_limit = 1 << 20;
   opts.websocket_queue_bytes = 1 << 30;
   Start(std::move(opts));
 
@@ -412,7 +411,7 @@ TEST_F(ServerTest, SendConcurrent) {
 
 TEST_F(ServerTest, ReaderThatStopsReadingIsClosed) {
   ServerOptions opts;
-  opts.websocket_queue_limit = 8;
+  opts.websocket_queue_bytes = 256 * 1024;
   Start(std::move(opts));
 
   WsTestClient stuck, fine;

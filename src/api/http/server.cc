@@ -10,9 +10,12 @@
 //    ServerOptions::io_threads threads.
 #include "api/http/server.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -84,8 +87,8 @@ class WsSession;
 // touches it: the server joins its I/O threads before it goes away.
 struct WsShared {
   WebSocketHandlers handlers;
-  size_t queue_limit = 0;
-  size_t queue_bytes = 0;
+  size_t queue_bytes = 0;                          // unsent bytes that close a connection
+  std::chrono::steady_clock::duration stall_time;  // a write that long without progress does too
 
   // sessions_mu guards sessions (the live sessions, for Stop) and stopping.
   std::mutex sessions_mu;
@@ -97,7 +100,7 @@ struct WsShared {
 // server; once the session is gone Send and Close do nothing.
 class WsHandle final : public WebSocketConnection {
  public:
-  void Send(std::shared_ptr<const std::string> text) override;
+  void Send(OutMessage message) override;
   void Close() override;
 
  private:
@@ -108,7 +111,10 @@ class WsHandle final : public WebSocketConnection {
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, WsShared& shared)
-      : ws_(std::move(socket)), shared_(shared), close_timer_(ws_.get_executor()) {}
+      : ws_(std::move(socket)),
+        shared_(shared),
+        close_timer_(ws_.get_executor()),
+        stall_timer_(ws_.get_executor()) {}
 
   static std::shared_ptr<WsSession> Create(tcp::socket socket, WsShared& shared) {
     auto s = std::make_shared<WsSession>(std::move(socket), shared);
@@ -131,26 +137,43 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     return true;
   }
 
-  // Any thread.
-  void Enqueue(std::shared_ptr<const std::string> text) {
-    if (!text) return;
+  // Any thread. Never waits for the socket: the message joins the queue (a
+  // text fragment behind a busy socket is joined onto the fragment waiting
+  // before it, so a backlog holds text, not messages), and an idle session
+  // is told to write.
+  void Enqueue(OutMessage message) {
+    if (!message.text) return;
     bool start = false, overflow = false;
     {
       std::lock_guard lock(mu_);
       if (closing_) return;
-      if (queue_.size() >= shared_.queue_limit ||
-          (!queue_.empty() && queued_bytes_ + text->size() > shared_.queue_bytes)) {
+      if (backlog_bytes_ != 0 && backlog_bytes_ + message.size() > shared_.queue_bytes) {
         overflow = true;
         closing_ = true;
         queue_.clear();
-        queued_bytes_ = 0;
+        joined_tail_.reset();
+        backlog_bytes_ = 0;
+        batch_bytes_ = 0;
+      } else if (!queue_.empty() && CanJoin(queue_.back(), message)) {
+        // The socket is busy: join the fragment onto the one waiting for it.
+        OutMessage& last = queue_.back();
+        if (!joined_tail_) {
+          joined_tail_ = std::make_shared<std::string>(*last.text);
+          last.text = joined_tail_;
+        }
+        size_t before = joined_tail_->size();
+        JoinInPlace(*joined_tail_, last, message);
+        backlog_bytes_ += joined_tail_->size() - before;
       } else {
-        queued_bytes_ += text->size();
-        queue_.push_back(std::move(text));
+        backlog_bytes_ += message.size();
+        queue_.push_back(std::move(message));
+        joined_tail_.reset();
         if (!writing_) start = writing_ = true;
       }
     }
     if (overflow) {
+      Logf("http: websocket %llu: peer does not read, closing",
+           static_cast<unsigned long long>(handle_->id()));
       net::post(ws_.get_executor(), [self = shared_from_this()] { self->HardClose(); });
     } else if (start) {
       net::post(ws_.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
@@ -217,38 +240,86 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     DoRead();
   }
 
+  // The writer. It takes everything queued at once, joins what may be
+  // joined and writes the result one message after the other; what arrives
+  // meanwhile waits for the next batch.
   void WriteNext() {
-    current_.reset();
+    if (batch_pos_ < batch_.size()) return WriteCurrent();
+    batch_.clear();
+    batch_pos_ = 0;
     {
       std::lock_guard lock(mu_);
+      backlog_bytes_ -= batch_bytes_;
+      batch_bytes_ = 0;
       if (finished_ || queue_.empty()) {
         writing_ = false;
         queue_.clear();
-        queued_bytes_ = 0;
+        joined_tail_.reset();
+        backlog_bytes_ = 0;
+        batch_bytes_ = 0;
       } else {
-        current_ = std::move(queue_.front());
-        queue_.pop_front();
-        queued_bytes_ -= current_->size();
+        batch_.swap(queue_);
+        joined_tail_.reset();
+        batch_bytes_ = backlog_bytes_;
       }
     }
-    if (!current_) {
+    if (batch_.empty()) {
       if (close_after_write_) StartClose();
       return;
     }
-    ws_.async_write(net::buffer(*current_),
+    JoinRuns(batch_);
+    WriteCurrent();
+  }
+
+  void WriteCurrent() {
+    in_write_ = true;
+    last_progress_ = std::chrono::steady_clock::now();
+    if (!stall_armed_) ArmStallTimer();
+    ws_.async_write(net::buffer(*batch_[batch_pos_].text),
                     beast::bind_front_handler(&WsSession::OnWrite, shared_from_this()));
   }
 
   void OnWrite(beast::error_code ec, size_t) {
+    in_write_ = false;
     if (ec) {
       {
         std::lock_guard lock(mu_);
         writing_ = false;
       }
-      current_.reset();
+      batch_.clear();
+      batch_pos_ = 0;
       return HardClose();
     }
+    last_progress_ = std::chrono::steady_clock::now();
+    ++batch_pos_;
     WriteNext();
+  }
+
+  // A peer that takes nothing for the stall time is cut off. While a write is
+  // in flight the timer looks a few times per stall time at the bytes the
+  // kernel still holds for the peer: a change means the peer reads.
+  void ArmStallTimer() {
+    stall_armed_ = true;
+    auto period = std::clamp<std::chrono::steady_clock::duration>(
+        shared_.stall_time / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    stall_timer_.expires_after(period);
+    stall_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      self->stall_armed_ = false;
+      if (ec || self->finished_ || !self->in_write_) return;
+      auto now = std::chrono::steady_clock::now();
+      int unsent = -1;
+      int fd = beast::get_lowest_layer(self->ws_).socket().native_handle();
+      if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent != self->last_unsent_) {
+        self->last_unsent_ = unsent;
+        self->last_progress_ = now;
+      }
+      auto idle = now - self->last_progress_;
+      if (idle < self->shared_.stall_time) return self->ArmStallTimer();
+      Logf("http: websocket %llu: peer took nothing for %llds, closing",
+           static_cast<unsigned long long>(self->handle_->id()),
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+      self->HardClose();
+    });
   }
 
   // An orderly close once the queued messages are written. Beast allows one
@@ -290,7 +361,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       std::lock_guard lock(mu_);
       closing_ = true;
       queue_.clear();
-      queued_bytes_ = 0;
+      joined_tail_.reset();
+      backlog_bytes_ = 0;
+      batch_bytes_ = 0;
     }
     beast::get_lowest_layer(ws_).close();
   }
@@ -303,9 +376,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       std::lock_guard lock(mu_);
       closing_ = true;
       queue_.clear();
-      queued_bytes_ = 0;
+      joined_tail_.reset();
+      backlog_bytes_ = 0;
+      batch_bytes_ = 0;
     }
     close_timer_.cancel();
+    stall_timer_.cancel();
     beast::get_lowest_layer(ws_).close();
     {
       std::lock_guard lock(shared_.sessions_mu);
@@ -331,24 +407,34 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   BeastRequest upgrade_;
   Request request_;
   beast::flat_buffer buffer_;
-  std::shared_ptr<const std::string> current_;  // the message being written
+  net::steady_timer stall_timer_;
+  std::vector<OutMessage> batch_;  // taken from the queue; batch_[batch_pos_] is written next
+  size_t batch_pos_ = 0;
+  bool in_write_ = false;  // an async_write is in flight
+  bool stall_armed_ = false;
+  std::chrono::steady_clock::time_point last_progress_;  // last write start or completion,
+                                                         // or change of last_unsent_
+  int last_unsent_ = -1;  // bytes the kernel held for the peer at the last look
   bool opened_ = false;
   bool finished_ = false;
   bool close_after_write_ = false;
   bool close_started_ = false;
 
-  // mu_ guards the send queue: queue_, queued_bytes_ (bytes in queue_),
-  // writing_ (a WriteNext is posted or a write is in flight) and closing_
-  // (no more messages are accepted).
+  // mu_ guards the send queue: queue_, joined_tail_, backlog_bytes_ (bytes in queue_ plus
+  // batch_bytes_), batch_bytes_ (bytes of the batch being written, as
+  // queued), writing_ (a WriteNext is posted or a batch is being written) and
+  // closing_ (no more messages are accepted).
   std::mutex mu_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
-  size_t queued_bytes_ = 0;
+  std::vector<OutMessage> queue_;
+  std::shared_ptr<std::string> joined_tail_;  // queue_.back()'s own text once joined onto
+  size_t backlog_bytes_ = 0;
+  size_t batch_bytes_ = 0;
   bool writing_ = false;
   bool closing_ = false;
 };
 
-void WsHandle::Send(std::shared_ptr<const std::string> text) {
-  if (auto s = session_.lock()) s->Enqueue(std::move(text));
+void WsHandle::Send(OutMessage message) {
+  if (auto s = session_.lock()) s->Enqueue(std::move(message));
 }
 
 void WsHandle::Close() {
@@ -382,8 +468,8 @@ bool TransientAcceptError(const beast::error_code& ec) {
 struct Server::Impl {
   Impl(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {
     ws_shared.handlers = options.websocket;
-    ws_shared.queue_limit = options.websocket_queue_limit;
     ws_shared.queue_bytes = options.websocket_queue_bytes;
+    ws_shared.stall_time = options.websocket_stall_time;
     if (!options.websocket_pattern.empty()) {
       ws_router.Handle("GET", options.websocket_pattern, [](const Request&) { return Response{}; });
     }
@@ -538,6 +624,10 @@ struct Server::Impl {
             break;
           }
           request.params = std::move(wm.params);
+          if (auto refused = CheckUpgrade(request)) {
+            WriteResponse(socket, *refused, version, false, false);
+            break;
+          }
           Unregister(id);
           auto session = WsSession::Create(std::move(socket), ws_shared);
           session->Start(std::move(req), std::move(request));
@@ -562,6 +652,19 @@ struct Server::Impl {
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (linger) Drain(socket);
     socket.close(ec);
+  }
+
+  // The handlers' say on an upgrade: a response refuses it.
+  std::optional<Response> CheckUpgrade(const Request& request) {
+    if (!options.websocket.check) return std::nullopt;
+    try {
+      return options.websocket.check(request);
+    } catch (const std::exception& e) {
+      Logf("http: websocket check %s: %s", request.path.c_str(), e.what());
+    } catch (...) {
+      Logf("http: websocket check %s failed", request.path.c_str());
+    }
+    return MessageResponse(500, "Internal Server Error");
   }
 
   Response Dispatch(Request& request) {

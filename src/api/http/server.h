@@ -2,6 +2,7 @@
 // long time), WebSocket sessions on a small pool of I/O threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -20,9 +21,10 @@ struct ServerOptions {
   WebSocketHandlers websocket;
   size_t body_limit = 64 * 1024 * 1024;  // larger bodies → 413
   int io_threads = 2;                    // threads that run the WebSocket sessions
-  // Bounds of one connection's unsent messages; exceeding either closes it.
-  size_t websocket_queue_limit = 4096;
+  // A connection whose peer stopped reading is closed: its unsent messages
+  // pass this many bytes, or a write makes no progress for the stall time.
   size_t websocket_queue_bytes = 16 * 1024 * 1024;
+  std::chrono::steady_clock::duration websocket_stall_time = std::chrono::seconds(30);
 };
 
 // Request handling order: a route of the router; the WebSocket pattern (an

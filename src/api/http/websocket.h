@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "api/http/outgoing.h"
 #include "api/http/request.h"
 
 namespace orv::http {
@@ -17,10 +19,14 @@ class WebSocketConnection {
   virtual ~WebSocketConnection();
 
   // Queues one text message and returns at once; safe from any thread.
-  // Messages from one thread are written in the order of the calls. When the
-  // queue exceeds its bound (a peer that stopped reading) the connection is
-  // closed instead and later messages are dropped.
-  virtual void Send(std::shared_ptr<const std::string> text) = 0;
+  // Messages from one thread are written in the order of the calls. An idle
+  // connection writes a message at once; while the socket is busy, joinable
+  // neighbours in the queue are joined (CanJoin) and the rest leaves in
+  // order. A peer that stopped reading (its unsent bytes pass the bound, or
+  // the socket took nothing for the stall time) is closed instead and later
+  // messages are dropped.
+  virtual void Send(OutMessage message) = 0;
+  void Send(std::shared_ptr<const std::string> text) { Send(OutMessage::Plain(std::move(text))); }
   // Starts an orderly close; the read loop then ends and on_close follows.
   virtual void Close() = 0;
 
@@ -38,6 +44,9 @@ class WebSocketConnection {
 // connection; a callback that blocks holds up that connection's reads and
 // writes (and one I/O thread), so long work belongs on a thread of its own.
 struct WebSocketHandlers {
+  // Before the upgrade, on the HTTP thread: a response refuses the upgrade
+  // (for example 400 for a query it cannot use). Unset: every upgrade goes on.
+  std::function<std::optional<Response>(const Request&)> check;
   // After a successful upgrade, before any message.
   std::function<void(const std::shared_ptr<WebSocketConnection>&, const Request&)> on_open;
   // One call per received message (text or binary), in order, one at a time

@@ -90,8 +90,11 @@ describe("foldEvents", () => {
 
   it("closes every stream when the room returns to pending (stop)", () => {
     const v = foldEvents(emptyView(), [frag("boss", "master", "半句"), { type: "room_status", room_id: "r", status: "pending" }]);
-    expect(v.items[0].streaming).toBe(false);
+    expect(v.items[0]).toMatchObject({ content: "半句", streaming: false, stopped: true });
     expect(v.open).toEqual({});
+    // A reply that ended with its closing event is not marked.
+    const done = foldEvents(emptyView(), [frag("boss", "master", "整句"), ev({ agent: "boss", role: "master" }), { type: "room_status", room_id: "r", status: "pending" }]);
+    expect(done.items[0].stopped).toBeUndefined();
   });
 
   it("does not touch the view for an empty batch or unknown events", () => {
@@ -106,6 +109,38 @@ describe("foldEvents", () => {
     expect(v2.items[0]).toBe(v1.items[0]);
     expect(v2.items[1]).not.toBe(v1.items[1]);
     expect(v1.items[1].content).toBe("1");
+  });
+});
+
+describe("resume", () => {
+  const resume = (e: Partial<RoomEvent>): RoomEvent => ({ type: "resume", room_id: "r", seq: 5, epoch: "e", ...e });
+
+  it("shows the text so far of a reply in progress on a new page, then goes on", () => {
+    let v = foldEvents(emptyView(), [resume({ streams: [{ agent: "boss", role: "master", content: "第1句。第2" }] })]);
+    v = withStored(v, [{ id: 1, agent: "用户", role: "user", content: "讲故事" }]);
+    v = foldEvents(v, [frag("boss", "master", "句。"), ev({ agent: "boss", role: "master" })]);
+    expect(v.items.map((i) => [i.role, i.content, i.streaming])).toEqual([
+      ["user", "讲故事", false],
+      ["master", "第1句。第2句。", false],
+    ]);
+  });
+
+  it("changes nothing when the missed events follow (a replay)", () => {
+    const v1 = foldEvents(emptyView(), [frag("boss", "master", "ab")]);
+    const v2 = foldEvents(v1, [resume({}), frag("boss", "master", "c")]);
+    expect(v2.items.map((i) => i.content)).toEqual(["abc"]);
+  });
+
+  it("after a reset takes the server's text and drops streams that ended meanwhile", () => {
+    const v1 = foldEvents(emptyView(), [ev({ agent: "u", role: "user", content: "q" }), frag("boss", "master", "ab"), frag("w", "member", "x")]);
+    const v2 = foldEvents(v1, [resume({ reset: true, streams: [{ agent: "boss", role: "master", content: "abcdef" }] })]);
+    expect(v2.items.map((i) => [i.agent, i.content, i.streaming])).toEqual([
+      ["u", "q", false],
+      ["boss", "abcdef", true],
+    ]);
+    expect(Object.keys(v2.open)).toHaveLength(1);
+    const v3 = foldEvents(v2, [frag("boss", "master", "g")]);
+    expect(v3.items[1].content).toBe("abcdefg");
   });
 });
 

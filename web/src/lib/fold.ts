@@ -15,6 +15,8 @@ export interface ChatItem {
   streaming: boolean;
   /** The streamed text was replaced by a final text ("replace"). */
   replaced?: boolean;
+  /** The stream ended without its closing event: the reply was stopped. */
+  stopped?: boolean;
   from?: string;
   to?: string;
   task?: string;
@@ -146,9 +148,48 @@ class Folder {
     this.v.open = open;
   }
 
+  /** The room went idle: streams still open were stopped, their text stays. */
   closeAll() {
-    for (const key of Object.values(this.v.open)) this.update(key, { streaming: false });
+    for (const key of Object.values(this.v.open)) {
+      const i = this.find(key);
+      const stopped = i >= 0 && this.v.items[i].kind === "message";
+      this.update(key, stopped ? { streaming: false, stopped: true } : { streaming: false });
+    }
     this.v.open = {};
+  }
+
+  /**
+   * The server's answer to a (re)connect. With `streams` it states the text
+   * so far of every open stream: an open item takes that text, a missing one
+   * is added. With `reset` the events in between are lost: streams that are
+   * no longer open leave the view (their final text comes with the stored
+   * history the page reloads).
+   */
+  resume(e: RoomEvent) {
+    if (!e.streams) return;
+    const keep = new Set<string>();
+    for (const s of e.streams) {
+      const sk = streamKey(s.agent, s.role);
+      const openKey = this.v.open[sk];
+      if (openKey && this.find(openKey) >= 0) {
+        this.update(openKey, { content: s.content, streaming: true });
+        keep.add(openKey);
+      } else {
+        const it = this.push({ kind: "message", agent: s.agent, role: s.role, content: s.content, streaming: true });
+        this.setOpen(sk, it.key);
+        keep.add(it.key);
+      }
+    }
+    if (!e.reset) return;
+    for (const [sk, key] of Object.entries(this.v.open)) {
+      if (keep.has(key)) continue;
+      this.setOpen(sk, undefined);
+      const i = this.find(key);
+      if (i >= 0) {
+        this.items().splice(i, 1);
+        this.index.clear();
+      }
+    }
   }
 
   lastMessageOf(agent: string, role: string): string | undefined {
@@ -227,6 +268,9 @@ class Folder {
 
   apply(e: RoomEvent) {
     switch (e.type) {
+      case "resume":
+        this.resume(e);
+        break;
       case "agent_message":
         this.agentMessage(e);
         break;

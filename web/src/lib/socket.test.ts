@@ -82,6 +82,25 @@ describe("RoomSocket", () => {
     expect(h.timers).toHaveLength(0);
   });
 
+  it("asks for the events after the last one it saw on every reconnect", () => {
+    const h = harness();
+    expect(h.sockets[0].url).toBe("ws://h/ws/r?since=0");
+    h.sockets[0].open();
+    const msg = (o: object) => h.sockets[h.sockets.length - 1].onmessage?.({ data: JSON.stringify(o) });
+    msg({ type: "resume", room_id: "r", seq: 7, epoch: "e 1", streams: [] });
+    msg({ type: "agent_message", room_id: "r", agent: "b", role: "master", content: "x", streaming: true, seq: 9 });
+    h.sockets[0].drop();
+    h.fire();
+    expect(h.sockets[1].url).toBe("ws://h/ws/r?since=9&epoch=e%201");
+    // A reset answer moves the number to where the server stands.
+    h.sockets[1].open();
+    msg({ type: "resume", room_id: "r", seq: 3, epoch: "e2", reset: true, streams: [] });
+    h.sockets[1].drop();
+    h.fire();
+    expect(h.sockets[2].url).toBe("ws://h/ws/r?since=3&epoch=e2");
+    expect(h.events.map((e) => (e as { type: string }).type)).toEqual(["resume", "agent_message", "resume"]);
+  });
+
   it("builds the room address from the page location", () => {
     expect(roomSocketURL({ protocol: "https:", host: "x:1" }, "a b")).toBe("wss://x:1/ws/a%20b");
     expect(roomSocketURL({ protocol: "http:", host: "x" }, "r")).toBe("ws://x/ws/r");

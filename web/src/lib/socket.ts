@@ -1,5 +1,8 @@
 // A room's WebSocket that reconnects by itself with capped, jittered
-// exponential back-off. The socket class and timers are injectable for tests.
+// exponential back-off, and resumes the room's event stream: every
+// connection asks for what came after the last event it saw (`since`), so a
+// reconnect continues where the last one stopped. The socket class and
+// timers are injectable for tests.
 
 import type { RoomEvent } from "./types";
 
@@ -45,8 +48,16 @@ export function roomSocketURL(loc: { protocol: string; host: string }, roomId: s
   return `${proto}//${loc.host}/ws/${encodeURIComponent(roomId)}`;
 }
 
+/** The address with the resume query: `since` the last event seen (0: none yet). */
+export function resumeURL(url: string, since: number, epoch: string): string {
+  const q = "since=" + since + (epoch ? "&epoch=" + encodeURIComponent(epoch) : "");
+  return url + (url.includes("?") ? "&" : "?") + q;
+}
+
 export class RoomSocket {
   private ws: WSLike | null = null;
+  private lastSeq = 0;
+  private epoch = "";
   private attempt = 0;
   private opened = false;
   private timer: unknown = null;
@@ -63,7 +74,7 @@ export class RoomSocket {
     this.h.onState("connecting");
     let ws: WSLike;
     try {
-      ws = this.deps.create(this.url);
+      ws = this.deps.create(resumeURL(this.url, this.lastSeq, this.epoch));
     } catch {
       this.scheduleRetry();
       return;
@@ -84,7 +95,10 @@ export class RoomSocket {
       } catch {
         return;
       }
-      if (e && typeof e.type === "string") this.h.onEvent(e);
+      if (!e || typeof e.type !== "string") return;
+      if (e.type === "resume" && typeof e.epoch === "string") this.epoch = e.epoch;
+      if (typeof e.seq === "number") this.lastSeq = e.seq;
+      this.h.onEvent(e);
     };
     ws.onerror = () => {
       /* onclose follows */

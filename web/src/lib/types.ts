@@ -36,6 +36,14 @@ export interface RoomEvent {
   prompt_tokens?: number;
   completion_tokens?: number;
   total_tokens?: number;
+  /** The room's event number; only on a connection that resumes (`since`). */
+  seq?: number;
+  /** "resume" answer: the run of the server the numbers belong to. */
+  epoch?: string;
+  /** "resume" answer: the view is stale, reload the stored history. */
+  reset?: boolean;
+  /** "resume" answer: the text so far of every stream still open. */
+  streams?: { agent: string; role: string; content: string }[];
 }
 
 /** A stored message from GET /api/rooms/:id/messages. */

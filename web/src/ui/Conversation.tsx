@@ -92,6 +92,7 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
           <b>{it.agent}</b> <span class={"role role-" + it.role}>{ROLE_TEXT[it.role] ?? it.role}</span>
           <span class="muted"> {timeOf(it.time)}</span>
           {it.replaced && <span class="muted" title="流式文本已替换为最终文本"> · 已整理</span>}
+          {it.stopped && <span class="muted" data-testid="stopped" title="回复被停止，保留已生成的文本"> · 已停止</span>}
         </div>
         <Markdown text={it.content} class="content" />
         {it.streaming && <span class="caret" />}

@@ -81,13 +81,16 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
     setOffset(0);
     queue.current = [];
     void reload();
+    // The socket resumes the event stream: after a reconnect the server sends
+    // what was missed, or answers "reset" when it cannot, and only then is
+    // the stored history loaded again.
     const s = new RoomSocket(roomSocketURL(location, roomId), {
-      onEvent: enqueue,
+      onEvent: (e) => {
+        enqueue(e);
+        if (e.type === "resume" && e.reset) void reload();
+      },
       onOpen: (again) => {
-        if (again) {
-          notify("已重新连接，正在同步…", "info");
-          void reload();
-        }
+        if (again) notify("已重新连接，正在同步…", "info");
       },
       onState: (st, retry) => setConn({ s: st, retry }),
     });
