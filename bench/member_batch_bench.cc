@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "room/member_runner.h"
 #include "room/room.h"
 
 namespace orv {
@@ -63,7 +64,7 @@ class BenchRoom {
     for (int i = 0; i < n; ++i) a["m" + std::to_string(i)] = "任务";
     room::SharedBoard board;
     auto start = std::chrono::steady_clock::now();
-    auto results = room_->runMembersParallel(Context(), a, board, "");
+    auto results = room::MemberRunner(*room_).Run(Context(), a, board, "");
     auto elapsed = std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(results);
     return std::chrono::duration<double>(elapsed).count();

@@ -9,7 +9,9 @@ ORVANTA_PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-cpp-dev
   libsqlite3-dev libsqlitecpp-dev libre2-dev libzip-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19
   python3 python3-websocket
+  clang-19 libclang-rt-19-dev
 )
 
 orvanta_install_packages() {

@@ -45,13 +45,13 @@ std::string MonthFileName(std::chrono::system_clock::time_point t) {
 }
 
 Result<std::shared_ptr<Agent>> Agent::Load(const std::filesystem::path& dir) {
-  std::string data = ORV_TRY(ReadFile(dir / "AGENT.md"));
+  std::string data = ORV_TRY(ReadDefinitionFile(dir / "AGENT.md"));
   auto parsed = ORV_TRY_CTX(ParseAgentMd(data), "parse AGENT.md");
 
   std::shared_ptr<Agent> a(new Agent());
   a->config_ = std::move(parsed.first);
   a->agent_doc_ = std::move(parsed.second);
-  if (auto soul = ReadFile(dir / "SOUL.md")) a->soul_ = std::move(*soul);
+  if (auto soul = ReadDefinitionFile(dir / "SOUL.md")) a->soul_ = std::move(*soul);
 
   Config& cfg = a->config_;
   if (cfg.Provider.empty()) cfg.Provider = "deepseek";
@@ -66,10 +66,10 @@ std::string Agent::BuildSystemPrompt(std::string_view extra) const {
   // Persona and role come from disk on every call so that hand edits reach
   // the next message; the loaded texts are the fallback.
   std::string persona = soul_;
-  if (auto soul = ReadFile(dir_ / "SOUL.md")) persona = std::move(*soul);
+  if (auto soul = ReadDefinitionFile(dir_ / "SOUL.md")) persona = std::move(*soul);
 
   std::string role;
-  if (auto data = ReadFile(dir_ / "AGENT.md")) {
+  if (auto data = ReadDefinitionFile(dir_ / "AGENT.md")) {
     if (auto parsed = ParseAgentMd(*data)) role = std::move(parsed->second);
   }
   if (role.empty()) role = agent_doc_;

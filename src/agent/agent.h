@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "llm/client.h"
 #include "llm/types.h"
 
@@ -50,7 +51,7 @@ std::string MonthFileName(std::chrono::system_clock::time_point t);
 // directory's absolute, normalised path, so that agents loaded twice from one
 // directory (a reloaded room) share it. Held around a read-change-write of a
 // memory file; never while calling the model.
-std::mutex& MemoryLockFor(const std::filesystem::path& agentDir);
+Mutex& MemoryLockFor(const std::filesystem::path& agentDir);
 
 // One condensing run of an agent directory at a time, for the whole process:
 // two rooms with the same agent, or a reloaded room and its old object, wait
@@ -101,7 +102,11 @@ class Agent {
   // Condenses every finished month into core.md with the agent's own model
   // and moves the monthly files to memory/archive. Runs of one agent never
   // overlap: a second call waits for the first.
-  Status CompressMemory(const Context& ctx);
+  // `summarise`, when given, makes the model call instead of Chat (the
+  // room's call path, which counts the usage).
+  using SummaryFunc = std::function<Result<std::string>(const Context& ctx,
+                                                        const std::vector<llm::ChatMessage>& msgs)>;
+  Status CompressMemory(const Context& ctx, const SummaryFunc& summarise = nullptr);
 
   // One streamed call; the text of the answer.
   Result<std::string> Chat(const Context& ctx, const std::vector<llm::ChatMessage>& msgs,

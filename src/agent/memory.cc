@@ -56,7 +56,7 @@ Status Agent::SaveMemory(std::string_view filename, std::string_view content) co
   return WriteFile(dir / std::string(filename), content);
 }
 
-Status Agent::CompressMemory(const Context& ctx) {
+Status Agent::CompressMemory(const Context& ctx, const SummaryFunc& summarise) {
   // Two runs for one agent directory never overlap, whichever Agent object
   // (room) starts them; the second finds the months already archived.
   CondenseTurn turn(dir_);
@@ -83,7 +83,7 @@ Status Agent::CompressMemory(const Context& ctx) {
         llm::NewMsg("system", std::string(kCompressSystem)),
         llm::NewMsg("user", std::move(prompt)),
     };
-    auto summary = Chat(ctx, msgs, nullptr);
+    auto summary = summarise ? summarise(ctx, msgs) : Chat(ctx, msgs, nullptr);
     // A failed or empty answer leaves the month in place for the next run.
     if (!summary || summary->empty()) continue;
 

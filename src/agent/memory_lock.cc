@@ -29,9 +29,9 @@ std::string lockKey(const std::filesystem::path& agentDir) {
 // Directories with a condensing run under way, and the wait for one to end.
 // Never destroyed, so detached background threads may still use them at exit.
 struct CondenseRuns {
-  std::mutex mu;  // guards busy
-  std::condition_variable done;
-  std::set<std::string> busy;
+  Mutex mu;
+  CondVar done;
+  std::set<std::string> busy GUARDED_BY(mu);
 };
 
 CondenseRuns& condenseRuns() {
@@ -41,32 +41,32 @@ CondenseRuns& condenseRuns() {
 
 }  // namespace
 
-std::mutex& MemoryLockFor(const std::filesystem::path& agentDir) {
+Mutex& MemoryLockFor(const std::filesystem::path& agentDir) {
   std::string key = lockKey(agentDir);
   // Never destroyed, so detached background threads may still lock at exit.
-  static auto* registryMu = new std::mutex;  // guards *locks
+  static auto* registryMu = new Mutex;  // guards *locks
   // Entries are never removed: one small mutex per agent directory ever used.
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
-  std::lock_guard lock(*registryMu);
+  static auto* locks = new std::map<std::string, std::unique_ptr<Mutex>>;
+  MutexLock lock(*registryMu);
   auto& slot = (*locks)[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<Mutex>();
   return *slot;
 }
 
 CondenseTurn::CondenseTurn(const std::filesystem::path& agentDir) : key_(lockKey(agentDir)) {
   CondenseRuns& runs = condenseRuns();
-  std::unique_lock lock(runs.mu);
-  runs.done.wait(lock, [&] { return !runs.busy.contains(key_); });
+  MutexLock lock(runs.mu);
+  runs.done.Wait(lock, [&]() REQUIRES(runs.mu) { return !runs.busy.contains(key_); });
   runs.busy.insert(key_);
 }
 
 CondenseTurn::~CondenseTurn() {
   CondenseRuns& runs = condenseRuns();
   {
-    std::lock_guard lock(runs.mu);
+    MutexLock lock(runs.mu);
     runs.busy.erase(key_);
   }
-  runs.done.notify_all();
+  runs.done.NotifyAll();
 }
 
 }  // namespace orv::agent

@@ -10,6 +10,7 @@
 #include "api/rest.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/safe_name.h"
 #include "base/text.h"
@@ -72,7 +73,9 @@ http::Response readAgentFile(Server& s, const http::Request& req) {
   std::string name = req.Param("name");
   std::string file = req.Param("file");
   if (!IsSafeName(name) || !IsSafeName(file)) return ErrorResponse(404, "not found");
-  auto text = ReadFile(s.AgentsDir() / name / file);
+  auto text = ReadFileLimited(s.AgentsDir() / name / file, s.settings().maxFileBytes);
+  if (!text && text.error().Is(ErrorCode::kTooLarge))
+    return FileTooLargeResponse(s.settings().maxFileBytes);
   if (!text) return ErrorResponse(404, "not found");
   Json answer;
   answer["content"] = std::move(*text);
@@ -157,7 +160,7 @@ std::filesystem::path findSkillRoot(const std::filesystem::path& extractDir, std
   tries.push_back(extractDir);
   tries.insert(tries.end(), candidates.begin(), candidates.end());
   for (const auto& dir : tries) {
-    if (auto text = ReadFile(dir / "SKILL.md")) {
+    if (auto text = ReadDefinitionFile(dir / "SKILL.md")) {
       skillMd = std::move(*text);
       return dir;
     }
@@ -184,7 +187,7 @@ http::Response installSkillZIP(Server& s, const http::Request& req) {
 
   auto extractDir = TempDir::Create("skill-install-");
   if (!extractDir) return InternalError();
-  if (auto st = hub::ExtractZIP(archive, extractDir->path()); !st)
+  if (auto st = hub::ExtractZIP(archive, extractDir->path(), s.settings().zip); !st)
     return ErrorResponse(500, "解压失败: " + st.error().message());
 
   std::string skillMd;

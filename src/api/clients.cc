@@ -22,7 +22,7 @@ ClientRegistry::ClientRegistry(std::string epoch)
 
 void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
                          const std::optional<ResumeRequest>& resume) {
-  std::lock_guard lock(clientsMu);
+  MutexLock lock(clientsMu);
   roomOf[conn] = roomID;
   Room& room = clients[roomID];
   if (!resume) {
@@ -50,7 +50,7 @@ void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
 }
 
 void ClientRegistry::Remove(const ConnPtr& conn) {
-  std::lock_guard lock(clientsMu);
+  MutexLock lock(clientsMu);
   auto r = roomOf.find(conn);
   if (r == roomOf.end()) return;
   auto it = clients.find(r->second);
@@ -62,14 +62,14 @@ void ClientRegistry::Remove(const ConnPtr& conn) {
 }
 
 std::string ClientRegistry::RoomOf(const ConnPtr& conn) const {
-  std::lock_guard lock(clientsMu);
+  MutexLock lock(clientsMu);
   auto r = roomOf.find(conn);
   return r == roomOf.end() ? std::string() : r->second;
 }
 
 void ClientRegistry::Broadcast(const std::string& roomID, const room::Event& event) {
   http::OutMessage message = EncodeForWire(event);
-  std::lock_guard lock(clientsMu);
+  MutexLock lock(clientsMu);
   Room& room = clients[roomID];
   uint64_t seq = room.log.Append(event, message);
   for (const auto& conn : room.plain) conn->Send(message);
@@ -79,7 +79,7 @@ void ClientRegistry::Broadcast(const std::string& roomID, const room::Event& eve
 }
 
 void ClientRegistry::Broadcast(const std::string& roomID, std::shared_ptr<const std::string> text) {
-  std::lock_guard lock(clientsMu);
+  MutexLock lock(clientsMu);
   auto it = clients.find(roomID);
   if (it == clients.end()) return;
   http::OutMessage message = http::OutMessage::Plain(std::move(text));
@@ -88,9 +88,24 @@ void ClientRegistry::Broadcast(const std::string& roomID, std::shared_ptr<const 
 }
 
 size_t ClientRegistry::Count(const std::string& roomID) const {
-  std::lock_guard lock(clientsMu);
+  MutexLock lock(clientsMu);
   auto it = clients.find(roomID);
   return it == clients.end() ? 0 : it->second.plain.size() + it->second.resuming.size();
+}
+
+size_t ClientRegistry::CloseRoom(const std::string& roomID) {
+  std::set<ConnPtr> closing;
+  {
+    MutexLock lock(clientsMu);
+    auto it = clients.find(roomID);
+    if (it == clients.end()) return 0;
+    closing.swap(it->second.plain);
+    closing.insert(it->second.resuming.begin(), it->second.resuming.end());
+    clients.erase(it);
+    for (const auto& conn : closing) roomOf.erase(conn);
+  }
+  for (const auto& conn : closing) conn->Close();
+  return closing.size();
 }
 
 }  // namespace orv::api

@@ -12,6 +12,7 @@
 #include "api/http/websocket.h"
 #include "api/resume.h"
 #include "api/room_log.h"
+#include "base/mutex.h"
 #include "room/types.h"
 
 namespace orv::api {
@@ -43,6 +44,9 @@ class ClientRegistry {
   // numbered event stream.
   void Broadcast(const std::string& roomID, std::shared_ptr<const std::string> text);
   size_t Count(const std::string& roomID) const;
+  // Forgets every connection of the room and its event log, and starts
+  // closing each connection (outside the lock); returns how many there were.
+  size_t CloseRoom(const std::string& roomID);
   const std::string& epoch() const { return epoch_; }
 
  private:
@@ -54,10 +58,11 @@ class ClientRegistry {
 
   const std::string epoch_;
   // clientsMu guards clients (room id → its connections and event log;
-  // created on the first connection or event and never removed) and roomOf.
-  mutable std::mutex clientsMu;
-  std::map<std::string, Room> clients;
-  std::map<ConnPtr, std::string> roomOf;
+  // created on the first connection or event, removed only by CloseRoom)
+  // and roomOf.
+  mutable Mutex clientsMu;
+  std::map<std::string, Room> clients GUARDED_BY(clientsMu);
+  std::map<ConnPtr, std::string> roomOf GUARDED_BY(clientsMu);
 };
 
 }  // namespace orv::api

@@ -43,6 +43,10 @@ http::Response OkResponse() {
   return Make(200, JsonBody(body));
 }
 
+http::Response FileTooLargeResponse(uint64_t limit) {
+  return ErrorResponse(413, "file is larger than " + std::to_string(limit) + " bytes");
+}
+
 std::expected<OrderedJson, http::Response> BindJson(const http::Request& req) {
   if (Trim(req.body).empty()) return OrderedJson::object();
   std::string type = ToLowerAscii(req.Header("Content-Type"));

@@ -2,6 +2,7 @@
 // binding, and the {"error": …} / {"status": "ok"} answers.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ http::Response JsonResponse(int status, const OrderedJson& body);
 http::Response ErrorResponse(int status, std::string_view text);
 // {"status": "ok"}
 http::Response OkResponse();
+// 413 {"error": …}: a file that the reading endpoints refuse to load.
+http::Response FileTooLargeResponse(uint64_t limit);
 
 // Binds a JSON request body. An empty body binds as an empty object. A body
 // with a content type other than JSON is answered 415 {"message":
@@ -24,14 +27,14 @@ http::Response OkResponse();
 // 400 {"message": the decoder's text}. The object's keys come back in lower
 // case, so every handler matches body keys without regard to letter case;
 // of two keys that fold alike, the later one wins.
-std::expected<OrderedJson, http::Response> BindJson(const http::Request& req);
+[[nodiscard]] std::expected<OrderedJson, http::Response> BindJson(const http::Request& req);
 
 // Reads one field of a bound body: absent or null leaves `out` unchanged; a
 // value of another type is answered 400 {"message": …} like the decoder.
-std::expected<void, http::Response> BodyString(const OrderedJson& body, const char* key,
+[[nodiscard]] std::expected<void, http::Response> BodyString(const OrderedJson& body, const char* key,
                                                std::string& out);
-std::expected<void, http::Response> BodyBool(const OrderedJson& body, const char* key, bool& out);
-std::expected<void, http::Response> BodyStringList(const OrderedJson& body, const char* key,
+[[nodiscard]] std::expected<void, http::Response> BodyBool(const OrderedJson& body, const char* key, bool& out);
+[[nodiscard]] std::expected<void, http::Response> BodyStringList(const OrderedJson& body, const char* key,
                                                    std::vector<std::string>& out);
 
 // True for requests that change state (POST, PUT, PATCH, DELETE) whose Origin

@@ -1,5 +1,5 @@
-// Room endpoints: the room listing, room creation and binding a room to an
-// installed team.
+// Room endpoints: the room listing, room creation, binding a room to an
+// installed team and deleting a room.
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +7,7 @@
 #include "api/rest.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/safe_name.h"
 #include "base/text.h"
@@ -28,6 +29,8 @@ std::string roomFileText(const room::Config& cfg) {
   out += "team: " + YamlScalar(cfg.Team) + "\n";
   out += "members:\n";
   for (const auto& m : cfg.Members) out += "  - " + YamlScalar(m) + "\n";
+  if (cfg.TokenBudget > 0) out += "token_budget: " + std::to_string(cfg.TokenBudget) + "\n";
+  if (cfg.ApproveAssignments) out += "approve_assignments: true\n";
   out += "---\n";
   return out;
 }
@@ -54,7 +57,7 @@ http::Response listRooms(Server& s) {
     OrderedJson list = nullptr;
     for (const auto& [id, r] : rooms) {
       const room::Config& cfg = r->config();
-      std::string mode = r->mode();
+      std::string mode = r->conversation().mode();
       OrderedJson info = OrderedJson::object();
       info["id"] = id;
       info["name"] = cfg.Name;
@@ -65,6 +68,10 @@ http::Response listRooms(Server& s) {
       info["color"] = cfg.Color;
       info["team"] = cfg.Team;
       info["mode"] = mode.empty() ? "plan" : mode;
+      // The settings appear only when set.
+      room::Room::Settings set = r->settings();
+      if (set.tokenBudget > 0) info["token_budget"] = set.tokenBudget;
+      if (set.approveAssignments) info["approve_assignments"] = true;
       list.push_back(std::move(info));
     }
     resp = JsonResponse(200, list);
@@ -124,7 +131,7 @@ TeamRoles pickTeamRoles(const std::filesystem::path& teamAgentsDir,
   for (const auto& name : agents) {
     bool marked = false;
     if (IsSafeName(name)) {
-      if (auto text = ReadFile(teamAgentsDir / name / "AGENT.md"))
+      if (auto text = ReadDefinitionFile(teamAgentsDir / name / "AGENT.md"))
         marked = text->find("role: master") != std::string::npos;
     }
     if (marked) {
@@ -169,6 +176,9 @@ http::Response setRoomTeam(Server& s, const http::Request& req) {
     roles = pickTeamRoles(s.AgentsDir() / teamName, team->Agents);
 
     room::Config cfg = old->config();
+    room::Room::Settings set = old->settings();
+    cfg.TokenBudget = set.tokenBudget;
+    cfg.ApproveAssignments = set.approveAssignments;
     cfg.Team = teamName;
     cfg.Master = roles.master;
     cfg.Members = roles.members;
@@ -195,12 +205,99 @@ http::Response setRoomTeam(Server& s, const http::Request& req) {
   return JsonResponse(200, answer);
 }
 
+// PUT /rooms/:id/settings {"token_budget": n, "approve_assignments": b}:
+// either key may be left out; the answer is both settings as they now are.
+http::Response setRoomSettings(Server& s, const http::Request& req) {
+  auto bound = BindJson(req);
+  if (!bound) return std::move(bound).error();
+  OrderedJson body = std::move(*bound);
+  if (!body.is_object()) return ErrorResponse(400, "invalid request body");
+  std::optional<http::Response> failure;
+  room::Room::Settings set;
+  std::shared_ptr<room::Room> target;
+  // Under the registry's write lock, like the other changes of room.md.
+  s.withRoomsWrite([&](Server::RoomMap& rooms) {
+    auto it = rooms.find(req.Param("id"));
+    if (it == rooms.end()) {
+      failure = ErrorResponse(404, "room not found");
+      return;
+    }
+    target = it->second;
+    set = target->settings();
+    if (auto v = body.find("token_budget"); v != body.end() && !v->is_null()) {
+      if (!v->is_number_integer() || v->get<int64_t>() < 0) {
+        failure = ErrorResponse(400, "token_budget must be a whole number, 0 or more");
+        return;
+      }
+      set.tokenBudget = v->get<int64_t>();
+    }
+    if (auto v = body.find("approve_assignments"); v != body.end() && !v->is_null()) {
+      if (!v->is_boolean()) {
+        failure = ErrorResponse(400, "approve_assignments must be true or false");
+        return;
+      }
+      set.approveAssignments = v->get<bool>();
+    }
+    room::Config cfg = target->config();
+    cfg.TokenBudget = set.tokenBudget;
+    cfg.ApproveAssignments = set.approveAssignments;
+    if (auto w = WriteFile(target->dir() / "room.md", roomFileText(cfg)); !w) {
+      failure = ErrorResponse(500, w.error().message());
+      return;
+    }
+    target->setSettings(set);
+  });
+  if (failure) return std::move(*failure);
+  Json answer;
+  answer["token_budget"] = set.tokenBudget;
+  answer["approve_assignments"] = set.approveAssignments;
+  return JsonResponse(200, answer);
+}
+
+// Deletes a room. Under the registry's write lock (so that no reload brings
+// it back) the room leaves the registry, its running work is stopped for
+// good and its directory is removed; then it leaves the scheduler's table,
+// its browsers are disconnected and its rows are deleted. A directory with
+// a room.md that failed to load counts as a room too.
+http::Response deleteRoom(Server& s, const http::Request& req) {
+  std::string id = req.Param("id");
+  if (!IsSafeName(id)) return ErrorResponse(404, "room not found");
+  const std::filesystem::path roomDir = s.RoomsDir() / id;
+
+  bool found = false;
+  std::error_code removeError;
+  s.withRoomsWrite([&](Server::RoomMap& rooms) {
+    auto it = rooms.find(id);
+    if (it != rooms.end()) {
+      it->second->Stop();
+      it->second->Close();
+      rooms.erase(it);
+      found = true;
+    } else {
+      found = Exists(roomDir / "room.md");
+    }
+    if (found) std::filesystem::remove_all(roomDir, removeError);
+  });
+  if (!found) return ErrorResponse(404, "room not found");
+  s.syncSchedulerRooms();
+  s.CloseRoomClients(id);
+  if (const auto& st = s.Store()) {
+    if (auto deleted = st->DeleteRoomRows(id); !deleted)
+      return ErrorResponse(500, "delete room rows: " + deleted.error().message());
+  }
+  if (removeError) return ErrorResponse(500, "remove room directory: " + removeError.message());
+  return OkResponse();
+}
+
 }  // namespace
 
 void RegisterRoomRoutes(Server& s, const AddRoute& add) {
   add("GET", "/rooms", [&s](const http::Request&) { return listRooms(s); });
   add("POST", "/rooms", [&s](const http::Request& req) { return createRoom(s, req); });
   add("PUT", "/rooms/:id/team", [&s](const http::Request& req) { return setRoomTeam(s, req); });
+  add("PUT", "/rooms/:id/settings",
+      [&s](const http::Request& req) { return setRoomSettings(s, req); });
+  add("DELETE", "/rooms/:id", [&s](const http::Request& req) { return deleteRoom(s, req); });
 }
 
 }  // namespace orv::api

@@ -22,7 +22,6 @@ namespace sched = ::orv::scheduler;
 namespace {
 
 constexpr char kBadRoomID[] = "invalid room id";
-constexpr char kDefaultUser[] = "scheduler";
 
 // The scheduler's view of a room.
 class RoomAdapter : public sched::RoomHandler {
@@ -36,42 +35,22 @@ class RoomAdapter : public sched::RoomHandler {
   std::shared_ptr<room::Room> room_;
 };
 
-sched::StoreSchedule toStoreSchedule(const store::Schedule& s) {
-  return sched::StoreSchedule{s.ID,      s.RoomID, s.Cron,      s.Message,  s.UserName,
-                              s.Enabled, s.Once,   s.CreatedAt, s.LastRunAt};
-}
-
-sched::Schedule toRecord(const store::Schedule& s) {
-  return sched::Schedule{s.ID,      s.RoomID, s.Cron,      s.Message,  s.UserName,
-                         s.Enabled, s.Once,   s.CreatedAt, s.LastRunAt};
-}
-
-store::Schedule toStoreRow(const sched::Schedule& s) {
-  return store::Schedule{s.ID,      s.RoomID, s.Cron,      s.Message,  s.UserName,
-                         s.Enabled, s.Once,   s.CreatedAt, s.LastRunAt};
-}
-
-Result<std::vector<sched::StoreSchedule>> copyRows(Result<std::vector<store::Schedule>> rows) {
-  if (!rows) return std::unexpected(std::move(rows).error());
-  std::vector<sched::StoreSchedule> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(toStoreSchedule(r));
-  return out;
-}
-
 // The scheduler's ScheduleStore over the server's store.
 class storeAdapter : public sched::ScheduleStore {
  public:
   explicit storeAdapter(std::shared_ptr<store::Store> st) : st(std::move(st)) {}
-  Result<std::vector<sched::StoreSchedule>> GetAllEnabled() override {
-    return copyRows(st->GetAllEnabled());
-  }
+  Result<std::vector<sched::Schedule>> GetAllEnabled() override { return st->GetAllEnabled(); }
   Status UpdateLastRun(const std::string& id, const std::string& lastRunAt) override {
     return st->UpdateLastRun(id, lastRunAt);
   }
   Status DisableSchedule(const std::string& id) override { return st->DisableSchedule(id); }
-  Result<std::vector<sched::StoreSchedule>> ListSchedules(const std::string& roomID) override {
-    return copyRows(st->ListSchedules(roomID));
+  Result<std::vector<sched::Schedule>> ListSchedules(const std::string& roomID) override {
+    return st->ListSchedules(roomID);
+  }
+  Status InsertSchedule(const sched::Schedule& sch) override { return st->InsertSchedule(sch); }
+  Status UpdateSchedule(const sched::Schedule& sch) override { return st->UpdateSchedule(sch); }
+  Status DeleteSchedule(const std::string& roomID, const std::string& id) override {
+    return st->DeleteSchedule(roomID, id);
   }
 
  private:
@@ -110,14 +89,6 @@ std::expected<sched::Schedule, http::Response> decodeSchedule(const http::Reques
   return std::move(*sch);
 }
 
-// "无效的 cron 表达式: …" when a recurring schedule's expression fails.
-std::optional<http::Response> checkCron(const sched::Schedule& sch) {
-  if (sch.Once) return std::nullopt;
-  auto expr = sched::ParseCron(sch.Cron);
-  if (expr) return std::nullopt;
-  return ErrorResponse(400, "无效的 cron 表达式: " + expr.error().message());
-}
-
 http::Response listJson(const std::vector<sched::Schedule>& list) {
   OrderedJson out = OrderedJson::array();  // [] when empty
   for (const auto& s : list) out.push_back(sched::ToJson(s));
@@ -153,67 +124,40 @@ void Server::syncSchedulerRooms() {
 void RegisterScheduleRoutes(Server& s, const AddRoute& add) {
   // initScheduler ran before the routes are registered.
   std::shared_ptr<sched::Scheduler> sc = s.Scheduler();
-  add("GET", "/rooms/:id/schedules", [&s, sc](const http::Request& req) {
+  add("GET", "/rooms/:id/schedules", [sc](const http::Request& req) {
     std::string id = req.Param("id");
     if (!IsSafeName(id)) return ErrorResponse(404, kBadRoomID);
-    std::vector<sched::Schedule> list;
-    if (const auto& st = s.Store()) {
-      auto rows = st->ListSchedules(id);
-      if (!rows) return ErrorResponse(500, rows.error().message());
-      for (const auto& r : *rows) list.push_back(toRecord(r));
-    } else {
-      auto loaded = sc->LoadSchedules(id);
-      if (!loaded) return ErrorResponse(500, loaded.error().message());
-      list = std::move(*loaded);
-    }
-    return listJson(list);
+    auto list = sc->ListSchedules(id);
+    if (!list) return ErrorResponse(500, list.error().message());
+    return listJson(*list);
   });
 
-  add("POST", "/rooms/:id/schedules", [&s, sc](const http::Request& req) {
+  add("POST", "/rooms/:id/schedules", [sc](const http::Request& req) {
     std::string id = req.Param("id");
     if (!IsSafeName(id)) return ErrorResponse(400, kBadRoomID);
     auto sch = decodeSchedule(req);
     if (!sch) return std::move(sch).error();
     sch->ID = newScheduleID();
-    sch->RoomID = id;
-    sch->Enabled = true;
-    if (const auto& st = s.Store()) {
-      sch->CreatedAt = sched::FormatRFC3339(sched::LocalNow());
-      if (sch->UserName.empty()) sch->UserName = kDefaultUser;
-      if (auto bad = checkCron(*sch)) return std::move(*bad);
-      if (auto ins = st->InsertSchedule(toStoreRow(*sch)); !ins)
-        return ErrorResponse(400, ins.error().message());
-    } else {
-      if (auto added = sc->AddSchedule(id, *sch); !added)
-        return ErrorResponse(400, added.error().message());
-    }
-    return JsonResponse(201, sched::ToJson(*sch));
+    auto created = sc->CreateSchedule(id, std::move(*sch));
+    if (!created) return ErrorResponse(400, created.error().message());
+    return JsonResponse(201, sched::ToJson(*created));
   });
 
-  add("PUT", "/rooms/:id/schedules/:sid", [&s, sc](const http::Request& req) {
+  add("PUT", "/rooms/:id/schedules/:sid", [sc](const http::Request& req) {
     std::string id = req.Param("id");
     if (!IsSafeName(id)) return ErrorResponse(400, kBadRoomID);
     auto sch = decodeSchedule(req);
     if (!sch) return std::move(sch).error();
-    if (const auto& st = s.Store()) {
-      sch->ID = req.Param("sid");
-      sch->RoomID = id;
-      if (sch->UserName.empty()) sch->UserName = kDefaultUser;
-      if (auto bad = checkCron(*sch)) return std::move(*bad);
-      if (auto up = st->UpdateSchedule(toStoreRow(*sch)); !up)
-        return ErrorResponse(400, up.error().message());
-    } else if (auto up = sc->UpdateSchedule(id, req.Param("sid"), *sch); !up) {
+    if (auto up = sc->ChangeSchedule(id, req.Param("sid"), std::move(*sch)); !up)
       return ErrorResponse(400, up.error().message());
-    }
     return OkResponse();
   });
 
-  add("DELETE", "/rooms/:id/schedules/:sid", [&s, sc](const http::Request& req) {
+  add("DELETE", "/rooms/:id/schedules/:sid", [sc](const http::Request& req) {
     std::string id = req.Param("id");
     if (!IsSafeName(id)) return ErrorResponse(400, kBadRoomID);
-    Status st = s.Store() ? s.Store()->DeleteSchedule(id, req.Param("sid"))
-                          : sc->DeleteSchedule(id, req.Param("sid"));
-    if (!st) return ErrorResponse(404, st.error().message());
+    if (auto st = sc->RemoveSchedule(id, req.Param("sid")); !st)
+      return ErrorResponse(404, st.error().message());
     return OkResponse();
   });
 

@@ -25,7 +25,7 @@ std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
   s->store = std::move(store);
   s->mcpServers = std::make_shared<mcp::Registry>(mcp::LoadConfig(mcp::ConfigPath()));
   s->loadUser();
-  s->loadRooms();
+  s->withRoomsWrite([&](RoomMap& registry) { s->loadRooms(registry); });
   s->initScheduler();
   s->routes();
   return s;
@@ -53,7 +53,7 @@ void Server::wireRoom(room::Room& r) {
   r.SetMcp(mcpServers);
 }
 
-void Server::loadRooms() {
+void Server::loadRooms(RoomMap& registry) {
   auto entries = ListDir(roomsDir);
   if (!entries) return;
   for (const auto& entry : *entries) {
@@ -61,12 +61,12 @@ void Server::loadRooms() {
     auto r = room::Room::Load(roomsDir / entry.name, agentsDir, skillsDir);
     if (!r) continue;
     wireRoom(**r);
-    rooms[entry.name] = std::move(*r);
+    registry[entry.name] = std::move(*r);
   }
 }
 
 std::shared_ptr<room::Room> Server::findRoom(const std::string& id) const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   auto it = rooms.find(id);
   return it == rooms.end() ? nullptr : it->second;
 }
@@ -76,12 +76,12 @@ void Server::broadcast(const std::string& roomID, const room::Event& event) {
 }
 
 void Server::withRooms(const std::function<void(const RoomMap&)>& fn) const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   fn(rooms);
 }
 
 void Server::withRoomsWrite(const std::function<void(RoomMap&)>& fn) {
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   fn(rooms);
 }
 
@@ -126,9 +126,19 @@ Status Server::Start(std::string_view addr) {
     onWsMessage(conn, std::move(msg));
   };
   opts.websocket.on_close = [this](const auto& conn) { onWsClose(conn); };
+  opts.header_timeout = settings_.headerTimeout;
+  opts.body_timeout = settings_.bodyTimeout;
+  opts.idle_timeout = settings_.idleTimeout;
+  opts.max_connections = settings_.maxConnections;
+  opts.check_host = true;
+  opts.allowed_hosts = settings_.allowedHosts;
   httpServer = std::make_unique<http::Server>(e, std::move(opts));
   auto port = httpServer->Listen(addr);
   if (!port) return Fail(std::move(port).error());
+  if (!httpServer->LoopbackOnly())
+    Logf("warning: listening on %.*s beyond the loopback interface: anyone who can reach it can "
+         "create agents and run their skills' commands on this machine",
+         static_cast<int>(addr.size()), addr.data());
   return httpServer->Serve();
 }
 
@@ -154,12 +164,20 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
     r->Stop();
   } else if (msg->Type == "set_mode") {
     if (msg->Mode != "plan" && msg->Mode != "build") return;
-    r->setMode(msg->Mode);
+    r->conversation().setMode(msg->Mode);
     room::Event ev;
     ev.Type = room::event::kModeChange;
     ev.RoomID = roomID;
     ev.Mode = msg->Mode;
     broadcast(roomID, ev);
+  } else if (msg->Type == "approve_assignments" || msg->Type == "reject_assignments") {
+    room::ApprovalAnswer answer;
+    answer.reject = msg->Type == "reject_assignments";
+    answer.comment = std::move(msg->Comment);
+    answer.approved = std::move(msg->Assignments);
+    if (auto st = r->AnswerApproval(std::move(answer)); !st)
+      Logf("[room %s] %s ignored: %s", roomID.c_str(), msg->Type.c_str(),
+           st.error().message().c_str());
   } else if (msg->Type == "user_message") {
     std::string name = msg->UserName.empty() ? user->GetName() : msg->UserName;
     std::thread([r, roomID, name = std::move(name), content = std::move(msg->Content)]() mutable {

@@ -13,7 +13,9 @@
 #include "api/routes.h"
 #include "api/http/router.h"
 #include "api/http/server.h"
+#include "api/settings.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "mcp/registry.h"
 #include "room/room.h"
 #include "scheduler/scheduler.h"
@@ -24,6 +26,8 @@ namespace orv::api {
 
 class Server {
  public:
+  using RoomMap = std::map<std::string, std::shared_ptr<room::Room>>;
+
   // Builds and wires the server: user, rooms and routes. Does not listen yet.
   static std::unique_ptr<Server> New(std::filesystem::path agentsDir,
                                      std::filesystem::path skillsDir,
@@ -33,6 +37,12 @@ class Server {
                                      std::filesystem::path teamsDir);
   ~Server();
 
+  // Takes the bounds and the Host check of the settings (the directories
+  // and the store come through New); defaults apply without it. Call before
+  // Start.
+  void Configure(const Settings& settings) { settings_ = settings; }
+  const Settings& settings() const { return settings_; }
+
   // Serves HTTP on `addr` ("host:port", empty host = all interfaces) until
   // the server fails; returns that error.
   Status Start(std::string_view addr);
@@ -40,22 +50,23 @@ class Server {
   // Sends one event to every WebSocket client of a room.
   void broadcast(const std::string& roomID, const room::Event& event);
 
+  // Disconnects every WebSocket client of a room (the room was deleted).
+  void CloseRoomClients(const std::string& roomID) { clients.CloseRoom(roomID); }
+
   // The registered room of that id, or null.
   std::shared_ptr<room::Room> findRoom(const std::string& id) const;
 
-  // Loads every room directory into the registry (replacing rooms of the
-  // same id). Callers other than start-up hold `mu` for writing
-  // (withRoomsWrite).
-  void loadRooms();
+  // Loads every room directory into `registry` (replacing rooms of the same
+  // id); called with the registry of withRoomsWrite.
+  void loadRooms(RoomMap& registry);
 
   // Connects a loaded room to the server: broadcast, user and store.
   void wireRoom(room::Room& r);
 
-  using RoomMap = std::map<std::string, std::shared_ptr<room::Room>>;
   // Runs fn with the registry under the read lock / the write lock. fn must
   // not call back into anything that takes `mu` (findRoom, syncSchedulerRooms).
-  void withRooms(const std::function<void(const RoomMap&)>& fn) const;
-  void withRoomsWrite(const std::function<void(RoomMap&)>& fn);
+  void withRooms(const std::function<void(const RoomMap&)>& fn) const EXCLUDES(mu);
+  void withRoomsWrite(const std::function<void(RoomMap&)>& fn) EXCLUDES(mu);
 
   // Hands the current registry to the scheduler (takes the read lock; call
   // it after releasing the write lock).
@@ -91,12 +102,13 @@ class Server {
   std::shared_ptr<user::User> user;  // the object guards its own fields
   std::shared_ptr<store::Store> store;
   std::unique_ptr<http::Server> httpServer;
+  Settings settings_;
   // The MCP servers of the configuration file, shared by every room.
   std::shared_ptr<mcp::Registry> mcpServers;
 
   // mu guards rooms (room id → room).
-  mutable std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<room::Room>> rooms;
+  mutable SharedMutex mu;
+  RoomMap rooms GUARDED_BY(mu);
 
   // The WebSocket connections per room, with their own lock.
   ClientRegistry clients;

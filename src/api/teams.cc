@@ -86,7 +86,7 @@ std::string decodeStrict(std::string_view s) {
 // Reloads every room directory under the registry's write lock, then hands
 // the registry to the scheduler once the lock is released.
 void reloadAllRooms(Server& s) {
-  s.withRoomsWrite([&](Server::RoomMap&) { s.loadRooms(); });
+  s.withRoomsWrite([&](Server::RoomMap& registry) { s.loadRooms(registry); });
   s.syncSchedulerRooms();
 }
 
@@ -118,7 +118,7 @@ http::Response hubInstallZIP(Server& s, const http::Request& req) {
   fs::path archive = tmp->path() / name;
   if (!WriteFile(archive, file->data)) return internalError();
 
-  auto team = hub::InstallZIP(archive, s.AgentsDir(), s.SkillsDir(), s.TeamsDir());
+  auto team = hub::InstallZIP(archive, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(), s.settings().zip);
   if (!team) return ErrorResponse(500, team.error().message());
   reloadAllRooms(s);
   return JsonResponse(200, installResult(*team));
@@ -175,7 +175,9 @@ std::expected<std::string, http::Response> bindContent(const http::Request& req)
 http::Response getTeamAgentFile(Server& s, const http::Request& req) {
   auto path = teamAgentFile(s, req);
   if (!path) return ErrorResponse(404, "file not found");
-  auto text = ReadFile(*path);
+  auto text = ReadFileLimited(*path, s.settings().maxFileBytes);
+  if (!text && text.error().Is(ErrorCode::kTooLarge))
+    return FileTooLargeResponse(s.settings().maxFileBytes);
   if (!text) return ErrorResponse(404, "file not found");
   return contentResponse(*text);
 }
@@ -214,7 +216,9 @@ std::optional<fs::path> knowledgeFile(Server& s, const http::Request& req) {
 http::Response getTeamKnowledgeFile(Server& s, const http::Request& req) {
   auto path = knowledgeFile(s, req);
   if (!path) return ErrorResponse(404, "file not found");
-  auto text = ReadFile(*path);
+  auto text = ReadFileLimited(*path, s.settings().maxFileBytes);
+  if (!text && text.error().Is(ErrorCode::kTooLarge))
+    return FileTooLargeResponse(s.settings().maxFileBytes);
   if (!text) return ErrorResponse(404, "file not found");
   return contentResponse(*text);
 }

@@ -5,11 +5,32 @@
 namespace orv::api {
 
 bool IsTextFragment(const room::Event& e) {
-  return e.Type == room::event::kAgentMessage && e.Streaming && !e.Content.empty() &&
-         e.Role != "tool_use" && e.From.empty() && e.To.empty() && e.Task.empty() &&
-         e.Feedback.empty() && e.Status.empty() && e.ActiveAgent.empty() && e.Action.empty() &&
-         e.Filename.empty() && e.Mode.empty() && e.Title.empty() && e.PromptTokens == 0 &&
-         e.CompletionTokens == 0 && e.TotalTokens == 0;
+  if (e.Type != room::event::kAgentMessage || !e.Streaming || e.Content.empty() ||
+      e.Role == "tool_use")
+    return false;
+  // Every other field of the record is empty: type, room_id, agent, role,
+  // content and streaming are the whole event.
+  for (const room::EventField& f : room::kEventFields) {
+    if (f.text == &room::Event::Type || f.text == &room::Event::RoomID ||
+        f.text == &room::Event::Agent || f.text == &room::Event::Role ||
+        f.text == &room::Event::Content || f.flag == &room::Event::Streaming)
+      continue;
+    switch (f.kind) {
+      case room::EventField::kText:
+        if (!(e.*f.text).empty()) return false;
+        break;
+      case room::EventField::kFlag:
+        if (e.*f.flag) return false;
+        break;
+      case room::EventField::kNumber:
+        if (e.*f.number != 0) return false;
+        break;
+      case room::EventField::kTasks:
+        if (!(e.*f.tasks).empty()) return false;
+        break;
+    }
+  }
+  return true;
 }
 
 http::OutMessage EncodeForWire(const room::Event& e) {

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/safe_name.h"
 #include "base/text.h"
+#include "room/workspace.h"
 
 namespace orv::api {
 namespace {
@@ -61,6 +62,23 @@ std::string Today() {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
+}
+
+// Writes a workspace file over REST through the room's workspace (the room
+// object when it is loaded, so its lock, versions and event path are the
+// ones the agents use).
+Status writeWorkspaceFile(const Server& s, const std::string& id, const fs::path& roomDir,
+                                  const std::string& file, const std::string& content,
+                                  const std::string& author) {
+  Status st;
+  if (auto r = s.findRoom(id)) {
+    st = r->workspace().Write(file, content, author);
+  } else {
+    // A room directory that did not load has no room channel to tell.
+    room::Workspace ws(roomDir / "workspace", id, s.Store(), nullptr);
+    st = ws.Write(file, content, author);
+  }
+  return st;
 }
 
 OrderedJson VersionJson(const store::FileVersion& v) {
@@ -180,7 +198,9 @@ http::Response listHistory(const Server& s, const http::Request& req) {
 http::Response getWorkspaceFile(const Server& s, const http::Request& req) {
   auto path = WorkspaceFile(s, req.Param("id"), req.Param("file"));
   if (!path) return ErrorResponse(404, "not found");
-  auto data = ReadFile(*path);
+  auto data = ReadFileLimited(*path, s.settings().maxFileBytes);
+  if (!data && data.error().Is(ErrorCode::kTooLarge))
+    return FileTooLargeResponse(s.settings().maxFileBytes);
   if (!data) return ErrorResponse(404, "not found");
   Json body;
   body["content"] = std::move(*data);
@@ -196,8 +216,10 @@ http::Response putWorkspaceFile(const Server& s, const http::Request& req) {
   std::string content;
   if (auto r = BodyString(*body, "content", content); !r) return std::move(r).error();
 
-  (void)MakeDirs(path->parent_path());
-  if (!WriteFile(*path, content)) return http::MessageResponse(500, "Internal Server Error");
+  auto st = writeWorkspaceFile(s, req.Param("id"), *RoomDir(s, req.Param("id")),
+                               req.Param("file"), content, "user");
+  if (!st && st.error().Is(ErrorCode::kInvalid)) return ErrorResponse(400, kBadFileName);
+  if (!st) return http::MessageResponse(500, "Internal Server Error");
   return OkResponse();
 }
 
@@ -239,20 +261,20 @@ http::Response revertFileVersion(const Server& s, const http::Request& req) {
   auto v = st->GetFileVersion(id, file, version);
   if (!v) return ErrorResponse(404, "version not found");
 
-  // The text being replaced becomes a version of its own, so a revert can
-  // itself be undone; the restored text is not stored again.
-  if (auto current = ReadFile(*path); current && !current->empty()) {
-    (void)st->InsertFileVersion(id, file, *current, "");
-  }
-  (void)MakeDirs(path->parent_path());
-  if (auto w = WriteFile(*path, v->Content); !w) return ErrorResponse(500, w.error().message());
+  // The text being replaced becomes a version of its own (by the workspace
+  // write), so a revert can itself be undone.
+  if (auto w = writeWorkspaceFile(s, id, *RoomDir(s, id), file, v->Content, "user"); !w)
+    return ErrorResponse(w.error().Is(ErrorCode::kInvalid) ? 400 : 500, w.error().message());
   return OkResponse();
 }
 
 http::Response getTasks(const Server& s, const http::Request& req) {
   std::string content;
   if (auto dir = RoomDir(s, req.Param("id"))) {
-    if (auto data = ReadFile(*dir / "tasks.md")) content = std::move(*data);
+    auto data = ReadFileLimited(*dir / "tasks.md", s.settings().maxFileBytes);
+    if (!data && data.error().Is(ErrorCode::kTooLarge))
+      return FileTooLargeResponse(s.settings().maxFileBytes);
+    if (data) content = std::move(*data);
   }
   Json body;
   body["content"] = std::move(content);
@@ -274,7 +296,9 @@ http::Response getMessages(const Server& s, const http::Request& req) {
   // Without a store the day's transcript stands in for the stored messages.
   auto dir = RoomDir(s, id);
   if (!dir) return JsonResponse(200, EmptyOrderedArray());
-  auto text = ReadFile(*dir / "history" / (Today() + ".md"));
+  auto text = ReadFileLimited(*dir / "history" / (Today() + ".md"), s.settings().maxFileBytes);
+  if (!text && text.error().Is(ErrorCode::kTooLarge))
+    return FileTooLargeResponse(s.settings().maxFileBytes);
   if (!text) return JsonResponse(200, EmptyOrderedArray());
   return JsonResponse(200, ParseHistoryMessages(*text));
 }

@@ -4,14 +4,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orv::api {
 
 struct InboundMessage {
-  std::string Type;      // "user_message", "stop" or "set_mode"
+  // "user_message", "stop", "set_mode", "approve_assignments" or
+  // "reject_assignments"
+  std::string Type;
   std::string Content;   // chat text of a "user_message"
   std::string UserName;  // sender's display name; empty = the local user
   std::string Mode;      // "plan" or "build" for a "set_mode"
+  std::string Comment;   // the reason of a "reject_assignments"
+  // The approved tasks of an "approve_assignments": [{"to", "task"}, ...].
+  std::vector<std::pair<std::string, std::string>> Assignments;
 };
 
 // Decodes one message: a JSON object whose keys match the fields without

@@ -13,7 +13,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel() {
     if (!state) return;
     std::map<uint64_t, std::function<void()>> fns;
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       if (state->cancelled.exchange(true, std::memory_order_acq_rel)) return;
       fns.swap(state->callbacks);
     }
@@ -26,7 +26,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel() {
 uint64_t Context::OnCancel(std::function<void()> fn) const {
   if (!state_) return 0;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->cancelled.load(std::memory_order_acquire)) {
       uint64_t id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(fn));
@@ -39,7 +39,7 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 
 void Context::Remove(uint64_t handle) const {
   if (!state_ || handle == 0) return;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->callbacks.erase(handle);
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace orv {
 
@@ -36,9 +37,9 @@ class Context {
  private:
   struct State {
     std::atomic<bool> cancelled{false};
-    std::mutex mu;  // guards callbacks and next_id
-    std::map<uint64_t, std::function<void()>> callbacks;
-    uint64_t next_id = 1;
+    Mutex mu;
+    std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+    uint64_t next_id GUARDED_BY(mu) = 1;
   };
   std::shared_ptr<State> state_;
 };

@@ -17,6 +17,8 @@ enum class ErrorCode {
   kCancelled,  // the caller's context was cancelled
   kNotFound,   // a missing file, row or item
   kInvalid,    // bad input
+  kTooLarge,   // input or a file past a size bound
+  kLimit,      // a configured limit (a spend limit) was reached
 };
 
 class Error {
@@ -47,9 +49,24 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that prevented it. Every Result and Status must be
+// looked at: dropping one is a compile error (-Werror=unused-result), and
+// "(void)" marks the places where a failure is deliberately of no interest.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+
+// Success or the error of an operation that yields no value.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(const std::expected<void, Error>& e) : std::expected<void, Error>(e) {}
+  Status(std::expected<void, Error>&& e) : std::expected<void, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(std::string message,
                                    ErrorCode code = ErrorCode::kUnknown) {

@@ -1,8 +1,13 @@
 #include "base/frontmatter.h"
 
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace orv {
+
+Result<std::string> ReadDefinitionFile(const std::filesystem::path& path) {
+  return ReadFileLimited(path, kMaxDefinitionBytes);
+}
 
 std::vector<std::string_view> SplitAtMarkers(std::string_view text) {
   return SplitN(text, "---", 3);

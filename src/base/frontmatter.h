@@ -3,6 +3,8 @@
 // through these functions.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,14 @@ struct Frontmatter {
   std::string yaml;  // the text between the first two "---"
   std::string body;  // everything after the second "---", trimmed
 };
+
+// The largest definition file (AGENT.md, SOUL.md, SKILL.md, USER.md,
+// PROFILE.md, room.md, TEAM.md, SYSTEM.md, team.yaml) that is read.
+inline constexpr size_t kMaxDefinitionBytes = 1024 * 1024;
+
+// Reads a definition file; one larger than kMaxDefinitionBytes fails
+// (ErrorCode::kTooLarge) without being read.
+Result<std::string> ReadDefinitionFile(const std::filesystem::path& path);
 
 // The text cut at the first two occurrences of "---" (plain search, not
 // whole lines) into at most three pieces.

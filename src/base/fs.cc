@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
+
 namespace orv {
 namespace {
 
@@ -17,15 +19,23 @@ Error ErrnoError(std::string_view op, const fs::path& path, int err) {
                err == ENOENT || err == ENOTDIR ? ErrorCode::kNotFound : ErrorCode::kUnknown);
 }
 
-}  // namespace
-
-Result<std::string> ReadFile(const fs::path& path) {
+// Reads the file; past `limit` bytes it stops and fails with kTooLarge.
+Result<std::string> readUpTo(const fs::path& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     return Fail(ErrnoError("read", path, EISDIR));
+  }
+  auto tooLarge = [&] {
+    return Fail(Sprintf("read %s: file is larger than %llu bytes", path.c_str(),
+                        static_cast<unsigned long long>(limit)),
+                ErrorCode::kTooLarge);
+  };
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    return tooLarge();
   }
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -39,28 +49,99 @@ Result<std::string> ReadFile(const fs::path& path) {
       return Fail(ErrnoError("read", path, err));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<uint64_t>(n) > limit) {
+      ::close(fd);
+      return tooLarge();
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
 }
 
-Status WriteFile(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+Status writeAll(int fd, const fs::path& path, const char* data, size_t size) {
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("write", path, err));
+      return Fail(ErrnoError("write", path, errno));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
   return {};
+}
+
+// Writes a new version of `path` through `fill` into a temporary file beside
+// it, flushes it and renames it over `path`. The temporary file is removed
+// on failure.
+template <class Fill>
+Status replaceFile(const fs::path& path, Fill fill) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  mode_t mode = 0644;
+  struct stat old{};
+  if (::stat(path.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) return Fail(ErrnoError("open", path, EISDIR));
+    if (S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+  }
+  // A short hidden name: the file's own may already be as long as allowed.
+  std::string tmpl = (dir / ".orvanta-tmp-XXXXXX").string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  auto fail = [&](Error e) -> Status {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", path, errno));
+  if (Status st = fill(fd); !st) return fail(std::move(st).error());
+  if (::fsync(fd) != 0) return fail(ErrnoError("sync", path, errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(ErrnoError("close", path, err));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmpl.c_str());
+    return Fail(ErrnoError("rename", path, err));
+  }
+  // The new directory entry survives a power loss too.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const fs::path& path) {
+  return readUpTo(path, UINT64_MAX);
+}
+
+Result<std::string> ReadFileLimited(const fs::path& path, uint64_t limit) {
+  return readUpTo(path, limit);
+}
+
+Status WriteFile(const fs::path& path, std::string_view data) {
+  return replaceFile(path, [&](int fd) { return writeAll(fd, path, data.data(), data.size()); });
+}
+
+Status WriteFileFrom(const fs::path& path, int from) {
+  return replaceFile(path, [&](int fd) -> Status {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("read", path, errno));
+      }
+      if (n == 0) return {};
+      ORV_TRY(writeAll(fd, path, buf, static_cast<size_t>(n)));
+    }
+  });
 }
 
 Status MakeDirs(const fs::path& path) {

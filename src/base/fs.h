@@ -4,6 +4,7 @@
 // ErrorCode::kNotFound.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,8 +17,17 @@ namespace orv {
 namespace fs = std::filesystem;
 
 Result<std::string> ReadFile(const fs::path& path);
-// Replaces the file's content (creates it with 0644 when missing).
+// Reads at most `limit` bytes: a longer file fails with kTooLarge before
+// anything of it is read.
+Result<std::string> ReadFileLimited(const fs::path& path, uint64_t limit);
+// Replaces the file's content (creates it with 0644 when missing, keeps the
+// permission bits of a file it replaces). The text goes to a temporary file
+// in the same directory, which is flushed to disk and renamed over the old
+// one: a crash leaves either the old or the new content, never a cut one.
 Status WriteFile(const fs::path& path, std::string_view data);
+// As WriteFile, with the content copied from the open descriptor `from`
+// (read to its end) in blocks, never held whole in memory.
+Status WriteFileFrom(const fs::path& path, int from);
 // Creates the directory and its missing parents with 0755.
 Status MakeDirs(const fs::path& path);
 

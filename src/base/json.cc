@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/log.h"
+
 namespace orv {
 
 void EscapeHtmlInJson(std::string& text) {
@@ -67,6 +69,13 @@ std::string DumpImpl(const J& value) {
 
 template <class J>
 Result<J> ParseImpl(std::string_view text) {
+  // The parser ends its input at a NUL byte and would ignore what follows;
+  // JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos)
+    return Fail("json: invalid character NUL in input", ErrorCode::kInvalid);
+  if (JsonNestingDepth(text) > kMaxJsonDepth)
+    return Fail(Sprintf("json: nesting deeper than %zu levels", kMaxJsonDepth),
+                ErrorCode::kInvalid);
   try {
     return J::parse(text);
   } catch (const std::exception& e) {
@@ -75,6 +84,38 @@ Result<J> ParseImpl(std::string_view text) {
 }
 
 }  // namespace
+
+size_t JsonNestingDepth(std::string_view text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return limit + 1;
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   if (!ValidUtf8(s)) {

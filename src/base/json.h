@@ -26,9 +26,21 @@ std::string DumpJson(const OrderedJson& value);
 std::string JsonBody(const Json& value);
 std::string JsonBody(const OrderedJson& value);
 
-// Parses JSON text; the error carries the parser's message.
+// Arrays and objects nested deeper than this are refused by the parsers, so
+// no value that reaches the server is deeper (copying, comparing and
+// dumping a value recurse on its depth).
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// Parses JSON text; the error carries the parser's message. Text nested
+// deeper than kMaxJsonDepth, or holding a NUL byte, fails before it is
+// parsed.
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
+
+// The deepest nesting of arrays and objects in JSON text, found in one pass
+// without parsing (brackets inside strings do not count). Stops counting
+// once `limit` is exceeded and returns limit + 1.
+size_t JsonNestingDepth(std::string_view text, size_t limit = kMaxJsonDepth);
 
 // Writes "<", ">" and "&" in dumped JSON text as \u003c, \u003e, \u0026.
 // Safe on whole documents: those characters only occur inside strings.

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "base/spawn.h"
 
 #include <fcntl.h>
@@ -84,15 +85,15 @@ class Fd {
 // still run after it was removed, so it owns a share of this and checks that
 // the pipe is still open.
 struct Waker {
-  std::mutex mu;  // guards writeFd
-  int writeFd = -1;
+  Mutex mu;
+  int writeFd GUARDED_BY(mu) = -1;
 
   void wake() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (writeFd >= 0) (void)!::write(writeFd, "x", 1);
   }
   void shut() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (writeFd >= 0) ::close(writeFd);
     writeFd = -1;
   }
@@ -171,7 +172,10 @@ Result<SpawnResult> Spawn(const SpawnOptions& opts) {
   if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return Fail("pipe: " + errnoText(errno));
   Fd wakeRead(wakePipe[0]);
   auto waker = std::make_shared<Waker>();
-  waker->writeFd = wakePipe[1];
+  {
+    MutexLock lock(waker->mu);
+    waker->writeFd = wakePipe[1];
+  }
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);

@@ -1,5 +1,10 @@
 #include "base/yaml.h"
 
+#include <charconv>
+#include <vector>
+
+#include "base/log.h"
+
 namespace orv {
 namespace {
 
@@ -21,6 +26,31 @@ YAML::Node Lookup(const YAML::Node& map, const char* key) {
     }
   }
   return YAML::Node(YAML::NodeType::Undefined);
+}
+
+// Walks the document without recursion, counting the bytes its values take
+// when every alias is expanded; stops as soon as the count passes `limit`
+// (so an alias cycle ends too). True when the document stays within it.
+bool WithinExpansion(const YAML::Node& root, size_t limit) {
+  constexpr size_t kNodeCost = 8;  // what a node counts besides its text
+  size_t total = 0;
+  std::vector<YAML::Node> stack{root};
+  while (!stack.empty()) {
+    YAML::Node n = stack.back();
+    stack.pop_back();
+    total += kNodeCost;
+    if (n.IsScalar()) total += n.Scalar().size();
+    if (total > limit) return false;
+    if (n.IsSequence()) {
+      for (const auto& item : n) stack.push_back(item);
+    } else if (n.IsMap()) {
+      for (const auto& kv : n) {
+        stack.push_back(kv.first);
+        stack.push_back(kv.second);
+      }
+    }
+  }
+  return true;
 }
 
 // Plain scalars that a YAML resolver reads as something other than a
@@ -62,6 +92,8 @@ bool readsBackPlain(std::string_view v) {
 
 }  // namespace
 
+size_t YamlExpansionLimit(size_t size) { return 4 * size + 64 * 1024; }
+
 std::string YamlScalar(std::string_view value) {
   if (value.empty()) return "";
   if (!resolvesToNonString(value) && readsBackPlain(value)) return std::string(value);
@@ -71,8 +103,16 @@ std::string YamlScalar(std::string_view value) {
 }
 
 Result<YAML::Node> ParseYamlMapping(std::string_view text) {
+  if (text.size() > kMaxDefinitionBytes)
+    return Fail(Sprintf("yaml: document of %zu bytes is larger than %zu bytes", text.size(),
+                        kMaxDefinitionBytes),
+                ErrorCode::kTooLarge);
   try {
     YAML::Node node = YAML::Load(std::string(text));
+    if (!WithinExpansion(node, YamlExpansionLimit(text.size())))
+      return Fail("yaml: aliases expand the document past " +
+                      std::to_string(YamlExpansionLimit(text.size())) + " bytes",
+                  ErrorCode::kTooLarge);
     if (!node.IsDefined() || node.IsNull()) return YAML::Node(YAML::NodeType::Map);
     if (!node.IsMap()) return Fail(TypeError(node, "document", "a mapping"));
     return node;
@@ -101,6 +141,20 @@ Status YamlBool(const YAML::Node& map, const char* key, bool& out) {
   } else {
     return Fail(TypeError(v, key, "a boolean"));
   }
+  return {};
+}
+
+Status YamlInt64(const YAML::Node& map, const char* key, int64_t& out) {
+  YAML::Node v = Lookup(map, key);
+  if (!v.IsDefined()) return {};
+  if (!v.IsScalar()) return Fail(TypeError(v, key, "a whole number"));
+  const std::string& s = v.Scalar();
+  const char* begin = s.data() + (s.starts_with('+') ? 1 : 0);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(begin, s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || begin == end)
+    return Fail(TypeError(v, key, "a whole number"));
+  out = value;
   return {};
 }
 

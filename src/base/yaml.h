@@ -5,21 +5,31 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/frontmatter.h"
 
 namespace orv {
 
 // Parses a YAML document that must be a mapping (or empty, which reads as an
-// empty mapping).
+// empty mapping). A text longer than kMaxDefinitionBytes is refused, and so
+// is one whose aliases expand it past a small multiple of its size
+// (YamlExpansionLimit), since readers copy every alias's value anew.
 Result<YAML::Node> ParseYamlMapping(std::string_view text);
+
+// The most a YAML text of `size` bytes may expand to: its values read with
+// every alias replaced by what it stands for.
+size_t YamlExpansionLimit(size_t size);
 
 // Field readers; each leaves `out` unchanged when the key is absent or null.
 Status YamlString(const YAML::Node& map, const char* key, std::string& out);
 Status YamlBool(const YAML::Node& map, const char* key, bool& out);
+// A whole number (decimal, optional sign) that fits 64 bits.
+Status YamlInt64(const YAML::Node& map, const char* key, int64_t& out);
 Status YamlStringList(const YAML::Node& map, const char* key, std::vector<std::string>& out);
 // The nested mapping under `key` (an undefined node when absent or null).
 Result<YAML::Node> YamlMapping(const YAML::Node& map, const char* key);

@@ -64,9 +64,28 @@ bool resolvesInside(const fs::path& p, const fs::path& root) {
   return true;
 }
 
+Error errnoError(const char* op, const fs::path& p, int err) {
+  return Error(Sprintf("%s %s: %s", op, p.c_str(), std::strerror(err)));
+}
+
 bool isSymlink(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Copies one regular file to `to` (a 0644 file replacing any old one) in
+// blocks; anything but a regular file fails.
+Status copyFile(const fs::path& from, const fs::path& to) {
+  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(errnoError("open", from, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(Sprintf("read %s: not a regular file", from.c_str()));
+  }
+  Status written = WriteFileFrom(to, fd);
+  ::close(fd);
+  return written;
 }
 
 // CopyDir with the containment root of the whole tree being copied.
@@ -84,9 +103,8 @@ Status copyTree(const fs::path& src, const fs::path& dst, const fs::path& root) 
     }
     // A link is followed only while it stays inside the tree.
     if (isSymlink(from) && !resolvesInside(from, root)) continue;
-    auto data = ORV_TRY(ReadFile(from));
     (void)MakeDirs(to.parent_path());
-    ORV_TRY(WriteFile(to, data));
+    ORV_TRY(copyFile(from, to));
   }
   return {};
 }
@@ -169,8 +187,7 @@ Status updateAgentDir(const fs::path& src, const fs::path& dst, const fs::path& 
       continue;
     }
     if (isSymlink(from) && !resolvesInside(from, root)) continue;
-    auto data = ORV_TRY(ReadFile(from));
-    ORV_TRY(WriteFile(dst / entry.name, data));
+    ORV_TRY(copyFile(from, dst / entry.name));
   }
   return {};
 }
@@ -221,13 +238,27 @@ EntryMode entryMode(zip_t* za, zip_uint64_t index, std::string_view name) {
   return m;
 }
 
-Error errnoError(const char* op, const fs::path& p, int err) {
-  return Error(Sprintf("%s %s: %s", op, p.c_str(), std::strerror(err)));
+Error entryTooLarge(const std::string& name, uint64_t limit) {
+  return Error(Sprintf("entry %s is larger than %llu bytes", Quote(name).c_str(),
+                       static_cast<unsigned long long>(limit)),
+               ErrorCode::kTooLarge);
 }
 
-// Writes one file entry to `target`.
+Error archiveTooLarge(uint64_t limit) {
+  return Error(Sprintf("archive expands to more than %llu bytes",
+                       static_cast<unsigned long long>(limit)),
+               ErrorCode::kTooLarge);
+}
+
+// What an extraction may still write.
+struct Budget {
+  const ZipLimits& limits;
+  uint64_t left;  // bytes of the whole archive
+};
+
+// Writes one file entry to `target`, counting its bytes against the budget.
 Status extractFile(zip_t* za, zip_uint64_t index, const std::string& name, const fs::path& target,
-                   mode_t perm) {
+                   mode_t perm, Budget& budget) {
   ORV_TRY(MakeDirs(target.parent_path()));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm);
   if (fd < 0) return Fail(errnoError("open", target, errno));
@@ -238,6 +269,7 @@ Status extractFile(zip_t* za, zip_uint64_t index, const std::string& name, const
     return Fail(Sprintf("open %s: %s", Quote(name).c_str(), text.c_str()));
   }
   Status st;
+  uint64_t written = 0;
   char buf[4096];
   for (;;) {
     zip_int64_t n = zip_fread(zf, buf, sizeof buf);
@@ -246,6 +278,16 @@ Status extractFile(zip_t* za, zip_uint64_t index, const std::string& name, const
       break;
     }
     if (n == 0) break;
+    written += static_cast<uint64_t>(n);
+    if (written > budget.limits.entry_bytes) {
+      st = Fail(entryTooLarge(name, budget.limits.entry_bytes));
+      break;
+    }
+    if (static_cast<uint64_t>(n) > budget.left) {
+      st = Fail(archiveTooLarge(budget.limits.total_bytes));
+      break;
+    }
+    budget.left -= static_cast<uint64_t>(n);
     size_t done = 0;
     while (done < static_cast<size_t>(n)) {
       ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n) - done);
@@ -296,7 +338,7 @@ Team readTeamMeta(const fs::path& src, std::string_view fallback) {
   Team t;
   fs::path file = src / "TEAM.md";
   Result<std::string> text = Fail("TEAM.md leaves the source");
-  if (resolvesInside(file, treeRoot(src))) text = ReadFile(file);
+  if (resolvesInside(file, treeRoot(src))) text = ReadDefinitionFile(file);
   if (text && text->starts_with("---")) {
     auto parts = SplitAtMarkers(*text);
     if (parts.size() == 3) {
@@ -317,7 +359,7 @@ Status CopyDir(const fs::path& src, const fs::path& dst) {
   return copyTree(src, dst, treeRoot(src));
 }
 
-Status ExtractZIP(const fs::path& archive, const fs::path& dst) {
+Status ExtractZIP(const fs::path& archive, const fs::path& dst, const ZipLimits& limits) {
   int code = 0;
   zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
   if (za == nullptr)
@@ -328,6 +370,25 @@ Status ExtractZIP(const fs::path& archive, const fs::path& dst) {
   } closer{za};
 
   zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count > 0 && static_cast<uint64_t>(count) > limits.entries)
+    return Fail(Sprintf("archive has %lld entries, more than %llu", static_cast<long long>(count),
+                        static_cast<unsigned long long>(limits.entries)),
+                ErrorCode::kTooLarge);
+  // The sizes the archive declares, checked before anything is written.
+  uint64_t declared = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t zs;
+    zip_stat_init(&zs);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &zs) != 0 ||
+        (zs.valid & ZIP_STAT_SIZE) == 0)
+      continue;
+    std::string name = (zs.valid & ZIP_STAT_NAME) != 0 && zs.name != nullptr ? zs.name : "";
+    if (zs.size > limits.entry_bytes) return Fail(entryTooLarge(name, limits.entry_bytes));
+    declared += zs.size;
+    if (declared > limits.total_bytes) return Fail(archiveTooLarge(limits.total_bytes));
+  }
+
+  Budget budget{limits, limits.total_bytes};
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
@@ -342,7 +403,7 @@ Status ExtractZIP(const fs::path& archive, const fs::path& dst) {
       (void)MakeDirs(*target);
       continue;
     }
-    ORV_TRY(extractFile(za, index, name, *target, mode.perm));
+    ORV_TRY(extractFile(za, index, name, *target, mode.perm, budget));
   }
   return {};
 }
@@ -358,11 +419,12 @@ Result<Team> Install(std::string_view repo, const fs::path& agentsDir, const fs:
 }
 
 Result<Team> InstallZIP(const fs::path& archive, const fs::path& agentsDir,
-                        const fs::path& skillsDir, const fs::path& teamsDir) {
+                        const fs::path& skillsDir, const fs::path& teamsDir,
+                        const ZipLimits& limits) {
   std::string name = ORV_TRY(zipInstallName(archive));
   auto tmp = TempDir::Create("orvanta-hub-");
   if (!tmp) return Fail(std::move(tmp).error());
-  ORV_TRY_CTX(ExtractZIP(archive, tmp->path()), "extract zip");
+  ORV_TRY_CTX(ExtractZIP(archive, tmp->path(), limits), "extract zip");
   fs::path src = tmp->path();
   auto entries = ListDir(src);
   if (entries && entries->size() == 1 && (*entries)[0].is_dir) src /= (*entries)[0].name;
@@ -373,7 +435,7 @@ Result<Team> Update(std::string_view name, const fs::path& agentsDir, const fs::
                     const fs::path& teamsDir) {
   std::string team(name);
   Result<std::string> text = Fail("unsafe team name");
-  if (IsSafeName(team)) text = ReadFile(teamsDir / team / "team.yaml");
+  if (IsSafeName(team)) text = ReadDefinitionFile(teamsDir / team / "team.yaml");
   if (!text) return Fail(Sprintf("团队 %s 不存在", team.c_str()), ErrorCode::kNotFound);
   Team recorded = ParseTeamYaml(*text);
   if (recorded.RepoURL.empty())

@@ -8,6 +8,7 @@
 //   skills/T/                the repository's "skills" folder
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ namespace orv::hub {
 inline constexpr const char* kGitBaseURLEnv = "ORVANTA_GIT_BASE_URL";
 inline constexpr const char* kDefaultGitBaseURL = "https://github.com/";
 
+// Bounds of one archive's extraction: the sum of its entries' sizes, one
+// entry's size and the number of entries. Past any of them the extraction
+// stops with an error (ErrorCode::kTooLarge).
+struct ZipLimits {
+  uint64_t total_bytes = 256ull << 20;
+  uint64_t entry_bytes = 64ull << 20;
+  uint64_t entries = 10000;
+};
+
 // Installs the team of a Git repository: a full URL ("http…", "git@…") or a
 // short "owner/repo" reference that is resolved against the base URL.
 Result<Team> Install(std::string_view repo, const std::filesystem::path& agentsDir,
@@ -32,7 +42,7 @@ Result<Team> Install(std::string_view repo, const std::filesystem::path& agentsD
 Result<Team> InstallZIP(const std::filesystem::path& archive,
                         const std::filesystem::path& agentsDir,
                         const std::filesystem::path& skillsDir,
-                        const std::filesystem::path& teamsDir);
+                        const std::filesystem::path& teamsDir, const ZipLimits& limits = {});
 
 // Updates a Git-installed team from its recorded repository. Every agent's
 // "memory" directory and local files the repository lacks are kept.
@@ -40,13 +50,16 @@ Result<Team> Update(std::string_view name, const std::filesystem::path& agentsDi
                     const std::filesystem::path& skillsDir, const std::filesystem::path& teamsDir);
 
 // Copies a directory tree, merging into the destination; files are written
-// as regular 0644 files. A missing source is no error. Symbolic links that
-// resolve outside the source tree are skipped.
+// as regular 0644 files, streamed in blocks. A missing source is no error.
+// Symbolic links that resolve outside the source tree are skipped.
 Status CopyDir(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // Extracts a ZIP archive below `dst`. An entry with an absolute name or a
-// ".." element stops the extraction before anything of it is written.
-Status ExtractZIP(const std::filesystem::path& archive, const std::filesystem::path& dst);
+// ".." element stops the extraction before anything of it is written; so
+// does passing one of the limits (checked against the sizes the archive
+// declares and again against the bytes actually written).
+Status ExtractZIP(const std::filesystem::path& archive, const std::filesystem::path& dst,
+                  const ZipLimits& limits = {});
 
 // Steps exposed for tests.
 

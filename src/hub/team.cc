@@ -1,5 +1,6 @@
 #include "hub/team.h"
 
+#include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -16,19 +17,23 @@ std::string arrayToYAML(const std::vector<std::string>& list) {
   return out;
 }
 
-Status Team::Save(const std::filesystem::path& path) const {
+std::string FormatTeamYaml(const Team& t) {
   std::string text;
-  text += "name: " + Name + "\n";
-  text += "description: " + Description + "\n";
-  text += "author: " + Author + "\n";
-  text += "repo_url: " + RepoURL + "\n";
+  text += "name: " + t.Name + "\n";
+  text += "description: " + t.Description + "\n";
+  text += "author: " + t.Author + "\n";
+  text += "repo_url: " + t.RepoURL + "\n";
   // A non-empty list block already ends with its last item's line feed; the
   // extra line feed gives the empty line after it.
-  text += "agents:\n" + arrayToYAML(Agents) + "\n";
-  text += "skills:\n" + arrayToYAML(Skills) + "\n";
-  text += "installed_at: " + InstalledAt + "\n";
-  text += "updated_at: " + UpdatedAt + "\n";
-  return WriteFile(path, text);
+  text += "agents:\n" + arrayToYAML(t.Agents) + "\n";
+  text += "skills:\n" + arrayToYAML(t.Skills) + "\n";
+  text += "installed_at: " + t.InstalledAt + "\n";
+  text += "updated_at: " + t.UpdatedAt + "\n";
+  return text;
+}
+
+Status Team::Save(const std::filesystem::path& path) const {
+  return WriteFile(path, FormatTeamYaml(*this));
 }
 
 Team ParseTeamYaml(std::string_view text) {
@@ -69,7 +74,7 @@ Team ParseTeamYaml(std::string_view text) {
 }
 
 Result<Team> loadTeam(const std::filesystem::path& teamYaml) {
-  auto text = ORV_TRY(ReadFile(teamYaml));
+  auto text = ORV_TRY(ReadDefinitionFile(teamYaml));
   return ParseTeamYaml(text);
 }
 

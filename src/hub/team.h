@@ -29,6 +29,9 @@ struct Team {
 // "  - item\n" line per item.
 std::string arrayToYAML(const std::vector<std::string>& list);
 
+// The text of team.yaml for a record (what Save writes).
+std::string FormatTeamYaml(const Team& t);
+
 // Parses team.yaml text by its line rules; any text yields a record.
 Team ParseTeamYaml(std::string_view text);
 

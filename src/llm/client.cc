@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "llm/providers.h"
 #include "llm/sse_reader.h"
@@ -43,8 +44,8 @@ struct SlistDeleter {
 // Lets a cancelling thread wake the poll loop of one call. The call clears
 // `multi` before it frees the handle, so a late callback finds nothing to do.
 struct Waker {
-  std::mutex mu;  // guards multi
-  CURLM* multi = nullptr;
+  Mutex mu;
+  CURLM* multi GUARDED_BY(mu) = nullptr;
 };
 
 // Everything the write callback touches. It runs inside curl_multi_perform,
@@ -204,7 +205,10 @@ Result<StreamResult> Client::StreamWithTools(const Context& ctx,
   }
 
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
+  {
+    MutexLock lock(waker->mu);
+    waker->multi = multi.get();
+  }
   // Declared after the handles, so it is torn down first: the waker is
   // cleared and the callback removed before curl frees anything.
   struct Teardown {
@@ -213,7 +217,7 @@ Result<StreamResult> Client::StreamWithTools(const Context& ctx,
     CURL* easy;
     ~Teardown() {
       {
-        std::lock_guard lock(waker->mu);
+        MutexLock lock(waker->mu);
         waker->multi = nullptr;
       }
       curl_multi_remove_handle(multi, easy);
@@ -221,7 +225,7 @@ Result<StreamResult> Client::StreamWithTools(const Context& ctx,
   } teardown{waker, multi.get(), h};
   CancelCallback on_cancel(ctx, [waker] {
     // curl_multi_wakeup only writes to a socket pair; it never blocks.
-    std::lock_guard lock(waker->mu);
+    MutexLock lock(waker->mu);
     if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
   });
 

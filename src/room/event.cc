@@ -4,33 +4,39 @@
 
 namespace orv::room {
 
+Event AgentMessage(std::string agent, std::string role, std::string content) {
+  Event e;
+  e.Type = event::kAgentMessage;
+  e.Agent = std::move(agent);
+  e.Role = std::move(role);
+  e.Content = std::move(content);
+  return e;
+}
+
 OrderedJson EventToJson(const Event& e) {
   OrderedJson j;
-  j["type"] = e.Type;
-  j["room_id"] = e.RoomID;
-  auto text = [&j](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  auto number = [&j](const char* key, int64_t v) {
-    if (v != 0) j[key] = v;
-  };
-  text("agent", e.Agent);
-  text("role", e.Role);
-  text("content", e.Content);
-  if (e.Streaming) j["streaming"] = true;
-  text("from", e.From);
-  text("to", e.To);
-  text("task", e.Task);
-  text("feedback", e.Feedback);
-  text("status", e.Status);
-  text("active_agent", e.ActiveAgent);
-  text("action", e.Action);
-  text("filename", e.Filename);
-  text("mode", e.Mode);
-  text("title", e.Title);
-  number("prompt_tokens", e.PromptTokens);
-  number("completion_tokens", e.CompletionTokens);
-  number("total_tokens", e.TotalTokens);
+  for (const EventField& f : kEventFields) {
+    switch (f.kind) {
+      case EventField::kText:
+        if (f.always || !(e.*f.text).empty()) j[f.key] = e.*f.text;
+        break;
+      case EventField::kFlag:
+        if (e.*f.flag) j[f.key] = true;
+        break;
+      case EventField::kNumber:
+        if (e.*f.number != 0) j[f.key] = e.*f.number;
+        break;
+      case EventField::kTasks:
+        if ((e.*f.tasks).empty()) break;
+        for (const ProposedTask& t : e.*f.tasks) {
+          OrderedJson item;
+          item["to"] = t.to;
+          item["task"] = t.task;
+          j[f.key].push_back(std::move(item));
+        }
+        break;
+    }
+  }
   return j;
 }
 
@@ -39,52 +45,60 @@ OrderedJson EventToJson(const Event& e) {
 std::string EncodeEvent(const Event& e) {
   std::string out;
   out.reserve(64 + e.Content.size() + e.Agent.size() + e.RoomID.size());
-  out += "{\"type\":";
-  AppendJsonString(out, e.Type);
-  out += ",\"room_id\":";
-  AppendJsonString(out, e.RoomID);
-  auto text = [&out](const char* key, const std::string& v) {
-    if (v.empty()) return;
-    out += ",\"";
-    out += key;
+  char sep = '{';
+  auto key = [&](const char* k) {
+    out.push_back(sep);
+    sep = ',';
+    out.push_back('"');
+    out += k;
     out += "\":";
-    AppendJsonString(out, v);
   };
-  auto number = [&out](const char* key, int64_t v) {
-    if (v == 0) return;
-    out += ",\"";
-    out += key;
-    out += "\":";
-    out += std::to_string(v);
-  };
-  text("agent", e.Agent);
-  text("role", e.Role);
-  text("content", e.Content);
-  if (e.Streaming) out += ",\"streaming\":true";
-  text("from", e.From);
-  text("to", e.To);
-  text("task", e.Task);
-  text("feedback", e.Feedback);
-  text("status", e.Status);
-  text("active_agent", e.ActiveAgent);
-  text("action", e.Action);
-  text("filename", e.Filename);
-  text("mode", e.Mode);
-  text("title", e.Title);
-  number("prompt_tokens", e.PromptTokens);
-  number("completion_tokens", e.CompletionTokens);
-  number("total_tokens", e.TotalTokens);
+  for (const EventField& f : kEventFields) {
+    switch (f.kind) {
+      case EventField::kText:
+        if (!f.always && (e.*f.text).empty()) break;
+        key(f.key);
+        AppendJsonString(out, e.*f.text);
+        break;
+      case EventField::kFlag:
+        if (!(e.*f.flag)) break;
+        key(f.key);
+        out += "true";
+        break;
+      case EventField::kNumber:
+        if (e.*f.number == 0) break;
+        key(f.key);
+        out += std::to_string(e.*f.number);
+        break;
+      case EventField::kTasks: {
+        if ((e.*f.tasks).empty()) break;
+        key(f.key);
+        char open = '[';
+        for (const ProposedTask& t : e.*f.tasks) {
+          out.push_back(open);
+          open = ',';
+          out += "{\"to\":";
+          AppendJsonString(out, t.to);
+          out += ",\"task\":";
+          AppendJsonString(out, t.task);
+          out.push_back('}');
+        }
+        out.push_back(']');
+        break;
+      }
+    }
+  }
   out.push_back('}');
   return out;
 }
 
 void SharedBoard::Add(std::string author, std::string content, std::string type) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   entries_.push_back({std::move(author), std::move(content), std::move(type)});
 }
 
 std::string SharedBoard::ToContext() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (entries_.empty()) return {};
   std::string out = "<team_board>\n";
   for (const auto& e : entries_) {
@@ -96,7 +110,7 @@ std::string SharedBoard::ToContext() const {
 }
 
 std::vector<BoardEntry> SharedBoard::Entries() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return entries_;
 }
 

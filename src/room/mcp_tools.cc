@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "room/mcp_tools.h"
 #include "room/room.h"
 
 namespace orv::room {
@@ -17,15 +18,17 @@ constexpr size_t kMaxToolResultBytes = 10000;
 
 }  // namespace
 
-mcp::ToolSet Room::mcpToolsFor(const Context& ctx, const agent::Agent& member,
-                               const std::vector<llm::ToolDefinition>& tools) {
-  if (!mcp_ || member.config().Mcp.empty()) return {};
-  return mcp_->ToolsFor(ctx, member.config().Mcp, tools,
-                        std::chrono::seconds(toolTimeoutSeconds()));
+mcp::ToolSet mcpToolsFor(const Room& room, const Context& ctx, const agent::Agent& member,
+                         const std::vector<llm::ToolDefinition>& tools) {
+  const auto& servers = room.mcpServers();
+  if (!servers || member.config().Mcp.empty()) return {};
+  return servers->ToolsFor(ctx, member.config().Mcp, tools,
+                           std::chrono::seconds(room.toolTimeoutSeconds()));
 }
 
-std::string Room::executeMcpToolCall(const Context& ctx, const mcp::ToolSet& set,
-                                     const llm::ToolCall& call) {
+std::string executeMcpToolCall(const Room& room, const Context& ctx, const mcp::ToolSet& set,
+                               const llm::ToolCall& call) {
+  const auto& servers = room.mcpServers();
   const std::string& name = call.function.name;
   Logf("[tool] 执行: %s, 参数: %s", name.c_str(), call.function.arguments.c_str());
 
@@ -43,10 +46,10 @@ std::string Room::executeMcpToolCall(const Context& ctx, const mcp::ToolSet& set
   }
 
   if (result.empty()) {
-    const int timeoutS = toolTimeoutSeconds();
+    const int timeoutS = room.toolTimeoutSeconds();
     const auto target = set.targets.find(name);
     auto outcome =
-        mcp_ ? mcp_->Call(ctx, set, name, args, std::chrono::seconds(timeoutS)) : std::nullopt;
+        servers ? servers->Call(ctx, set, name, args, std::chrono::seconds(timeoutS)) : std::nullopt;
     using Kind = mcp::CallOutcome::Kind;
     if (!outcome) {
       result = "工具执行错误: 未知的工具 " + name;

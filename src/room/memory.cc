@@ -63,7 +63,7 @@ uintmax_t appendMemory(agent::Agent& a, std::time_t now, std::string_view task,
   std::filesystem::path path = a.dir() / "memory" / file;
   std::string entry = memoryEntry(now, task, summary);
 
-  std::lock_guard lock(agent::MemoryLockFor(a.dir()));
+  MutexLock lock(agent::MemoryLockFor(a.dir()));
   std::string existing = ReadFile(path).value_or("");
   (void)a.SaveMemory(file, existing + entry);  // a failed save loses the entry
   std::error_code ec;
@@ -118,6 +118,8 @@ std::vector<llm::ChatMessage> compressMessages(std::vector<llm::ChatMessage> msg
 
 void Room::AppendHistory(std::string_view role, std::string_view agentName,
                          std::string_view content) {
+  WriteScope open{*this};
+  if (!open) return;
   std::time_t t = now();
   std::filesystem::path dir = Dir_ / "history";
   (void)MakeDirs(dir);
@@ -139,6 +141,7 @@ void Room::AppendHistory(std::string_view role, std::string_view agentName,
 }
 
 void Room::updateTasks(const std::vector<llm::ChatMessage>& msgs) {
+  if (closed()) return;
   std::string text = "# Tasks\n\n";
   for (const auto& m : msgs) {
     if (m.role != "assistant") continue;
@@ -146,7 +149,11 @@ void Room::updateTasks(const std::vector<llm::ChatMessage>& msgs) {
       text.append("- [ ] [").append(name).append("] ").append(task).append("\n");
     }
   }
-  (void)WriteFile(Dir_ / "tasks.md", text);
+  {
+    WriteScope open{*this};
+    if (!open) return;
+    (void)WriteFile(Dir_ / "tasks.md", text);
+  }
 
   Event e;
   e.Type = event::kTasksUpdate;
@@ -165,7 +172,8 @@ void Room::updateMasterMemory(const Context& ctx, std::string task,
       llm::NewMsg("user", "基于这个任务: " + Quote(task) +
                               "\n总结核心经验（最多3条 bullet points）。\n"
                               "如果这个任务没有值得记忆的经验（如简单问候、闲聊），只输出 SKIP。"));
-  auto reply = master_->Chat(ctx, msgs, nullptr);
+  auto reply = calls().Chat(ctx, *master_, master_->name(), msgs, nullptr,
+                            "master memory update error", ModelCalls::Spend::kBackground);
   if (!reply || reply->empty()) return;
   if (Trim(*reply) == kSkip) {
     Logf("[memory] LLM 判断跳过记忆: %s", Quote(task).c_str());
@@ -177,7 +185,9 @@ void Room::updateMasterMemory(const Context& ctx, std::string task,
   if (size > kMonthFileLimit) {
     std::string file = agent::MonthFileName(std::chrono::system_clock::from_time_t(t));
     Logf("[memory] 当月文件 %s 超过 20KB，触发压缩", file.c_str());
-    runInBackground([master = master_] { (void)master->CompressMemory(Context::Background()); });
+    runInBackground([self = shared_from_this()] {
+      (void)self->master_->CompressMemory(Context::Background(), self->summariser(*self->master_));
+    });
   }
 }
 
@@ -191,21 +201,36 @@ void Room::updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> 
                               "\n结果: " + std::string(TruncateChars(result, kResultChars)) +
                               "\n\n总结1-2条关键经验。如果没有值得记忆的，只输出 SKIP。"),
   };
-  auto reply = member->Chat(ctx, msgs, nullptr);
+  auto reply = calls().Chat(ctx, *member, memberName(*member), msgs, nullptr,
+                            "member memory update error", ModelCalls::Spend::kBackground);
   if (!reply || reply->empty() || Trim(*reply) == kSkip) return;
 
   (void)appendMemory(*member, now(), task, *reply);
   Logf("[memory] 成员 %s 记忆已更新", member->name().c_str());
 }
 
+std::string Room::memberName(const agent::Agent& a) const {
+  for (const auto& [name, member] : members_)
+    if (member.get() == &a) return name;
+  return a.name();
+}
+
+agent::Agent::SummaryFunc Room::summariser(const agent::Agent& a) {
+  std::string name = &a == master_.get() ? a.name() : memberName(a);
+  return [this, &a, name](const Context& ctx, const std::vector<llm::ChatMessage>& msgs) {
+    return calls().Chat(ctx, a, name, msgs, nullptr, "memory condensing error",
+                        ModelCalls::Spend::kBackground);
+  };
+}
+
 void Room::CompressAllMemory(const Context& ctx) {
   if (master_) {
-    if (auto st = master_->CompressMemory(ctx); !st) {
+    if (auto st = master_->CompressMemory(ctx, summariser(*master_)); !st) {
       Logf("[memory] master 压缩失败: %s", st.error().message().c_str());
     }
   }
   for (const auto& [name, member] : members_) {
-    if (auto st = member->CompressMemory(ctx); !st) {
+    if (auto st = member->CompressMemory(ctx, summariser(*member)); !st) {
       Logf("[memory] 成员 %s 压缩失败: %s", name.c_str(), st.error().message().c_str());
     }
   }

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/safe_name.h"
+#include "room/prompts.h"
 #include "room/template.h"
 #include "room/utils.h"
 
@@ -14,7 +15,7 @@ namespace orv::room {
 Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
                                          const std::filesystem::path& agentsDir,
                                          const std::filesystem::path& skillsDir) {
-  auto data = ORV_TRY(ReadFile(roomDir / "room.md"));
+  auto data = ORV_TRY(ReadDefinitionFile(roomDir / "room.md"));
   auto cfg = ORV_TRY(parseRoomConfig(data));
   // The team names a directory inside the agents directory (its agents, its
   // knowledge, TEAM.md); a name that would leave it fails the load.
@@ -24,11 +25,27 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   std::shared_ptr<Room> r(new Room());
   r->Config_ = std::move(cfg);
   r->Dir_ = roomDir;
+  r->workspace_ = r->newWorkspace();
+  {
+    MutexLock lock(r->stateMu_);
+    r->settings_ = {r->Config_.TokenBudget, r->Config_.ApproveAssignments};
+  }
+  Room* self = r.get();
+  r->calls_ = std::make_unique<ModelCalls>(
+      r->Config_.Name,
+      [self](std::string_view agent, const llm::Usage& usage) { self->emitUsage(agent, usage); },
+      [self](std::string_view agent, std::string_view, const Error& error) {
+        if (error.Is(ErrorCode::kLimit)) {
+          (void)self->stopForLimit();
+        } else {
+          self->emitModelFailure(agent, error);
+        }
+      });
 
   // SYSTEM.md lies beside the agents directory.
   std::filesystem::path parent = agentsDir.lexically_normal();
   if (!parent.has_filename()) parent = parent.parent_path();
-  if (auto rules = ReadFile(parent.parent_path() / "SYSTEM.md")) r->systemRules_ = *rules;
+  if (auto rules = ReadDefinitionFile(parent.parent_path() / "SYSTEM.md")) r->systemRules_ = *rules;
 
   const Config& c = r->Config_;
   if (!c.Master.empty()) {
@@ -55,7 +72,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   }
 
   if (!c.Team.empty()) {
-    if (auto team = ReadFile(agentsDir / c.Team / "TEAM.md")) {
+    if (auto team = ReadDefinitionFile(agentsDir / c.Team / "TEAM.md")) {
       std::string_view body = *team;
       if (body.size() > 2 && body.starts_with("---")) {
         auto parts = SplitAtMarkers(body);
@@ -69,6 +86,8 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
     }
   }
 
+  r->project_ = std::make_unique<Project>(r->projectTemplate_, r->Dir_ / "workspace", c.Name,
+                                          r->master_ ? r->master_->name() : std::string());
   if (auto skills = skill::Discover(skillsDir)) r->skillMeta_ = std::move(*skills);
   return r;
 }
@@ -77,9 +96,37 @@ void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, 
   User_ = std::move(u);
   Store_ = std::move(s);
   Broadcast_ = std::move(b);
+  workspace_ = newWorkspace();
+}
+
+std::unique_ptr<Workspace> Room::newWorkspace() {
+  // A room that is being deleted writes nothing more; Close waits for a
+  // write in flight.
+  return std::make_unique<Workspace>(
+      Dir_ / "workspace", Config_.Name, Store_, [this](Event e) { emit(std::move(e)); },
+      [this](const std::function<Status()>& write) -> Status {
+        WriteScope open{*this};
+        if (!open) return Fail("room was deleted");
+        return write();
+      });
+}
+
+bool Room::saveWorkspace(std::string_view author, const std::string& name,
+                         const std::string& content) {
+  if (closed()) return false;
+  auto st = workspace_->Write(name, content, author);
+  if (st) return true;
+  // A refused name (absolute, climbing out) does nothing at all; a room
+  // closed meanwhile says nothing more.
+  if (st.error().Is(ErrorCode::kInvalid) || closed()) return false;
+  const std::string& why = st.error().message();
+  Logf("[room %s] 保存文档 %s 失败: %s", Config_.Name.c_str(), name.c_str(), why.c_str());
+  emitError("保存文档 " + name + " 失败: " + why);
+  return false;
 }
 
 void Room::emit(Event e) {
+  if (closed()) return;
   e.RoomID = Config_.Name;
   if (Broadcast_) Broadcast_(e);
   if (!Store_ || e.NoStore) return;
@@ -112,7 +159,7 @@ void Room::storeEvent(const Event& e) {
     return;
   }
   m.GroupID = currentGroupID_.load();
-  (void)Store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
+  if (WriteScope open{*this}) (void)Store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
 }
 
 void Room::emitArtifact(std::string_view agentName, std::string_view filename,
@@ -126,15 +173,20 @@ void Room::emitArtifact(std::string_view agentName, std::string_view filename,
 }
 
 void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
-  if (usage.total_tokens <= 0) return;
+  if (usage.total_tokens <= 0 || closed()) return;
   Event e;
   e.Type = event::kTokenUsage;
   e.Agent = agentName;
   e.PromptTokens = usage.prompt_tokens;
   e.CompletionTokens = usage.completion_tokens;
   e.TotalTokens = usage.total_tokens;
+  // With a limit, the spend of the running request travels along.
+  if (int64_t limit = calls_ ? calls_->limit() : 0; limit > 0) {
+    e.RequestTokens = calls_->spent();
+    e.TokenBudget = limit;
+  }
   emit(std::move(e));
-  if (Store_) {
+  if (WriteScope open{*this}; open && Store_) {
     (void)Store_->InsertTokenUsage(Config_.Name, std::string(agentName), usage.prompt_tokens,
                                    usage.completion_tokens, usage.total_tokens);
   }
@@ -157,7 +209,7 @@ void Room::emitModelFailure(std::string_view agentName, const Error& err) {
 void Room::setStatus(std::string_view status, std::string_view activeAgent,
                      std::string_view action) {
   {
-    std::lock_guard lock(stateMu_);
+    MutexLock lock(stateMu_);
     Status_ = status;
     ActiveAgent_ = activeAgent;
   }
@@ -170,7 +222,7 @@ void Room::setStatus(std::string_view status, std::string_view activeAgent,
 }
 
 void Room::Stop() {
-  std::lock_guard lock(cancelMu_);
+  MutexLock lock(cancelMu_);
   if (cancelFunc_) {
     cancelFunc_();
     cancelFunc_ = nullptr;
@@ -178,67 +230,81 @@ void Room::Stop() {
   setStatus(kStatusPending, "", "");
 }
 
+std::string Room::buildTeamXML() const { return room::buildTeamXML(members_); }
+
+Room::Settings Room::settings() const {
+  MutexLock lock(stateMu_);
+  return settings_;
+}
+
+void Room::setSettings(Settings s) {
+  MutexLock lock(stateMu_);
+  settings_ = s;
+}
+
+Status Room::AnswerApproval(ApprovalAnswer answer) { return approval_.Answer(std::move(answer)); }
+
+bool Room::stopForLimit() {
+  if (!calls_->limitReached()) return false;
+  if (limitNoticed_.exchange(true)) return true;
+  const long long spent = calls_->spent(), limit = calls_->limit();
+  Logf("[room %s] token limit reached: %lld of %lld", Config_.Name.c_str(), spent, limit);
+  Event e;
+  e.Type = event::kAgentMessage;
+  e.Agent = "system";
+  e.Role = "master";
+  e.Content = Sprintf("本次请求已达到 token 上限：已用 %lld tokens，上限 %lld tokens。请求已停止。",
+                      spent, limit);
+  e.RequestTokens = spent;
+  e.TokenBudget = limit;
+  emit(std::move(e));
+  return true;
+}
+
+ApprovalDecision Room::awaitApproval(const Context& ctx, const Assignments& proposed) {
+  const std::string masterName = master_ ? master_->name() : std::string();
+  // The gate is open before the clients hear of it, so no answer is lost.
+  ApprovalDecision d = approval_.Wait(ctx, proposed, [&] {
+    Event e;
+    e.Type = event::kApprovalRequest;
+    e.Agent = masterName;
+    for (const auto& [member, task] : proposed) e.Proposed.push_back({member, task});
+    emit(std::move(e));
+    setStatus(kStatusWaiting, masterName, "等待用户审批任务分配");
+  });
+  const char* how = d.kind == ApprovalDecision::kApproved   ? "approved"
+                    : d.kind == ApprovalDecision::kRejected ? "rejected"
+                                                            : "cancelled";
+  Logf("[room %s] assignments %s (%d of %d approved)", Config_.Name.c_str(), how,
+       static_cast<int>(d.approved.size()), static_cast<int>(proposed.size()));
+  return d;
+}
+
+void Room::Close() {
+  {
+    MutexLock lock(cancelMu_);
+    if (cancelFunc_) {
+      cancelFunc_();
+      cancelFunc_ = nullptr;
+    }
+  }
+  WriterLock lock(closeMu_);
+  closed_.store(true);
+}
+
 void Room::setCancel(std::function<void()> cancel) {
-  std::lock_guard lock(cancelMu_);
+  MutexLock lock(cancelMu_);
   cancelFunc_ = std::move(cancel);
 }
 
 void Room::clearCancel() {
-  std::lock_guard lock(cancelMu_);
+  MutexLock lock(cancelMu_);
   cancelFunc_ = nullptr;
-}
-
-std::vector<llm::ChatMessage> Room::memberConvo(const std::string& name) const {
-  std::lock_guard lock(stateMu_);
-  auto it = memberConvos_.find(name);
-  return it == memberConvos_.end() ? std::vector<llm::ChatMessage>{} : it->second;
-}
-
-void Room::setMemberConvo(const std::string& name, std::vector<llm::ChatMessage> msgs) {
-  std::lock_guard lock(stateMu_);
-  memberConvos_[name] = std::move(msgs);
-}
-
-void Room::appendMemberConvo(const std::string& name, llm::ChatMessage msg) {
-  std::lock_guard lock(stateMu_);
-  memberConvos_[name].push_back(std::move(msg));
-}
-
-std::optional<std::string> Room::memberArtifact(const std::string& name) const {
-  std::lock_guard lock(stateMu_);
-  auto it = memberArtifacts_.find(name);
-  if (it == memberArtifacts_.end()) return std::nullopt;
-  return it->second;
-}
-
-void Room::setMemberArtifact(const std::string& name, std::string file) {
-  std::lock_guard lock(stateMu_);
-  memberArtifacts_[name] = std::move(file);
-}
-
-std::string Room::lastActiveMember() const {
-  std::lock_guard lock(stateMu_);
-  return lastActiveMember_;
-}
-
-void Room::setLastActiveMember(std::string name) {
-  std::lock_guard lock(stateMu_);
-  lastActiveMember_ = std::move(name);
-}
-
-std::vector<llm::ChatMessage> Room::masterHistory() const {
-  std::lock_guard lock(historyMu_);
-  return masterHistory_;
-}
-
-void Room::appendMasterHistory(std::vector<llm::ChatMessage> msgs) {
-  std::lock_guard lock(historyMu_);
-  for (auto& m : msgs) masterHistory_.push_back(std::move(m));
 }
 
 void Room::storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
                         std::string_view filename, std::string_view partType) {
-  if (!Store_) return;
+  if (!Store_ || closed()) return;
   store::Message m;
   m.RoomID = Config_.Name;
   m.Agent = agentName;
@@ -247,38 +313,28 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
   m.Filename = filename;
   m.PartType = partType;
   m.GroupID = currentGroupID_.load();
-  (void)Store_->InsertMessage(m);
+  if (WriteScope open{*this}) (void)Store_->InsertMessage(m);
 }
 
 void Room::runInBackground(std::function<void()> fn) {
   {
-    std::lock_guard lock(backgroundMu_);
+    MutexLock lock(backgroundMu_);
     ++backgroundRunning_;
   }
   std::thread([self = shared_from_this(), fn = std::move(fn)] {
     fn();
-    std::lock_guard lock(self->backgroundMu_);
-    if (--self->backgroundRunning_ == 0) self->backgroundDone_.notify_all();
+    MutexLock lock(self->backgroundMu_);
+    if (--self->backgroundRunning_ == 0) self->backgroundDone_.NotifyAll();
   }).detach();
 }
 
 void Room::waitBackgroundForTesting() {
-  std::unique_lock lock(backgroundMu_);
-  backgroundDone_.wait(lock, [this] { return backgroundRunning_ == 0; });
-}
-
-std::string Room::mode() const {
-  std::lock_guard lock(stateMu_);
-  return Mode_;
-}
-
-void Room::setMode(std::string mode) {
-  std::lock_guard lock(stateMu_);
-  Mode_ = std::move(mode);
+  MutexLock lock(backgroundMu_);
+  backgroundDone_.Wait(lock, [this]() REQUIRES(backgroundMu_) { return backgroundRunning_ == 0; });
 }
 
 std::pair<std::string, std::string> Room::status() const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return {Status_, ActiveAgent_};
 }
 

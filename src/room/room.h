@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,20 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "llm/types.h"
-#include "mcp/registry.h"
 #include "room/template.h"
+#include "base/mutex.h"
+#include "room/approval.h"
+#include "room/conversation.h"
+#include "room/model_calls.h"
 #include "room/types.h"
+#include "room/workspace.h"
 #include "skill/skill.h"
 #include "store/store.h"
 #include "user/user.h"
+
+namespace orv::mcp {
+class Registry;
+}  // namespace orv::mcp
 
 namespace orv::room {
 
@@ -53,6 +62,7 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // The MCP servers whose tools members may ask for (none when never set).
   // Set while wiring, before the room is published to other threads.
   void SetMcp(std::shared_ptr<mcp::Registry> registry) { mcp_ = std::move(registry); }
+  const std::shared_ptr<mcp::Registry>& mcpServers() const { return mcp_; }
 
   Status HandleUserMessage(const Context& ctx, std::string userName, std::string content) override;
 
@@ -69,8 +79,37 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // the error; nothing for a call that Stop cancelled.
   void emitModelFailure(std::string_view agentName, const Error& err);
   void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
-  // Cancels the running request and returns the room to "pending".
+  // Cancels the running request (a pending approval with it) and returns
+  // the room to "pending".
   void Stop();
+  // Stops the room for good (it is being deleted): cancels the running
+  // request and waits for a file write or stored row in flight; afterwards
+  // requests are refused and work still winding down emits, stores and
+  // writes nothing more.
+  void Close();
+  bool closed() const { return closed_.load(); }
+
+  // The user's answer to the assignments waiting for approval; an error
+  // when nothing waits.
+  Status AnswerApproval(ApprovalAnswer answer);
+
+  // The room's settings from room.md (token_budget, approve_assignments);
+  // a change applies from the next request on.
+  struct Settings {
+    int64_t tokenBudget = 0;
+    bool approveAssignments = false;
+  };
+  Settings settings() const;
+  void setSettings(Settings s);
+
+  // The one path of the room's model calls and the spend of the running request.
+  ModelCalls& calls() const { return *calls_; }
+  // True when the running request reached its token limit; the first time
+  // in a request also stores and shows the notice with the figures.
+  bool stopForLimit();
+  // The approval step of build mode: publishes the assignments, waits for
+  // the user and returns the decision (approved tasks, or a rejection).
+  ApprovalDecision awaitApproval(const Context& ctx, const Assignments& proposed);
 
   // Installs the cancel function of a new request (replacing none) and
   // clears it again at the end.
@@ -86,25 +125,16 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   const std::shared_ptr<user::User>& user() const { return User_; }
   const std::shared_ptr<store::Store>& store() const { return Store_; }
 
-  std::string mode() const;
-  void setMode(std::string mode);
   // Status with the agent named by it, read together.
   std::pair<std::string, std::string> status() const;
+
+  // The master's and members' conversations, the direct member and the
+  // mode (conversation.h).
+  Conversation& conversation() const { return convo_; }
 
   int64_t currentGroupID() const { return currentGroupID_.load(); }
   void setCurrentGroupID(int64_t id) { currentGroupID_.store(id); }
 
-  // --- Conversation state guarded by the room's state lock ---------------
-  std::vector<llm::ChatMessage> memberConvo(const std::string& name) const;
-  void setMemberConvo(const std::string& name, std::vector<llm::ChatMessage> msgs);
-  void appendMemberConvo(const std::string& name, llm::ChatMessage msg);
-  std::optional<std::string> memberArtifact(const std::string& name) const;
-  void setMemberArtifact(const std::string& name, std::string file);
-  std::string lastActiveMember() const;
-  void setLastActiveMember(std::string name);
-  // A copy of the master conversation (taken under historyMu).
-  std::vector<llm::ChatMessage> masterHistory() const;
-  void appendMasterHistory(std::vector<llm::ChatMessage> msgs);
 
   // --- Shared helpers ------------------------------------------------------
   // Stores one message row of the current request (role, agent, content,
@@ -119,96 +149,31 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::time_t now() const { return clock_ ? clock_() : std::time(nullptr); }
   void setClockForTesting(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
 
-  // --- Dispatch and master iterations (handle.cc) -----------------------
-  Status handleDirectAssign(const Context& ctx, const Assignments& assignments);
-  Status handleMemberConversation(const Context& ctx, const std::string& userName,
-                                  const std::string& userMsg);
-  bool masterLegacyIteration(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
-                             const std::string& skillXML, int iteration);
-  bool masterCallerDecidedIteration(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
-                                    const std::string& skillXML, int iteration,
-                                    std::map<std::string, int>& executedMembers);
-  // The master's document calls (workflow.cc): one template file, or the next
-  // chapter of the dynamic series; both extend masterMsgs.
-  void masterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
-                      const ProjectFile& file);
-  void masterChapterFileCall(const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
-                             const std::string& dir, const std::string& chapterHint);
-  // The file name (within dir) of a chapter text: its title, or "第N章.md".
-  std::string extractChapterFilename(const std::string& text, const std::string& dir) const;
-
-  // --- Members, tools, routing and review rounds (members.cc, tools.cc) --
-  struct MemberContext {
-    std::string systemPrompt;
-    std::string taskMessage;
-    std::optional<ProjectFile> targetFile;
-  };
-  std::map<std::string, std::string> runMembersParallel(const Context& ctx,
-                                                        const Assignments& assignments,
-                                                        SharedBoard& board,
-                                                        const std::string& skillXML);
-  MemberContext buildMemberContext(const std::string& member, const std::string& task,
-                                   const SharedBoard& board,
-                                   const std::vector<llm::ToolDefinition>& tools,
-                                   const std::string& skillXML);
-  // The member's final reply; empty after a model error (whose "[error] ..."
-  // line is then the member's result).
-  std::string runToolLoop(const Context& ctx, const std::string& name, agent::Agent& member,
-                          std::vector<llm::ChatMessage>& msgs,
-                          const std::vector<llm::ToolDefinition>& tools, BatchResults& results);
+  // --- Tools (tools.cc); the members themselves run in member_runner.h --
+  // MCP tools: mcp_tools.h.
   std::string executeToolCall(const Context& ctx, const llm::ToolCall& call);
-  // The tools of the member's MCP servers (its `mcp` list), named apart from
-  // `tools`; empty for a member without MCP servers (mcp_tools.cc).
-  mcp::ToolSet mcpToolsFor(const Context& ctx, const agent::Agent& member,
-                           const std::vector<llm::ToolDefinition>& tools);
-  // One call of an MCP tool of `set`: the result text, cut like a skill's.
-  std::string executeMcpToolCall(const Context& ctx, const mcp::ToolSet& set,
-                                 const llm::ToolCall& call);
-  // The time limit of one tool call in seconds.
+  // The time limit of one tool call (skill command or MCP call) in seconds.
   int toolTimeoutSeconds() const;
   // The time limit of one skill command in seconds; 0 (the default) takes
   // ORVANTA_TOOL_TIMEOUT_S or 300. Set before the room is used.
   void setToolTimeoutForTesting(int seconds) { toolTimeoutS_ = seconds; }
-  void routeMemberOutput(const Context& ctx, const std::string& name, const std::string& task,
-                         agent::Agent& member, const std::optional<ProjectFile>& targetFile,
-                         const std::string& reply, SharedBoard& board, BatchResults& results);
-  void runSecondRound(const Context& ctx, BatchResults& results, SharedBoard& board,
-                      const std::vector<llm::ToolDefinition>& tools, const std::string& skillXML);
-  void runChallengeRound(const Context& ctx, SharedBoard& board, const std::string& skillXML);
 
   // --- Prompt blocks (prompts.cc) -----------------------------------------
+  // The team roster of this room (prompts.h).
   std::string buildTeamXML() const;
-  std::string buildSkillSummary() const;
 
-  // --- Workspace documents (workspace.cc) ---------------------------------
-  std::filesystem::path workspaceDir() const { return Dir_ / "workspace"; }
-  void saveWorkspace(const std::string& name, const std::string& content);
-  std::vector<std::string> listWorkspaceFiles() const;
-  std::string buildWorkspaceContext() const;
-  bool hasTodoList() const;
-  // (file name written or empty, whether the reply was saved as a document)
-  // storeChatLine false: the chat line of a reply that is no document is
-  // shown but not stored (the caller stored the reply itself).
-  std::pair<std::string, bool> saveAgentOutput(const std::string& name, const std::string& reply,
-                                               const std::string& task, bool storeChatLine = true);
-  // (file name of the last applied edit or empty, whether any applied)
-  std::pair<std::string, bool> applyDocumentEdit(const std::string& text);
+  // --- Workspace documents (workspace.h, output_routing.cc) ---------------
+  // The room's workspace; its writes announce through emit.
+  Workspace& workspace() const { return *workspace_; }
+  // Writes a document of `author` into the workspace; a failure is logged
+  // and gives false (nothing was announced).
+  bool saveWorkspace(std::string_view author, const std::string& name, const std::string& content);
+  // Output routing and edit blocks: output_routing.h.
 
-  // --- Project template (template.cc) -------------------------------------
+  // --- Project template (template.h) ---------------------------------------
   const std::shared_ptr<ProjectTemplate>& projectTemplate() const { return projectTemplate_; }
-  std::vector<ProjectFile> findOwnerFiles(const std::string& agentName) const;
-  std::optional<ProjectFile> findMemberTargetFile(const std::string& member) const;
-  std::optional<ProjectFile> matchTemplateFile(const std::string& title) const;
-  std::string buildProjectContext(const std::string& agentName) const;
-  std::string buildWorkflowStep() const;
-  int currentMinPhase() const;
-  // None when nothing is checked; else member name → refusal reason.
-  std::optional<std::map<std::string, std::string>> validatePhaseAssignments(
-      const Assignments& assignments) const;
-  bool allStaticFilesDone() const;
-  std::vector<ProjectFile> findPendingMasterFiles() const;
-  DynamicFileInfo getDynamicFileInfo() const;
-  std::vector<std::string> listChapterFiles(const std::string& dir) const;
+  // The template's questions against this room's workspace.
+  const Project& project() const { return *project_; }
 
   // --- History, tasks and memory (memory.cc) ------------------------------
   void AppendHistory(std::string_view role, std::string_view agentName, std::string_view content);
@@ -217,10 +182,20 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   void updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> member,
                           std::string task, std::string result);
   void CompressAllMemory(const Context& ctx);
+  // The name under which the room knows an agent (its key among the members).
+  std::string memberName(const agent::Agent& a) const;
 
  private:
   Room() = default;
+  // The two other roads of a user message (handle.cc): tasks the user
+  // assigns with "@member task", and the direct talk with one member.
+  Status handleDirectAssign(const Context& ctx, const Assignments& assignments);
+  Status handleMemberConversation(const Context& ctx, const std::string& userName,
+                                  const std::string& userMsg);
+
   void storeEvent(const Event& e);
+  std::unique_ptr<Workspace> newWorkspace();
+  agent::Agent::SummaryFunc summariser(const agent::Agent& a);
 
   // Constant after Load and Wire.
   Config Config_;
@@ -232,23 +207,38 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::string systemRules_;
   std::shared_ptr<store::Store> Store_;
   BroadcastFunc Broadcast_;
+  std::unique_ptr<Workspace> workspace_;  // set by Load, replaced by Wire
   std::shared_ptr<mcp::Registry> mcp_;
 
-  // Guards Status_, ActiveAgent_, Mode_, memberConvos_, memberArtifacts_ and
-  // lastActiveMember_; held only for an assignment or a read.
-  mutable std::mutex stateMu_;
-  std::string Status_{kStatusPending};
-  std::string ActiveAgent_;
-  std::string Mode_ = "plan";
-  std::map<std::string, std::vector<llm::ChatMessage>> memberConvos_;
-  std::map<std::string, std::string> memberArtifacts_;
-  std::string lastActiveMember_;
+  std::unique_ptr<ModelCalls> calls_;  // set by Load
+  mutable Conversation convo_;
+  std::unique_ptr<Project> project_;  // set by Load
+  ApprovalGate approval_;             // the assignments waiting for the user
+  std::atomic<bool> limitNoticed_{false};
 
-  // Guards masterHistory_.
-  mutable std::mutex historyMu_;
-  std::vector<llm::ChatMessage> masterHistory_;
+  // Held only for an assignment or a read.
+  mutable Mutex stateMu_;
+  std::string Status_ GUARDED_BY(stateMu_){kStatusPending};
+  std::string ActiveAgent_ GUARDED_BY(stateMu_);
+  Settings settings_ GUARDED_BY(stateMu_);
+
 
   std::atomic<int64_t> currentGroupID_{0};
+
+  // closeMu_ keeps Close from passing a write in flight: every file write
+  // and stored row of the room runs in a WriteScope (closeMu_ shared, and
+  // only while closed_ is false); Close sets closed_ under it exclusively.
+  mutable SharedMutex closeMu_;
+  std::atomic<bool> closed_{false};
+  class WriteScope {
+   public:
+    explicit WriteScope(const Room& r) : lock_(r.closeMu_), open_(!r.closed_.load()) {}
+    explicit operator bool() const { return open_; }
+
+   private:
+    ReaderLock lock_;
+    bool open_;
+  };
   std::shared_ptr<ProjectTemplate> projectTemplate_;  // constant after Load
   std::function<std::time_t()> clock_;                // constant after set-up
   int toolTimeoutS_ = 0;                              // constant after set-up
@@ -256,20 +246,20 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // Requests run one at a time in arrival order: turnMu_ guards nextTicket_
   // and servingTicket_; turnCv_ wakes the next request.
   class RequestTurn;
-  std::mutex turnMu_;
-  std::condition_variable turnCv_;
-  uint64_t nextTicket_ = 0;
-  uint64_t servingTicket_ = 0;
+  Mutex turnMu_;
+  CondVar turnCv_;
+  uint64_t nextTicket_ GUARDED_BY(turnMu_) = 0;
+  uint64_t servingTicket_ GUARDED_BY(turnMu_) = 0;
 
-  // Guards backgroundRunning_; backgroundDone_ signals when it drops to 0.
-  std::mutex backgroundMu_;
-  std::condition_variable backgroundDone_;
-  int backgroundRunning_ = 0;
+  // backgroundDone_ signals when backgroundRunning_ drops to 0.
+  Mutex backgroundMu_;
+  CondVar backgroundDone_;
+  int backgroundRunning_ GUARDED_BY(backgroundMu_) = 0;
 
-  // Guards cancelFunc_. May be held while emitting: it comes before the
-  // server's client lock and the store's lock.
-  std::mutex cancelMu_;
-  std::function<void()> cancelFunc_;
+  // May be held while emitting: it comes before the server's client lock
+  // and the store's lock.
+  Mutex cancelMu_;
+  std::function<void()> cancelFunc_ GUARDED_BY(cancelMu_);
 };
 
 }  // namespace orv::room

@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
-#include "room/room.h"
 
 namespace orv::room {
 namespace {
@@ -101,18 +100,19 @@ namespace {
 
 // Whether a template path exists in the workspace. A path that would leave
 // the workspace (absolute, "..") is never looked at and counts as missing.
-bool existsInWorkspace(const Room& room, std::string_view path) {
+bool existsInWorkspace(const std::filesystem::path& dir, std::string_view path) {
   auto clean = CleanRelativeName(path);
   if (!clean) return false;
-  auto p = SafeJoin(room.workspaceDir(), *clean);
+  auto p = SafeJoin(dir, *clean);
   return p && Exists(*p);
 }
 
 // The static files that do not exist in the workspace, in template order.
-std::vector<ProjectFile> missingStaticFiles(const Room& room, const ProjectTemplate& tmpl) {
+std::vector<ProjectFile> missingStaticFiles(const std::filesystem::path& dir,
+                                            const ProjectTemplate& tmpl) {
   std::vector<ProjectFile> out;
   for (const auto& f : tmpl.Files)
-    if (isStaticFile(f) && !existsInWorkspace(room, f.Path)) out.push_back(f);
+    if (isStaticFile(f) && !existsInWorkspace(dir, f.Path)) out.push_back(f);
   return out;
 }
 
@@ -132,16 +132,23 @@ std::optional<int> minPhase(const std::vector<ProjectFile>& files) {
 
 }  // namespace
 
-std::vector<ProjectFile> Room::findOwnerFiles(const std::string& agentName) const {
+Project::Project(std::shared_ptr<ProjectTemplate> tmpl, std::filesystem::path workspaceDir,
+                 std::string roomName, std::string masterName)
+    : tmpl_(std::move(tmpl)),
+      dir_(std::move(workspaceDir)),
+      roomName_(std::move(roomName)),
+      masterName_(std::move(masterName)) {}
+
+std::vector<ProjectFile> Project::findOwnerFiles(const std::string& agentName) const {
   std::vector<ProjectFile> out;
-  if (!projectTemplate_) return out;
-  for (const auto& f : projectTemplate_->Files)
+  if (!tmpl_) return out;
+  for (const auto& f : tmpl_->Files)
     if (isStaticFile(f) && f.Owner == agentName) out.push_back(f);
   return out;
 }
 
-std::optional<ProjectFile> Room::findMemberTargetFile(const std::string& member) const {
-  const char* room = Config_.Name.c_str();
+std::optional<ProjectFile> Project::findMemberTargetFile(const std::string& member) const {
+  const char* room = roomName_.c_str();
   std::vector<ProjectFile> owned = findOwnerFiles(member);
   if (owned.empty()) {
     Logf("[room %s] findMemberTargetFile(%s): no owner files found", room, member.c_str());
@@ -155,7 +162,7 @@ std::optional<ProjectFile> Room::findMemberTargetFile(const std::string& member)
     return owned.front();
   }
   for (const auto& f : owned) {
-    if (!existsInWorkspace(*this, f.Path)) {
+    if (!existsInWorkspace(dir_, f.Path)) {
       Logf("[room %s] findMemberTargetFile(%s): → %s (not yet exists)", room, member.c_str(),
            f.Path.c_str());
       return f;
@@ -166,10 +173,10 @@ std::optional<ProjectFile> Room::findMemberTargetFile(const std::string& member)
   return owned.back();
 }
 
-std::optional<ProjectFile> Room::matchTemplateFile(const std::string& title) const {
-  if (!projectTemplate_ || title.empty()) return std::nullopt;
+std::optional<ProjectFile> Project::matchTemplateFile(const std::string& title) const {
+  if (!tmpl_ || title.empty()) return std::nullopt;
   std::vector<ProjectFile> files;
-  for (const auto& f : projectTemplate_->Files)
+  for (const auto& f : tmpl_->Files)
     if (isStaticFile(f)) files.push_back(f);
 
   for (const auto& f : files)
@@ -188,15 +195,15 @@ std::optional<ProjectFile> Room::matchTemplateFile(const std::string& title) con
   return std::nullopt;
 }
 
-int Room::currentMinPhase() const {
-  if (!projectTemplate_) return 0;
-  return minPhase(missingStaticFiles(*this, *projectTemplate_)).value_or(0);
+int Project::currentMinPhase() const {
+  if (!tmpl_) return 0;
+  return minPhase(missingStaticFiles(dir_, *tmpl_)).value_or(0);
 }
 
-std::optional<std::map<std::string, std::string>> Room::validatePhaseAssignments(
+std::optional<std::map<std::string, std::string>> Project::validatePhaseAssignments(
     const Assignments& assignments) const {
-  if (!projectTemplate_) return std::nullopt;
-  std::vector<ProjectFile> missing = missingStaticFiles(*this, *projectTemplate_);
+  if (!tmpl_) return std::nullopt;
+  std::vector<ProjectFile> missing = missingStaticFiles(dir_, *tmpl_);
   const int current = minPhase(missing).value_or(0);
   if (current == 0) return std::nullopt;
 
@@ -212,25 +219,25 @@ std::optional<std::map<std::string, std::string>> Room::validatePhaseAssignments
   return refused;
 }
 
-bool Room::allStaticFilesDone() const {
-  return projectTemplate_ && missingStaticFiles(*this, *projectTemplate_).empty();
+bool Project::allStaticFilesDone() const {
+  return tmpl_ && missingStaticFiles(dir_, *tmpl_).empty();
 }
 
-std::vector<ProjectFile> Room::findPendingMasterFiles() const {
+std::vector<ProjectFile> Project::findPendingMasterFiles() const {
   std::vector<ProjectFile> out;
-  if (!projectTemplate_ || !master_) return out;
-  std::vector<ProjectFile> missing = missingStaticFiles(*this, *projectTemplate_);
+  if (!tmpl_ || masterName_.empty()) return out;
+  std::vector<ProjectFile> missing = missingStaticFiles(dir_, *tmpl_);
   auto current = minPhase(missing);
   if (!current) return out;
   for (const auto& f : missing)
-    if (f.Phase == *current && f.Owner == master_->config().Name) out.push_back(f);
+    if (f.Phase == *current && f.Owner == masterName_) out.push_back(f);
   return out;
 }
 
-DynamicFileInfo Room::getDynamicFileInfo() const {
-  if (!projectTemplate_) return {};
+DynamicFileInfo Project::getDynamicFileInfo() const {
+  if (!tmpl_) return {};
   std::string lastDir;
-  for (const auto& f : projectTemplate_->Files) {
+  for (const auto& f : tmpl_->Files) {
     if (f.IsDir) {
       lastDir = f.Path;
       if (lastDir.ends_with('/')) lastDir.pop_back();
@@ -241,9 +248,9 @@ DynamicFileInfo Room::getDynamicFileInfo() const {
   return {};
 }
 
-std::vector<std::string> Room::listChapterFiles(const std::string& dir) const {
+std::vector<std::string> Project::listChapterFiles(const std::string& dir) const {
   std::vector<std::string> out;
-  auto path = SafeJoin(workspaceDir(), dir);
+  auto path = SafeJoin(dir_, dir);
   if (!path) return out;
   auto entries = ListDir(*path);
   if (!entries) return out;
@@ -252,10 +259,10 @@ std::vector<std::string> Room::listChapterFiles(const std::string& dir) const {
   return out;
 }
 
-std::string Room::buildProjectContext(const std::string& agentName) const {
-  if (!projectTemplate_) return {};
+std::string Project::buildProjectContext(const std::string& agentName) const {
+  if (!tmpl_) return {};
   std::string out = "<project_template>\n项目文件结构（系统自动管理文件保存）：\n\n";
-  for (const auto& f : projectTemplate_->Files) {
+  for (const auto& f : tmpl_->Files) {
     if (f.IsDir) {
       out += Sprintf("  %s (目录)\n", f.Path.c_str());
     } else if (f.Dynamic) {
@@ -272,14 +279,14 @@ std::string Room::buildProjectContext(const std::string& agentName) const {
   return out;
 }
 
-std::string Room::buildWorkflowStep() const {
-  if (!projectTemplate_) return {};
-  const std::string masterName = master_ ? master_->config().Name : std::string();
+std::string Project::buildWorkflowStep() const {
+  if (!tmpl_) return {};
+  const std::string& masterName = masterName_;
 
   std::vector<ProjectFile> done, todo;
-  for (const auto& f : projectTemplate_->Files) {
+  for (const auto& f : tmpl_->Files) {
     if (!isStaticFile(f)) continue;
-    (existsInWorkspace(*this, f.Path) ? done : todo).push_back(f);
+    (existsInWorkspace(dir_, f.Path) ? done : todo).push_back(f);
   }
 
   std::string out = "<workflow_progress>\n已完成的文件：\n";

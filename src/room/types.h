@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace orv::room {
 
@@ -24,12 +25,17 @@ struct Config {
   std::vector<std::string> Members;
   std::string Color;
   std::string Team;
+  // Settings beyond the room's identity; absent keys leave them off.
+  int64_t TokenBudget = 0;          // token_budget: total tokens of one request, 0 = no limit
+  bool ApproveAssignments = false;  // approve_assignments: members wait for the user's approval
 };
 
 // Room status values.
 inline constexpr std::string_view kStatusPending = "pending";
 inline constexpr std::string_view kStatusThinking = "thinking";
 inline constexpr std::string_view kStatusWorking = "working";
+// The master's assignments wait for the user's approval.
+inline constexpr std::string_view kStatusWaiting = "waiting";
 
 // Event types.
 namespace event {
@@ -44,7 +50,15 @@ inline constexpr std::string_view kTasksUpdate = "tasks_update";
 inline constexpr std::string_view kTokenUsage = "token_usage";
 inline constexpr std::string_view kModeChange = "mode_change";
 inline constexpr std::string_view kScheduleRun = "schedule_run";
+// The assignments that wait for the user's approval (`assignments`).
+inline constexpr std::string_view kApprovalRequest = "approval_request";
 }  // namespace event
+
+// One task of an approval request.
+struct ProposedTask {
+  std::string to;
+  std::string task;
+};
 
 // One thing that happens in a room. Sent to browsers as a JSON object with
 // `type` and `room_id` always present and every other key only when it is
@@ -69,8 +83,55 @@ struct Event {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
+  // With a token limit: the spend of the running request and the limit.
+  int64_t RequestTokens = 0;
+  int64_t TokenBudget = 0;
+  // An "approval_request": the proposed tasks (member, task), by member.
+  std::vector<ProposedTask> Proposed;
   bool NoStore = false;  // not serialised: emit does not store the event
 };
+
+// One serialised field of Event: its JSON key and the member it comes from.
+// kEventFields lists them in the order of the JSON object; both encoders
+// below and the browser client's RoomEvent type follow this one table.
+struct EventField {
+  enum Kind { kText, kFlag, kNumber, kTasks };
+  const char* key;
+  Kind kind;
+  std::string Event::*text = nullptr;
+  bool Event::*flag = nullptr;
+  int64_t Event::*number = nullptr;
+  bool always = false;  // written even when empty (type, room_id)
+  std::vector<ProposedTask> Event::*tasks = nullptr;  // [{"to", "task"}, ...]
+};
+
+inline constexpr EventField kEventFields[] = {
+    {"type", EventField::kText, &Event::Type, nullptr, nullptr, true},
+    {"room_id", EventField::kText, &Event::RoomID, nullptr, nullptr, true},
+    {"agent", EventField::kText, &Event::Agent},
+    {"role", EventField::kText, &Event::Role},
+    {"content", EventField::kText, &Event::Content},
+    {"streaming", EventField::kFlag, nullptr, &Event::Streaming},
+    {"from", EventField::kText, &Event::From},
+    {"to", EventField::kText, &Event::To},
+    {"task", EventField::kText, &Event::Task},
+    {"feedback", EventField::kText, &Event::Feedback},
+    {"status", EventField::kText, &Event::Status},
+    {"active_agent", EventField::kText, &Event::ActiveAgent},
+    {"action", EventField::kText, &Event::Action},
+    {"filename", EventField::kText, &Event::Filename},
+    {"mode", EventField::kText, &Event::Mode},
+    {"title", EventField::kText, &Event::Title},
+    {"prompt_tokens", EventField::kNumber, nullptr, nullptr, &Event::PromptTokens},
+    {"completion_tokens", EventField::kNumber, nullptr, nullptr, &Event::CompletionTokens},
+    {"total_tokens", EventField::kNumber, nullptr, nullptr, &Event::TotalTokens},
+    {"request_tokens", EventField::kNumber, nullptr, nullptr, &Event::RequestTokens},
+    {"token_budget", EventField::kNumber, nullptr, nullptr, &Event::TokenBudget},
+    {"assignments", EventField::kTasks, nullptr, nullptr, nullptr, false, &Event::Proposed},
+};
+
+// An "agent_message" event of `agent` speaking as `role`.
+Event AgentMessage(std::string agent, std::string role, std::string content);
 
 // The event as a JSON value: the reference form of its encoding.
 OrderedJson EventToJson(const Event& e);
@@ -97,8 +158,8 @@ using Assignments = std::map<std::string, std::string>;
 // The results of one batch of member runs (member name → result text) with
 // the lock that guards them.
 struct BatchResults {
-  std::mutex mu;  // guards results
-  std::map<std::string, std::string> results;
+  Mutex mu;
+  std::map<std::string, std::string> results GUARDED_BY(mu);
 };
 
 struct BoardEntry {
@@ -116,8 +177,8 @@ class SharedBoard {
   std::vector<BoardEntry> Entries() const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards entries_
-  std::vector<BoardEntry> entries_;
+  mutable SharedMutex mu_;
+  std::vector<BoardEntry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace orv::room

@@ -4,6 +4,7 @@
 
 #include "base/frontmatter.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -23,7 +24,29 @@ Result<Config> parseRoomConfig(std::string_view data) {
   ORV_TRY(YamlStringList(map, "members", cfg.Members));
   ORV_TRY(YamlString(map, "color", cfg.Color));
   ORV_TRY(YamlString(map, "team", cfg.Team));
+  // The settings are optional: a value that does not read is left off (and
+  // logged), the room still loads.
+  if (auto st = YamlInt64(map, "token_budget", cfg.TokenBudget); !st || cfg.TokenBudget < 0) {
+    Logf("[room %s] token_budget ignored: %s", cfg.Name.c_str(),
+         st ? "negative" : st.error().message().c_str());
+    cfg.TokenBudget = 0;
+  }
+  if (auto st = YamlBool(map, "approve_assignments", cfg.ApproveAssignments); !st) {
+    Logf("[room %s] approve_assignments ignored: %s", cfg.Name.c_str(),
+         st.error().message().c_str());
+    cfg.ApproveAssignments = false;
+  }
   return cfg;
+}
+
+std::string withoutMd(std::string_view path) {
+  if (path.ends_with(".md")) path.remove_suffix(3);
+  return std::string(path);
+}
+
+std::string withHeading(std::string_view trimmed, std::string_view heading) {
+  if (trimmed.starts_with("# ")) return std::string(trimmed);
+  return "# " + std::string(heading) + "\n\n" + std::string(trimmed);
 }
 
 std::filesystem::path resolveAgentPath(const std::filesystem::path& agentsDir,
@@ -173,6 +196,7 @@ std::string titleToFilename(std::string_view title, std::string_view agentName, 
       case ' ':
         name += '-';
         break;
+      case '\0':
       case '*':
       case '?':
       case '"':
@@ -188,7 +212,30 @@ std::string titleToFilename(std::string_view title, std::string_view agentName, 
   size_t start = name.find_first_not_of('-');
   if (start == std::string::npos) return fallback();
   size_t end = name.find_last_not_of('-');
-  return name.substr(start, end - start + 1) + ".md";
+  name = name.substr(start, end - start + 1);
+  // A long title is cut to fit; a cut that ends in "-" loses it.
+  std::string fitted = fitFileName(name + ".md");
+  std::string_view stem(fitted);
+  stem.remove_suffix(3);
+  while (stem.ends_with('-')) stem.remove_suffix(1);
+  if (stem.empty()) return fallback();
+  return std::string(stem) + ".md";
+}
+
+std::string fitFileName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name)
+    if (c != '\0') out += c;
+  if (out.ends_with(".md")) out.resize(out.size() - 3);
+  size_t max = kMaxFileNameBytes - 3;
+  if (out.size() > max) {
+    size_t cut = max;
+    // Back to the first byte of the character that would be split.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out + ".md";
 }
 
 }  // namespace orv::room

@@ -29,10 +29,24 @@ bool isConversational(std::string_view text);
 // first "## " line, else "".
 std::string extractTitle(std::string_view content);
 
-// A workspace file name for a title; an empty or unusable title gives
-// "<agent>-YYYYMMDD-HHMMSS.md" at local time `now`.
+// A workspace file name for a title, at most kMaxFileNameBytes long; an
+// empty or unusable title gives "<agent>-YYYYMMDD-HHMMSS.md" at local time
+// `now`.
 std::string titleToFilename(std::string_view title, std::string_view agentName,
                             std::time_t now = std::time(nullptr));
+
+// The longest file name the file systems take, in bytes.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
+// A file name that the file system accepts: NUL bytes dropped, and a name
+// longer than kMaxFileNameBytes cut at a character boundary so that it
+// still ends in ".md" (added when missing).
+std::string fitFileName(std::string_view name);
+// A workspace path without its ".md" ending: the document's name.
+std::string withoutMd(std::string_view path);
+// The trimmed text as a document headed "# <heading>" unless it has a
+// heading already.
+std::string withHeading(std::string_view trimmed, std::string_view heading);
 
 // Reads the YAML block of room.md: "missing frontmatter" without a leading
 // "---", "invalid frontmatter" with fewer than two markers, or the YAML error.

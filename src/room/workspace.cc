@@ -1,14 +1,14 @@
-// Workspace documents: saving with stored versions, listing, the prompt
-// block, document detection, routing of member replies and edit blocks.
+// The workspace directory: path rule, versions with their authors, one
+// writer per file, and the prompt block.
 #include "room/workspace.h"
 
-#include <re2/re2.h>
+#include <map>
 
 #include "base/fs.h"
+#include "base/log.h"
+#include "base/mutex.h"
 #include "base/safe_name.h"
 #include "base/text.h"
-#include "room/room.h"
-#include "room/utils.h"
 
 namespace orv::room {
 namespace {
@@ -17,72 +17,126 @@ namespace {
 constexpr size_t kFileBudget = 4000;
 constexpr size_t kTotalBudget = 20000;
 
-size_t countOf(std::string_view s, std::string_view sub) {
-  size_t n = 0;
-  for (size_t pos = s.find(sub); pos != std::string_view::npos; pos = s.find(sub, pos + sub.size()))
-    ++n;
-  return n;
-}
+// One workspace file of the process: its writers' lock and the writer of
+// its current text (known once this process wrote it).
+struct FileSlot {
+  Mutex mu;
+  std::string author GUARDED_BY(mu);
+};
 
-std::string_view withoutMd(std::string_view path) {
-  if (path.ends_with(".md")) path.remove_suffix(3);
-  return path;
-}
-
-// An edit block: file name, text to find, replacement.
-const RE2& editBlockRE() {
-  static const RE2 re(
-      R"((?s)<<<EDIT\s+(.+?)>>>\s*<<<FIND>>>\s*(.+?)\s*<<<REPLACE>>>\s*(.+?)\s*<<<END>>>)");
-  return re;
+// The slot of a file, keyed by its absolute normal path, so that two room
+// objects of one directory (a reloaded room, a REST handler) share it.
+FileSlot& slotFor(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(file, ec);
+  if (ec) key = file;
+  key = key.lexically_normal();
+  // Never destroyed: detached background threads may still write at exit.
+  static auto* registryMu = new Mutex;
+  static auto* slots = new std::map<std::string, std::unique_ptr<FileSlot>>;
+  MutexLock lock(*registryMu);
+  auto& slot = (*slots)[key.string()];
+  if (!slot) slot = std::make_unique<FileSlot>();
+  return *slot;
 }
 
 }  // namespace
 
-bool isDocument(std::string_view text) {
-  size_t n = CountChars(text);
-  if ((text.find("\n# ") != std::string_view::npos || text.starts_with("# ")) && n > 300)
-    return true;
-  if (countOf(text, "\n## ") >= 2 && n > 200) return true;
-  return text.find("《") != std::string_view::npos && text.find("》") != std::string_view::npos &&
-         n > 300 && countOf(text, "\n") >= 6;
+Workspace::Workspace(std::filesystem::path dir, std::string roomID,
+                     std::shared_ptr<store::Store> store, AnnounceFunc announce, GuardFunc guard)
+    : dir_(std::move(dir)),
+      roomID_(std::move(roomID)),
+      store_(std::move(store)),
+      announce_(std::move(announce)),
+      guard_(std::move(guard)) {}
+
+Status Workspace::guarded(const std::function<Status()>& write) const {
+  return guard_ ? guard_(write) : write();
 }
 
-std::vector<std::string> splitDocuments(std::string_view text) {
-  std::string all = "\n" + std::string(text);
-  auto pieces = Split(all, "\n# ");
-  std::vector<std::string> docs;
-  if (pieces.size() < 2) return docs;
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    std::string doc = "# " + std::string(Trim(pieces[i]));
-    if (CountChars(doc) > 200) docs.push_back(std::move(doc));
+std::optional<std::filesystem::path> Workspace::Resolve(const std::filesystem::path& dir,
+                                                        std::string_view name) {
+  auto clean = CleanRelativeName(name);
+  if (!clean) return std::nullopt;
+  return SafeJoin(dir, *clean);
+}
+
+namespace {
+
+// The write of Workspace::Write with the file's slot held.
+Status writeHeld(FileSlot& slot, const std::filesystem::path& path, const std::string& roomID,
+                 store::Store* store, std::string_view name, std::string_view content,
+                 std::string_view author) REQUIRES(slot.mu) {
+  ORV_TRY(MakeDirs(path.parent_path()));
+  if (store) {
+    if (auto prev = ReadFile(path); prev && !prev->empty()) {
+      // A version that cannot be kept is no reason to refuse the edit; the
+      // text itself is still written below.
+      (void)store->InsertFileVersion(roomID, std::string(name), *prev, slot.author);
+    }
   }
-  return docs;
+  ORV_TRY(WriteFile(path, content));
+  slot.author = std::string(author);
+  return {};
 }
 
-void Room::saveWorkspace(const std::string& given, const std::string& content) {
+}  // namespace
+
+Status Workspace::Write(std::string_view given, std::string_view content, std::string_view author) {
   // "./a.md" and "a//b.md" name files inside the workspace; the file is
   // known (versions, events) by its clean name.
   auto clean = CleanRelativeName(given);
-  if (!clean) return;  // absolute or climbing out: nothing happens at all
+  auto path = clean ? SafeJoin(dir_, *clean) : std::nullopt;
+  if (!path) return Fail("invalid file name " + Quote(given), ErrorCode::kInvalid);
   const std::string& name = *clean;
-  auto path = SafeJoin(workspaceDir(), name);
-  if (!path) return;
-  (void)MakeDirs(path->parent_path());
-  if (Store_) {
-    if (auto prev = ReadFile(*path); prev && !prev->empty())
-      (void)Store_->InsertFileVersion(Config_.Name, name, *prev, "");
-  }
-  (void)WriteFile(*path, content);
-  Event e;
-  e.Type = event::kWorkspaceFile;
-  e.Filename = name;
-  e.Action = "updated";
-  emit(std::move(e));
+  FileSlot& slot = slotFor(*path);
+  ORV_TRY(guarded([&]() -> Status {
+    MutexLock lock(slot.mu);
+    ORV_TRY_CTX(writeHeld(slot, *path, roomID_, store_.get(), name, content, author),
+                "write " + name);
+    return {};
+  }));
+  announceWrite(name);
+  return {};
 }
 
-std::vector<std::string> Room::listWorkspaceFiles() const {
+Result<bool> Workspace::ReplaceFirst(std::string_view given, std::string_view find,
+                                     std::string_view replacement, std::string_view author) {
+  auto clean = CleanRelativeName(given);
+  auto path = clean ? SafeJoin(dir_, *clean) : std::nullopt;
+  if (!path) return false;
+  const std::string& name = *clean;
+  FileSlot& slot = slotFor(*path);
+  bool applied = false;
+  ORV_TRY(guarded([&]() -> Status {
+    MutexLock lock(slot.mu);
+    auto current = ReadFile(*path);
+    if (!current) return {};
+    size_t pos = current->find(find);
+    if (pos == std::string::npos) return {};
+    std::string updated = *current;
+    updated.replace(pos, find.size(), replacement);
+    ORV_TRY_CTX(writeHeld(slot, *path, roomID_, store_.get(), name, updated, author),
+                "write " + name);
+    applied = true;
+    return {};
+  }));
+  if (applied) announceWrite(name);
+  return applied;
+}
+
+void Workspace::announceWrite(std::string_view name) const {
+  if (!announce_) return;
+  Event e;
+  e.Type = event::kWorkspaceFile;
+  e.Filename = std::string(name);
+  e.Action = "updated";
+  announce_(std::move(e));
+}
+
+std::vector<std::string> Workspace::List() const {
   std::vector<std::string> names;
-  auto entries = ListDir(workspaceDir());
+  auto entries = ListDir(dir_);
   if (!entries) return names;
   for (const auto& entry : *entries) {
     if (entry.is_dir || entry.name.starts_with('.')) continue;
@@ -91,14 +145,14 @@ std::vector<std::string> Room::listWorkspaceFiles() const {
   return names;
 }
 
-std::string Room::buildWorkspaceContext() const {
-  auto entries = ListDir(workspaceDir());
+std::string Workspace::PromptBlock() const {
+  auto entries = ListDir(dir_);
   if (!entries) return {};
   std::string body;
   size_t total = 0;
   for (const auto& entry : *entries) {
     if (entry.is_dir || entry.name.starts_with('.')) continue;
-    auto data = ReadFile(workspaceDir() / entry.name);
+    auto data = ReadFile(dir_ / entry.name);
     if (!data || data->empty()) continue;
     std::string text = std::move(*data);
     size_t count = CountChars(text);
@@ -118,129 +172,14 @@ std::string Room::buildWorkspaceContext() const {
          "</workspace_files>";
 }
 
-bool Room::hasTodoList() const {
-  auto path = workspaceDir() / "TodoList.md";
+bool Workspace::HasTodoList() const {
+  auto path = dir_ / "TodoList.md";
   return Exists(path) && !IsDir(path);
 }
 
-std::pair<std::string, bool> Room::saveAgentOutput(const std::string& name,
-                                                   const std::string& reply,
-                                                   const std::string& task, bool storeChatLine) {
-  auto taskDone = [&] {
-    Event e;
-    e.Type = event::kTaskDone;
-    e.Agent = name;
-    e.Task = task;
-    emit(std::move(e));
-  };
-
-  // Template routing: the member's own files decide.
-  if (projectTemplate_) {
-    std::vector<ProjectFile> owned = findOwnerFiles(name);
-    std::optional<std::string> target;
-    if (owned.size() == 1) {
-      target = owned.front().Path;
-    } else if (owned.size() > 1) {
-      // 1. the title names one of the member's files
-      if (std::string title = extractTitle(reply); !title.empty()) {
-        if (auto match = matchTemplateFile(title); match && match->Owner == name)
-          target = match->Path;
-      }
-      // 2. the first line names a file, or a file names the first line
-      if (!target) {
-        std::string_view first = reply;
-        if (size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
-        first = Trim(first);
-        while (!first.empty() && (first.front() == '#' || first.front() == ' '))
-          first.remove_prefix(1);
-        if (!first.empty()) {
-          for (const auto& f : owned) {
-            std::string_view base = withoutMd(f.Path);
-            if (first.find(base) != std::string_view::npos ||
-                base.find(first) != std::string_view::npos) {
-              target = f.Path;
-              break;
-            }
-          }
-        }
-      }
-      // 3. the first file not written yet
-      if (!target) {
-        for (const auto& f : owned) {
-          auto clean = CleanRelativeName(f.Path);
-          auto path = clean ? SafeJoin(workspaceDir(), *clean) : std::nullopt;
-          if (path && !Exists(*path)) {
-            target = f.Path;
-            break;
-          }
-        }
-      }
-      // 4. a long reply goes into the last file
-      if (!target && CountChars(reply) > 200) target = owned.back().Path;
-    }
-    if (target) {
-      std::string content = Trim(reply).starts_with("# ")
-                                ? reply
-                                : "# " + std::string(withoutMd(*target)) + "\n\n" + reply;
-      saveWorkspace(*target, content);
-      setMemberArtifact(name, *target);
-      taskDone();
-      return {*target, true};
-    }
-  }
-
-  // General routing.
-  std::pair<std::string, bool> result{"", false};
-  if (isDocument(reply)) {
-    std::string title = extractTitle(reply);
-    std::string file;
-    if (auto known = memberArtifact(name)) {
-      file = std::move(*known);
-    } else {
-      file = titleToFilename(title, name, now());
-      setMemberArtifact(name, file);
-    }
-    saveWorkspace(file, reply);
-    emitArtifact(name, file, title);
-    result = {file, true};
-  } else {
-    Event e;
-    e.Type = event::kAgentMessage;
-    e.Agent = name;
-    e.Role = "member";
-    e.Content = reply;
-    e.NoStore = !storeChatLine;
-    emit(std::move(e));
-    setLastActiveMember(name);
-  }
-  taskDone();
-  return result;
-}
-
-std::pair<std::string, bool> Room::applyDocumentEdit(const std::string& text) {
-  std::pair<std::string, bool> result{"", false};
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece fileGroup, findGroup, replaceGroup;
-  while (RE2::FindAndConsume(&input, editBlockRE(), &fileGroup, &findGroup, &replaceGroup)) {
-    std::string file(Trim(std::string_view(fileGroup.data(), fileGroup.size())));
-    std::string_view find = Trim(std::string_view(findGroup.data(), findGroup.size()));
-    std::string_view replacement = Trim(std::string_view(replaceGroup.data(), replaceGroup.size()));
-
-    auto clean = CleanRelativeName(file);
-    if (!clean) continue;
-    file = std::move(*clean);
-    auto path = SafeJoin(workspaceDir(), file);
-    if (!path) continue;
-    auto current = ReadFile(*path);
-    if (!current) continue;
-    size_t pos = current->find(find);
-    if (pos == std::string::npos) continue;
-    std::string updated = *current;
-    updated.replace(pos, find.size(), replacement);
-    saveWorkspace(file, updated);
-    result = {file, true};
-  }
-  return result;
+bool Workspace::Missing(std::string_view name) const {
+  auto path = Resolve(dir_, name);
+  return path && !Exists(*path);
 }
 
 }  // namespace orv::room

@@ -70,20 +70,6 @@ Status readBool(const OrderedJson& j, const char* key, bool& out) {
 
 }  // namespace
 
-OrderedJson ToJson(const Schedule& s) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = s.ID;
-  j["room_id"] = s.RoomID;
-  j["cron"] = s.Cron;
-  j["message"] = s.Message;
-  j["user_name"] = s.UserName;
-  j["enabled"] = s.Enabled;
-  j["once"] = s.Once;
-  j["created_at"] = s.CreatedAt;
-  j["last_run_at"] = s.LastRunAt;
-  return j;
-}
-
 Result<Schedule> ScheduleFromJson(const OrderedJson& j) {
   Schedule s;
   if (j.is_null()) return s;
@@ -133,14 +119,15 @@ std::shared_ptr<Scheduler> Scheduler::New(std::filesystem::path roomsDir) {
 }
 
 void Scheduler::SetRooms(RoomMap table) {
-  std::unique_lock lock(mu);
-  rooms.swap(table);
+  {
+    WriterLock lock(mu);
+    rooms.swap(table);
+  }
   // The old table is released after the lock (its rooms may go with it).
-  lock.unlock();
 }
 
 std::shared_ptr<RoomHandler> Scheduler::findRoom(const std::string& roomID) const {
-  std::shared_lock lock(mu);
+  ReaderLock lock(mu);
   auto it = rooms.find(roomID);
   return it == rooms.end() ? nullptr : it->second;
 }
@@ -154,7 +141,7 @@ void Scheduler::Start(const Context& ctx) {
   auto [loopCtx, cancelLoop] = Context::WithCancel();
   CancelCallback follow(ctx, cancelLoop);
   {
-    std::lock_guard lock(cancelMu);
+    MutexLock lock(cancelMu);
     cancel = cancelLoop;
   }
 
@@ -188,7 +175,7 @@ void Scheduler::Start(const Context& ctx) {
 void Scheduler::Stop() {
   std::function<void()> fn;
   {
-    std::lock_guard lock(cancelMu);
+    MutexLock lock(cancelMu);
     fn = cancel;
   }
   if (fn) fn();
@@ -250,7 +237,7 @@ void Scheduler::tickFromFiles(const Context& ctx, const LocalTime& now) {
     std::vector<std::pair<Firing, bool>> fired;  // (firing, once-only)
     std::vector<std::pair<size_t, std::string>> runs;
     {
-      std::lock_guard lock(fileMu);
+      MutexLock lock(fileMu);
       auto list = loadLocked(roomID);
       if (!list || list->empty()) continue;
       for (size_t i = 0; i < list->size(); ++i) {
@@ -281,7 +268,7 @@ void Scheduler::tickFromFiles(const Context& ctx, const LocalTime& now) {
 void Scheduler::recordRuns(const std::string& roomID,
                            const std::vector<std::pair<size_t, std::string>>& runs,
                            const std::string& when, bool disable) {
-  std::lock_guard lock(fileMu);
+  MutexLock lock(fileMu);
   auto list = loadLocked(roomID);
   if (!list) return;
   bool changed = false;
@@ -329,17 +316,17 @@ Status Scheduler::saveLocked(const std::string& roomID, const std::vector<Schedu
 }
 
 Result<std::vector<Schedule>> Scheduler::LoadSchedules(const std::string& roomID) {
-  std::lock_guard lock(fileMu);
+  MutexLock lock(fileMu);
   return loadLocked(roomID);
 }
 
 Status Scheduler::SaveSchedules(const std::string& roomID, const std::vector<Schedule>& list) {
-  std::lock_guard lock(fileMu);
+  MutexLock lock(fileMu);
   return saveLocked(roomID, list);
 }
 
 Status Scheduler::AddSchedule(const std::string& roomID, Schedule sch) {
-  std::lock_guard lock(fileMu);
+  MutexLock lock(fileMu);
   auto list = ORV_TRY(loadLocked(roomID));
   if (sch.Once) {
     if (auto t = ParseOnceTime(sch.Cron); !t)
@@ -355,7 +342,7 @@ Status Scheduler::AddSchedule(const std::string& roomID, Schedule sch) {
 
 Status Scheduler::UpdateSchedule(const std::string& roomID, const std::string& scheduleID,
                                  Schedule updated) {
-  std::lock_guard lock(fileMu);
+  MutexLock lock(fileMu);
   auto list = ORV_TRY(loadLocked(roomID));
   auto it =
       std::find_if(list.begin(), list.end(), [&](const Schedule& s) { return s.ID == scheduleID; });
@@ -373,7 +360,7 @@ Status Scheduler::UpdateSchedule(const std::string& roomID, const std::string& s
 }
 
 Status Scheduler::DeleteSchedule(const std::string& roomID, const std::string& scheduleID) {
-  std::lock_guard lock(fileMu);
+  MutexLock lock(fileMu);
   auto list = ORV_TRY(loadLocked(roomID));
   auto it =
       std::find_if(list.begin(), list.end(), [&](const Schedule& s) { return s.ID == scheduleID; });
@@ -392,7 +379,7 @@ Status Scheduler::RunNow(const Context& ctx, const std::string& roomID,
   Firing f;
   size_t index = 0;
   {
-    std::lock_guard lock(fileMu);
+    MutexLock lock(fileMu);
     auto list = ORV_TRY(loadLocked(roomID));
     auto it = std::find_if(list.begin(), list.end(),
                            [&](const Schedule& s) { return s.ID == scheduleID; });
@@ -412,7 +399,7 @@ Status Scheduler::runStored(const Context& ctx, const std::string& roomID,
                             const std::string& scheduleID) {
   auto list = ORV_TRY(Store->ListSchedules(roomID));
   auto it = std::find_if(list.begin(), list.end(),
-                         [&](const StoreSchedule& s) { return s.ID == scheduleID; });
+                         [&](const Schedule& s) { return s.ID == scheduleID; });
   if (it == list.end()) return notFound(scheduleID);
   auto room = findRoom(roomID);
   if (!room) return Fail(Sprintf("room %s not found", roomID.c_str()), ErrorCode::kNotFound);
@@ -421,6 +408,49 @@ Status Scheduler::runStored(const Context& ctx, const std::string& roomID,
   (void)Store->UpdateLastRun(scheduleID, FormatRFC3339(now_()));
   post(ctx, std::move(f), true);
   return {};
+}
+
+Result<std::vector<Schedule>> Scheduler::ListSchedules(const std::string& roomID) {
+  ORV_TRY(schedulesFile(roomsDir, roomID));  // refuses unsafe room ids in both forms
+  if (Store) return Store->ListSchedules(roomID);
+  return LoadSchedules(roomID);
+}
+
+Result<Schedule> Scheduler::CreateSchedule(const std::string& roomID, Schedule sch) {
+  ORV_TRY(schedulesFile(roomsDir, roomID));
+  sch.RoomID = roomID;
+  sch.Enabled = true;
+  if (!Store) {
+    ORV_TRY(AddSchedule(roomID, sch));
+    return sch;
+  }
+  sch.CreatedAt = FormatRFC3339(now_());
+  if (sch.UserName.empty()) sch.UserName = kDefaultUser;
+  if (!sch.Once) {
+    if (auto e = ParseCron(sch.Cron); !e) return Wrapf("无效的 cron 表达式", std::move(e).error());
+  }
+  ORV_TRY(Store->InsertSchedule(sch));
+  return sch;
+}
+
+Status Scheduler::ChangeSchedule(const std::string& roomID, const std::string& scheduleID,
+                                 Schedule updated) {
+  ORV_TRY(schedulesFile(roomsDir, roomID));
+  if (!Store) return UpdateSchedule(roomID, scheduleID, std::move(updated));
+  updated.ID = scheduleID;
+  updated.RoomID = roomID;
+  if (updated.UserName.empty()) updated.UserName = kDefaultUser;
+  if (!updated.Once) {
+    if (auto e = ParseCron(updated.Cron); !e)
+      return Wrapf("无效的 cron 表达式", std::move(e).error());
+  }
+  return Store->UpdateSchedule(updated);
+}
+
+Status Scheduler::RemoveSchedule(const std::string& roomID, const std::string& scheduleID) {
+  ORV_TRY(schedulesFile(roomsDir, roomID));
+  if (Store) return Store->DeleteSchedule(roomID, scheduleID);
+  return DeleteSchedule(roomID, scheduleID);
 }
 
 }  // namespace orv::scheduler

@@ -22,28 +22,17 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "scheduler/local_time.h"
+#include "store/schedule.h"
 
 namespace orv::scheduler {
 
-// One scheduled message. `Cron` is a five-field cron expression or, when
-// `Once` is set, a local time "YYYY-MM-DD HH:MM". CreatedAt and LastRunAt are
-// RFC 3339 texts in local time; LastRunAt is empty before the first run.
-struct Schedule {
-  std::string ID;
-  std::string RoomID;
-  std::string Cron;
-  std::string Message;
-  std::string UserName;  // "scheduler" when empty
-  bool Enabled = false;
-  bool Once = false;
-  std::string CreatedAt;
-  std::string LastRunAt;
-};
+// The schedule record (cron expression or once-only time, message, user,
+// times; see store/schedule.h) and its JSON object.
+using Schedule = store::Schedule;
+using store::ToJson;
 
-// {"id", "room_id", "cron", "message", "user_name", "enabled", "once",
-//  "created_at", "last_run_at"} in that order.
-OrderedJson ToJson(const Schedule& s);
 // Reads one schedule object: unknown keys are ignored, absent keys and null
 // leave the field empty, a value of another type is an error. null reads as
 // an empty schedule.
@@ -54,19 +43,6 @@ Result<Schedule> ScheduleFromJson(const OrderedJson& j);
 std::string EncodeSchedules(const std::vector<Schedule>& list);
 // A JSON array of schedules; null reads as an empty list.
 Result<std::vector<Schedule>> DecodeSchedules(std::string_view text);
-
-// A schedule as the store hands it over.
-struct StoreSchedule {
-  std::string ID;
-  std::string RoomID;
-  std::string Cron;
-  std::string Message;
-  std::string UserName;
-  bool Enabled = false;
-  bool Once = false;
-  std::string CreatedAt;
-  std::string LastRunAt;
-};
 
 // What the scheduler needs of a room.
 class RoomHandler {
@@ -87,11 +63,18 @@ class ScheduleStore {
  public:
   virtual ~ScheduleStore() = default;
   // The enabled schedules of all rooms.
-  virtual Result<std::vector<StoreSchedule>> GetAllEnabled() = 0;
+  virtual Result<std::vector<Schedule>> GetAllEnabled() = 0;
   virtual Status UpdateLastRun(const std::string& id, const std::string& lastRunAt) = 0;
   virtual Status DisableSchedule(const std::string& id) = 0;
-  // All schedules of one room; RunNow looks a schedule up here.
-  virtual Result<std::vector<StoreSchedule>> ListSchedules(const std::string& roomID) = 0;
+  // All schedules of one room, by creation time; RunNow looks a schedule up here.
+  virtual Result<std::vector<Schedule>> ListSchedules(const std::string& roomID) = 0;
+  // Inserts a new row; a taken id is an error.
+  virtual Status InsertSchedule(const Schedule& sch) = 0;
+  // Sets cron, message, user name, enabled and once of the row with sch.ID
+  // in sch.RoomID; no such row is not an error.
+  virtual Status UpdateSchedule(const Schedule& sch) = 0;
+  // No such row is not an error.
+  virtual Status DeleteSchedule(const std::string& roomID, const std::string& id) = 0;
 };
 
 // The schedules.json file of a room. Room ids that are not a single safe
@@ -124,6 +107,25 @@ class Scheduler {
   // One check at `now`, on the calling thread; rooms handle fired messages
   // on threads of their own with `ctx`.
   void tick(const Context& ctx, const LocalTime& now);
+
+  // The schedules of a room, wherever they live: with a Store its rows by
+  // creation time, else schedules.json in file order (a missing file is an
+  // empty list). The room id must be a single safe path element.
+  Result<std::vector<Schedule>> ListSchedules(const std::string& roomID);
+  // Creates a schedule from `sch` (cron, message, user name, once; id and
+  // room given by the caller), enabled, with UserName "scheduler" when empty
+  // and CreatedAt now. Returns the record as the caller should show it.
+  // A recurring schedule needs a valid cron expression ("无效的 cron 表达式:
+  // ..."); without a Store a once-only time is checked as well.
+  Result<Schedule> CreateSchedule(const std::string& roomID, Schedule sch);
+  // Changes cron, message, user name, enabled and once of a schedule. With a
+  // Store an unknown id changes nothing and is no error, and an empty user
+  // name becomes "scheduler"; without one an unknown id is "schedule %s not
+  // found" and an empty user name keeps the old one.
+  Status ChangeSchedule(const std::string& roomID, const std::string& scheduleID, Schedule updated);
+  // With a Store an unknown id is no error; without one it is "schedule %s
+  // not found".
+  Status RemoveSchedule(const std::string& roomID, const std::string& scheduleID);
 
   // The file form: schedules.json of a room. A missing file is an empty list.
   Result<std::vector<Schedule>> LoadSchedules(const std::string& roomID);
@@ -165,14 +167,15 @@ class Scheduler {
   void tickFromFiles(const Context& ctx, const LocalTime& now);
   Status runStored(const Context& ctx, const std::string& roomID, const std::string& scheduleID);
   // Load and save without fileMu (the caller holds it).
-  Result<std::vector<Schedule>> loadLocked(const std::string& roomID) const;
+  Result<std::vector<Schedule>> loadLocked(const std::string& roomID) const REQUIRES(fileMu);
   // Records runs at `when` in the room's file under fileMu: each (index, id)
   // names the schedule found there before; a schedule that moved is found
   // by its id, one that is gone is left alone. `disable` also turns
   // once-only schedules off. Failures are ignored.
   void recordRuns(const std::string& roomID, const std::vector<std::pair<size_t, std::string>>& runs,
-                  const std::string& when, bool disable);
-  Status saveLocked(const std::string& roomID, const std::vector<Schedule>& list) const;
+                  const std::string& when, bool disable) EXCLUDES(fileMu);
+  Status saveLocked(const std::string& roomID, const std::vector<Schedule>& list) const
+      REQUIRES(fileMu);
 
   const std::filesystem::path roomsDir;
   // Set before Start (SetClockForTesting), then only read.
@@ -180,16 +183,16 @@ class Scheduler {
   std::chrono::milliseconds period_ = std::chrono::seconds(30);
 
   // mu guards rooms (room id → room). Held only for a lookup or a swap.
-  mutable std::shared_mutex mu;
-  RoomMap rooms;
+  mutable SharedMutex mu;
+  RoomMap rooms GUARDED_BY(mu);
 
   // fileMu serialises the load-change-save cycles of schedules.json (checks,
   // add, update, delete, run by hand) so that no change is lost.
-  mutable std::mutex fileMu;
+  mutable Mutex fileMu ACQUIRED_BEFORE(mu);
 
   // cancelMu guards cancel, the cancel operation of the running loop.
-  std::mutex cancelMu;
-  std::function<void()> cancel;
+  Mutex cancelMu;
+  std::function<void()> cancel GUARDED_BY(cancelMu);
 };
 
 }  // namespace orv::scheduler

@@ -23,7 +23,7 @@ constexpr std::string_view kSkillFile = "SKILL.md";
 void walk(const fs::path& path, bool is_dir, std::vector<Meta>& out) {
   if (!is_dir) {
     if (path.filename() != kSkillFile) return;
-    auto data = ReadFile(path);
+    auto data = ReadDefinitionFile(path);
     if (!data) return;
     auto meta = ParseMeta(*data);
     if (!meta) return;
@@ -88,7 +88,7 @@ std::string extractBody(std::string_view data) {
 }
 
 Result<Skill> Load(const std::filesystem::path& skillDir) {
-  std::string data = ORV_TRY(ReadFile(skillDir / kSkillFile));
+  std::string data = ORV_TRY(ReadDefinitionFile(skillDir / kSkillFile));
   Meta m = ORV_TRY(ParseMeta(data));
   return Skill{std::move(m.Name), std::move(m.Description), skillDir.string(), extractBody(data)};
 }

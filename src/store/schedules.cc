@@ -112,4 +112,18 @@ Result<std::vector<Schedule>> Store::GetAllEnabled() {
   return out;
 }
 
+OrderedJson ToJson(const Schedule& s) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = s.ID;
+  j["room_id"] = s.RoomID;
+  j["cron"] = s.Cron;
+  j["message"] = s.Message;
+  j["user_name"] = s.UserName;
+  j["enabled"] = s.Enabled;
+  j["once"] = s.Once;
+  j["created_at"] = s.CreatedAt;
+  j["last_run_at"] = s.LastRunAt;
+  return j;
+}
+
 }  // namespace orv::store

@@ -108,10 +108,10 @@ Result<std::shared_ptr<Store>> Store::New(const std::string& dbPath) {
 
 Status Store::Close() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     writer_.reset();
   }
-  std::lock_guard lock(poolMu_);
+  MutexLock lock(poolMu_);
   closed_ = true;
   idle_.clear();
   return {};
@@ -134,7 +134,7 @@ Status Store::migrate() {
 }
 
 Status Store::write(const Op& op) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!writer_) return Fail(kClosed);
   return guarded(op, *writer_);
 }
@@ -142,7 +142,7 @@ Status Store::write(const Op& op) {
 Status Store::read(const Op& op) {
   std::unique_ptr<SQLite::Database> conn;
   {
-    std::lock_guard lock(poolMu_);
+    MutexLock lock(poolMu_);
     if (closed_) return Fail(kClosed);
     if (!idle_.empty()) {
       conn = std::move(idle_.back());
@@ -158,7 +158,7 @@ Status Store::read(const Op& op) {
   }
   Status st = guarded(op, *conn);
   {
-    std::lock_guard lock(poolMu_);
+    MutexLock lock(poolMu_);
     if (!closed_ && idle_.size() < kMaxIdleReaders) {
       idle_.push_back(std::move(conn));
       return st;
@@ -166,20 +166,6 @@ Status Store::read(const Op& op) {
   }
   conn.reset();  // closed outside the pool lock
   return st;
-}
-
-OrderedJson ToJson(const Schedule& s) {
-  OrderedJson j;
-  j["id"] = s.ID;
-  j["room_id"] = s.RoomID;
-  j["cron"] = s.Cron;
-  j["message"] = s.Message;
-  j["user_name"] = s.UserName;
-  j["enabled"] = s.Enabled;
-  j["once"] = s.Once;
-  j["created_at"] = s.CreatedAt;
-  j["last_run_at"] = s.LastRunAt;
-  return j;
 }
 
 }  // namespace orv::store

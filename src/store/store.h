@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/json.h"
+#include "store/schedule.h"
 
 namespace SQLite {
 class Database;
@@ -55,25 +57,6 @@ struct TokenStats {
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
 };
-
-// One scheduled message. `Cron` is a cron expression or, for a once-only
-// schedule, a local time "YYYY-MM-DD HH:MM"; CreatedAt and LastRunAt are
-// RFC 3339 texts written by the program (LastRunAt empty until the first run).
-struct Schedule {
-  std::string ID;
-  std::string RoomID;
-  std::string Cron;
-  std::string Message;
-  std::string UserName;
-  bool Enabled = false;
-  bool Once = false;
-  std::string CreatedAt;
-  std::string LastRunAt;
-};
-
-// {"id", "room_id", "cron", "message", "user_name", "enabled", "once",
-//  "created_at", "last_run_at"} in that order.
-OrderedJson ToJson(const Schedule& s);
 
 class Store {
  public:
@@ -123,6 +106,10 @@ class Store {
   // The enabled rows of all rooms, in the database's order.
   Result<std::vector<Schedule>> GetAllEnabled();
 
+  // Deletes every message, file version, token-usage row and schedule of the
+  // room in one transaction (nothing is deleted when one statement fails).
+  Status DeleteRoomRows(const std::string& roomID);
+
  private:
   using Op = std::function<Status(SQLite::Database&)>;
 
@@ -137,14 +124,14 @@ class Store {
 
   // Serialises every write operation (messages, file versions, token usage,
   // schedules): each holds it from its start to its end. Also guards writer_.
-  std::mutex mu;
+  Mutex mu ACQUIRED_BEFORE(poolMu_);
   std::unique_ptr<SQLite::Database> writer_;  // null once closed
 
   // Guards idle_ and closed_. Held only to check a reader connection out or
   // back in, never during a query.
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<SQLite::Database>> idle_;
-  bool closed_ = false;
+  Mutex poolMu_;
+  std::vector<std::unique_ptr<SQLite::Database>> idle_ GUARDED_BY(poolMu_);
+  bool closed_ GUARDED_BY(poolMu_) = false;
 };
 
 }  // namespace orv::store

@@ -163,9 +163,9 @@ std::string FormatConfig(const Config& cfg) {
 
 Result<std::shared_ptr<User>> User::Load(const std::filesystem::path& usersDir) {
   std::filesystem::path dir = usersDir / "default";
-  std::string data = ORV_TRY_CTX(ReadFile(dir / "USER.md"), "read USER.md");
+  std::string data = ORV_TRY_CTX(ReadDefinitionFile(dir / "USER.md"), "read USER.md");
   Config cfg = ORV_TRY_CTX(parseFrontmatter(data), "parse USER.md");
-  std::string profile = ReadFile(dir / "PROFILE.md").value_or("");
+  std::string profile = ReadDefinitionFile(dir / "PROFILE.md").value_or("");
   if (cfg.Provider.empty()) cfg.Provider = "deepseek";
   if (cfg.APIKeyEnv.empty()) cfg.APIKeyEnv = "DEEPSEEK_API_KEY";
   if (cfg.AvatarColor.empty()) cfg.AvatarColor = "#5865F2";
@@ -184,25 +184,25 @@ std::shared_ptr<User> User::Default(const std::filesystem::path& usersDir) {
 }
 
 Status User::SaveProfile(std::string_view content) {
-  std::lock_guard<std::mutex> save(save_mu_);
+  MutexLock save(save_mu_);
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     profile_ = std::string(content);
   }
   return WriteFile(dir_ / "PROFILE.md", content);
 }
 
 Status User::SaveConfig(const Config& cfg) {
-  std::lock_guard<std::mutex> save(save_mu_);
+  MutexLock save(save_mu_);
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     config_ = cfg;
   }
   return WriteFile(dir_ / "USER.md", FormatConfig(cfg));
 }
 
 std::string User::BuildUserXML() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::string out = "<user_info>\n";
   out.append("  <name>").append(config_.Name).append("</name>\n");
   out.append("  <description>").append(config_.Description).append("</description>\n");
@@ -212,31 +212,31 @@ std::string User::BuildUserXML() const {
 }
 
 std::string User::GetName() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return config_.Name;
 }
 std::string User::GetProvider() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return config_.Provider;
 }
 std::string User::GetModel() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return config_.Model;
 }
 std::string User::GetAPIKeyEnv() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return config_.APIKeyEnv;
 }
 std::string User::GetAvatarColor() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return config_.AvatarColor;
 }
 Config User::GetConfig() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return config_;
 }
 std::string User::Profile() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return profile_;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace orv::user {
 
@@ -98,14 +99,14 @@ class User {
   // Guards config_ and profile_: taken for writing while SaveProfile and
   // SaveConfig replace them (not during the file write), for reading by
   // the getters and BuildUserXML.
-  mutable std::shared_mutex mu_;
-  Config config_;
-  std::string profile_;
+  mutable SharedMutex mu_;
+  Config config_ GUARDED_BY(mu_);
+  std::string profile_ GUARDED_BY(mu_);
 
   // Held for the whole of SaveProfile and SaveConfig, file write included,
   // so that concurrent saves reach the disk in the order they changed the
   // record; readers never take it.
-  std::mutex save_mu_;
+  Mutex save_mu_ ACQUIRED_BEFORE(mu_);
 
   const std::filesystem::path dir_;  // <users>/default; never changes
 };

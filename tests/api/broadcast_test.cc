@@ -107,6 +107,25 @@ TEST_F(BroadcastFixture, OnlyTheRoomsClientsReceive) {
   registry.Broadcast("a", std::make_shared<const std::string>("nobody"));  // no set member left
 }
 
+// Closing a room (it was deleted) disconnects its clients and forgets them;
+// other rooms keep theirs, and later broadcasts to the room reach nobody.
+TEST_F(BroadcastFixture, CloseRoomDisconnectsOnlyThatRoom) {
+  auto a1 = Connect("a"), a2 = Connect("a"), b = Connect("b");
+  WaitCount("a", 2);
+  WaitCount("b", 1);
+  EXPECT_EQ(registry.CloseRoom("a"), 2u);
+  EXPECT_EQ(registry.Count("a"), 0u);
+  for (auto* c : {a1.get(), a2.get()}) {
+    auto m = c->Read(std::chrono::seconds(5));
+    EXPECT_FALSE(m.has_value()) << "connection still open: " << m.value_or("");
+    EXPECT_NE(m.error().code(), ErrorCode::kNotFound) << "timed out instead of closing";
+  }
+  registry.Broadcast("a", std::make_shared<const std::string>("nobody"));
+  registry.Broadcast("b", std::make_shared<const std::string>("still here"));
+  EXPECT_EQ(b->Read(std::chrono::seconds(5)).value_or(""), "still here");
+  EXPECT_EQ(registry.CloseRoom("none"), 0u);
+}
+
 room::Event Fragment(const std::string& agent, std::string text, bool streaming = true) {
   room::Event e;
   e.Type = "agent_message";

@@ -40,5 +40,39 @@ TEST(JsonTest, ParseErrorsAreValues) {
   EXPECT_EQ((*good)["a"][1], 2);
 }
 
+// The nesting limit holds before parsing, so no deep value ever exists;
+// brackets inside strings are text.
+TEST(JsonTest, NestingLimit) {
+  auto nest = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t depth;
+    bool parses;
+  } cases[] = {
+      {"scalar", "1", 0, true},
+      {"64 levels parse", nest(64), 64, true},
+      {"65 levels are refused", nest(65), 65, false},
+      {"10 000 levels are refused at once", nest(10000), 65, false},
+      {"objects count like arrays", R"({"a":{"b":{"c":[]}}})", 4, true},
+      {"brackets inside strings are text", "[\"[[[[{{{{\"]", 1, true},
+      {"an escaped quote stays inside the string", R"(["\"[[[", "]"])", 1, true},
+      {"a backslash before the closing quote", R"(["\\", [1]])", 2, true},
+      {"unbalanced closers do not underflow", "]]]]" + nest(3), 3, false},
+      // The parser would stop at the NUL and take the text before it.
+      {"a NUL byte ends nothing: refused", std::string("[1]\0[[", 6), 2, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonNestingDepth(c.text), c.depth) << c.name;
+    auto parsed = ParseOrderedJson(c.text);
+    EXPECT_EQ(parsed.has_value(), c.parses) << c.name;
+    if (c.depth > kMaxJsonDepth) {
+      ASSERT_FALSE(parsed.has_value()) << c.name;
+      EXPECT_EQ(parsed.error().message(), "json: nesting deeper than 64 levels") << c.name;
+      EXPECT_TRUE(parsed.error().Is(ErrorCode::kInvalid)) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv

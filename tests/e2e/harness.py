@@ -19,6 +19,12 @@ SOURCE_DIR = os.environ.get(
     "ORVANTA_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 
 
+# The server's settings: the test's own values only, never the caller's.
+SETTINGS = ("AGENTS_DIR", "SKILLS_DIR", "ROOMS_DIR", "USERS_DIR", "TEAMS_DIR", "ADDR", "DB_PATH",
+            "ALLOWED_HOSTS", "MAX_ZIP_BYTES", "MAX_ZIP_ENTRY_BYTES", "MAX_ZIP_ENTRIES",
+            "MAX_FILE_BYTES", "HEADER_TIMEOUT", "BODY_TIMEOUT", "IDLE_TIMEOUT", "MAX_CONNECTIONS")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -50,8 +56,7 @@ class Server:
         return os.path.join(self.dir, *parts)
 
     def start(self, wait=True):
-        env = {k: v for k, v in os.environ.items() if k not in (
-            "AGENTS_DIR", "SKILLS_DIR", "ROOMS_DIR", "USERS_DIR", "TEAMS_DIR", "ADDR", "DB_PATH")}
+        env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
         env.setdefault("ADDR", "127.0.0.1:%d" % self.port)
         env.update(self.env)
         self.proc = subprocess.Popen([BIN], cwd=self.dir, env=env, stdout=subprocess.DEVNULL,

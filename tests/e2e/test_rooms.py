@@ -165,7 +165,7 @@ class SetRoomTeamTest(unittest.TestCase):
         self.install_team("T", ["a"])
         status, _, body = self.bind("missing", "T")
         self.assertEqual((status, body), (404, b'{"error":"room not found"}\n'))
-        status, _, body = self.s.raw(b"PUT /api/rooms/%2e%2e/team HTTP/1.1\r\nHost: x\r\n"
+        status, _, body = self.s.raw(b"PUT /api/rooms/%2e%2e/team HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                      b"Content-Type: application/json\r\nContent-Length: 12\r\n"
                                      b"Connection: close\r\n\r\n{\"team\":\"T\"}").partition(
                                          b"\r\n\r\n")

@@ -43,18 +43,19 @@ class StartupTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(s.path("data", "u", "default", "USER.md")))
             self.assertFalse(os.path.exists(s.path("agents")))
 
-    def test_empty_addr_means_port_8080(self):
+    def test_empty_addr_means_loopback_port_8080(self):
         with socket.socket() as probe:
             try:
-                probe.bind(("0.0.0.0", 8080))
+                probe.bind(("127.0.0.1", 8080))
             except OSError:
                 self.skipTest("port 8080 is in use")
         s = Server(port=8080)
         s.env = {"ADDR": ""}
         with s:
-            self.assertTrue(s.wait_log("orvanta server starting on :8080"))
+            self.assertTrue(s.wait_log("orvanta server starting on 127.0.0.1:8080"))
             status, _, _ = s.request("GET", "/api/nothing")
             self.assertEqual(status, 404)
+            self.assertNotIn("warning", s.log())
 
     def test_unparsable_user_file_is_left_alone(self):
         s = Server()
@@ -125,7 +126,7 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual((status, body), (200, b"<html>client</html>"), path)
             for target in (b"/../secret.txt", b"/%2e%2e/secret.txt", b"/assets/../../secret.txt",
                            b"/..%2fsecret.txt", b"/../../../etc/passwd"):
-                answer = s.raw(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                answer = s.raw(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
                 self.assertNotIn(b"top secret", answer, target)
                 self.assertNotIn(b"root:", answer, target)
 

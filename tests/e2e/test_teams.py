@@ -262,7 +262,7 @@ class TeamsTest(unittest.TestCase):
 
         for path in ("/api/teams/ghost", "/api/teams/%2e%2e", "/api/teams/..%2Fteams%2Fnovel",
                      "/api/teams/.."):
-            raw = self.s.raw(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+            raw = self.s.raw(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
                               % path).encode())
             self.assertIn(b" 404 ", raw.split(b"\r\n")[0], path)
             if path != "/api/teams/..":
@@ -318,7 +318,7 @@ class TeamsTest(unittest.TestCase):
         for path in paths:
             for method in ("GET", "PUT"):
                 data = b'{"content":"pwned"}' if method == "PUT" else b""
-                req = ("%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                req = ("%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                        "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                        % (method, path, len(data))).encode() + data
                 raw = self.s.raw(req)
@@ -358,20 +358,20 @@ class TeamsTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(self.s.path("agents", "fresh", "knowledge", "x.md")))
 
         for name in ("%2e%2e", "..%2Fa.md", "%2e%2e%2F%2e%2e%2Foutside%2Fkeep.txt"):
-            raw = self.s.raw(("GET %s/%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+            raw = self.s.raw(("GET %s/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
                               % (k, name)).encode())
             self.assertIn(b" 404 ", raw.split(b"\r\n")[0], name)
             data = b'{"content":"pwned"}'
-            raw = self.s.raw(("PUT %s/%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            raw = self.s.raw(("PUT %s/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                               "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                               % (k, name, len(data))).encode() + data)
             self.assertIn(b" 400 ", raw.split(b"\r\n")[0], name)
         for team in ("%2e%2e", "..%2Foutside"):
-            raw = self.s.raw(("GET /api/teams/%s/knowledge HTTP/1.1\r\nHost: x\r\n"
+            raw = self.s.raw(("GET /api/teams/%s/knowledge HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Connection: close\r\n\r\n" % team).encode())
             self.assertTrue(raw.endswith(b"\r\n\r\n[]\n"), raw)
             data = b'{"content":"pwned"}'
-            raw = self.s.raw(("PUT /api/teams/%s/knowledge/x.md HTTP/1.1\r\nHost: x\r\n"
+            raw = self.s.raw(("PUT /api/teams/%s/knowledge/x.md HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Connection: close\r\nContent-Type: application/json\r\n"
                               "Content-Length: %d\r\n\r\n" % (team, len(data))).encode() + data)
             self.assertIn(b" 400 ", raw.split(b"\r\n")[0], team)
@@ -438,7 +438,7 @@ class TeamsTest(unittest.TestCase):
         status, _, raw = self.post("/api/teams/ghost/update")
         self.assertEqual((status, raw), (400, body({"error": "团队 ghost 不存在"})))
         for name in ("%2e%2e", "..%2Fteams"):
-            raw = self.s.raw(("POST /api/teams/%s/update HTTP/1.1\r\nHost: x\r\n"
+            raw = self.s.raw(("POST /api/teams/%s/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Connection: close\r\nContent-Length: 0\r\n\r\n" % name).encode())
             self.assertIn(b" 400 ", raw.split(b"\r\n")[0], name)
         self.assert_outside_untouched()
@@ -455,7 +455,7 @@ class TeamsTest(unittest.TestCase):
         self.assertEqual(self.s.request("DELETE", "/api/teams/ghost")[:3:2],
                          (200, body({"status": "ok"})))
         for name in ("%2e%2e", "..%2Fagents", "..%2F..%2Foutside"):
-            raw = self.s.raw(("DELETE /api/teams/%s HTTP/1.1\r\nHost: x\r\n"
+            raw = self.s.raw(("DELETE /api/teams/%s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Connection: close\r\n\r\n" % name).encode())
             self.assertIn(b" 400 ", raw.split(b"\r\n")[0], name)
         self.assertTrue(os.path.isdir(self.s.path("teams")))

@@ -76,7 +76,7 @@ class WorkspaceTest(unittest.TestCase):
                      "/api/rooms/nosuchroom/workspace/plan.md"):
             self.assertEqual(self.get(path), (404, b'{"error":"not found"}\n'), path)
 
-    def test_put_then_get_records_no_version(self):
+    def test_put_keeps_the_replaced_text_as_a_version_by_user(self):
         status, _, body = self.s.request("PUT", "/api/rooms/fresh/workspace/notes.md",
                                          {"content": "第一版"})
         self.assertEqual((status, body), (200, b'{"status":"ok"}\n'))
@@ -87,8 +87,10 @@ class WorkspaceTest(unittest.TestCase):
                          "第二版")
         self.assertEqual(self.get_json("/api/rooms/fresh/workspace/notes.md"),
                          {"content": "第二版"})
-        self.assertEqual(self.get("/api/rooms/fresh/workspace/notes.md/versions"),
-                         (200, b"[]\n"))
+        versions = self.get_json("/api/rooms/fresh/workspace/notes.md/versions")
+        self.assertEqual([(v["version"], v["agent"]) for v in versions], [(1, "user")])
+        self.assertEqual(
+            self.get_json("/api/rooms/fresh/workspace/notes.md/versions/1")["content"], "第一版")
 
     def test_put_body_failures_go_to_the_router(self):
         path = "/api/rooms/r/workspace/x.md"
@@ -264,7 +266,7 @@ class WorkspaceTest(unittest.TestCase):
         # A literal ".." segment, as clients that do not normalise send it.
         for target, want in ((b"/api/rooms/r/workspace/..", not_found),
                              (b"/api/rooms/../tasks", (200, b'{"content":""}\n'))):
-            out = self.s.raw(b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n"
+            out = self.s.raw(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                              b"Connection: close\r\n\r\n")
             head, _, body = out.partition(b"\r\n\r\n")
             self.assertEqual((int(head.split(b" ")[1]), body), want, target)
@@ -287,7 +289,7 @@ class WorkspaceTest(unittest.TestCase):
             status, _, body = self.s.request(method, path, {"content": "escaped"})
             self.assertEqual(status, 400, path)
             self.assertEqual(list(json.loads(body)), ["error"], path)
-        out = self.s.raw(b"PUT /api/rooms/r/workspace/.. HTTP/1.1\r\nHost: x\r\n"
+        out = self.s.raw(b"PUT /api/rooms/r/workspace/.. HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          b"Content-Type: application/json\r\nContent-Length: 19\r\n"
                          b"Connection: close\r\n\r\n"
                          b'{"content":"gone!"}')

@@ -102,7 +102,7 @@ TEST_F(RoomFixture, LoadsAgentsKnowledgeSkillsAndRules) {
   EXPECT_EQ(room.members().size(), 1u);
   EXPECT_EQ(room.systemRules(), "规则");
   ASSERT_EQ(room.skillMeta().size(), 1u);
-  EXPECT_EQ(room.mode(), "plan");
+  EXPECT_EQ(room.conversation().mode(), "plan");
   EXPECT_EQ(room.status().first, "pending");
   EXPECT_NE(room.master()->Knowledge().find("### a.md"), std::string::npos);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "room/member_runner.h"
 #include "room/room.h"
 #include "support/test_support.h"
 
@@ -201,7 +202,7 @@ TEST_F(ToolCallTest, ScriptOutputReachesTheNextRequest) {
         return r;
       });
   SharedBoard board;
-  auto results = room->runMembersParallel(Context(), {{"a", "搜"}}, board, "");
+  auto results = MemberRunner(*room).Run(Context(), {{"a", "搜"}}, board, "");
   EXPECT_EQ(results["a"], "搜索完成");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(offered, (std::vector<std::string>{"skill_web_search", "skill_web_search"}));

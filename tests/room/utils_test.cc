@@ -143,5 +143,39 @@ TEST(TitleToFilenameTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(titleToFilename(c.title, c.agent, now), c.want) << c.title;
 }
 
+// Names fit the file system: 255 bytes with ".md", cut between characters,
+// no NUL.
+TEST(TitleToFilenameTest, LongAndNulTitles) {
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string title;
+    std::string want;
+  } cases[] = {
+      {"88 Chinese characters (264 bytes) cut to 84", repeat("很", 88), repeat("很", 84) + ".md"},
+      {"252 ASCII bytes fit exactly", repeat("a", 252), repeat("a", 252) + ".md"},
+      {"253 ASCII bytes lose one", repeat("a", 253), repeat("a", 252) + ".md"},
+      {"a four-byte character is not split", repeat("a", 250) + "😀", repeat("a", 250) + ".md"},
+      {"a cut that ends in a dash loses it", repeat("a", 251) + " b", repeat("a", 251) + ".md"},
+      {"NUL bytes are dropped", std::string("坏\0名\0字", 11), "坏名字.md"},
+      {"only NUL bytes: the fallback", std::string("\0\0", 2), "w-20250301-142530.md"},
+  };
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900, tm.tm_mon = 2, tm.tm_mday = 1, tm.tm_hour = 14, tm.tm_min = 25;
+  tm.tm_sec = 30, tm.tm_isdst = -1;
+  const std::time_t now = std::mktime(&tm);
+  for (const auto& c : cases) {
+    std::string got = titleToFilename(c.title, "w", now);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(got.size(), kMaxFileNameBytes) << c.name;
+  }
+  EXPECT_EQ(fitFileName(repeat("章", 100) + ".md"), repeat("章", 84) + ".md");
+  EXPECT_EQ(fitFileName("第1章"), "第1章.md");
+}
+
 }  // namespace
 }  // namespace orv::room

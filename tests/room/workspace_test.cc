@@ -1,12 +1,20 @@
 #include "room/workspace.h"
 
+#include "room/documents.h"
+
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "room/output_routing.h"
 #include "room/room.h"
 #include "support/test_support.h"
 
@@ -121,21 +129,21 @@ class WorkspaceTest : public ::testing::Test {
 TEST_F(WorkspaceTest, SaveStoresPreviousContentAsVersion) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  room->saveWorkspace("a.md", "一");
+  ASSERT_TRUE(room->workspace().Write("a.md", "一", "writer"));
   EXPECT_TRUE(Versions("a.md").empty()) << "first save keeps no version";
-  room->saveWorkspace("a.md", "二");
-  room->saveWorkspace("a.md", "三");
+  ASSERT_TRUE(room->workspace().Write("a.md", "二", "writer"));
+  ASSERT_TRUE(room->workspace().Write("a.md", "三", "writer"));
   EXPECT_EQ(Read("a.md"), "三");
   EXPECT_EQ(Versions("a.md"), (std::vector<std::string>{"二", "一"}));
 
   // An empty previous content is not kept.
-  room->saveWorkspace("empty.md", "");
-  room->saveWorkspace("empty.md", "内容");
+  ASSERT_TRUE(room->workspace().Write("empty.md", "", "writer"));
+  ASSERT_TRUE(room->workspace().Write("empty.md", "内容", "writer"));
   EXPECT_TRUE(Versions("empty.md").empty());
 
   // Subdirectories are created; the version is filed under the name as given.
-  room->saveWorkspace("chapters/第1章.md", "初稿");
-  room->saveWorkspace("chapters/第1章.md", "终稿");
+  ASSERT_TRUE(room->workspace().Write("chapters/第1章.md", "初稿", "writer"));
+  ASSERT_TRUE(room->workspace().Write("chapters/第1章.md", "终稿", "writer"));
   EXPECT_EQ(Read("chapters/第1章.md"), "终稿");
   EXPECT_EQ(Versions("chapters/第1章.md"), (std::vector<std::string>{"初稿"}));
 
@@ -149,6 +157,78 @@ TEST_F(WorkspaceTest, SaveStoresPreviousContentAsVersion) {
   EXPECT_EQ(evs.back().Filename, "chapters/第1章.md");
 }
 
+// Each version carries the writer of the text it keeps; a user's edit over
+// a member's document keeps the member's text under the member's name.
+TEST_F(WorkspaceTest, VersionsCarryTheAuthorOfTheReplacedText) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  ASSERT_TRUE(room->workspace().Write("a.md", "成员稿", "writer"));
+  ASSERT_TRUE(room->workspace().Write("a.md", "用户稿", "user"));
+  ASSERT_TRUE(room->workspace().Write("a.md", "主持稿", "master"));
+  auto got = store->GetFileVersions("r", "a.md");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Content, "用户稿");
+  EXPECT_EQ((*got)[0].Agent, "user");
+  EXPECT_EQ((*got)[1].Content, "成员稿");
+  EXPECT_EQ((*got)[1].Agent, "writer");
+
+  // A second object over the same directory (a reloaded room, a REST
+  // handler) knows the writer too.
+  Workspace other(ws(), "r", store, nullptr);
+  ASSERT_TRUE(other.Write("a.md", "再改", "user"));
+  got = store->GetFileVersions("r", "a.md");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)[0].Content, "主持稿");
+  EXPECT_EQ((*got)[0].Agent, "master");
+}
+
+// A write that cannot reach the disk is reported and announces nothing: a
+// read-only workspace (for a user other than root) or a directory where the
+// file should be.
+TEST_F(WorkspaceTest, FailedWriteIsReportedAndNotAnnounced) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  ASSERT_TRUE(room->workspace().Write("a.md", "一", "writer"));
+  ASSERT_TRUE(MakeDirs(ws() / "b.md"));
+  EXPECT_FALSE(room->workspace().Write("b.md", "二", "writer"));
+  EXPECT_FALSE(room->saveWorkspace("writer", "b.md", "二"));
+  if (::geteuid() != 0) {
+    std::filesystem::permissions(ws(), std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_exec);
+    auto st = room->workspace().Write("c.md", "三", "writer");
+    std::filesystem::permissions(ws(), std::filesystem::perms::owner_all);
+    EXPECT_FALSE(st);
+    EXPECT_FALSE(Exists(ws() / "c.md"));
+  }
+  // Only the first write is announced; the room's failed save is told as an
+  // error notice instead.
+  EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "agent_message"}));
+  EXPECT_EQ(Events().back().Role, "error");
+  EXPECT_TRUE(Events().back().Content.starts_with("保存文档 b.md 失败")) << Events().back().Content;
+}
+
+// Two writers of one file take turns: every replaced text is kept once.
+TEST_F(WorkspaceTest, ConcurrentWritersOfOneFileTakeTurns) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  constexpr int kWrites = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i)
+        EXPECT_TRUE(room->workspace().Write("a.md", std::to_string(t * 1000 + i), "w"));
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto got = store->GetFileVersions("r", "a.md");
+  ASSERT_TRUE(got);
+  std::set<std::string> kept;
+  for (const auto& v : *got) kept.insert(v.Content);
+  EXPECT_EQ(got->size(), 2u * kWrites - 1);
+  EXPECT_EQ(kept.size(), got->size()) << "no text kept twice, none lost";
+}
+
 TEST_F(WorkspaceTest, SaveWithoutStore) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
@@ -156,8 +236,8 @@ TEST_F(WorkspaceTest, SaveWithoutStore) {
     std::lock_guard lock(mu);
     events.push_back(e);
   });
-  room->saveWorkspace("a.md", "一");
-  room->saveWorkspace("a.md", "二");
+  ASSERT_TRUE(room->workspace().Write("a.md", "一", "writer"));
+  ASSERT_TRUE(room->workspace().Write("a.md", "二", "writer"));
   EXPECT_EQ(Read("a.md"), "二");
   EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "workspace_file"}));
 }
@@ -169,8 +249,10 @@ TEST_F(WorkspaceTest, SaveRefusesUnsafeNames) {
   for (const std::string& name : std::vector<std::string>{
            "../x.md", "/abs.md", (d.path() / "abs.md").string(), "a/../b.md", "../../escape.md", "",
            "a\\b.md", std::string("a\0b.md", 6), ".", "./", "//"}) {
-    room->saveWorkspace(name, "覆盖");
-    room->saveWorkspace(name, "再覆盖");
+    auto st = room->workspace().Write(name, "覆盖", "writer");
+    ASSERT_FALSE(st) << Quote(name);
+    EXPECT_TRUE(st.error().Is(ErrorCode::kInvalid));
+    EXPECT_FALSE(room->workspace().Write(name, "再覆盖", "writer"));
   }
   EXPECT_FALSE(Exists(ws())) << "nothing was written, not even the directory";
   EXPECT_EQ(*ReadFile(d.path() / "rooms/r/x.md"), "原文");
@@ -198,14 +280,14 @@ TEST_F(WorkspaceTest, SaveCleansDotAndEmptyElements) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    room->saveWorkspace(c.given, "一");
-    room->saveWorkspace(c.clean, "二");
+    ASSERT_TRUE(room->workspace().Write(c.given, "一", "writer"));
+    ASSERT_TRUE(room->workspace().Write(c.clean, "二", "writer"));
     EXPECT_EQ(Read(c.clean), "二");
     EXPECT_EQ(Versions(c.clean), (std::vector<std::string>{"一"}));
     EXPECT_EQ(Events().back().Filename, c.clean);
   }
   d.Write("rooms/r/workspace/TodoList.md", "- [ ] 写大纲");
-  auto [file, applied] = room->applyDocumentEdit(
+  auto [file, applied] = applyDocumentEdit(*room, 
       "<<<EDIT ./TodoList.md>>>\n<<<FIND>>>- [ ] 写大纲<<<REPLACE>>>- [x] 写大纲<<<END>>>");
   EXPECT_TRUE(applied);
   EXPECT_EQ(file, "TodoList.md");
@@ -215,36 +297,36 @@ TEST_F(WorkspaceTest, SaveCleansDotAndEmptyElements) {
 TEST_F(WorkspaceTest, ListSkipsDotFilesAndSubdirectories) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  EXPECT_TRUE(room->listWorkspaceFiles().empty()) << "missing workspace";
-  EXPECT_FALSE(room->hasTodoList());
+  EXPECT_TRUE(room->workspace().List().empty()) << "missing workspace";
+  EXPECT_FALSE(room->workspace().HasTodoList());
   d.Write("rooms/r/workspace/b.md", "乙");
   d.Write("rooms/r/workspace/a.md", "甲");
   d.Write("rooms/r/workspace/empty.md", "");
   d.Write("rooms/r/workspace/.hidden.md", "隐");
   d.Write("rooms/r/workspace/chapters/第1章.md", "章");
   d.Write("rooms/r/workspace/TodoList.md/inner.md", "目录而非文件");
-  EXPECT_EQ(room->listWorkspaceFiles(), (std::vector<std::string>{"a.md", "b.md", "empty.md"}));
-  EXPECT_FALSE(room->hasTodoList()) << "a directory named TodoList.md is no to-do list";
+  EXPECT_EQ(room->workspace().List(), (std::vector<std::string>{"a.md", "b.md", "empty.md"}));
+  EXPECT_FALSE(room->workspace().HasTodoList()) << "a directory named TodoList.md is no to-do list";
 
   ScratchDir other;
   other.Write("rooms/r/workspace/TodoList.md", "- [ ] 任务");
   other.Write("rooms/r/room.md", "---\nname: r\n---\n");
   auto r2 = Room::Load(other.path() / "rooms/r", other.path() / "agents", other.path() / "skills");
   ASSERT_TRUE(r2.has_value());
-  EXPECT_TRUE((*r2)->hasTodoList());
+  EXPECT_TRUE((*r2)->workspace().HasTodoList());
 }
 
 TEST_F(WorkspaceTest, ContextCutsLongFilesAndSkipsOthers) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  EXPECT_EQ(room->buildWorkspaceContext(), "");
+  EXPECT_EQ(room->workspace().PromptBlock(), "");
   d.Write("rooms/r/workspace/.hidden.md", "隐");
   d.Write("rooms/r/workspace/empty.md", "");
   d.Write("rooms/r/workspace/sub/c.md", "子目录");
-  EXPECT_EQ(room->buildWorkspaceContext(), "") << "nothing renderable";
+  EXPECT_EQ(room->workspace().PromptBlock(), "") << "nothing renderable";
 
   d.Write("rooms/r/workspace/a.md", Fill("", 5000, "长"));
-  EXPECT_EQ(room->buildWorkspaceContext(),
+  EXPECT_EQ(room->workspace().PromptBlock(),
             "<workspace_files>\n以下是团队已产出的文档，可供参考和评审：\n--- 📎 a.md ---\n" +
                 Fill("", 4000, "长") + "\n...(截断)\n</workspace_files>");
 }
@@ -267,7 +349,7 @@ TEST_F(WorkspaceTest, ContextBudget) {
       d.Write("rooms/r/workspace/" + name, Fill("", 4000, units[i]));
       want += i < 5 ? block(name, 4000, units[i]) : omitted(name);
     }
-    EXPECT_EQ(room->buildWorkspaceContext(), want + "</workspace_files>");
+    EXPECT_EQ(room->workspace().PromptBlock(), want + "</workspace_files>");
   }
   {
     std::filesystem::remove_all(ws());  // a second layout in the same room
@@ -280,7 +362,7 @@ TEST_F(WorkspaceTest, ContextBudget) {
       d.Write("rooms/r/workspace/" + name, Fill("", sizes[i], units[i]));
       want += i == 5 ? omitted(name) : block(name, sizes[i], units[i]);
     }
-    EXPECT_EQ(room->buildWorkspaceContext(), want + "</workspace_files>");
+    EXPECT_EQ(room->workspace().PromptBlock(), want + "</workspace_files>");
   }
 }
 
@@ -351,7 +433,7 @@ TEST_F(WorkspaceTest, ApplyDocumentEdit) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(ws());
     for (const auto& [f, content] : c.files) d.Write("rooms/r/workspace/" + f, content);
-    auto [file, applied] = room->applyDocumentEdit(c.text);
+    auto [file, applied] = applyDocumentEdit(*room, c.text);
     EXPECT_EQ(file, c.wantFile) << c.name;
     EXPECT_EQ(applied, c.wantApplied) << c.name;
     for (const auto& [f, content] : c.want) EXPECT_EQ(Read(f), content) << c.name << ": " << f;
@@ -363,7 +445,7 @@ TEST_F(WorkspaceTest, ApplyDocumentEditStoresVersionsAndStaysInside) {
   ASSERT_TRUE(room);
   d.Write("rooms/r/x.md", "秘密");
   d.Write("rooms/r/workspace/a.md", "初稿");
-  auto [file, applied] = room->applyDocumentEdit(
+  auto [file, applied] = applyDocumentEdit(*room, 
       "<<<EDIT ../x.md>>>\n<<<FIND>>>秘密<<<REPLACE>>>泄露<<<END>>>\n"
       "<<<EDIT " +
       (d.path() / "rooms/r/x.md").string() +
@@ -375,7 +457,7 @@ TEST_F(WorkspaceTest, ApplyDocumentEditStoresVersionsAndStaysInside) {
   EXPECT_TRUE(Events().empty());
 
   std::tie(file, applied) =
-      room->applyDocumentEdit("<<<EDIT a.md>>>\n<<<FIND>>>初稿<<<REPLACE>>>二稿<<<END>>>");
+      applyDocumentEdit(*room, "<<<EDIT a.md>>>\n<<<FIND>>>初稿<<<REPLACE>>>二稿<<<END>>>");
   EXPECT_TRUE(applied);
   EXPECT_EQ(Read("a.md"), "二稿");
   EXPECT_EQ(Versions("a.md"), (std::vector<std::string>{"初稿"}));
@@ -390,10 +472,10 @@ TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
   room->setCurrentGroupID(5);
 
   // No document: a member chat line, stored unless the caller stored it already.
-  auto [file, saved] = room->saveAgentOutput("writer", "好的，马上开始。", "写第一章");
+  auto [file, saved] = saveAgentOutput(*room, "writer", "好的，马上开始。", "写第一章");
   EXPECT_EQ(file, "");
   EXPECT_FALSE(saved);
-  EXPECT_EQ(room->lastActiveMember(), "writer");
+  EXPECT_EQ(room->conversation().lastActiveMember(), "writer");
   auto evs = Events();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0].Type, "agent_message");
@@ -403,8 +485,8 @@ TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
   EXPECT_EQ(evs[1].Type, "task_done");
   EXPECT_EQ(evs[1].Agent, "writer");
   EXPECT_EQ(evs[1].Task, "写第一章");
-  room->saveAgentOutput("editor", "收到", "", /*storeChatLine=*/false);
-  EXPECT_EQ(room->lastActiveMember(), "editor");
+  saveAgentOutput(*room, "editor", "收到", "", /*storeChatLine=*/false);
+  EXPECT_EQ(room->conversation().lastActiveMember(), "editor");
   auto rows = store->GetMessages("r", 0, 0);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
@@ -412,21 +494,21 @@ TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
 
   // A document: named after its title, then that file for every later document.
   events.clear();
-  room->setLastActiveMember("");
+  room->conversation().setLastActiveMember("");
   const std::string doc1 = Fill("# 第一章：开端\n", 400);
-  std::tie(file, saved) = room->saveAgentOutput("writer", doc1, "写第一章");
+  std::tie(file, saved) = saveAgentOutput(*room, "writer", doc1, "写第一章");
   EXPECT_EQ(file, "第一章-开端.md");
   EXPECT_TRUE(saved);
   EXPECT_EQ(Read("第一章-开端.md"), doc1);
-  EXPECT_EQ(room->memberArtifact("writer"), std::optional<std::string>("第一章-开端.md"));
-  EXPECT_EQ(room->lastActiveMember(), "");
+  EXPECT_EQ(room->conversation().memberArtifact("writer"), std::optional<std::string>("第一章-开端.md"));
+  EXPECT_EQ(room->conversation().lastActiveMember(), "");
   EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "artifact", "task_done"}));
   EXPECT_EQ(Events()[1].Filename, "第一章-开端.md");
   EXPECT_EQ(Events()[1].Title, "第一章：开端");
   EXPECT_EQ(Events()[1].Agent, "writer");
 
   const std::string doc2 = Fill("# 修订版\n", 400);
-  std::tie(file, saved) = room->saveAgentOutput("writer", doc2, "修改");
+  std::tie(file, saved) = saveAgentOutput(*room, "writer", doc2, "修改");
   EXPECT_EQ(file, "第一章-开端.md");
   EXPECT_EQ(Read("第一章-开端.md"), doc2);
   EXPECT_EQ(Versions("第一章-开端.md"), (std::vector<std::string>{doc1}));
@@ -446,7 +528,7 @@ TEST_F(WorkspaceTest, UntitledDocumentGetsTimestampName) {
   const std::time_t t = std::mktime(&tm);
   room->setClockForTesting([t] { return t; });
   const std::string doc = Fill("引言\n# \n", 400);  // a document with an empty heading
-  auto [file, saved] = room->saveAgentOutput("writer", doc, "");
+  auto [file, saved] = saveAgentOutput(*room, "writer", doc, "");
   EXPECT_TRUE(saved);
   EXPECT_EQ(file, "writer-20250301-142530.md");
   EXPECT_EQ(Read(file), doc);
@@ -460,16 +542,16 @@ TEST_F(WorkspaceTest, SaveAgentOutputConcurrent) {
     threads.emplace_back([&, i] {
       std::string name = "m" + std::to_string(i);
       for (int k = 0; k < 5; ++k)
-        room->saveAgentOutput(name, Fill("# 文档" + name + "\n", 400), "任务");
+        saveAgentOutput(*room, name, Fill("# 文档" + name + "\n", 400), "任务");
     });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) {
     std::string name = "m" + std::to_string(i);
-    EXPECT_EQ(room->memberArtifact(name), std::optional<std::string>("文档" + name + ".md"));
+    EXPECT_EQ(room->conversation().memberArtifact(name), std::optional<std::string>("文档" + name + ".md"));
     EXPECT_EQ(Versions("文档" + name + ".md").size(), 4u);
   }
-  EXPECT_EQ(room->listWorkspaceFiles().size(), 8u);
+  EXPECT_EQ(room->workspace().List().size(), 8u);
 }
 
 // A team with a project template: planner owns one file, analyst three.
@@ -493,16 +575,16 @@ TEST_F(TemplateRoutingTest, SingleOwnedFileTakesEveryReply) {
   auto room = TemplateRoom();
   ASSERT_TRUE(room);
   ASSERT_TRUE(room->projectTemplate());
-  ASSERT_EQ(room->findOwnerFiles("planner").size(), 1u);
-  auto [file, saved] = room->saveAgentOutput("planner", "好", "写大纲");
+  ASSERT_EQ(room->project().findOwnerFiles("planner").size(), 1u);
+  auto [file, saved] = saveAgentOutput(*room, "planner", "好", "写大纲");
   EXPECT_EQ(file, "大纲.md");
   EXPECT_TRUE(saved);
   EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n好");
-  EXPECT_EQ(room->memberArtifact("planner"), std::optional<std::string>("大纲.md"));
+  EXPECT_EQ(room->conversation().memberArtifact("planner"), std::optional<std::string>("大纲.md"));
   EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "task_done"}));
 
   const std::string headed = "  # 新大纲\n内容";
-  room->saveAgentOutput("planner", headed, "改");
+  saveAgentOutput(*room, "planner", headed, "改");
   EXPECT_EQ(Read("大纲.md"), headed);
 }
 
@@ -510,32 +592,70 @@ TEST_F(TemplateRoutingTest, SeveralOwnedFiles) {
   auto room = TemplateRoom();
   ASSERT_TRUE(room);
   ASSERT_TRUE(room->projectTemplate());
-  ASSERT_EQ(room->findOwnerFiles("analyst").size(), 3u);
+  ASSERT_EQ(room->project().findOwnerFiles("analyst").size(), 3u);
 
   // The title names an owned file.
-  EXPECT_EQ(room->saveAgentOutput("analyst", "# 竞品分析\n内容", "").first, "竞品分析.md");
+  EXPECT_EQ(saveAgentOutput(*room, "analyst", "# 竞品分析\n内容", "").first, "竞品分析.md");
   // The first line names an owned file.
-  EXPECT_EQ(room->saveAgentOutput("analyst", "关于市场分析的说明\n内容", "").first, "市场分析.md");
+  EXPECT_EQ(saveAgentOutput(*room, "analyst", "关于市场分析的说明\n内容", "").first, "市场分析.md");
   EXPECT_EQ(Read("市场分析.md"), "# 市场分析\n\n关于市场分析的说明\n内容");
   // Otherwise the first owned file not written yet.
-  EXPECT_EQ(room->saveAgentOutput("analyst", "随便", "").first, "结论.md");
+  EXPECT_EQ(saveAgentOutput(*room, "analyst", "随便", "").first, "结论.md");
 
   // All three exist: a reply of 201 characters goes into the last file, one
   // of 200 falls through to general routing.
   d.Write("rooms/r/workspace/结论.md", "旧");
   const std::string long201 = Fill("# 无关\n", 201);
-  EXPECT_EQ(room->saveAgentOutput("analyst", long201, "").first, "结论.md");
+  EXPECT_EQ(saveAgentOutput(*room, "analyst", long201, "").first, "结论.md");
   EXPECT_EQ(Read("结论.md"), long201);
   events.clear();
-  auto [file, saved] = room->saveAgentOutput("analyst", Fill("# 无关\n", 200), "");
+  auto [file, saved] = saveAgentOutput(*room, "analyst", Fill("# 无关\n", 200), "");
   EXPECT_EQ(file, "");
   EXPECT_FALSE(saved);
   EXPECT_EQ(Types(), (std::vector<std::string>{"agent_message", "task_done"}));
 
   // A title matching someone else's file gives nothing by itself.
-  EXPECT_EQ(room->saveAgentOutput("analyst", Fill("# 大纲\n", 300), "").first, "结论.md");
+  EXPECT_EQ(saveAgentOutput(*room, "analyst", Fill("# 大纲\n", 300), "").first, "结论.md");
   EXPECT_EQ(Read("大纲.md"), "<missing>");
 }
 
 }  // namespace
+// A closed (deleted) room writes nothing once Close has returned, although
+// work of its still runs: no workspace file, history entry, task list,
+// version or message row appears after that point.
+TEST_F(WorkspaceTest, CloseStopsWritesInFlightConcurrent) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  constexpr int kWriters = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};  // rounds of all writers together
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop.load(); ++i) {
+        std::string n = std::to_string(w) + "-" + std::to_string(i % 8);
+        (void)room->saveWorkspace("m", n + ".md", "第 " + std::to_string(i) + " 版");
+        room->storeMessage("m", "member", "消息 " + n);
+        room->AppendHistory("member", "m", "记录 " + n);
+        rounds.fetch_add(1);
+      }
+    });
+  }
+  auto waitRounds = [&](int n) {
+    while (rounds.load() < n) std::this_thread::yield();
+  };
+  waitRounds(20);  // writes are under way
+  room->Close();
+  std::filesystem::remove_all(d.path() / "rooms/r");
+  ASSERT_TRUE(store->DeleteRoomRows("r"));
+  waitRounds(rounds.load() + 8 * kWriters);  // and go on after the room closed
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "rooms/r"));
+  EXPECT_TRUE(store->GetMessages("r", 10, 0)->empty());
+  size_t before = Events().size();
+  EXPECT_FALSE(room->saveWorkspace("m", "late.md", "x")) << "a closed room writes nothing";
+  EXPECT_EQ(Events().size(), before) << "a closed room emits nothing";
+}
+
 }  // namespace orv::room

@@ -134,14 +134,14 @@ class FakeRoom : public RoomHandler {
 // A store in memory that counts its calls.
 class FakeStore : public ScheduleStore {
  public:
-  void Add(StoreSchedule s) {
+  void Add(Schedule s) {
     std::lock_guard lock(mu);
     rows.push_back(std::move(s));
   }
-  Result<std::vector<StoreSchedule>> GetAllEnabled() override {
+  Result<std::vector<Schedule>> GetAllEnabled() override {
     std::lock_guard lock(mu);
     if (failList) return Fail("database is locked");
-    std::vector<StoreSchedule> out;
+    std::vector<Schedule> out;
     for (const auto& r : rows)
       if (r.Enabled) out.push_back(r);
     return out;
@@ -162,14 +162,38 @@ class FakeStore : public ScheduleStore {
       if (r.ID == id) r.Enabled = false;
     return {};
   }
-  Result<std::vector<StoreSchedule>> ListSchedules(const std::string& roomID) override {
+  Result<std::vector<Schedule>> ListSchedules(const std::string& roomID) override {
     std::lock_guard lock(mu);
-    std::vector<StoreSchedule> out;
+    std::vector<Schedule> out;
     for (const auto& r : rows)
       if (r.RoomID == roomID) out.push_back(r);
     return out;
   }
-  StoreSchedule Row(const std::string& id) {
+  Status InsertSchedule(const Schedule& sch) override {
+    std::lock_guard lock(mu);
+    for (const auto& r : rows)
+      if (r.ID == sch.ID) return Fail("UNIQUE constraint failed: schedules.id");
+    rows.push_back(sch);
+    return {};
+  }
+  Status UpdateSchedule(const Schedule& sch) override {
+    std::lock_guard lock(mu);
+    for (auto& r : rows) {
+      if (r.ID != sch.ID || r.RoomID != sch.RoomID) continue;
+      r.Cron = sch.Cron;
+      r.Message = sch.Message;
+      r.UserName = sch.UserName;
+      r.Enabled = sch.Enabled;
+      r.Once = sch.Once;
+    }
+    return {};
+  }
+  Status DeleteSchedule(const std::string& roomID, const std::string& id) override {
+    std::lock_guard lock(mu);
+    std::erase_if(rows, [&](const Schedule& r) { return r.RoomID == roomID && r.ID == id; });
+    return {};
+  }
+  Schedule Row(const std::string& id) {
     std::lock_guard lock(mu);
     for (const auto& r : rows)
       if (r.ID == id) return r;
@@ -177,16 +201,16 @@ class FakeStore : public ScheduleStore {
   }
 
   std::mutex mu;  // guards everything below
-  std::vector<StoreSchedule> rows;
+  std::vector<Schedule> rows;
   bool failList = false;
   bool failWrites = false;
   int lastRunCalls = 0;
   int disableCalls = 0;
 };
 
-StoreSchedule Stored(std::string id, std::string room, std::string cron, bool once = false,
-                     std::string user = "alice") {
-  StoreSchedule s;
+Schedule Stored(std::string id, std::string room, std::string cron, bool once = false,
+                std::string user = "alice") {
+  Schedule s;
   s.ID = std::move(id);
   s.RoomID = std::move(room);
   s.Cron = std::move(cron);
@@ -226,6 +250,46 @@ class StoreFormTest : public ::testing::Test {
   std::shared_ptr<FakeRoom> room;
   std::shared_ptr<Scheduler> sch;
 };
+
+// The handlers' operations go to the store when there is one: create fills
+// in room, enabled, user and creation time; change and remove of an unknown
+// id are no error; a bad cron expression is refused before the store.
+TEST_F(StoreFormTest, CreateChangeRemoveGoToTheStore) {
+  Schedule in;
+  in.ID = "7";
+  in.Cron = "0 9 * * *";
+  in.Message = "早报";
+  auto created = sch->CreateSchedule("r1", in);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->RoomID, "r1");
+  EXPECT_TRUE(created->Enabled);
+  EXPECT_EQ(created->UserName, "scheduler");
+  EXPECT_EQ(created->CreatedAt, "2030-01-01T09:00:05+08:00");
+  EXPECT_EQ(store->Row("7").Message, "早报");
+
+  in.Cron = "61 * * * *";
+  auto bad = sch->CreateSchedule("r1", in);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("无效的 cron 表达式: ")) << bad.error().message();
+
+  Schedule change;
+  change.Cron = "30 9 * * *";
+  change.Message = "改";
+  ASSERT_TRUE(sch->ChangeSchedule("r1", "7", change));
+  EXPECT_EQ(store->Row("7").Cron, "30 9 * * *");
+  EXPECT_EQ(store->Row("7").UserName, "scheduler");
+  EXPECT_EQ(store->Row("7").CreatedAt, "2030-01-01T09:00:05+08:00");
+  EXPECT_TRUE(sch->ChangeSchedule("r1", "nope", change));
+
+  auto list = sch->ListSchedules("r1");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_TRUE(sch->RemoveSchedule("r1", "nope"));
+  ASSERT_TRUE(sch->RemoveSchedule("r1", "7"));
+  EXPECT_TRUE(sch->ListSchedules("r1")->empty());
+  EXPECT_FALSE(sch->ListSchedules("../r1")) << "unsafe room ids are refused in both forms";
+  EXPECT_FALSE(Exists(dir.path() / "rooms" / "r1" / "schedules.json")) << "no file was touched";
+}
 
 TEST_F(StoreFormTest, FiresOncePerMinuteDespiteTwoChecks) {
   store->Add(Stored("1", "r1", "* * * * *"));

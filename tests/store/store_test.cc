@@ -412,5 +412,27 @@ TEST(ScheduleJson, FieldNamesInOrder) {
             R"("last_run_at":""})");
 }
 
+// Deleting a room's rows removes every kind of row of that room and only
+// of that room (a room whose name is a prefix of another's included).
+TEST_F(StoreTest, DeleteRoomRowsKeepsOtherRooms) {
+  for (const std::string room : {"r", "r2"}) {
+    ASSERT_TRUE(st->InsertMessage(msg(room, "hi")));
+    ASSERT_TRUE(st->InsertFileVersion(room, "a.md", "old", "w"));
+    ASSERT_TRUE(st->InsertTokenUsage(room, "w", 1, 2, 3));
+    ASSERT_TRUE(st->InsertSchedule(sched("s-" + room, room, "2025-01-01T09:00:00+08:00")));
+  }
+  ASSERT_TRUE(st->DeleteRoomRows("r"));
+  EXPECT_TRUE(st->GetMessages("r", 10, 0)->empty());
+  EXPECT_TRUE(st->GetFileVersions("r", "a.md")->empty());
+  EXPECT_EQ(st->GetRoomTokenStats("r")->TotalTokens, 0);
+  EXPECT_TRUE(st->ListSchedules("r")->empty());
+  EXPECT_EQ(st->GetMessages("r2", 10, 0)->size(), 1u);
+  EXPECT_EQ(st->GetFileVersions("r2", "a.md")->size(), 1u);
+  EXPECT_EQ(st->GetRoomTokenStats("r2")->TotalTokens, 3);
+  EXPECT_EQ(st->ListSchedules("r2")->size(), 1u);
+  // A room without rows is no failure.
+  EXPECT_TRUE(st->DeleteRoomRows("none"));
+}
+
 }  // namespace
 }  // namespace orv::store

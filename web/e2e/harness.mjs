@@ -85,6 +85,7 @@ export class Stack {
       executablePath: chromiumPath(),
       headless: true,
       viewport: { width: 1440, height: 900 },
+      permissions: ["clipboard-read", "clipboard-write"],
       args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
         "--disable-component-update", "--disable-sync", "--no-sandbox"],
     });
@@ -95,10 +96,12 @@ export class Stack {
     const page = await this.browser.newPage();
     page.errors = [];
     page.dialogs = [];
+    // Dialogs are answered "OK" unless a test sets page.dialogAnswer = false.
+    page.dialogAnswer = true;
     page.on("pageerror", (e) => page.errors.push(String(e)));
     page.on("dialog", (d) => {
       page.dialogs.push(d.message());
-      void d.accept();
+      void (page.dialogAnswer || d.type() === "alert" ? d.accept() : d.dismiss());
     });
     return page;
   }

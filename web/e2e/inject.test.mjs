@@ -35,7 +35,9 @@ after(async () => s && (await s.stop()));
 
 async function assertInert(page, scope) {
   const root = page.locator(scope);
-  assert.equal(await root.locator("script, iframe, svg, [onerror], [onload], [onmouseover]").count(), 0);
+  // The interface's own icons are lucide SVGs; any other SVG came from the text.
+  assert.equal(await root.locator("script, iframe, svg:not(.lucide), [onerror], [onload], [onmouseover]").count(), 0);
+  assert.equal(await root.locator(".md svg").count(), 0);
   const hrefs = await root.locator("a").evaluateAll((as) => as.map((a) => a.getAttribute("href") ?? ""));
   assert.ok(hrefs.every((h) => !/^\s*javascript:/i.test(h)), "javascript: link: " + hrefs.join(" "));
   for (const a of await root.locator("a").all()) await a.click({ force: true, noWaitAfter: true }).catch(() => {});

@@ -13,6 +13,7 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/http/host_check.h"
 #include "api/http/static_files.h"
 #include "base/log.h"
 
@@ -76,6 +78,78 @@ Response TextResponse(int status, std::string body) {
   r.content_type = "text/plain; charset=utf-8";
   r.body = std::move(body);
   return r;
+}
+
+// ---------------------------------------------------------------------------
+// Reading requests with time limits
+
+using Clock = std::chrono::steady_clock;
+
+// The connection's socket as Beast's synchronous read stream, with a
+// deadline: a read that gets nothing before it fails with timed_out.
+class DeadlineReader {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit DeadlineReader(tcp::socket& socket) : socket_(socket) {}
+  executor_type get_executor() { return socket_.get_executor(); }
+
+  // No deadline for a zero limit.
+  void SetLimit(std::chrono::milliseconds limit) {
+    deadline_ = limit.count() > 0 ? std::optional(Clock::now() + limit) : std::nullopt;
+  }
+
+  // Waits until the socket has something to read (or is closed).
+  bool WaitReadable(beast::error_code& ec) {
+    if (!deadline_) return true;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    if (!WaitReadable(ec)) return 0;
+    return socket_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+// How one attempt to read a request ended.
+enum class ReadEnd {
+  kRequest,  // a whole request (or a parse error in `ec`)
+  kQuiet,    // nothing came within the time limit, or the peer left: close silently
+  kTimeout,  // the time limit ran out inside a request: answer 408
+};
+
+// The open descriptors that connections may use: the soft limit less a
+// reserve for the database, files, child processes' pipes and the listener.
+size_t DescriptorBudget() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  size_t soft = static_cast<size_t>(rl.rlim_cur);
+  return soft > 256 ? soft - 128 : soft / 2;
 }
 
 // ---------------------------------------------------------------------------
@@ -466,7 +540,9 @@ bool TransientAcceptError(const beast::error_code& ec) {
 // The server
 
 struct Server::Impl {
-  Impl(const Router& r, ServerOptions o) : router(r), options(std::move(o)) {
+  Impl(const Router& r, ServerOptions o)
+      : router(r), options(std::move(o)), host_check(options.allowed_hosts) {
+    max_connections = std::max<size_t>(1, std::min(options.max_connections, DescriptorBudget()));
     ws_shared.handlers = options.websocket;
     ws_shared.queue_bytes = options.websocket_queue_bytes;
     ws_shared.stall_time = options.websocket_stall_time;
@@ -519,19 +595,68 @@ struct Server::Impl {
   void OnAccept(beast::error_code ec, tcp::socket socket) {
     if (stopping) return;
     if (ec) {
-      if (TransientAcceptError(ec)) {
-        Logf("http: Accept error: %s; retrying in 100ms", ec.message().c_str());
-        retry_timer.expires_after(std::chrono::milliseconds(100));
-        retry_timer.async_wait([this](beast::error_code e) {
-          if (!e && !stopping) Accept();
-        });
-        return;
-      }
+      if (TransientAcceptError(ec)) return BackOff(ec);
       serve_error = Error(Sprintf("accept: %s", ec.message().c_str()));
       return;  // no work left: Serve() returns
     }
-    Spawn(std::move(socket));
+    if (accept_failures > 0) {
+      Logf("http: accepting again after %zu failed accepts", accept_failures);
+      accept_failures = 0;
+    }
+    accept_delay = std::chrono::milliseconds(0);
+    if (AtConnectionLimit()) {
+      Refuse(std::move(socket));
+    } else {
+      Spawn(std::move(socket));
+    }
     Accept();
+  }
+
+  // A transient accept failure (descriptors exhausted, …): waits 5 ms,
+  // doubling up to 1 s while it lasts, and logs only the first of a run.
+  void BackOff(const beast::error_code& ec) {
+    if (accept_failures++ == 0)
+      Logf("http: accept error: %s; backing off", ec.message().c_str());
+    accept_delay = accept_delay.count() == 0
+                       ? std::chrono::milliseconds(5)
+                       : std::min(accept_delay * 2, std::chrono::milliseconds(1000));
+    retry_timer.expires_after(accept_delay);
+    retry_timer.async_wait([this](beast::error_code e) {
+      if (!e && !stopping) Accept();
+    });
+  }
+
+  // True when the open HTTP and WebSocket connections fill the limit.
+  bool AtConnectionLimit() {
+    size_t open;
+    {
+      std::lock_guard lock(conns_mu);
+      open = live_threads;
+    }
+    {
+      std::lock_guard lock(ws_shared.sessions_mu);
+      open += ws_shared.sessions.size();
+    }
+    return open >= max_connections;
+  }
+
+  // Answers a connection past the limit with 503 and closes it, without a
+  // thread: the answer is small enough for the socket's send buffer.
+  void Refuse(tcp::socket socket) {
+    auto now = Clock::now();
+    if (refused++ == 0 || now - limit_logged_at > std::chrono::minutes(1)) {
+      Logf("http: %zu connections open, the limit; refused %zu so far", max_connections, refused);
+      limit_logged_at = now;
+    }
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 20\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
+        "too many connections";
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.write_some(net::buffer(kBusy.data(), kBusy.size()), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
   }
 
   void Spawn(tcp::socket socket) {
@@ -570,21 +695,52 @@ struct Server::Impl {
     conns.erase(id);
   }
 
+  // Reads the next request of a connection within the time limits. `first`:
+  // the connection's first request, whose header time counts from now.
+  ReadEnd ReadRequest(tcp::socket& socket, beast::flat_buffer& buffer,
+                      bhttp::request_parser<bhttp::string_body>& parser, bool first,
+                      beast::error_code& ec) {
+    DeadlineReader reader(socket);
+    if (!first && buffer.size() == 0) {
+      // A kept-alive connection between requests.
+      reader.SetLimit(options.idle_timeout);
+      if (!reader.WaitReadable(ec)) return ReadEnd::kQuiet;
+    }
+    reader.SetLimit(options.header_timeout);
+    bhttp::read_header(reader, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
+        bhttp::write(socket, cont, ec);
+        if (ec) return ReadEnd::kQuiet;
+      }
+      reader.SetLimit(options.body_timeout);
+      bhttp::read(reader, buffer, parser, ec);
+    }
+    if (ec == net::error::timed_out)
+      return parser.got_some() || buffer.size() > 0 ? ReadEnd::kTimeout : ReadEnd::kQuiet;
+    return ReadEnd::kRequest;
+  }
+
+  // False when the Host header names a host that the check refuses.
+  bool HostPermitted(const Request& request) const {
+    if (!host_check_on) return true;
+    std::string host = request.Header("Host");
+    return host.empty() || host_check.Allows(host);
+  }
+
   void ServeConnection(uint64_t id, tcp::socket socket) {
     beast::flat_buffer buffer;
     bool linger = false;
-    while (true) {
+    for (bool first = true;; first = false) {
       beast::error_code ec;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.body_limit);
-      bhttp::read_header(socket, buffer, parser, ec);
-      if (!ec && !parser.is_done()) {
-        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser.get().version()};
-          bhttp::write(socket, cont, ec);
-          if (ec) break;
-        }
-        bhttp::read(socket, buffer, parser, ec);
+      ReadEnd end = ReadRequest(socket, buffer, parser, first, ec);
+      if (end == ReadEnd::kQuiet) break;
+      if (end == ReadEnd::kTimeout) {
+        WriteResponse(socket, TextResponse(408, "408 Request Timeout"), 11, false, false);
+        break;
       }
       if (ec) {
         // Parse failures are answered; a peer that went away is not.
@@ -608,6 +764,14 @@ struct Server::Impl {
       Request request = ToRequest(req);
       bool keep = req.keep_alive();
       unsigned version = req.version();
+
+      if (!HostPermitted(request)) {
+        Response r;
+        r.status = 403;
+        r.body = "{\"error\":\"forbidden host\"}\n";
+        if (!WriteResponse(socket, r, version, keep, request.method == "HEAD") || !keep) break;
+        continue;
+      }
 
       // The WebSocket endpoint.
       if (!options.websocket_pattern.empty()) {
@@ -767,6 +931,18 @@ struct Server::Impl {
   net::steady_timer retry_timer{accept_ioc};
   std::optional<Error> serve_error;  // set on the accepting thread
   std::atomic<bool> stopping{false};
+  // Accepting thread only: the back-off after accept failures, and the
+  // connections refused at the limit (logged at most once a minute).
+  size_t accept_failures = 0;
+  std::chrono::milliseconds accept_delay{0};
+  size_t refused = 0;
+  Clock::time_point limit_logged_at{};
+  size_t max_connections = 0;  // the option, bounded by the descriptor budget
+
+  // Set by Listen, read by the connection threads after Serve started them.
+  HostCheck host_check;
+  bool host_check_on = false;
+  bool loopback_only = false;
 
   // conns_mu guards conns (open HTTP connections → their descriptors, shut
   // down by Stop), next_conn and live_threads (connection threads still
@@ -831,8 +1007,13 @@ Result<int> Server::Listen(std::string_view addr) {
   if (ec) return fail(ec.message());
   auto local = acceptor.local_endpoint(ec);
   if (ec) return fail(ec.message());
+  impl_->loopback_only = local.address().is_loopback();
+  impl_->host_check_on = impl_->options.check_host && !impl_->host_check.AllowsAll() &&
+                         (impl_->loopback_only || !impl_->options.allowed_hosts.empty());
   return static_cast<int>(local.port());
 }
+
+bool Server::LoopbackOnly() const { return impl_->loopback_only; }
 
 Status Server::Serve() {
   if (impl_->stopping) return {};

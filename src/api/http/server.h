@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/http/router.h"
 #include "api/http/websocket.h"
@@ -25,12 +26,32 @@ struct ServerOptions {
   // pass this many bytes, or a write makes no progress for the stall time.
   size_t websocket_queue_bytes = 16 * 1024 * 1024;
   std::chrono::steady_clock::duration websocket_stall_time = std::chrono::seconds(30);
+
+  // Time limits of reading a request: its header (counted from the
+  // connection's start or from the request's first byte), its body, and the
+  // wait of a kept-alive connection for its next request. A connection that
+  // sent nothing is closed silently; one cut off inside a request is
+  // answered 408. Zero: no limit.
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds body_timeout{300'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Open connections (HTTP and WebSocket) past which a new one is answered
+  // 503 and closed; never more than the descriptor limit leaves room for.
+  size_t max_connections = 1000;
+  // The Host check (host_check.h): with it, while the listener is on the
+  // loopback interface only (or whenever allowed_hosts is not empty), a
+  // request whose Host header is neither a loopback name nor one of
+  // allowed_hosts is answered 403; one without a Host header is served.
+  // "*" in allowed_hosts turns the check off.
+  bool check_host = false;
+  std::vector<std::string> allowed_hosts;
 };
 
 // Request handling order: a route of the router; the WebSocket pattern (an
 // upgrade, or 400 without one); a path under a not-found prefix → 404 JSON;
 // a path that the router knows only for other methods → 405 JSON; any other
 // GET or HEAD → static files with the SPA fallback; anything else → 405.
+// Before all of these, a Host that the host check refuses → 403 JSON.
 // A handler that throws answers 500 {"message":"Internal Server Error"}.
 // HEAD is answered as GET without the body when no HEAD route exists.
 class Server {
@@ -45,6 +66,8 @@ class Server {
   // Binds "host:port" (":8080" = all interfaces, "127.0.0.1:0" = any free
   // port) and returns the bound port.
   Result<int> Listen(std::string_view addr);
+  // After Listen: true when the listener is bound to a loopback address.
+  bool LoopbackOnly() const;
   // Accepts on the calling thread until the listener fails (returns the
   // error) or Stop() is called (returns success).
   Status Serve();

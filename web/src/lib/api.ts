@@ -2,7 +2,8 @@
 // server answered ("error" or "message"), so the UI can show it as it is.
 
 import type {
-  McpServer, RoomInfo, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo, VersionInfo,
+  McpServer, RoomInfo, RoomSettings, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo,
+  VersionInfo,
 } from "./types";
 
 export class ApiError extends Error {
@@ -28,6 +29,7 @@ export function errorText(status: number, body: string): string {
   return t ? `${status}: ${t.slice(0, 300)}` : `HTTP ${status}`;
 }
 
+/** Any 2xx answer is a success; an empty body gives undefined. */
 async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
   const init: RequestInit = { method, headers: {} };
   if (body instanceof FormData) {
@@ -59,8 +61,12 @@ export const api = {
   rooms: () => list<RoomInfo>("/api/rooms"),
   createRoom: (cfg: { name: string; type?: string; master?: string; members?: string[]; color?: string; team?: string }) =>
     request<{ id: string }>("POST", "/api/rooms", cfg),
+  deleteRoom: (id: string) => request<{ status: string }>("DELETE", `/api/rooms/${enc(id)}`),
   setRoomTeam: (id: string, team: string) =>
     request<{ master: string; members: string[] | null; team: string }>("PUT", `/api/rooms/${enc(id)}/team`, { team }),
+
+  setRoomSettings: (id: string, settings: Partial<RoomSettings>) =>
+    request<RoomSettings>("PUT", `/api/rooms/${enc(id)}/settings`, settings),
 
   messages: (id: string, limit: number, offset: number) =>
     list<StoredMessage>(`/api/rooms/${enc(id)}/messages?limit=${limit}&offset=${offset}`),
@@ -127,3 +133,28 @@ export const api = {
   saveProfile: (content: string) => request<{ status: string }>("PUT", "/api/user/profile", { content }),
   saveUserConfig: (cfg: Partial<UserInfo>) => request<{ status: string }>("PUT", "/api/user/config", cfg),
 };
+
+/**
+ * The agents directory as the pages show it: the server lists every folder
+ * in it, also an installed team's folder. Agents are the folders that hold
+ * an AGENT.md; a team's folder is listed as the team.
+ */
+export async function agentEntries(): Promise<{ agents: string[]; teamFolders: string[] }> {
+  const [names, teams] = await Promise.all([api.agents(), api.teams().catch(() => [] as TeamSummary[])]);
+  const teamIds = new Set(teams.map((t) => t.id ?? t.name));
+  const checks = await Promise.all(
+    names.map(async ({ name }) => {
+      if (teamIds.has(name)) return { name, kind: "team" as const };
+      try {
+        await api.readAgentFile(name, "AGENT.md");
+        return { name, kind: "agent" as const };
+      } catch {
+        return { name, kind: "other" as const };
+      }
+    }),
+  );
+  return {
+    agents: checks.filter((c) => c.kind === "agent").map((c) => c.name),
+    teamFolders: checks.filter((c) => c.kind === "team").map((c) => c.name),
+  };
+}

@@ -115,7 +115,8 @@ export function parseOnce(s: string): Date | null {
   return dt;
 }
 
-export type Preview = { ok: true; runs: Date[] } | { ok: false; error: string };
+/** `never`: a valid expression that no date satisfies (for example "0 9 31 2 *"). */
+export type Preview = { ok: true; runs: Date[]; never?: boolean } | { ok: false; error: string };
 
 export function previewSchedule(cron: string, once: boolean, now: Date, count = 5): Preview {
   if (once) {
@@ -124,7 +125,8 @@ export function previewSchedule(cron: string, once: boolean, now: Date, count = 
     return { ok: true, runs: dt.getTime() > now.getTime() ? [dt] : [] };
   }
   try {
-    return { ok: true, runs: nextRuns(parseCron(cron), now, count) };
+    const runs = nextRuns(parseCron(cron), now, count);
+    return runs.length ? { ok: true, runs } : { ok: true, runs, never: true };
   } catch (e) {
     return { ok: false, error: "无效的 cron 表达式: " + (e as Error).message };
   }
@@ -136,3 +138,21 @@ const WEEK = ["日", "一", "二", "三", "四", "五", "六"];
 export function formatRun(d: Date): string {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())} 周${WEEK[d.getDay()]}`;
 }
+
+/** A stored RFC 3339 time ("last run") in the same form as the run times; "" when unreadable. */
+export function formatStamp(s: string): string {
+  const d = new Date(s);
+  return s && !isNaN(d.getTime()) ? formatRun(d) : s;
+}
+
+/** "HH:MM" → [hour, minute], or null. */
+export function parseClock(s: string): [number, number] | null {
+  const m = /^(\d{1,2}):(\d{2})$/.exec(s.trim());
+  if (!m || +m[1] > 23 || +m[2] > 59) return null;
+  return [+m[1], +m[2]];
+}
+
+/** Five-field expressions of the presets: every day at, every weekday d (0 = Sunday) at, every hour at minute. */
+export const presetDaily = (h: number, m: number) => `${m} ${h} * * *`;
+export const presetWeekly = (day: number, h: number, m: number) => `${m} ${h} * * ${day}`;
+export const presetHourly = (m: number) => `${m} * * * *`;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { addUserMessage, emptyView, foldEvents, isErrorNotice, prependStored, resendTexts, withStored } from "./fold";
-import type { RoomEvent } from "./types";
+import { addUserMessage, emptyView, foldEvents, isErrorNotice, prependStored, resendTexts, withStored, type ChatItem, type RoomView } from "./fold";
+import type { RoomEvent, StoredMessage } from "./types";
 
 const ev = (e: Partial<RoomEvent>): RoomEvent => ({ type: "agent_message", room_id: "r", ...e });
 const frag = (agent: string, role: string, content: string) => ev({ agent, role, content, streaming: true });
@@ -156,7 +156,8 @@ describe("stored messages", () => {
   it("maps rows to items and keeps a reply that is still streaming", () => {
     let v = foldEvents(emptyView(), [frag("boss", "master", "流式")]);
     v = withStored(v, rows);
-    expect(v.items.map((i) => i.kind)).toEqual(["message", "task", "artifact", "artifact", "message", "message"]);
+    // The document row repeats the artifact row: one card.
+    expect(v.items.map((i) => i.kind)).toEqual(["message", "task", "artifact", "message", "message"]);
     expect(v.items[1]).toMatchObject({ from: "boss", to: "alice", task: "写" });
     v = foldEvents(v, [frag("boss", "master", "中")]);
     expect(v.items[v.items.length - 1].content).toBe("流式中");
@@ -164,12 +165,119 @@ describe("stored messages", () => {
 
   it("prepends older pages without duplicates", () => {
     const v = prependStored(withStored(emptyView(), rows.slice(2)), rows.slice(0, 3));
-    expect(v.items.map((i) => i.storedId)).toEqual([1, 2, 3, 4, 5]);
+    // Row 4 is the document row of the artifact row 3.
+    expect(v.items.map((i) => i.storedId)).toEqual([1, 2, 3, 5]);
   });
 
-  it("adds the user's own message locally", () => {
-    const v = addUserMessage(emptyView(), "用户", "你好");
-    expect(v.items[0]).toMatchObject({ role: "user", agent: "用户", content: "你好" });
+  it("adds the user's own message locally with its time, queued while the room is busy", () => {
+    const v = addUserMessage(emptyView(), "用户", "你好", "2025-01-01T08:00:00.000Z");
+    expect(v.items[0]).toMatchObject({ role: "user", agent: "用户", content: "你好", time: "2025-01-01T08:00:00.000Z", queued: false });
+    let busy = foldEvents(emptyView(), [{ type: "room_status", room_id: "r", status: "thinking" }]);
+    busy = addUserMessage(busy, "用户", "一");
+    busy = addUserMessage(busy, "用户", "二");
+    expect(busy.items.map((i) => i.queued)).toEqual([true, true]);
+    busy = foldEvents(busy, [{ type: "room_status", room_id: "r", status: "pending" }]);
+    expect(busy.items.map((i) => i.queued)).toEqual([false, true]);
+  });
+
+  it("finishes a task of the older page by a result already shown", () => {
+    const newer = withStored(emptyView(), [{ id: 3, agent: "alice", role: "artifact", content: "报告", filename: "报告.md", title: "报告" }]);
+    const v = prependStored(newer, [{ id: 2, agent: "boss", role: "task_assign", content: "写", title: "alice" }]);
+    expect(v.items.map((i) => [i.kind, i.done])).toEqual([["task", true], ["artifact", undefined]]);
+  });
+});
+
+// What the server stores of an event (the "Stored" rule of room events).
+function storedRowOf(e: RoomEvent): Omit<StoredMessage, "id"> | null {
+  if (e.type === "agent_message") {
+    const c = e.content ?? "";
+    if (e.streaming || !c || e.role === "tool_use" || c.startsWith("正在处理:") || e.action === "replace") return null;
+    return { agent: e.agent ?? "", role: e.role ?? "", content: c, part_type: "text" };
+  }
+  if (e.type === "task_assign") return { agent: e.from ?? "", role: "task_assign", content: e.task ?? "", title: e.to, part_type: "text" };
+  if (e.type === "artifact") return { agent: e.agent ?? "", role: "artifact", content: e.title ?? "", filename: e.filename, title: e.title, part_type: "text" };
+  return null;
+}
+
+type Step = RoomEvent | { row: Omit<StoredMessage, "id"> } | { user: string };
+
+// Runs one request both ways: live (events, the user's own message added
+// locally) and reloaded (the rows the server stored, folded from scratch).
+function bothWays(steps: Step[]): [RoomView, RoomView] {
+  let live = emptyView();
+  const rows: StoredMessage[] = [];
+  const store = (r: Omit<StoredMessage, "id">) => rows.push({ id: rows.length + 1, ...r });
+  for (const st of steps) {
+    if ("user" in st) {
+      live = addUserMessage(live, "用户", st.user);
+      store({ agent: "用户", role: "user", content: st.user, part_type: "text" });
+    } else if ("row" in st) {
+      store(st.row);
+    } else {
+      live = foldEvents(live, [st]);
+      const r = storedRowOf(st);
+      if (r) store(r);
+    }
+  }
+  return [live, withStored(emptyView(), rows)];
+}
+
+// Tool-use runs are live progress marks: the store keeps no row of them.
+const shown = (v: RoomView) =>
+  v.items.filter((i) => i.kind !== "tool").map((i: ChatItem) => ({ kind: i.kind, agent: i.agent, role: i.role, content: i.content, done: i.done ?? null, filename: i.filename ?? null }));
+
+const doc = (agent: string, name: string, file: string) => ({ row: { agent, role: agent === "boss" ? "master" : "member", content: name, filename: file, part_type: "document" } });
+const stat = (status: string): RoomEvent => ({ type: "room_status", room_id: "r", status });
+// Two tasks of one member are open; the first one's work reports three results.
+const secondTask: Step[] = [
+  { type: "task_assign", room_id: "r", from: "boss", to: "alice", task: "初稿" },
+  { type: "task_assign", room_id: "r", from: "boss", to: "alice", task: "配图说明" },
+  { type: "artifact", room_id: "r", agent: "alice", filename: "稿.md", title: "稿" },
+  { type: "task_done", room_id: "r", agent: "alice", task: "初稿" },
+  doc("alice", "稿", "稿.md"),
+  ev({ agent: "alice", role: "member", content: "《稿》已完成，@master 请查阅。" }),
+];
+
+describe("stored rows and live events give the same view", () => {
+  it.each<[string, Step[]]>([
+    ["a streamed master reply", [{ user: "你好" }, stat("thinking"), frag("boss", "master", "你"), frag("boss", "master", "好"), ev({ agent: "boss", role: "master", content: "你好" }), stat("pending")]],
+    ["a member's document: one card, the task finished", [
+      { user: "写报告" }, stat("thinking"),
+      { type: "task_assign", room_id: "r", from: "boss", to: "alice", task: "写报告" },
+      frag("alice", "tool_use", "skill_word_count"), ev({ agent: "alice", role: "tool_use" }),
+      { type: "workspace_file", room_id: "r", filename: "报告.md", action: "updated" },
+      { type: "artifact", room_id: "r", agent: "alice", filename: "报告.md", title: "报告" },
+      { type: "task_done", room_id: "r", agent: "alice", task: "写报告" },
+      doc("alice", "报告", "报告.md"),
+      ev({ agent: "alice", role: "member", content: "《报告》已完成，@master 请查阅。" }),
+      stat("pending"),
+    ]],
+    ["a member's chat reply finishes its task", [
+      { type: "task_assign", room_id: "r", from: "boss", to: "bob", task: "想个标题" },
+      ev({ agent: "bob", role: "member", content: "标题：夜跑" }),
+      { type: "task_done", room_id: "r", agent: "bob", task: "想个标题" },
+    ]],
+    ["a master document and a challenge", [
+      { type: "artifact", room_id: "r", agent: "boss", filename: "大纲.md", title: "大纲" },
+      doc("boss", "大纲", "大纲.md"),
+      frag("critic", "challenge", "CHALLENGE: 太短"), ev({ agent: "critic", role: "challenge" }),
+      { row: { agent: "critic", role: "challenge", content: "CHALLENGE: 太短", part_type: "text" } },
+    ]],
+    ["two members in parallel, one task still open", [
+      { type: "task_assign", room_id: "r", from: "boss", to: "alice", task: "甲" },
+      { type: "task_assign", room_id: "r", from: "boss", to: "bob", task: "乙" },
+      { type: "artifact", room_id: "r", agent: "bob", filename: "乙.md", title: "乙" },
+      { type: "task_done", room_id: "r", agent: "bob", task: "乙" },
+    ]],
+    ["a member's second task stays open until its own result", secondTask],
+  ])("%s", (_name, steps) => {
+    const [live, reloaded] = bothWays(steps);
+    expect(shown(reloaded)).toEqual(shown(live));
+  });
+
+  it("finishes one task per piece of work: its document, task_done and notice count once", () => {
+    const [live, reloaded] = bothWays(secondTask);
+    for (const v of [live, reloaded]) expect(v.items.filter((i) => i.kind === "task").map((i) => i.done)).toEqual([true, false]);
   });
 });
 

@@ -1,7 +1,9 @@
 // Folds room events into the conversation the UI shows. Pure: the same events
-// always give the same view, so it is tested without a browser.
+// always give the same view, so it is tested without a browser. Stored
+// message rows take the same road: each row becomes the event that produced
+// it (eventsFromStored) and is folded by the same code as live events.
 
-import type { RoomEvent, StoredMessage, TokenUsage } from "./types";
+import type { ProposedTask, RoomEvent, StoredMessage, TokenUsage } from "./types";
 
 export type ItemKind = "message" | "tool" | "task" | "artifact" | "schedule";
 
@@ -28,6 +30,17 @@ export interface ChatItem {
   /** Row id when the item came from the message store. */
   storedId?: number;
   time?: string;
+  /** A user message sent while the room was busy, waiting for its turn. */
+  queued?: boolean;
+}
+
+/**
+ * A room event as the folder takes it: a live event, or one rebuilt from a
+ * stored row (then `stored` carries the row's id and time). "user_message"
+ * is the user's own message, which only the store reports.
+ */
+export interface FoldEvent extends RoomEvent {
+  stored?: { id: number | string; time?: string };
 }
 
 export interface Activity {
@@ -50,6 +63,10 @@ export interface RoomView {
   files: Record<string, number>;
   activity: Activity[];
   seq: number;
+  /** The assignments waiting for the user's approval; null when none wait. */
+  approval: ProposedTask[] | null;
+  /** The running request's spend against the room's token limit; null without a limit. */
+  spend: { tokens: number; budget: number } | null;
 }
 
 export const ACTIVITY_LIMIT = 30;
@@ -68,25 +85,38 @@ export function emptyView(): RoomView {
     files: {},
     activity: [],
     seq: 0,
+    approval: null,
+    spend: null,
   };
 }
 
 const streamKey = (agent: string, role: string) => agent + "\u0000" + role;
 
-/** Turns one stored message row into a conversation item. */
-export function itemFromStored(m: StoredMessage): ChatItem {
-  const id = typeof m.id === "number" ? m.id : Number(m.id) || 0;
-  const base = { key: "s" + m.id, agent: m.agent, role: m.role, content: m.content, streaming: false, storedId: id, time: m.created_at };
-  if (m.role === "task_assign") {
-    return { ...base, kind: "task", from: m.agent, to: m.title ?? "", task: m.content };
+/** The member's notice after it saved a document ("《名》已完成，@master 请查阅。"). */
+const COMPLETION_NOTICE = /^《[^》]*》已完成，@master 请查阅。$/;
+
+/**
+ * The events behind stored rows, in order. A document row ("document" part)
+ * repeats the "artifact" row of the same save, so it adds nothing.
+ */
+export function eventsFromStored(rows: StoredMessage[]): FoldEvent[] {
+  const out: FoldEvent[] = [];
+  for (const m of rows) {
+    const stored = { id: m.id, time: m.created_at };
+    const base = { room_id: "", stored };
+    if (m.role === "user") {
+      out.push({ ...base, type: "user_message", agent: m.agent, content: m.content });
+    } else if (m.role === "task_assign") {
+      out.push({ ...base, type: "task_assign", from: m.agent, to: m.title ?? "", task: m.content });
+    } else if (m.role === "artifact") {
+      out.push({ ...base, type: "artifact", agent: m.agent, filename: m.filename, title: m.title || m.content });
+    } else if (m.part_type === "document") {
+      continue;
+    } else {
+      out.push({ ...base, type: "agent_message", agent: m.agent, role: m.role, content: m.content });
+    }
   }
-  if (m.role === "artifact") {
-    return { ...base, kind: "artifact", filename: m.filename, title: m.title || m.content };
-  }
-  if (m.part_type === "document" && m.filename) {
-    return { ...base, kind: "artifact", filename: m.filename, title: m.title || m.content };
-  }
-  return { ...base, kind: "message" };
+  return out;
 }
 
 /** A batch of updates on one view; copies the item list at most once. */
@@ -95,7 +125,8 @@ class Folder {
   private itemsCopied = false;
   private index = new Map<string, number>();
 
-  constructor(view: RoomView) {
+  /** The time given to items of live events (stored ones carry their row's). */
+  constructor(view: RoomView, private readonly now?: string) {
     this.v = { ...view };
   }
 
@@ -125,14 +156,20 @@ class Folder {
     return "e" + this.v.seq;
   }
 
+  /** The event being applied; stored events give their items the row's key and time. */
+  private cur: FoldEvent | null = null;
+
   push(item: Omit<ChatItem, "key"> & { key?: string }): ChatItem {
-    const full = { ...item, key: item.key ?? this.newKey() } as ChatItem;
+    const st = this.cur?.stored;
+    const extra = st ? { key: "s" + st.id, storedId: Number(st.id) || 0, time: st.time } : this.now && !item.time ? { time: this.now } : {};
+    const full = { ...item, ...extra, key: item.key ?? (st ? "s" + st.id : this.newKey()) } as ChatItem;
     const items = this.items();
     items.push(full);
     this.index.set(full.key, items.length - 1);
     return full;
   }
 
+  /** Changes one item (a copy); false when there is no item of that key. */
   update(key: string, change: Partial<ChatItem>): boolean {
     const i = this.find(key);
     if (i < 0) return false;
@@ -201,9 +238,48 @@ class Folder {
     return undefined;
   }
 
+  /** Recent activity is what happens live; stored rows do not replay it. */
   activity(agent: string, text: string) {
+    if (this.cur?.stored) return;
     const a = this.v.activity.concat({ agent, text });
     this.v.activity = a.length > ACTIVITY_LIMIT ? a.slice(a.length - ACTIVITY_LIMIT) : a;
+  }
+
+  /**
+   * A result of `agent` (a document it saved, its whole reply) marks its
+   * oldest open task done. The store keeps results but not "task_done", so
+   * this rule gives the same marks live and after a reload.
+   */
+  finishTask(agent: string): boolean {
+    return this.finishWhere((it) => it.to === agent);
+  }
+
+  /** "task_done" names the task: that one is done (when a result has not already finished it). */
+  taskDone(agent: string, task: string) {
+    this.finishWhere((it) => it.to === agent && it.task === task);
+  }
+
+  private finishWhere(pred: (it: ChatItem) => boolean): boolean {
+    const items = this.v.items;
+    for (let i = 0; i < items.length; i++) {
+      const it = items[i];
+      if (it.kind === "task" && !it.done && pred(it)) {
+        this.update(it.key, { done: true });
+        return true;
+      }
+    }
+    return false;
+  }
+
+  /** The oldest user message still waiting for its turn starts. */
+  dequeue() {
+    const items = this.v.items;
+    for (let i = 0; i < items.length; i++) {
+      if (items[i].queued) {
+        this.update(items[i].key, { queued: false });
+        return;
+      }
+    }
   }
 
   agentMessage(e: RoomEvent) {
@@ -240,7 +316,11 @@ class Folder {
       this.setOpen(sk, undefined);
       return;
     }
-    if (content) this.push({ kind: "message", agent, role, content, streaming: false });
+    if (content) {
+      this.push({ kind: "message", agent, role, content, streaming: false });
+      // The notice after a saved document belongs to that document's work.
+      if (role === "member" && !COMPLETION_NOTICE.test(content)) this.finishTask(agent);
+    }
   }
 
   toolUse(e: RoomEvent, sk: string, openKey: string | undefined) {
@@ -266,8 +346,21 @@ class Folder {
     }
   }
 
-  apply(e: RoomEvent) {
+  apply(e: FoldEvent) {
+    this.cur = e;
+    try {
+      this.applyEvent(e);
+    } finally {
+      this.cur = null;
+    }
+  }
+
+  private applyEvent(e: FoldEvent) {
+    if (e.token_budget) this.v.spend = { tokens: e.request_tokens ?? 0, budget: e.token_budget };
     switch (e.type) {
+      case "user_message":
+        this.push({ kind: "message", agent: e.agent ?? "", role: "user", content: e.content ?? "", streaming: false });
+        break;
       case "resume":
         this.resume(e);
         break;
@@ -276,23 +369,19 @@ class Folder {
         break;
       case "room_status":
         this.v.status = e.status || "pending";
+        if (this.v.status !== "waiting") this.v.approval = null;
         this.v.activeAgent = e.active_agent ?? "";
         this.v.action = e.action ?? "";
-        if (this.v.status === "pending") this.closeAll();
-        else if (e.active_agent && e.action) this.activity(e.active_agent, e.action);
+        if (this.v.status === "pending") {
+          this.closeAll();
+          this.dequeue();
+        } else if (e.active_agent && e.action) this.activity(e.active_agent, e.action);
         break;
       case "task_assign":
         this.push({ kind: "task", agent: e.from ?? "", role: "task_assign", content: e.task ?? "", streaming: false, from: e.from ?? "", to: e.to ?? "", task: e.task ?? "", done: false });
         break;
       case "task_done": {
-        const items = this.v.items;
-        for (let i = items.length - 1; i >= 0; i--) {
-          const it = items[i];
-          if (it.kind === "task" && it.to === e.agent && it.done === false) {
-            this.update(it.key, { done: true });
-            break;
-          }
-        }
+        this.taskDone(e.agent ?? "", e.task ?? "");
         this.activity(e.agent ?? "", "完成任务" + (e.task ? " " + e.task : ""));
         break;
       }
@@ -301,6 +390,7 @@ class Folder {
         break;
       case "artifact":
         this.push({ kind: "artifact", agent: e.agent ?? "", role: "artifact", content: e.title ?? "", streaming: false, filename: e.filename, title: e.title || e.filename });
+        this.finishTask(e.agent ?? "");
         break;
       case "workspace_file":
         if (e.filename) this.v.files = { ...this.v.files, [e.filename]: (this.v.files[e.filename] ?? 0) + 1 };
@@ -319,6 +409,9 @@ class Folder {
         this.v.agentTokens = { ...this.v.agentTokens, [agent]: add(this.v.agentTokens[agent] ?? { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 }) };
         break;
       }
+      case "approval_request":
+        this.v.approval = e.assignments ?? [];
+        break;
       case "mode_change":
         if (e.mode) this.v.mode = e.mode;
         break;
@@ -332,9 +425,9 @@ class Folder {
 }
 
 /** Applies a batch of events in order and returns the new view. */
-export function foldEvents(view: RoomView, events: RoomEvent[]): RoomView {
+export function foldEvents(view: RoomView, events: FoldEvent[], now?: string): RoomView {
   if (events.length === 0) return view;
-  const f = new Folder(view);
+  const f = new Folder(view, now);
   for (const e of events) f.apply(e);
   return f.v;
 }
@@ -358,11 +451,19 @@ export function resendTexts(items: ChatItem[]): Record<string, string> {
   return out;
 }
 
-/** Adds the user's own message, which the server does not echo. */
-export function addUserMessage(view: RoomView, agent: string, content: string): RoomView {
+/**
+ * Adds the user's own message, which the server does not echo; sent while
+ * the room is busy, it waits for its turn (queued).
+ */
+export function addUserMessage(view: RoomView, agent: string, content: string, time = new Date().toISOString()): RoomView {
   const f = new Folder(view);
-  f.push({ kind: "message", agent, role: "user", content, streaming: false });
+  f.push({ kind: "message", agent, role: "user", content, streaming: false, time, queued: view.status !== "pending" });
   return f.v;
+}
+
+/** The items that stored rows fold into, by the same folder as live events. */
+export function foldStored(rows: StoredMessage[]): ChatItem[] {
+  return foldEvents(emptyView(), eventsFromStored(rows)).items;
 }
 
 /**
@@ -370,15 +471,39 @@ export function addUserMessage(view: RoomView, agent: string, content: string): 
  * items that are still streaming so a reply in progress goes on.
  */
 export function withStored(view: RoomView, stored: StoredMessage[]): RoomView {
-  const items = stored.map(itemFromStored);
+  const items = foldStored(stored);
   const openKeys = new Set(Object.values(view.open));
   const live = view.items.filter((it) => openKeys.has(it.key));
   return { ...view, items: items.concat(live) };
 }
 
-/** Puts older stored messages before the ones shown. */
+/**
+ * Puts older stored messages before the ones shown. A task of the older
+ * page whose result is already shown is finished by it, as one fold of all
+ * rows would have done.
+ */
 export function prependStored(view: RoomView, older: StoredMessage[]): RoomView {
   const have = new Set(view.items.map((i) => i.key));
-  const add = older.map(itemFromStored).filter((i) => !have.has(i.key));
-  return { ...view, items: add.concat(view.items) };
+  const add = foldStored(older).filter((i) => !have.has(i.key));
+  if (add.length === 0) return view;
+  const f = new Folder({ ...view, items: add.concat(view.items) });
+  // Oldest open task first: the older page's open tasks take the results shown.
+  const waiting = new Map<string, string[]>();
+  for (const it of add) {
+    if (it.kind === "task" && !it.done) waiting.set(it.to ?? "", [...(waiting.get(it.to ?? "") ?? []), it.key]);
+  }
+  if (waiting.size) {
+    // The first result of a member before its next task shown finishes its
+    // oldest waiting task, as one fold of all rows would have done.
+    const settled = new Set<string>();
+    for (const it of view.items) {
+      if (it.kind === "task") settled.add(it.to ?? "");
+      const result = it.kind === "artifact" || (it.kind === "message" && it.role === "member" && !it.streaming && !COMPLETION_NOTICE.test(it.content));
+      if (!result || settled.has(it.agent)) continue;
+      const queue = waiting.get(it.agent);
+      if (queue?.length) f.update(queue.shift()!, { done: true });
+      settled.add(it.agent);
+    }
+  }
+  return f.v;
 }

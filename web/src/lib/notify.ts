@@ -1,9 +1,13 @@
-// Toast notifications: every API failure ends up here with its text.
+// Toast notifications: every API failure ends up here, as a sentence in the
+// user's terms with the server's text under it.
+
+import { explain } from "./errors";
 
 export interface Toast {
   id: number;
   kind: "error" | "ok" | "info";
   text: string;
+  detail?: string;
 }
 
 type Listener = (toasts: Toast[]) => void;
@@ -15,11 +19,17 @@ function publish() {
   for (const l of listeners) l(toasts);
 }
 
-export function notify(text: string, kind: Toast["kind"] = "info", ms = kind === "error" ? 8000 : 3000) {
-  const t = { id: next++, kind, text };
+export function notify(text: string, kind: Toast["kind"] = "info", ms = kind === "error" ? 12000 : 3000, detail?: string) {
+  const t = { id: next++, kind, text, detail };
   toasts = toasts.concat(t).slice(-5);
   publish();
   setTimeout(() => dismiss(t.id), ms);
+}
+
+/** Shows a failure: the explained sentence, the server's text as detail. */
+export function notifyError(e: unknown) {
+  const x = explain((e as Error)?.message ?? String(e));
+  notify(x.text, "error", undefined, x.detail);
 }
 
 export function dismiss(id: number) {
@@ -33,14 +43,29 @@ export function subscribe(l: Listener): () => void {
   return () => listeners.delete(l);
 }
 
-/** Runs an API call; a failure is shown and gives undefined. */
+/**
+ * Runs an API call whose answer is used; a failure is shown and gives
+ * undefined. For calls whose answer may be empty use `done`.
+ */
 export async function attempt<T>(p: Promise<T>, ok?: string): Promise<T | undefined> {
   try {
     const v = await p;
     if (ok) notify(ok, "ok");
     return v;
   } catch (e) {
-    notify((e as Error).message, "error");
+    notifyError(e);
     return undefined;
+  }
+}
+
+/** Runs an API call for its effect: true on any 2xx answer, empty body included. */
+export async function done(p: Promise<unknown>, ok?: string): Promise<boolean> {
+  try {
+    await p;
+    if (ok) notify(ok, "ok");
+    return true;
+  } catch (e) {
+    notifyError(e);
+    return false;
   }
 }

@@ -1,6 +1,7 @@
 // Hash routes: #/ rooms, #/room/<id>, #/agents, #/skills, #/teams, #/user.
 
 import { useEffect, useState } from "preact/hooks";
+import { confirmDiscard, hasUnsaved } from "./unsaved";
 
 export interface Route {
   page: string;
@@ -20,10 +21,20 @@ export function parseHash(hash: string): Route {
   return { page, arg };
 }
 
+/** The current route; leaving a page with unsaved edits asks first (and stays when refused). */
 export function useRoute(): Route {
   const [r, setR] = useState(() => parseHash(location.hash));
   useEffect(() => {
-    const on = () => setR(parseHash(location.hash));
+    let shown = location.hash;
+    const on = () => {
+      if (location.hash === shown) return;
+      if (hasUnsaved() && !confirmDiscard()) {
+        history.replaceState(null, "", shown || "#/");
+        return;
+      }
+      shown = location.hash;
+      setR(parseHash(location.hash));
+    };
     window.addEventListener("hashchange", on);
     return () => window.removeEventListener("hashchange", on);
   }, []);
@@ -31,3 +42,4 @@ export function useRoute(): Route {
 }
 
 export const roomHref = (id: string) => "#/room/" + encodeURIComponent(id);
+export const teamHref = (id: string) => "#/teams/" + encodeURIComponent(id);

@@ -122,7 +122,7 @@ export class RoomSocket {
   }
 
   /** Sends one message; false when the socket is not open. */
-  send(msg: Record<string, string>): boolean {
+  send(msg: Record<string, unknown>): boolean {
     if (!this.ws || this.ws.readyState !== 1) return false;
     this.ws.send(JSON.stringify(msg));
     return true;

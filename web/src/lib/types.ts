@@ -13,6 +13,15 @@ export interface RoomInfo {
   color: string;
   team: string;
   mode: string;
+  /** Room settings, present only when set. */
+  token_budget?: number;
+  approve_assignments?: boolean;
+}
+
+/** The settings of PUT /api/rooms/:id/settings. */
+export interface RoomSettings {
+  token_budget: number;
+  approve_assignments: boolean;
 }
 
 /** One room event as the WebSocket delivers it; absent keys are empty. */
@@ -36,6 +45,11 @@ export interface RoomEvent {
   prompt_tokens?: number;
   completion_tokens?: number;
   total_tokens?: number;
+  /** With a token limit: the spend of the running request and the limit. */
+  request_tokens?: number;
+  token_budget?: number;
+  /** An "approval_request": the tasks that wait for the user. */
+  assignments?: ProposedTask[];
   /** The room's event number; only on a connection that resumes (`since`). */
   seq?: number;
   /** "resume" answer: the run of the server the numbers belong to. */
@@ -43,7 +57,20 @@ export interface RoomEvent {
   /** "resume" answer: the view is stale, reload the stored history. */
   reset?: boolean;
   /** "resume" answer: the text so far of every stream still open. */
-  streams?: { agent: string; role: string; content: string }[];
+  streams?: OpenStream[];
+}
+
+/** A stream still open at a resume: its text so far. */
+export interface OpenStream {
+  agent: string;
+  role: string;
+  content: string;
+}
+
+/** One task of an approval request. */
+export interface ProposedTask {
+  to: string;
+  task: string;
 }
 
 /** A stored message from GET /api/rooms/:id/messages. */

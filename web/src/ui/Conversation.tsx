@@ -2,7 +2,32 @@ import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
 import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib/mention";
-import { Avatar, Markdown } from "./common";
+import { Avatar, CopyButton, Markdown } from "./common";
+import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, TriangleExclamationPoint, Wrench } from "./icons";
+
+/** Messages longer than this are shown cut, with a button that shows all. */
+export const COLLAPSE_AT = 12000;
+const COLLAPSED_CHARS = 3000;
+
+/** The start of a long text, cut at a line end near the limit. */
+function cut(text: string): string {
+  const nl = text.lastIndexOf("\n", COLLAPSED_CHARS);
+  return text.slice(0, nl > COLLAPSED_CHARS / 2 ? nl : COLLAPSED_CHARS);
+}
+
+/** A long message's body: cut until asked. Replies that streamed in here are not cut. */
+function useCollapse(it: ChatItem) {
+  const live = useRef(false);
+  if (it.streaming) live.current = true;
+  const [open, setOpen] = useState(false);
+  const long = !live.current && !it.streaming && it.content.length > COLLAPSE_AT && !open;
+  const more = long ? (
+    <button type="button" class="more" onClick={() => setOpen(true)} data-testid="show-more">
+      显示全部（共 {it.content.length.toLocaleString()} 字）
+    </button>
+  ) : null;
+  return { text: long ? cut(it.content) : it.content, more };
+}
 
 const ROLE_TEXT: Record<string, string> = { master: "主管", member: "成员", challenge: "质疑", user: "用户", error: "错误" };
 
@@ -14,18 +39,19 @@ function timeOf(s?: string): string {
 }
 
 const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: ChatItem; onOpenFile: (f: string) => void; resend?: string; onResend?: (text: string) => boolean }) {
+  const { text, more } = useCollapse(it);
   if (isErrorNotice(it)) {
     return (
       <div class="msg msg-error" role="alert" data-testid="msg-error">
         <div class="body">
           <div class="meta">
-            <b>⚠ 出错了</b>
+            <TriangleExclamationPoint size={14} /> <b>出错了</b>
             <span class="muted"> {timeOf(it.time)}</span>
           </div>
           <div class="plain">{it.content}</div>
           {resend !== undefined && onResend && (
             <button class="resend" data-testid="resend" title={resend} onClick={() => onResend(resend)}>
-              重新发送
+              <RotateCcw size={14} /> 重新发送
             </button>
           )}
         </div>
@@ -36,16 +62,16 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
     case "task":
       return (
         <div class={"task-card" + (it.done ? " done" : "")} data-testid="task">
-          <span class="task-icon">{it.done ? "✔" : "➜"}</span>
+          <span class="task-icon">{it.done ? <Check size={14} aria-label="已完成" /> : <ArrowRight size={14} aria-label="进行中" />}</span>
           <b>{it.from}</b> 分派给 <b>@{it.to}</b>
           <span class="task-text">{it.task}</span>
-          {it.done === false && <span class="spinner" title="进行中" />}
+          {!it.done && <span class="spinner" title="进行中" />}
         </div>
       );
     case "artifact":
       return (
         <button class="artifact-card" data-testid="artifact" onClick={() => it.filename && onOpenFile(it.filename)}>
-          <span class="doc-icon">📄</span>
+          <span class="doc-icon"><FileText size={16} /></span>
           <span>
             <b>{it.title || it.filename}</b>
             <span class="muted"> · {it.agent} · {it.filename}</span>
@@ -55,7 +81,7 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
     case "tool":
       return (
         <div class="tool-row" data-testid="tool-use">
-          <span class="tool-icon">🔧</span>
+          <span class="tool-icon"><Wrench size={14} /></span>
           <b>{it.agent}</b>
           <span> {it.calls && it.calls.length ? "调用 " + it.calls.join(", ") : "使用工具"}</span>
           {it.streaming && <span class="muted"> · {it.content === "thinking" ? "处理结果中" : "运行中"}…</span>}
@@ -65,7 +91,7 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
       return (
         <div class="msg msg-user msg-schedule" data-testid="schedule-run">
           <div class="bubble">
-            <div class="meta">⏰ 定时任务 · {it.agent}</div>
+            <div class="meta"><Clock size={12} /> 定时任务 · {it.agent}</div>
             <div class="plain">{it.content}</div>
           </div>
         </div>
@@ -75,17 +101,22 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
   }
   if (it.role === "user") {
     return (
-      <div class="msg msg-user" data-testid="msg-user">
+      <div class={"msg msg-user" + (it.queued ? " queued" : "")} data-testid="msg-user">
         <div class="bubble">
-          <div class="plain">{it.content}</div>
-          <div class="meta">{it.agent} {timeOf(it.time)}</div>
+          <div class="plain">{text}</div>
+          {more}
+          <div class="meta">
+            {it.agent} {timeOf(it.time)}
+            {it.queued && <span class="queued-mark" data-testid="queued"><Hourglass size={11} /> 排队中，等当前工作结束</span>}
+            <CopyButton text={it.content} label="复制全文" />
+          </div>
         </div>
       </div>
     );
   }
   const system = it.agent === "system";
   return (
-    <div class={`msg msg-${it.role}${it.streaming ? " streaming" : ""}${system ? " msg-system" : ""}`} data-testid={"msg-" + it.role} data-agent={it.agent}>
+    <div class={`msg msg-${it.role}${it.streaming ? " streaming" : ""}${system ? " msg-system" : ""}`} data-testid={"msg-" + it.role} data-agent={it.agent} data-chars={it.streaming ? it.content.length : undefined}>
       <Avatar name={it.agent} />
       <div class="body">
         <div class="meta">
@@ -93,8 +124,10 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
           <span class="muted"> {timeOf(it.time)}</span>
           {it.replaced && <span class="muted" title="流式文本已替换为最终文本"> · 已整理</span>}
           {it.stopped && <span class="muted" data-testid="stopped" title="回复被停止，保留已生成的文本"> · 已停止</span>}
+          {!it.streaming && <CopyButton text={it.content} label="复制全文" />}
         </div>
-        <Markdown text={it.content} class="content" />
+        <Markdown text={text} class="content" streaming={it.streaming} />
+        {more}
         {it.streaming && <span class="caret" />}
       </div>
     </div>
@@ -113,6 +146,7 @@ export function Conversation(props: {
   const box = useRef<HTMLDivElement>(null);
   const resend = resendTexts(props.items);
   const stick = useRef(true);
+  const [away, setAway] = useState(false);
   const prevHeight = useRef(0);
   const prevFirst = useRef<string | undefined>(undefined);
 
@@ -134,11 +168,26 @@ export function Conversation(props: {
     const el = box.current;
     if (!el) return;
     stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 60;
+    if (away === stick.current) setAway(!stick.current);
     prevHeight.current = el.scrollHeight;
     if (el.scrollTop < 80 && props.hasOlder && !props.loadingOlder) void props.onLoadOlder();
   };
 
+  const toLatest = () => {
+    const el = box.current;
+    if (!el) return;
+    stick.current = true;
+    setAway(false);
+    el.scrollTop = el.scrollHeight;
+  };
+
   return (
+    <div class="conversation-wrap">
+    {away && (
+      <button type="button" class="jump-latest" onClick={toLatest} data-testid="jump-latest">
+        <ArrowDown size={14} /> 回到最新
+      </button>
+    )}
     <div class="conversation" ref={box} onScroll={onScroll} data-testid="conversation">
       {props.hasOlder ? (
         <button class="older" onClick={() => props.onLoadOlder()} disabled={props.loadingOlder}>
@@ -157,10 +206,12 @@ export function Conversation(props: {
         <Item key={it.key} it={it} onOpenFile={props.onOpenFile} resend={resend[it.key]} onResend={props.onResend} />
       ))}
     </div>
+    </div>
   );
 }
 
-export function Composer(props: { members: string[]; disabled: boolean; onSend: (text: string) => boolean }) {
+/** The message box; its props stay the same while a reply streams, so it is not re-rendered (memo). */
+export const Composer = memo(function Composer(props: { members: string[]; disabled: boolean; onSend: (text: string) => boolean }) {
   const [text, setText] = useState("");
   const [mention, setMention] = useState<MentionQuery | null>(null);
   const [sel, setSel] = useState(0);
@@ -232,4 +283,4 @@ export function Composer(props: { members: string[]; disabled: boolean; onSend: 
       </button>
     </div>
   );
-}
+});

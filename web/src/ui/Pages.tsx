@@ -1,10 +1,12 @@
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../lib/api";
-import { attempt, notify } from "../lib/notify";
-import { roomHref } from "../lib/route";
+import { agentEntries, api } from "../lib/api";
+import { attempt, done, notify } from "../lib/notify";
+import { roomHref, teamHref } from "../lib/route";
 import { mcpAgentsLine, mcpState, mcpToolsLine } from "../lib/mcp";
 import type { McpServer, RoomInfo, TeamSummary, UserInfo } from "../lib/types";
+import { confirmDiscard } from "../lib/unsaved";
 import { Avatar, Empty, ModePill, StatusPill, TextEditor } from "./common";
+import { BookOpen, Folder, Trash, Users } from "./icons";
 
 export function RoomsPage({ rooms, reload }: { rooms: RoomInfo[]; reload: () => Promise<void> }) {
   const [name, setName] = useState("");
@@ -16,16 +18,18 @@ export function RoomsPage({ rooms, reload }: { rooms: RoomInfo[]; reload: () => 
   const [agents, setAgents] = useState<string[]>([]);
   useEffect(() => {
     void attempt(api.teams()).then((t) => t && setTeams(t));
-    void attempt(api.agents()).then((a) => a && setAgents(a.map((x) => x.name)));
+    void attempt(agentEntries()).then((a) => a && setAgents(a.agents));
   }, []);
-  const teamIds = new Set(teams.map((t) => t.id));
-  const loose = agents.filter((a) => !teamIds.has(a));
+  const loose = agents;
 
   const create = async () => {
     const n = name.trim();
+    // The server's create rewrites an existing room's room.md: ask first.
+    if (rooms.some((r) => r.id === n) &&
+        !confirm(`房间「${n}」已经存在。继续会用新的设置覆盖它的 room.md（主管、成员、团队、颜色），对话和工作区会保留。确定覆盖吗？`)) return;
     const r = await attempt(api.createRoom({ name: n, type: "project", master: team ? "" : master, members: team ? [] : members, color }));
     if (!r) return;
-    if (team && !(await attempt(api.setRoomTeam(r.id, team)))) {
+    if (team && !(await done(api.setRoomTeam(r.id, team)))) {
       await reload();
       return;
     }
@@ -91,13 +95,17 @@ export function RoomsPage({ rooms, reload }: { rooms: RoomInfo[]; reload: () => 
 
 export function AgentsPage() {
   const [agents, setAgents] = useState<string[]>([]);
+  const [teamFolders, setTeamFolders] = useState<string[]>([]);
   const [sel, setSel] = useState("");
   const [file, setFile] = useState("AGENT.md");
   const [content, setContent] = useState<string | null>(null);
   const [newName, setNewName] = useState("");
   const reload = async () => {
-    const a = await attempt(api.agents());
-    if (a) setAgents(a.map((x) => x.name));
+    const a = await attempt(agentEntries());
+    if (a) {
+      setAgents(a.agents);
+      setTeamFolders(a.teamFolders);
+    }
   };
   useEffect(() => {
     void reload();
@@ -107,22 +115,52 @@ export function AgentsPage() {
     if (!sel) return;
     api.readAgentFile(sel, file).then((r) => setContent(r.content), () => setContent(""));
   }, [sel, file]);
+  const pick = (a: string) => {
+    if (a !== sel && confirmDiscard()) {
+      setSel(a);
+      setFile("AGENT.md");
+    }
+  };
+  const create = async () => {
+    const n = newName.trim();
+    if (teamFolders.includes(n)) {
+      notify(`“${n}”是团队 ${n} 的文件夹，不能作为智能体名称。请换一个名称。`, "error");
+      return;
+    }
+    // The server's create resets an existing agent's AGENT.md and SOUL.md: ask first.
+    if (agents.includes(n) && !confirm(`智能体「${n}」已经存在。继续会把它的 AGENT.md 和 SOUL.md 重置为默认内容（记忆保留）。确定覆盖吗？`)) return;
+    if (!confirmDiscard()) return;
+    const r = await attempt(api.createAgent(n), "已创建");
+    if (r) {
+      setNewName("");
+      await reload();
+      setSel(r.name || n);
+      setFile("AGENT.md");
+    }
+  };
   return (
     <div class="page split">
       <div class="list-col">
         <h2>智能体</h2>
         <div class="row">
           <input aria-label="新智能体名称" value={newName} placeholder="新智能体名称" onInput={(e) => setNewName((e.target as HTMLInputElement).value)} />
-          <button class="primary" disabled={!newName.trim()} onClick={async () => {
-            const r = await attempt(api.createAgent(newName.trim()), "已创建");
-            if (r) { setNewName(""); await reload(); setSel(r.name); }
-          }}>创建</button>
+          <button class="primary" disabled={!newName.trim()} onClick={create}>创建</button>
         </div>
-        <ul class="pick-list">
+        <ul class="pick-list" data-testid="agent-list">
           {agents.map((a) => (
-            <li key={a} class={a === sel ? "sel" : ""}><button onClick={() => setSel(a)}><Avatar name={a} size={22} /> {a}</button></li>
+            <li key={a} class={a === sel ? "sel" : ""}><button onClick={() => pick(a)}><Avatar name={a} size={22} /> {a}</button></li>
           ))}
         </ul>
+        {teamFolders.length > 0 && (
+          <>
+            <h4 class="muted">团队的智能体</h4>
+            <ul class="pick-list" data-testid="team-folders">
+              {teamFolders.map((t) => (
+                <li key={t}><a class="team-link" href={teamHref(t)}><Folder size={16} /> {t} <span class="muted small">（团队，在团队页编辑）</span></a></li>
+              ))}
+            </ul>
+          </>
+        )}
       </div>
       <div class="detail-col">
         {!sel ? <Empty>选择一个智能体编辑它的 AGENT.md 与 SOUL.md。团队的智能体在“团队”页编辑。</Empty> : (
@@ -130,15 +168,21 @@ export function AgentsPage() {
             <div class="row">
               <h3>{sel}</h3>
               <div class="tabs">
-                {["AGENT.md", "SOUL.md"].map((f) => <button key={f} class={file === f ? "on" : ""} onClick={() => setFile(f)}>{f}</button>)}
+                {["AGENT.md", "SOUL.md"].map((f) => <button key={f} class={file === f ? "on" : ""} onClick={() => { if (f !== file && confirmDiscard()) setFile(f); }}>{f}</button>)}
               </div>
               <button class="danger" onClick={async () => {
                 if (!confirm(`删除智能体 ${sel} 及其全部文件（包括记忆）？`)) return;
-                if ((await attempt(api.deleteAgent(sel), "已删除")) !== undefined) { setSel(""); await reload(); }
-              }}>删除</button>
+                if (await done(api.deleteAgent(sel), "已删除")) {
+                  const gone = sel;
+                  setSel("");
+                  setContent(null);
+                  setAgents((list) => list.filter((a) => a !== gone));
+                  await reload();
+                }
+              }}><Trash size={14} /> 删除</button>
             </div>
             {content === null ? <Empty>加载中…</Empty> : (
-              <TextEditor label={file} value={content} onSave={async (t) => { if ((await attempt(api.writeAgentFile(sel, file, t), "已保存")) !== undefined) setContent(t); }} />
+              <TextEditor key={sel + "/" + file} label={file} value={content} onSave={async (t) => { if (await done(api.writeAgentFile(sel, file, t), "已保存")) setContent(t); }} />
             )}
           </>
         )}
@@ -223,9 +267,10 @@ function McpServers() {
   );
 }
 
-export function TeamsPage({ onChanged }: { onChanged: () => void }) {
+export function TeamsPage({ onChanged, initial = "" }: { onChanged: () => void; initial?: string }) {
   const [teams, setTeams] = useState<TeamSummary[]>([]);
-  const [sel, setSel] = useState("");
+  const [sel, setSel] = useState(initial);
+  useEffect(() => setSel(initial), [initial]);
   const [repo, setRepo] = useState("");
   const [zip, setZip] = useState<File | null>(null);
   const [busy, setBusy] = useState(false);
@@ -255,7 +300,7 @@ export function TeamsPage({ onChanged }: { onChanged: () => void }) {
           <button class="primary" disabled={busy || !zip} onClick={() => zip && install(api.installZip(zip))}>上传安装</button>
         </div>
         <ul class="pick-list">
-          {teams.map((t) => <li key={t.id} class={t.id === sel ? "sel" : ""}><button onClick={() => setSel(t.id ?? "")}>👥 {t.name} <span class="muted">({t.id})</span></button></li>)}
+          {teams.map((t) => <li key={t.id} class={t.id === sel ? "sel" : ""}><button onClick={() => { if (t.id !== sel && confirmDiscard()) setSel(t.id ?? ""); }}><Users size={16} /> {t.name} <span class="muted">({t.id})</span></button></li>)}
         </ul>
       </div>
       <div class="detail-col">
@@ -292,8 +337,8 @@ function TeamDetail({ team, onChanged, onDeleted }: { team: TeamSummary; onChang
     <div>
       <div class="row">
         <h3>{team.name}</h3>
-        <button onClick={async () => { if (await attempt(api.updateTeam(id), "团队已更新")) await onChanged(); }}>从 Git 更新</button>
-        <button class="danger" onClick={async () => { if (confirm(`删除团队 ${id}？其技能会保留。`) && (await attempt(api.deleteTeam(id), "已删除"))) await onDeleted(); }}>删除</button>
+        <button onClick={async () => { if (await done(api.updateTeam(id), "团队已更新")) await onChanged(); }}>从 Git 更新</button>
+        <button class="danger" onClick={async () => { if (confirm(`删除团队 ${id}？其技能会保留。`) && (await done(api.deleteTeam(id), "已删除"))) await onDeleted(); }}><Trash size={14} /> 删除</button>
       </div>
       <p>{team.description}</p>
       <div class="muted small">
@@ -302,25 +347,27 @@ function TeamDetail({ team, onChanged, onDeleted }: { team: TeamSummary; onChang
       <div class="muted small">技能：{(team.skills ?? []).join(", ") || "—"}</div>
       <h4>智能体文件</h4>
       <div class="row">
-        <select aria-label="团队智能体" value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
+        <select aria-label="团队智能体" value={agent} onChange={(e) => { const el = e.target as HTMLSelectElement; if (confirmDiscard()) setAgent(el.value); else el.value = agent; }}>
           {(team.agents ?? []).map((a) => <option key={a} value={a}>{a}</option>)}
         </select>
-        <input aria-label="文件路径" value={file} onChange={(e) => setFile((e.target as HTMLInputElement).value)} />
-        {["AGENT.md", "SOUL.md"].map((f) => <button key={f} class={file === f ? "on" : ""} onClick={() => setFile(f)}>{f}</button>)}
+        <input aria-label="文件路径" value={file} onChange={(e) => { const el = e.target as HTMLInputElement; if (confirmDiscard()) setFile(el.value); else el.value = file; }} />
+        {["AGENT.md", "SOUL.md"].map((f) => <button key={f} class={file === f ? "on" : ""} onClick={() => { if (f !== file && confirmDiscard()) setFile(f); }}>{f}</button>)}
       </div>
       {agent && content !== null && (
-        <TextEditor label={file} rows={12} value={content} onSave={async (t) => { if (await attempt(api.writeTeamAgentFile(id, agent, file, t), "已保存（房间重新加载后生效）")) setContent(t); }} />
+        <TextEditor label={file} rows={12} value={content} onSave={async (t) => { if (await done(api.writeTeamAgentFile(id, agent, file, t), "已保存（房间重新加载后生效）")) setContent(t); }} />
       )}
       <h4>知识库</h4>
       <div class="row">
-        {knowledge.map((k) => <button key={k} class={k === kFile ? "on" : ""} onClick={() => setKFile(k)}>📘 {k}</button>)}
+        {knowledge.map((k) => <button key={k} class={k === kFile ? "on" : ""} onClick={() => { if (k !== kFile && confirmDiscard()) setKFile(k); }}><BookOpen size={14} /> {k}</button>)}
         <input aria-label="新知识文件" value={newK} placeholder="新文件.md" onInput={(e) => setNewK((e.target as HTMLInputElement).value)} />
         <button disabled={!newK.trim()} onClick={async () => {
-          if (await attempt(api.writeKnowledge(id, newK.trim(), ""))) { setKFile(newK.trim()); setNewK(""); await reloadK(); }
+          if (knowledge.includes(newK.trim()) && !confirm(`知识文件 ${newK.trim()} 已存在，新建会清空它的内容。确定吗？`)) return;
+          if (!confirmDiscard()) return;
+          if (await done(api.writeKnowledge(id, newK.trim(), ""))) { setKFile(newK.trim()); setNewK(""); await reloadK(); }
         }}>新建</button>
       </div>
       {kFile && kContent !== null && (
-        <TextEditor label={kFile} rows={10} value={kContent} onSave={async (t) => { if (await attempt(api.writeKnowledge(id, kFile, t), "已保存")) setKContent(t); }} />
+        <TextEditor label={kFile} rows={10} value={kContent} onSave={async (t) => { if (await done(api.writeKnowledge(id, kFile, t), "已保存")) setKContent(t); }} />
       )}
     </div>
   );
@@ -354,12 +401,12 @@ export function UserPage() {
         {field("api_key_env", "API Key 环境变量")}
         {field("avatar_color", "头像颜色", "color")}
         <div class="row">
-          <button class="primary" onClick={async () => { if (await attempt(api.saveUserConfig(draft), "已保存")) await reload(); }}>保存配置</button>
+          <button class="primary" onClick={async () => { if (await done(api.saveUserConfig(draft), "已保存")) await reload(); }}>保存配置</button>
           <span class="muted small">空值不会覆盖已有配置</span>
         </div>
       </div>
       <h3>个人简介 (PROFILE.md)</h3>
-      {profile !== null && <TextEditor label="个人简介" value={profile} onSave={async (t) => { if (await attempt(api.saveProfile(t), "已保存")) setProfile(t); }} />}
+      {profile !== null && <TextEditor label="个人简介" value={profile} onSave={async (t) => { if (await done(api.saveProfile(t), "已保存")) setProfile(t); }} />}
     </div>
   );
 }

@@ -1,11 +1,14 @@
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { api } from "../lib/api";
 import { addUserMessage, emptyView, foldEvents, prependStored, withStored, type RoomView } from "../lib/fold";
-import { attempt, notify } from "../lib/notify";
+import { attempt, done, notify } from "../lib/notify";
 import { latestPage, olderPage } from "../lib/paging";
 import { RoomSocket, roomSocketURL, type SocketState } from "../lib/socket";
 import type { RoomEvent, RoomInfo, TeamSummary } from "../lib/types";
+import { confirmDiscard } from "../lib/unsaved";
 import { Avatar, StatusPill } from "./common";
+import { ApprovalPanel, RoomSettingsForm } from "./Approval";
+import { PanelRight, Square, Trash, X } from "./icons";
 import { Composer, Conversation } from "./Conversation";
 import { Schedules } from "./Schedules";
 import { TasksView, Workspace } from "./Workspace";
@@ -13,7 +16,13 @@ import { TasksView, Workspace } from "./Workspace";
 const PAGE = 50;
 type Panel = "workspace" | "tasks" | "schedules" | "activity";
 
-export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string; userName: string; onRoomsChanged: () => void }) {
+export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
+  roomId: string;
+  userName: string;
+  onRoomsChanged: () => void;
+  /** The room's status as its events report it, for the room list. */
+  onStatus: (roomId: string, status: string) => void;
+}) {
   const [view, setView] = useState<RoomView>(emptyView);
   const viewRef = useRef(view);
   const queue = useRef<RoomEvent[]>([]);
@@ -27,6 +36,10 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
   const [panel, setPanel] = useState<Panel>("workspace");
   const [openFile, setOpenFile] = useState("");
   const [teams, setTeams] = useState<TeamSummary[]>([]);
+  // Narrow windows: the side panel is a sheet opened on demand.
+  const [sideOpen, setSideOpen] = useState(false);
+  // The room is not (or no longer) on the server, for example deleted in another tab.
+  const [gone, setGone] = useState(false);
 
   const commit = (v: RoomView) => {
     viewRef.current = v;
@@ -39,7 +52,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
     const batch = queue.current;
     if (!batch.length) return;
     queue.current = [];
-    commit(foldEvents(viewRef.current, batch));
+    commit(foldEvents(viewRef.current, batch, new Date().toISOString()));
   }, []);
   const enqueue = useCallback((e: RoomEvent) => {
     queue.current.push(e);
@@ -63,6 +76,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
     }
     const r = rooms?.find((x) => x.id === roomId) ?? null;
     setInfo(r);
+    setGone(!!rooms && !r);
     v = {
       ...v,
       tokens: usage ?? v.tokens,
@@ -103,6 +117,8 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
     };
   }, [roomId]);
 
+  useEffect(() => onStatus(roomId, view.status), [view.status]);
+
   // A file produced by the team joins the list at once.
   useEffect(() => {
     const missing = Object.keys(view.files).filter((f) => !f.includes("/") && !files.includes(f));
@@ -119,29 +135,47 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
     commit(prependStored(viewRef.current, r.rows));
   };
 
-  const send = (type: string, extra: Record<string, string> = {}) => {
+  const send = useCallback((type: string, extra: Record<string, unknown> = {}) => {
     if (!sock.current?.send({ type, ...extra })) {
       notify("连接已断开，正在重连，请稍后再试", "error");
       return false;
     }
     return true;
-  };
-  const sendMessage = (text: string) => {
+  }, []);
+  const userRef = useRef(userName);
+  userRef.current = userName;
+  const sendMessage = useCallback((text: string) => {
     if (!send("user_message", { content: text })) return false;
     flush();
-    commit(addUserMessage(viewRef.current, userName || "用户", text));
+    commit(addUserMessage(viewRef.current, userRef.current || "用户", text));
     return true;
-  };
+  }, [send, flush]);
 
-  const members = info ? [info.master, ...(info.members ?? [])].filter(Boolean) : [];
+  const members = useMemo(() => (info ? [info.master, ...(info.members ?? [])].filter(Boolean) : []), [info]);
   const busy = view.status !== "pending";
+  const openFileGuarded = useCallback((f: string) => {
+    setOpenFile((cur) => (f === cur || confirmDiscard() ? f : cur));
+  }, []);
+  const currentItems = useCallback(() => viewRef.current.items, []);
   const openDoc = (f: string) => {
+    if (f !== openFile && !confirmDiscard()) return;
     setPanel("workspace");
     setOpenFile(f);
+    setSideOpen(true);
+  };
+  const switchPanel = (p: Panel) => {
+    if (p === panel || confirmDiscard()) setPanel(p);
+  };
+  const deleteRoom = async () => {
+    if (!confirm(`删除房间「${roomId}」？它的对话记录、工作区文档、历史版本和定时任务都会被永久删除，无法恢复。`)) return;
+    if (await done(api.deleteRoom(roomId), `房间 ${roomId} 已删除`)) {
+      onRoomsChanged();
+      location.hash = "#/";
+    }
   };
 
   return (
-    <div class="room">
+    <div class={"room" + (sideOpen ? " side-open" : "")}>
       <header class="room-head">
         <div class="title">
           <Avatar name={roomId} color={info?.color} />
@@ -166,13 +200,24 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
               </button>
             ))}
           </div>
-          <button class="danger" onClick={() => send("stop")} disabled={!busy} title="停止当前工作">■ 停止</button>
+          <button class="danger stop" onClick={() => send("stop")} disabled={!busy} title={busy ? "停止当前工作" : "没有进行中的工作"}><Square size={12} /> 停止</button>
           <span class="tokens" title={`提示 ${view.tokens.prompt_tokens} · 生成 ${view.tokens.completion_tokens}`} data-testid="tokens">
             {view.tokens.total_tokens.toLocaleString()} tokens
           </span>
+          {view.spend && (
+            <span class={"tokens spend" + (view.spend.tokens >= view.spend.budget ? " over" : "")} data-testid="spend" title="本次请求的用量 / 上限">
+              本次 {view.spend.tokens.toLocaleString()} / {view.spend.budget.toLocaleString()}
+            </span>
+          )}
+          <button class="side-toggle" onClick={() => setSideOpen(true)} aria-label="打开工作区" title="工作区、任务、定时与动态"><PanelRight size={16} /> 工作区</button>
         </div>
       </header>
-      {conn.s !== "open" && (
+      {gone && (
+        <div class="banner" data-testid="room-gone">
+          这个房间不存在或已被删除。<a href="#/">回到房间列表</a>
+        </div>
+      )}
+      {!gone && conn.s !== "open" && (
         <div class="banner" data-testid="conn-banner">
           {conn.s === "connecting" ? "正在连接…" : `连接已断开，${Math.ceil((conn.retry ?? 0) / 1000)} 秒后重连`}
           {conn.s === "closed" && <button onClick={() => sock.current?.retryNow()}>立即重连</button>}
@@ -181,16 +226,22 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
       <div class="room-body">
         <section class="chat">
           <Conversation items={view.items} hasOlder={offset > 0} loadingOlder={loadingOlder} onLoadOlder={loadOlder} onOpenFile={openDoc} onResend={sendMessage} />
+          {view.approval && (
+            <ApprovalPanel tasks={view.approval}
+              onApprove={(approved) => send("approve_assignments", { assignments: approved })}
+              onReject={(comment) => send("reject_assignments", { comment })} />
+          )}
           <Composer members={members} disabled={conn.s !== "open"} onSend={sendMessage} />
         </section>
-        <aside class="side">
+        <aside class="side" data-testid="side-panel">
           <div class="tabs side-tabs">
             {([["workspace", "工作区"], ["tasks", "任务"], ["schedules", "定时"], ["activity", "动态"]] as [Panel, string][]).map(([p, label]) => (
-              <button key={p} class={panel === p ? "on" : ""} onClick={() => setPanel(p)}>{label}{p === "workspace" && files.length ? ` (${files.length})` : ""}</button>
+              <button key={p} class={panel === p ? "on" : ""} onClick={() => switchPanel(p)}>{label}{p === "workspace" && files.length ? ` (${files.length})` : ""}</button>
             ))}
+            <button class="icon-btn side-close" onClick={() => setSideOpen(false)} aria-label="关闭面板"><X size={16} /></button>
           </div>
           <div class="side-body">
-            {panel === "workspace" && <Workspace roomId={roomId} files={files} changes={view.files} open={openFile} onOpen={setOpenFile} />}
+            {panel === "workspace" && <Workspace roomId={roomId} files={files} changes={view.files} open={openFile} onOpen={openFileGuarded} items={currentItems} />}
             {panel === "tasks" && <TasksView text={view.tasks} />}
             {panel === "schedules" && <Schedules roomId={roomId} />}
             {panel === "activity" && (
@@ -214,7 +265,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
                     onChange={async (e) => {
                       const t = (e.target as HTMLSelectElement).value;
                       if (!t) return;
-                      if (await attempt(api.setRoomTeam(roomId, t), `已绑定团队 ${t}`)) {
+                      if (await done(api.setRoomTeam(roomId, t), `已绑定团队 ${t}`)) {
                         onRoomsChanged();
                         void reload();
                       }
@@ -224,8 +275,17 @@ export function RoomPage({ roomId, userName, onRoomsChanged }: { roomId: string;
                   </select>
                 </div>
                 <div class="row">
-                  <button onClick={() => attempt(api.compressMemory(roomId), "正在后台压缩记忆")}>压缩成员记忆</button>
+                  <button onClick={() => done(api.compressMemory(roomId), "正在后台压缩记忆")}>压缩成员记忆</button>
                 </div>
+                <h4>房间</h4>
+                <div class="row">
+                  <button class="danger" onClick={deleteRoom} data-testid="delete-room"><Trash size={14} /> 删除房间</button>
+                </div>
+                <h4>设置</h4>
+                <RoomSettingsForm budget={info?.token_budget ?? 0} approve={info?.approve_assignments ?? false}
+                  onSave={async (budget, approve) => {
+                    if (await attempt(api.setRoomSettings(roomId, { token_budget: budget, approve_assignments: approve }), "设置已保存")) void reload();
+                  }} />
               </div>
             )}
           </div>

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { api } from "../lib/api";
-import { formatRun, previewSchedule } from "../lib/cron";
-import { attempt } from "../lib/notify";
+import { formatRun, formatStamp, parseClock, presetDaily, presetHourly, presetWeekly, previewSchedule } from "../lib/cron";
+import { attempt, done } from "../lib/notify";
 import type { Schedule } from "../lib/types";
 import { Empty } from "./common";
 
@@ -12,6 +12,28 @@ const PRESETS: [string, string][] = [
   ["每 15 分钟", "*/15 * * * *"],
   ["每周一 10:00", "0 10 * * 1"],
 ];
+
+const WEEKDAYS = ["周日", "周一", "周二", "周三", "周四", "周五", "周六"];
+
+/** Builds an expression from a plain choice: every day / every week on a day / every hour. */
+function PresetBuilder({ onPick }: { onPick: (cron: string) => void }) {
+  const [clock, setClock] = useState("09:00");
+  const [day, setDay] = useState(1);
+  const [minute, setMinute] = useState(0);
+  const hm = parseClock(clock);
+  return (
+    <div class="preset-builder" data-testid="preset-builder">
+      <label class="inline">时间 <input type="time" aria-label="预设时间" value={clock} onInput={(e) => setClock((e.target as HTMLInputElement).value)} /></label>
+      <button type="button" disabled={!hm} onClick={() => hm && onPick(presetDaily(hm[0], hm[1]))}>每天 {clock}</button>
+      <select aria-label="星期" value={day} onChange={(e) => setDay(Number((e.target as HTMLSelectElement).value))}>
+        {WEEKDAYS.map((w, i) => <option key={i} value={i}>{w}</option>)}
+      </select>
+      <button type="button" disabled={!hm} onClick={() => hm && onPick(presetWeekly(day, hm[0], hm[1]))}>每{WEEKDAYS[day]} {clock}</button>
+      <label class="inline">每小时第 <input type="number" min={0} max={59} aria-label="每小时的分钟" value={minute} onInput={(e) => setMinute(Math.min(59, Math.max(0, Number((e.target as HTMLInputElement).value) || 0)))} /> 分</label>
+      <button type="button" onClick={() => onPick(presetHourly(minute))}>每小时</button>
+    </div>
+  );
+}
 
 interface Draft {
   cron: string;
@@ -40,8 +62,8 @@ function ScheduleForm(props: { initial?: Schedule; onDone: () => void; roomId: s
   const save = async () => {
     const body = { cron: d.cron.trim(), message: d.message, user_name: d.user_name, once: d.once, enabled: d.enabled };
     const ok = s
-      ? await attempt(api.updateSchedule(props.roomId, s.id, body), "定时任务已更新")
-      : await attempt(api.createSchedule(props.roomId, body), "定时任务已创建");
+      ? await done(api.updateSchedule(props.roomId, s.id, body), "定时任务已更新")
+      : await done(api.createSchedule(props.roomId, body), "定时任务已创建");
     if (ok) props.onDone();
   };
   return (
@@ -54,17 +76,22 @@ function ScheduleForm(props: { initial?: Schedule; onDone: () => void; roomId: s
         <input aria-label="cron" value={d.cron} onInput={(e) => set("cron", (e.target as HTMLInputElement).value)} placeholder={d.once ? "2025-01-31 09:00" : "0 9 * * 1-5"} />
       </label>
       {!d.once && (
-        <div class="presets">
-          {PRESETS.map(([label, c]) => (
-            <button key={c} type="button" class={d.cron === c ? "on" : ""} onClick={() => set("cron", c)}>{label}</button>
-          ))}
-        </div>
+        <>
+          <div class="presets">
+            {PRESETS.map(([label, c]) => (
+              <button key={c} type="button" class={d.cron === c ? "on" : ""} onClick={() => set("cron", c)}>{label}</button>
+            ))}
+          </div>
+          <PresetBuilder onPick={(c) => set("cron", c)} />
+        </>
       )}
       <div class={"preview" + (preview.ok ? "" : " bad")} data-testid="cron-preview">
         {preview.ok
           ? preview.runs.length
             ? <>接下来运行：<ul>{preview.runs.map((r) => <li key={r.getTime()}>{formatRun(r)}</li>)}</ul></>
-            : "这个时间已经过去，不会再运行"
+            : preview.never
+              ? "这个表达式永远不会触发：没有同时符合各个字段的日期（例如 2 月 31 日）。请检查日期和月份。"
+              : "这个时间已经过去，不会再运行"
           : preview.error}
       </div>
       <label>
@@ -123,16 +150,16 @@ export function Schedules({ roomId }: { roomId: string }) {
               </div>
               <div class="sched-msg">{s.message}</div>
               <div class="muted small">
-                {s.user_name} · {s.enabled && p.ok && p.runs[0] ? "下次 " + formatRun(p.runs[0]) : "不会自动运行"}
-                {s.last_run_at ? " · 上次 " + s.last_run_at : ""}
+                {s.user_name} · {s.enabled && p.ok && p.runs[0] ? "下次 " + formatRun(p.runs[0]) : p.ok && p.never ? "永远不会触发" : "不会自动运行"}
+                {s.last_run_at ? " · 上次 " + formatStamp(s.last_run_at) : ""}
               </div>
               <div class="row">
-                <button onClick={async () => { if (await attempt(api.runSchedule(roomId, s.id), "已触发")) void reload(); }}>立即运行</button>
-                <button onClick={async () => { if (await attempt(api.updateSchedule(roomId, s.id, { ...s, enabled: !s.enabled }))) void reload(); }}>
+                <button onClick={async () => { if (await done(api.runSchedule(roomId, s.id), "已触发")) void reload(); }}>立即运行</button>
+                <button onClick={async () => { if (await done(api.updateSchedule(roomId, s.id, { ...s, enabled: !s.enabled }))) void reload(); }}>
                   {s.enabled ? "停用" : "启用"}
                 </button>
                 <button onClick={() => setEditing(s)}>编辑</button>
-                <button class="danger" onClick={async () => { if (confirm("删除这个定时任务？") && (await attempt(api.deleteSchedule(roomId, s.id)))) void reload(); }}>删除</button>
+                <button class="danger" onClick={async () => { if (confirm("删除这个定时任务？") && (await done(api.deleteSchedule(roomId, s.id)))) void reload(); }}>删除</button>
               </div>
             </li>
           );

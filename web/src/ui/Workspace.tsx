@@ -1,18 +1,25 @@
+import { memo } from "preact/compat";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { api } from "../lib/api";
 import { diffLines, diffStats } from "../lib/diff";
-import { attempt, notify } from "../lib/notify";
+import type { ChatItem } from "../lib/fold";
+import { attempt, done } from "../lib/notify";
 import type { VersionInfo } from "../lib/types";
+import { confirmDiscard } from "../lib/unsaved";
 import { Empty, Markdown, TextEditor } from "./common";
+import { FileText } from "./icons";
 
 type Tab = "view" | "edit" | "versions";
 
-export function Workspace(props: {
+/** The workspace panel; kept out of the conversation's per-frame renders (memo). */
+export const Workspace = memo(function Workspace(props: {
   roomId: string;
   files: string[];
   changes: Record<string, number>;
   open: string;
   onOpen: (f: string) => void;
+  /** The conversation now, whose document cards tell who wrote a file when. */
+  items: () => ChatItem[];
 }) {
   const { roomId, open } = props;
   const [content, setContent] = useState<string | null>(null);
@@ -50,7 +57,7 @@ export function Workspace(props: {
           return (
             <li key={f} class={f === open ? "sel" : ""}>
               <button onClick={() => props.onOpen(f)} title={f}>
-                📄 {f}
+                <FileText size={14} /> <span class="fname">{f}</span>
                 {fresh && <span class="dot" title="有更新" />}
               </button>
             </li>
@@ -63,7 +70,7 @@ export function Workspace(props: {
             <b class="doc-name">{open}</b>
             <div class="tabs">
               {(["view", "edit", "versions"] as Tab[]).map((t) => (
-                <button key={t} class={tab === t ? "on" : ""} onClick={() => setTab(t)}>
+                <button key={t} class={tab === t ? "on" : ""} onClick={() => { if (t !== tab && (tab !== "edit" || confirmDiscard())) setTab(t); }}>
                   {t === "view" ? "预览" : t === "edit" ? "编辑" : "版本"}
                 </button>
               ))}
@@ -83,17 +90,16 @@ export function Workspace(props: {
               label="文档内容"
               value={content}
               onSave={async (t) => {
-                const ok = await attempt(api.writeFile(roomId, open, t), "已保存");
-                if (ok) {
+                if (await done(api.writeFile(roomId, open, t), "已保存")) {
                   setContent(t);
                   setStale(false);
                   setTab("view");
                 }
               }}
-              onCancel={() => setTab("view")}
+              onCancel={() => { if (confirmDiscard()) setTab("view"); }}
             />
           ) : (
-            <Versions roomId={roomId} file={open} current={content} onReverted={load} />
+            <Versions roomId={roomId} file={open} current={content} stamp={stamp} writers={writersOf(props.items(), open)} onReverted={load} />
           )}
         </div>
       ) : (
@@ -101,9 +107,38 @@ export function Workspace(props: {
       )}
     </div>
   );
+});
+
+/** When each document card of a file appeared and who saved it, oldest first. */
+function writersOf(items: ChatItem[], file: string): { at: number; agent: string }[] {
+  const out: { at: number; agent: string }[] = [];
+  for (const it of items) {
+    if (it.kind !== "artifact" || it.filename !== file) continue;
+    const at = parseTime(it.time);
+    if (!isNaN(at)) out.push({ at, agent: it.agent });
+  }
+  return out;
 }
 
-function Versions(props: { roomId: string; file: string; current: string; onReverted: () => Promise<void> }) {
+/** Stored times are UTC "YYYY-MM-DD HH:MM:SS"; live ones ISO texts. */
+function parseTime(s?: string): number {
+  if (!s) return NaN;
+  return new Date(s.includes("T") ? s : s.replace(" ", "T") + "Z").getTime();
+}
+
+/**
+ * Who wrote a version's text: the version records it when it knows; else
+ * the last agent that saved the file before the text was replaced.
+ */
+export function versionAuthor(v: VersionInfo, writers: { at: number; agent: string }[]): string {
+  if (v.agent) return v.agent;
+  const at = parseTime(v.created_at);
+  let who = "";
+  for (const w of writers) if (w.at <= at + 1000) who = w.agent;
+  return who;
+}
+
+function Versions(props: { roomId: string; file: string; current: string; stamp: number; writers: { at: number; agent: string }[]; onReverted: () => Promise<void> }) {
   const [list, setList] = useState<VersionInfo[] | null>(null);
   const [sel, setSel] = useState<number | null>(null);
   const [text, setText] = useState<string | null>(null);
@@ -114,6 +149,10 @@ function Versions(props: { roomId: string; file: string; current: string; onReve
     setSel(null);
     void reload();
   }, [props.roomId, props.file]);
+  // A rewrite of the file adds a version: the open list follows.
+  useEffect(() => {
+    if (props.stamp) void reload();
+  }, [props.stamp]);
   useEffect(() => {
     setText(null);
     if (sel === null) return;
@@ -131,7 +170,7 @@ function Versions(props: { roomId: string; file: string; current: string; onReve
         {list.map((v) => (
           <li key={v.version} class={sel === v.version ? "sel" : ""}>
             <button onClick={() => setSel(v.version)}>
-              v{v.version} <span class="muted">{v.agent || "—"} · {v.created_at}</span>
+              v{v.version} <span class="muted" data-testid="version-author">{versionAuthor(v, props.writers) || "—"} · {v.created_at}</span>
             </button>
           </li>
         ))}
@@ -146,8 +185,7 @@ function Versions(props: { roomId: string; file: string; current: string; onReve
               class="danger"
               onClick={async () => {
                 if (!confirm(`把 ${props.file} 恢复到 v${sel}？当前内容会保存为新版本。`)) return;
-                const ok = await attempt(api.revert(props.roomId, props.file, sel), `已恢复到 v${sel}`);
-                if (ok) {
+                if (await done(api.revert(props.roomId, props.file, sel), `已恢复到 v${sel}`)) {
                   await props.onReverted();
                   setSel(null);
                   await reload();
@@ -178,11 +216,13 @@ function Versions(props: { roomId: string; file: string; current: string; onReve
   );
 }
 
+/** tasks.md under the panel's own heading (the file starts with "# Tasks"). */
 export function TasksView({ text }: { text: string }) {
-  if (!text.trim()) return <Empty>还没有任务清单。Build 模式下主管分派任务后会生成 tasks.md。</Empty>;
-  return <Markdown text={text} class="doc-body tasks" />;
-}
-
-export function notifyFileError(e: unknown) {
-  notify((e as Error).message, "error");
+  const body = text.replace(/^\s*# Tasks[ \t]*\n/, "");
+  return (
+    <div class="tasks-view">
+      <h4>任务清单</h4>
+      {body.trim() ? <Markdown text={body} class="doc-body tasks" /> : <Empty>还没有任务清单。Build 模式下主管分派任务后会生成 tasks.md。</Empty>}
+    </div>
+  );
 }

@@ -9,6 +9,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "room/mcp_tools.h"
+#include "room/member_runner.h"
+#include "room/output_routing.h"
 #include "room/room.h"
 #include "room/utils.h"
 
@@ -33,11 +36,6 @@ constexpr std::string_view kChallengeInstruction =
     "CHALLENGE:你的具体意见。如果没有问题，输出 "
     "AGREE。注意：只评审你职责范围内的内容。禁止使用@提及任何人，禁止建议分配任务。";
 constexpr std::string_view kChallengeRequest = "请审阅 workspace 中的文档并给出你的专业反馈。";
-
-std::string withoutMdSuffix(std::string_view path) {
-  if (path.ends_with(".md")) path.remove_suffix(3);
-  return std::string(path);
-}
 
 std::string completionNotice(std::string_view doc) {
   return "《" + std::string(doc) + "》已完成，@master 请查阅。";
@@ -70,7 +68,7 @@ std::string formatAssignments(const Assignments& a) {
 // in the room status.
 void announceWorkspaceReads(Room& room, const std::string& name) {
   bool first = true;
-  for (const auto& file : room.listWorkspaceFiles()) {
+  for (const auto& file : room.workspace().List()) {
     Event e;
     e.Type = event::kFileRead;
     e.Agent = name;
@@ -101,18 +99,20 @@ void runAllAndWait(std::vector<std::function<void()>> jobs) {
 // Nothing when the name is not a member.
 struct MemberRun {
   std::shared_ptr<agent::Agent> member;
-  Room::MemberContext context;
+  MemberRunner::MemberContext context;
   std::vector<llm::ChatMessage> msgs;
   std::string reply;  // empty after a model error
 };
 
-std::optional<MemberRun> runMemberTask(Room& room, const Context& ctx, const std::string& name,
+std::optional<MemberRun> runMemberTask(Room& room, MemberRunner& runner, const Context& ctx, const std::string& name,
                                        const std::string& from, const std::string& task,
                                        const SharedBoard& board,
                                        const std::vector<llm::ToolDefinition>& tools,
                                        const std::string& skillXML, BatchResults& results) {
   auto it = room.members().find(name);
   if (it == room.members().end()) return std::nullopt;
+  // With the request's token limit reached no member starts.
+  if (room.stopForLimit()) return std::nullopt;
   MemberRun run;
   run.member = it->second;
 
@@ -124,27 +124,44 @@ std::optional<MemberRun> runMemberTask(Room& room, const Context& ctx, const std
   assign.Task = task;
   room.emit(std::move(assign));
 
-  run.context = room.buildMemberContext(name, task, board, tools, skillXML);
+  run.context = runner.buildContext(name, task, board, tools, skillXML);
   announceWorkspaceReads(room, name);
 
   run.msgs = {llm::NewMsg("system", run.context.systemPrompt),
               llm::NewMsg("user", run.context.taskMessage)};
-  run.reply = room.runToolLoop(ctx, name, *run.member, run.msgs, tools, results);
+  run.reply = runner.toolLoop(ctx, name, *run.member, run.msgs, tools, results);
   return run;
+}
+
+// Starts every assignment's worker on a thread of its own and waits for all.
+template <class Worker>
+void startAll(const Assignments& assignments, Worker& worker) {
+  std::vector<std::function<void()>> jobs;
+  for (const auto& [name, task] : assignments)
+    jobs.push_back([&worker, name, task] { worker(name, task); });
+  runAllAndWait(std::move(jobs));
+}
+
+// The member's memory of a finished task, updated in the background.
+void remember(Room& room, std::shared_ptr<agent::Agent> member, const std::string& task,
+              const std::string& reply) {
+  room.runInBackground([self = room.shared_from_this(), member = std::move(member), task, reply] {
+    self->updateMemberMemory(Context::Background(), member, task, reply);
+  });
 }
 
 }  // namespace
 
-std::map<std::string, std::string> Room::runMembersParallel(const Context& ctx,
+std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
                                                             const Assignments& assignments,
                                                             SharedBoard& board,
                                                             const std::string& skillXML) {
-  const std::vector<llm::ToolDefinition> tools = skill::ToTools(skillMeta_);
+  const std::vector<llm::ToolDefinition> tools = skill::ToTools(room_.skillMeta());
   BatchResults results;
-  const std::string masterName = master_ ? master_->config().Name : std::string();
+  const std::string masterName = room_.master() ? room_.master()->config().Name : std::string();
 
   auto worker = [&](const std::string& name, const std::string& task) {
-    auto run = runMemberTask(*this, ctx, name, masterName, task, board, tools, skillXML, results);
+    auto run = runMemberTask(room_, *this, ctx, name, masterName, task, board, tools, skillXML, results);
     if (!run) return;
     const std::shared_ptr<agent::Agent>& member = run->member;
     const MemberContext& mc = run->context;
@@ -152,60 +169,54 @@ std::map<std::string, std::string> Room::runMembersParallel(const Context& ctx,
     const std::string reply = run->reply;
 
     msgs.push_back(llm::NewMsg("assistant", reply));
-    setMemberConvo(name, std::move(msgs));
+    room_.conversation().setMemberConvo(name, std::move(msgs));
 
     // An empty reply is a model error whose line stays the member's result.
     if (!reply.empty())
-      routeMemberOutput(ctx, name, task, *member, mc.targetFile, reply, board, results);
+      routeOutput(ctx, name, task, *member, mc.targetFile, reply, board, results);
 
-    runInBackground([self = shared_from_this(), member, task, reply] {
-      self->updateMemberMemory(Context::Background(), member, task, reply);
-    });
+    remember(room_, member, task, reply);
   };
+  startAll(assignments, worker);
 
-  std::vector<std::function<void()>> jobs;
-  for (const auto& [name, task] : assignments)
-    jobs.push_back([&worker, name, task] { worker(name, task); });
-  runAllAndWait(std::move(jobs));
+  secondRound(ctx, results, board, tools, skillXML);
 
-  runSecondRound(ctx, results, board, tools, skillXML);
-
-  std::lock_guard lock(results.mu);
+  MutexLock lock(results.mu);
   return results.results;
 }
 
-Room::MemberContext Room::buildMemberContext(const std::string& member, const std::string& task,
+MemberRunner::MemberContext MemberRunner::buildContext(const std::string& member, const std::string& task,
                                              const SharedBoard& board,
                                              const std::vector<llm::ToolDefinition>& tools,
                                              const std::string& skillXML) {
   std::string extra = joinBlocks({
-      systemRules_,
-      buildTeamXML(),
+      room_.systemRules(),
+      room_.buildTeamXML(),
       board.ToContext(),
       tools.empty() ? skillXML : std::string(),
-      buildProjectContext(member),
+      room_.project().buildProjectContext(member),
   });
 
   MemberContext mc;
-  auto it = members_.find(member);
-  mc.systemPrompt = it != members_.end() ? it->second->BuildSystemPrompt(extra) : extra;
+  auto it = room_.members().find(member);
+  mc.systemPrompt = it != room_.members().end() ? it->second->BuildSystemPrompt(extra) : extra;
 
-  Logf("[room %s] buildMemberContext for %s: projectTemplate=%s", Config_.Name.c_str(),
-       member.c_str(), projectTemplate_ ? "true" : "false");
+  Logf("[room %s] buildMemberContext for %s: projectTemplate=%s", room_.config().Name.c_str(),
+       member.c_str(), room_.projectTemplate() ? "true" : "false");
 
   mc.taskMessage = task;
-  if (std::string ws = buildWorkspaceContext(); !ws.empty()) mc.taskMessage += "\n\n" + ws;
-  if (memberArtifact(member)) mc.taskMessage += kExtendEarlierDocument;
-  mc.targetFile = findMemberTargetFile(member);
+  if (std::string ws = room_.workspace().PromptBlock(); !ws.empty()) mc.taskMessage += "\n\n" + ws;
+  if (room_.conversation().memberArtifact(member)) mc.taskMessage += kExtendEarlierDocument;
+  mc.targetFile = room_.project().findMemberTargetFile(member);
   if (mc.targetFile) {
     const std::string& path = mc.targetFile->Path;
-    std::string doc = withoutMdSuffix(path);
+    std::string doc = withoutMd(path);
     mc.taskMessage += Sprintf(kFileOutputBlock, path.c_str(), doc.c_str(), doc.c_str());
   }
   return mc;
 }
 
-std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent::Agent& member,
+std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, agent::Agent& member,
                               std::vector<llm::ChatMessage>& msgs,
                               const std::vector<llm::ToolDefinition>& tools,
                               BatchResults& results) {
@@ -216,23 +227,22 @@ std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent
     e.Role = "tool_use";
     e.Streaming = streaming;
     e.Content = std::move(content);
-    emit(std::move(e));
+    room_.emit(std::move(e));
   };
 
   // The member's MCP tools join the skills' tools for this run.
-  const mcp::ToolSet mcpTools = mcpToolsFor(ctx, member, tools);
+  const mcp::ToolSet mcpTools = mcpToolsFor(room_, ctx, member, tools);
   const std::vector<llm::ToolDefinition> offered = mcpTools.After(tools);
 
   std::string reply;
   for (int round = 0; round < kMaxToolRounds; ++round) {
-    auto answer = member.ChatWithTools(ctx, msgs, offered, nullptr);
+    auto answer =
+        room_.calls().Call(ctx, member, name, msgs, offered, nullptr, "member tool call error");
     if (!answer) {
-      emitModelFailure(name, answer.error());
-      std::lock_guard lock(results.mu);
+      MutexLock lock(results.mu);
       results.results[name] = "[error] " + answer.error().message();
       return {};
     }
-    emitUsage(name, answer->usage);
 
     if (answer->tool_calls.empty()) {
       reply = std::move(answer->content);
@@ -247,9 +257,10 @@ std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent
     msgs.push_back(llm::ChatMessage{"assistant", answer->content, answer->tool_calls, ""});
     toolUse(names, true);
     for (const auto& call : answer->tool_calls) {
-      msgs.push_back(llm::NewToolResultMsg(call.id, mcpTools.Has(call.function.name)
-                                                        ? executeMcpToolCall(ctx, mcpTools, call)
-                                                        : executeToolCall(ctx, call)));
+      msgs.push_back(llm::NewToolResultMsg(call.id,
+                                           mcpTools.Has(call.function.name)
+                                               ? executeMcpToolCall(room_, ctx, mcpTools, call)
+                                               : room_.executeToolCall(ctx, call)));
     }
     toolUse("thinking", true);
   }
@@ -257,23 +268,20 @@ std::string Room::runToolLoop(const Context& ctx, const std::string& name, agent
 
   if (reply.empty()) {
     msgs.push_back(llm::NewMsg("user", std::string(kFinalReplyRequest)));
-    auto answer = member.ChatWithTools(ctx, msgs, {}, nullptr);
-    if (answer && !answer->content.empty()) {
-      reply = std::move(answer->content);
-      emitUsage(name, answer->usage);
-    }
+    auto answer = room_.calls().Call(ctx, member, name, msgs, {}, nullptr, "member final reply error");
+    if (answer && !answer->content.empty()) reply = std::move(answer->content);
   }
   return reply.empty() ? std::string(kNoTextReply) : reply;
 }
 
-void Room::routeMemberOutput(const Context&, const std::string& name, const std::string& task,
+void MemberRunner::routeOutput(const Context&, const std::string& name, const std::string& task,
                              agent::Agent&, const std::optional<ProjectFile>& targetFile,
                              const std::string& reply, SharedBoard& board, BatchResults& results) {
   // A reply saved as document `doc` at `file`: the document row, the
   // completion notice (shown, stored as a text row, the member's result and
   // its board entry) and the history entry of the full reply.
   auto reportDocument = [&](const std::string& doc, const std::string& file) {
-    storeMessage(name, "member", doc, file, "document");
+    room_.storeMessage(name, "member", doc, file, "document");
     const std::string notice = completionNotice(doc);
     Event e;
     e.Type = event::kAgentMessage;
@@ -281,146 +289,146 @@ void Room::routeMemberOutput(const Context&, const std::string& name, const std:
     e.Role = "member";
     e.Content = notice;
     e.NoStore = true;  // stored below as a text row
-    emit(std::move(e));
-    storeMessage(name, "member", notice, {}, "text");
+    room_.emit(std::move(e));
+    room_.storeMessage(name, "member", notice, {}, "text");
     {
-      std::lock_guard lock(results.mu);
+      MutexLock lock(results.mu);
       results.results[name] = notice;
     }
-    AppendHistory("member", name, reply);
+    room_.AppendHistory("member", name, reply);
     board.Add(name, notice, "draft");
   };
 
   if (targetFile) {
     const std::string& path = targetFile->Path;
-    Logf("[room %s] FILE CALL for %s → %s (%d chars)", Config_.Name.c_str(), name.c_str(),
+    Logf("[room %s] FILE CALL for %s → %s (%d chars)", room_.config().Name.c_str(), name.c_str(),
          path.c_str(), static_cast<int>(reply.size()));
-    std::string doc = withoutMdSuffix(path);
+    std::string doc = withoutMd(path);
     std::string_view trimmed = Trim(reply);
     std::string content = trimmed.starts_with("# ") ? std::string(trimmed)
                                                     : "# " + doc + "\n\n" + std::string(trimmed);
-    saveWorkspace(path, content);
+    if (!room_.saveWorkspace(name, path, content)) {
+      // The text stays the member's result; nothing is announced as saved.
+      {
+        MutexLock lock(results.mu);
+        results.results[name] = reply;
+      }
+      room_.AppendHistory("member", name, reply);
+      board.Add(name, reply, "draft");
+      return;
+    }
 
-    emitArtifact(name, path, doc);
+    room_.emitArtifact(name, path, doc);
     Event done;
     done.Type = event::kTaskDone;
     done.Agent = name;
     done.Task = task;
-    emit(std::move(done));
+    room_.emit(std::move(done));
 
-    setMemberArtifact(name, path);
+    room_.conversation().setMemberArtifact(name, path);
     reportDocument(doc, path);
     return;
   }
 
-  Logf("[room %s] CHAT CALL for %s (no targetFile, %d chars)", Config_.Name.c_str(), name.c_str(),
+  Logf("[room %s] CHAT CALL for %s (no targetFile, %d chars)", room_.config().Name.c_str(), name.c_str(),
        static_cast<int>(reply.size()));
-  auto [file, saved] = saveAgentOutput(name, reply, task);
+  auto [file, saved] = saveAgentOutput(room_, name, reply, task);
   if (saved) {
     reportDocument(extractTitle(reply), file);
     return;
   }
   {
-    std::lock_guard lock(results.mu);
+    MutexLock lock(results.mu);
     results.results[name] = reply;
   }
-  AppendHistory("member", name, reply);
+  room_.AppendHistory("member", name, reply);
   if (!Trim(reply).empty()) board.Add(name, reply, "draft");
 }
 
-void Room::runSecondRound(const Context& ctx, BatchResults& results, SharedBoard& board,
+void MemberRunner::secondRound(const Context& ctx, BatchResults& results, SharedBoard& board,
                           const std::vector<llm::ToolDefinition>& tools,
                           const std::string& skillXML) {
   Assignments second;
   {
-    std::lock_guard lock(results.mu);
+    MutexLock lock(results.mu);
     for (const auto& [from, text] : results.results) {
       for (auto& [name, task] : parseAssignments(text)) {
-        if (members_.contains(name) && !results.results.contains(name)) second[name] = task;
+        if (room_.members().contains(name) && !results.results.contains(name)) second[name] = task;
       }
     }
   }
   if (second.empty()) return;
-  Logf("[room %s] 检测到成员间委派，执行第二轮: %s", Config_.Name.c_str(),
+  Logf("[room %s] 检测到成员间委派，执行第二轮: %s", room_.config().Name.c_str(),
        formatAssignments(second).c_str());
 
   auto worker = [&](const std::string& name, const std::string& task) {
-    auto run = runMemberTask(*this, ctx, name, "team", task, board, tools, skillXML, results);
+    auto run = runMemberTask(room_, *this, ctx, name, "team", task, board, tools, skillXML, results);
     if (!run) return;
     const std::shared_ptr<agent::Agent>& member = run->member;
     const std::string reply = run->reply;
     if (!reply.empty()) {
-      auto [file, saved] = saveAgentOutput(name, reply, task);
+      auto [file, saved] = saveAgentOutput(room_, name, reply, task);
       std::string result = saved ? file : reply;
       {
-        std::lock_guard lock(results.mu);
+        MutexLock lock(results.mu);
         results.results[name] = result;
       }
-      AppendHistory("member", name, reply);
+      room_.AppendHistory("member", name, reply);
       if (saved || !Trim(reply).empty()) board.Add(name, result, "draft");
     }
 
-    runInBackground([self = shared_from_this(), member, task, reply] {
-      self->updateMemberMemory(Context::Background(), member, task, reply);
-    });
+    remember(room_, member, task, reply);
   };
-
-  std::vector<std::function<void()>> jobs;
-  for (const auto& [name, task] : second)
-    jobs.push_back([&worker, name, task] { worker(name, task); });
-  runAllAndWait(std::move(jobs));
+  startAll(second, worker);
 }
 
-void Room::runChallengeRound(const Context& ctx, SharedBoard& board, const std::string& skillXML) {
+void MemberRunner::Challenge(const Context& ctx, SharedBoard& board, const std::string& skillXML) {
   std::vector<std::pair<std::string, std::shared_ptr<agent::Agent>>> challengers;
-  for (const auto& [name, member] : members_)
+  for (const auto& [name, member] : room_.members())
     if (member->config().CanChallenge) challengers.emplace_back(name, member);
   if (challengers.empty()) return;
 
   const std::string boardText = board.ToContext();
-  if (boardText.empty() && listWorkspaceFiles().empty()) return;
+  if (boardText.empty() && room_.workspace().List().empty()) return;
 
   auto worker = [&](const std::string& name, const std::shared_ptr<agent::Agent>& member) {
     std::string extra = joinBlocks({
-        systemRules_,
-        buildTeamXML(),
-        buildWorkspaceContext(),
+        room_.systemRules(),
+        room_.buildTeamXML(),
+        room_.workspace().PromptBlock(),
         boardText + "\n\n" + skillXML,
-        buildProjectContext(name),
+        room_.project().buildProjectContext(name),
     });
     std::vector<llm::ChatMessage> msgs{
         llm::NewMsg("system",
                     member->BuildSystemPrompt(extra) + std::string(kChallengeInstruction)),
         llm::NewMsg("user", std::string(kChallengeRequest))};
 
-    std::string reply;
-    auto answer = member->ChatWithUsage(ctx, msgs, [&](std::string_view token) {
-      reply += token;
-      Event e;
-      e.Type = event::kAgentMessage;
-      e.Agent = name;
-      e.Role = "challenge";
-      e.Streaming = true;
-      e.Content = token;
-      emit(std::move(e));
-    });
-    if (!answer) {
-      emitModelFailure(name, answer.error());
-      return;
-    }
-
-    emitUsage(name, answer->second);
+    auto answer = room_.calls().Chat(
+        ctx, *member, name, msgs,
+        [&](std::string_view token) {
+          Event e;
+          e.Type = event::kAgentMessage;
+          e.Agent = name;
+          e.Role = "challenge";
+          e.Streaming = true;
+          e.Content = token;
+          room_.emit(std::move(e));
+        },
+        "challenge error");
+    if (!answer) return;
+    const std::string reply = std::move(*answer);
     Event end;
     end.Type = event::kAgentMessage;
     end.Agent = name;
     end.Role = "challenge";
     end.NoStore = true;
-    emit(std::move(end));
+    room_.emit(std::move(end));
 
-    if (!reply.empty()) storeMessage(name, "challenge", reply, {}, "text");
+    if (!reply.empty()) room_.storeMessage(name, "challenge", reply, {}, "text");
     if (reply.find("CHALLENGE:") != std::string::npos) {
       board.Add(name, reply, "challenge");
-      AppendHistory("challenge", name, reply);
+      room_.AppendHistory("challenge", name, reply);
     }
   };
 

@@ -1,0 +1,55 @@
+#include "room/approval.h"
+
+#include "base/text.h"
+
+namespace orv::room {
+
+ApprovalDecision ApprovalGate::Wait(const Context& ctx, const Assignments& proposed,
+                                    const std::function<void()>& announce) {
+  {
+    MutexLock lock(mu_);
+    open_ = true;
+    answer_.reset();
+  }
+  if (announce) announce();
+  // A stop closes the gate at once: an answer after it is refused.
+  CancelCallback wake(ctx, [this] {
+    MutexLock lock(mu_);
+    open_ = false;
+    cv_.NotifyAll();
+  });
+  std::optional<ApprovalAnswer> answer;
+  {
+    MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return answer_.has_value() || ctx.Cancelled(); });
+    answer = std::move(answer_);
+    answer_.reset();
+    open_ = false;
+  }
+
+  ApprovalDecision d;
+  if (!answer || ctx.Cancelled()) return d;
+  if (answer->reject) {
+    d.kind = ApprovalDecision::kRejected;
+    d.comment = std::string(Trim(answer->comment));
+    return d;
+  }
+  d.kind = ApprovalDecision::kApproved;
+  for (const auto& [member, task] : answer->approved) {
+    auto it = proposed.find(member);
+    if (it == proposed.end()) continue;  // only what was proposed may run
+    std::string_view text = Trim(task);
+    d.approved[member] = text.empty() ? it->second : std::string(text);
+  }
+  return d;
+}
+
+Status ApprovalGate::Answer(ApprovalAnswer answer) {
+  MutexLock lock(mu_);
+  if (!open_ || answer_) return Fail("no assignments wait for approval", ErrorCode::kNotFound);
+  answer_ = std::move(answer);
+  cv_.NotifyAll();
+  return {};
+}
+
+}  // namespace orv::room

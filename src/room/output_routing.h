@@ -1,0 +1,24 @@
+// Where an agent's reply goes (a template file, a document named after its
+// title, or the chat) and the find-and-replace edit blocks agents write.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace orv::room {
+
+class Room;
+
+// Routes a member's reply: (file name written or empty, whether the reply
+// was saved as a document). storeChatLine false: the chat line of a reply
+// that is no document is shown but not stored (the caller stored the reply
+// itself). A document that cannot be written is shown as a chat line.
+std::pair<std::string, bool> saveAgentOutput(Room& room, const std::string& name,
+                                             const std::string& reply, const std::string& task,
+                                             bool storeChatLine = true);
+
+// Applies the edit blocks of a text to the workspace, as the master's
+// writes: (file name of the last applied edit or empty, whether any applied).
+std::pair<std::string, bool> applyDocumentEdit(Room& room, const std::string& text);
+
+}  // namespace orv::room

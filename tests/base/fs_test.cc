@@ -1,0 +1,71 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/test_support.h"
+
+namespace orv {
+namespace {
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Every write replaces the file through a temporary file beside it: the
+// permissions of a replaced file stay, a new file is 0644, nothing is left
+// behind, and a failed write leaves the old content.
+TEST(WriteFileTest, ReplacesWholeAndKeepsPermissions) {
+  test::ScratchDir d;
+  fs::path p = d.path() / "a.md";
+  ASSERT_TRUE(WriteFile(p, "one"));
+  EXPECT_EQ(modeOf(p), 0644u);
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  ASSERT_TRUE(WriteFile(p, "two"));
+  EXPECT_EQ(*ReadFile(p), "two");
+  EXPECT_EQ(modeOf(p), 0600u) << "a replaced file keeps its permissions";
+  EXPECT_EQ(ListDir(d.path())->size(), 1u) << "no temporary file is left";
+
+  // A link is replaced by the file, never written through.
+  fs::path outside = d.path() / "outside.md";
+  ASSERT_TRUE(WriteFile(outside, "secret"));
+  fs::create_symlink(outside, d.path() / "link.md");
+  ASSERT_TRUE(WriteFile(d.path() / "link.md", "new"));
+  EXPECT_EQ(*ReadFile(outside), "secret");
+  EXPECT_FALSE(fs::is_symlink(d.path() / "link.md"));
+
+  // Failures: a directory in the way, a missing directory.
+  MakeDirs(d.path() / "dir").value();
+  EXPECT_FALSE(WriteFile(d.path() / "dir", "x"));
+  EXPECT_TRUE(IsDir(d.path() / "dir"));
+  EXPECT_FALSE(WriteFile(d.path() / "missing" / "a.md", "x"));
+  EXPECT_EQ(ListDir(d.path())->size(), 4u);
+}
+
+TEST(WriteFileTest, FromDescriptorStreams) {
+  test::ScratchDir d;
+  std::string big(3 << 20, 'x');
+  fs::path src = d.Write("src.bin", big);
+  int fd = ::open(src.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteFileFrom(d.path() / "copy.bin", fd));
+  ::close(fd);
+  EXPECT_EQ(*ReadFile(d.path() / "copy.bin"), big);
+}
+
+TEST(ReadFileLimitedTest, RefusesPastTheBound) {
+  test::ScratchDir d;
+  fs::path p = d.Write("a.md", "12345");
+  EXPECT_EQ(*ReadFileLimited(p, 5), "12345");
+  auto big = ReadFileLimited(p, 4);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(ErrorCode::kTooLarge));
+  EXPECT_TRUE(ReadFileLimited(d.path() / "none", 4).error().Is(ErrorCode::kNotFound));
+}
+
+}  // namespace
+}  // namespace orv

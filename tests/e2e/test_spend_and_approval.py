@@ -1,0 +1,211 @@
+"""The room settings beyond the Parts: a token limit per request and the
+approval step before members run — against the fake model."""
+import json
+import sqlite3
+import time
+import unittest
+
+from harness import FakeLLM, Server, model_agent_md, write
+
+
+def rows(server, room):
+    db = sqlite3.connect(server.path("data.db"))
+    try:
+        return db.execute("SELECT agent, role, content FROM messages WHERE room_id = ? "
+                          "ORDER BY id", (room,)).fetchall()
+    finally:
+        db.close()
+
+
+MEMORY_SYSTEM = "你是一个团队成员，总结工作经验。"
+
+
+def work_requests(fake):
+    """The recorded requests of the work itself (no background memory update)."""
+    return [r for r in fake.requests() if r["body"]["messages"][0]["content"] != MEMORY_SYSTEM]
+
+
+def models(fake):
+    return [r["body"]["model"] for r in work_requests(fake)]
+
+
+def last_content(request):
+    return request["body"]["messages"][-1]["content"]
+
+
+class RoomWithTwoMembers:
+    """Room "r": master boss, members alice and bob, on the fake model."""
+
+    def __init__(self, fake, settings=""):
+        self.s = Server()
+        base = fake.base_url
+        for name in ("boss", "alice", "bob"):
+            write(self.s.path("agents", name, "AGENT.md"), model_agent_md(name, base))
+        write(self.s.path("rooms", "r", "room.md"),
+              "---\nname: r\ntype: project\nmaster: boss\nmembers:\n  - alice\n  - bob\n"
+              + settings + "---\n")
+        self.s.start()
+
+    def build_tab(self):
+        c = self.s.ws("r")
+        c.send({"type": "set_mode", "mode": "build"})
+        c.expect(lambda e: e["type"] == "mode_change")
+        return c
+
+    def stop(self):
+        self.s.stop()
+
+
+def until_pending(c, timeout=30):
+    return c.expect(lambda e: e["type"] == "room_status" and e.get("status") == "pending",
+                    timeout=timeout)[1]
+
+
+class TokenBudgetTest(unittest.TestCase):
+    def tearDown(self):
+        self.room.stop()
+        self.fake.stop()
+
+    def test_request_stops_after_the_iteration_that_crosses_the_limit(self):
+        # Three iterations would run; the second master call crosses 450.
+        self.fake = FakeLLM([
+            {"model": "fake-boss", "last_contains": "Team results",
+             "content": "@alice 第二步", "usage": {"prompt": 250, "completion": 50, "total": 300},
+             "times": 1},
+            {"model": "fake-boss", "last_contains": "Team results", "content": "@alice 第三步",
+             "usage": {"prompt": 50, "completion": 50, "total": 100}},
+            {"model": "fake-boss", "content": "@alice 第一步",
+             "usage": {"prompt": 80, "completion": 20, "total": 100}},
+            {"model": "fake-alice", "content": "完成了",
+             "usage": {"prompt": 80, "completion": 20, "total": 100}},
+        ])
+        self.room = RoomWithTwoMembers(self.fake, "token_budget: 450\n")
+        c = self.room.build_tab()
+        c.send({"type": "user_message", "content": "开始三步"})
+        events = until_pending(c)
+
+        self.assertEqual(models(self.fake), ["fake-boss", "fake-alice", "fake-boss"])
+        assigns = [e["task"] for e in events if e["type"] == "task_assign"]
+        self.assertEqual(assigns, ["第一步"])
+        usage = [e for e in events if e["type"] == "token_usage"]
+        self.assertEqual([(e["request_tokens"], e["token_budget"]) for e in usage],
+                         [(100, 450), (200, 450), (500, 450)])
+        notice = "本次请求已达到 token 上限：已用 500 tokens，上限 450 tokens。请求已停止。"
+        self.assertIn(("system", "master", notice), rows(self.room.s, "r"))
+        shown = [e for e in events if e["type"] == "agent_message" and e.get("agent") == "system"]
+        self.assertEqual([e["content"] for e in shown], [notice])
+
+    def test_running_members_finish_and_none_starts(self):
+        # alice crosses the limit while bob's call is under way: bob
+        # finishes, the master is not called again.
+        self.fake = FakeLLM([
+            {"model": "fake-boss", "content": "@alice 甲\n@bob 乙",
+             "usage": {"prompt": 5, "completion": 5, "total": 10}},
+            # alice answers after 0.6 s, bob after 1.2 s: bob's call is under
+            # way when alice's usage crosses the limit.
+            {"model": "fake-alice", "content": "甲完成", "header_delay_ms": 600,
+             "usage": {"prompt": 900, "completion": 100, "total": 1000}},
+            {"model": "fake-bob", "content": "乙完成", "header_delay_ms": 1200,
+             "usage": {"prompt": 5, "completion": 5, "total": 10}},
+        ])
+        self.room = RoomWithTwoMembers(self.fake, "token_budget: 500\n")
+        c = self.room.build_tab()
+        c.send({"type": "user_message", "content": "开始"})
+        events = until_pending(c)
+        self.assertEqual(sorted(models(self.fake)), ["fake-alice", "fake-bob", "fake-boss"])
+        bob = "".join(e.get("content", "") for e in events
+                      if e["type"] == "agent_message" and e.get("agent") == "bob")
+        self.assertIn("乙完成", bob)
+        self.assertTrue(any(r[0] == "system" and "token 上限" in r[2]
+                            for r in rows(self.room.s, "r")))
+
+    def test_no_limit_changes_nothing(self):
+        self.fake = FakeLLM([
+            {"model": "fake-boss", "last_contains": "Team results", "content": "好的"},
+            {"model": "fake-boss", "content": "@alice 第一步"},
+            {"model": "fake-alice", "content": "完成了"},
+        ])
+        self.room = RoomWithTwoMembers(self.fake)
+        c = self.room.build_tab()
+        c.send({"type": "user_message", "content": "开始"})
+        events = until_pending(c)
+        self.assertEqual(models(self.fake), ["fake-boss", "fake-alice", "fake-boss"])
+        for e in events:
+            self.assertNotIn("request_tokens", e)
+            self.assertNotIn("token_budget", e)
+
+    def test_settings_over_rest(self):
+        self.fake = FakeLLM([])
+        self.room = RoomWithTwoMembers(self.fake)
+        s = self.room.s
+        status, _, body = s.request("PUT", "/api/rooms/r/settings",
+                                    {"token_budget": 1200, "approve_assignments": True})
+        self.assertEqual((status, json.loads(body)),
+                         (200, {"token_budget": 1200, "approve_assignments": True}))
+        with open(s.path("rooms", "r", "room.md"), encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("token_budget: 1200\n", text)
+        self.assertIn("approve_assignments: true\n", text)
+        status, _, body = s.request("GET", "/api/rooms")
+        info = [r for r in json.loads(body) if r["id"] == "r"][0]
+        self.assertEqual((info["token_budget"], info["approve_assignments"]), (1200, True))
+        for bad in ({"token_budget": -1}, {"token_budget": "many"},
+                    {"approve_assignments": "yes"}):
+            status, _, _ = s.request("PUT", "/api/rooms/r/settings", bad)
+            self.assertEqual(status, 400, bad)
+        status, _, _ = s.request("PUT", "/api/rooms/nope/settings", {"token_budget": 1})
+        self.assertEqual(status, 404)
+        status, _, body = s.request("PUT", "/api/rooms/r/settings", {"token_budget": 0})
+        self.assertEqual(json.loads(body), {"token_budget": 0, "approve_assignments": True})
+
+
+class ApprovalTest(unittest.TestCase):
+    def setUp(self):
+        self.fake = FakeLLM([
+            {"model": "fake-boss", "last_contains": "换个思路", "content": "好的，我重新想想。"},
+            {"model": "fake-boss", "last_contains": "Team results", "content": "都完成了。"},
+            {"model": "fake-boss", "content": "分工：\n@alice 调研市场\n@bob 撰写报告"},
+            {"model": "fake-alice", "content": "调研结果"},
+            {"model": "fake-bob", "content": "报告草稿"},
+        ])
+        self.room = RoomWithTwoMembers(self.fake, "approve_assignments: true\n")
+        self.c = self.room.build_tab()
+        self.c.send({"type": "user_message", "content": "开始"})
+        self.request, _ = self.c.expect(lambda e: e["type"] == "approval_request")
+        self.c.expect(lambda e: e["type"] == "room_status" and e.get("status") == "waiting")
+
+    def tearDown(self):
+        self.room.stop()
+        self.fake.stop()
+
+    def test_assignments_wait_and_one_approved_task_runs_as_edited(self):
+        self.assertEqual(self.request["assignments"],
+                         [{"to": "alice", "task": "调研市场"}, {"to": "bob", "task": "撰写报告"}])
+        self.assertEqual(models(self.fake), ["fake-boss"], "nobody runs while waiting")
+        self.c.send({"type": "approve_assignments",
+                     "assignments": [{"to": "alice", "task": "调研市场（只看 2024 年）"}]})
+        events = until_pending(self.c)
+        self.assertEqual(models(self.fake), ["fake-boss", "fake-alice", "fake-boss"])
+        alice = [r for r in work_requests(self.fake) if r["body"]["model"] == "fake-alice"][0]
+        self.assertTrue(last_content(alice).startswith("调研市场（只看 2024 年）"))
+        assigns = [(e["to"], e["task"]) for e in events if e["type"] == "task_assign"]
+        self.assertEqual(assigns, [("alice", "调研市场（只看 2024 年）")])
+
+    def test_reject_sends_the_comment_to_the_master(self):
+        self.c.send({"type": "reject_assignments", "comment": "换个思路"})
+        events = until_pending(self.c)
+        self.assertEqual(models(self.fake), ["fake-boss", "fake-boss"])
+        self.assertIn("换个思路", last_content(work_requests(self.fake)[1]))
+        self.assertNotIn("task_assign", [e["type"] for e in events])
+
+    def test_stop_ends_the_wait(self):
+        self.c.send({"type": "stop"})
+        until_pending(self.c)
+        # A late answer finds nothing waiting; nobody runs.
+        self.c.send({"type": "approve_assignments", "assignments": [{"to": "alice"}]})
+        self.assertTrue(self.room.s.wait_log("approve_assignments ignored"))
+        self.assertEqual(models(self.fake), ["fake-boss"])
+
+
+if __name__ == "__main__":
+    unittest.main()
