@@ -80,7 +80,7 @@ Result<std::shared_ptr<Connection>> Client::running(const Context& ctx,
                                                          std::chrono::milliseconds timeout) {
   std::shared_ptr<Connection> ended;  // closed outside the lock
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (true) {
       if (state_ == State::kRunning && conn_->Alive()) return conn_;
       if (state_ == State::kRunning) {
@@ -90,7 +90,9 @@ Result<std::shared_ptr<Connection>> Client::running(const Context& ctx,
       }
       if (state_ != State::kStarting) break;
       if (ctx.Cancelled()) return Fail(Context::CancelledError());
-      started_.wait_for(lock, kStartPoll);
+      started_.WaitFor(lock, kStartPoll, [&]() REQUIRES(mu_) {
+        return state_ != State::kStarting || ctx.Cancelled();
+      });
     }
     state_ = State::kStarting;
   }
@@ -105,23 +107,25 @@ Result<std::shared_ptr<Connection>> Client::running(const Context& ctx,
     tools = Fail(std::move(started).error());
   }
 
-  std::unique_lock lock(mu_);
   if (!tools) {
-    state_ = State::kFailed;
-    error_ = tools.error().message();
-    started_.notify_all();
-    lock.unlock();
+    {
+      MutexLock lock(mu_);
+      state_ = State::kFailed;
+      error_ = tools.error().message();
+      started_.NotifyAll();
+    }
     Logf("[mcp %s] 启动失败: %s", cfg_.name.c_str(), tools.error().message().c_str());
     if (conn) conn->Close();
     return Fail(tools.error());
   }
+  MutexLock lock(mu_);
   state_ = State::kRunning;
   conn_ = conn;
   tools_ = std::move(*tools);
   listed_ = true;
   error_.clear();
   ++starts_;
-  started_.notify_all();
+  started_.NotifyAll();
   Logf("[mcp %s] 就绪: %d 个工具", cfg_.name.c_str(), static_cast<int>(tools_.size()));
   return conn;
 }
@@ -133,11 +137,11 @@ Result<std::vector<Tool>> Client::Tools(const Context& ctx, std::chrono::millise
     if (!tools) {
       Logf("[mcp %s] %s", cfg_.name.c_str(), tools.error().message().c_str());
     } else {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (conn_ == conn) tools_ = std::move(*tools);
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tools_;
 }
 
@@ -176,7 +180,7 @@ ServerInfo Client::Info() const {
   info.name = cfg_.name;
   info.transport = cfg_.url.empty() ? "stdio" : "http";
   info.command = cfg_.url.empty() ? cfg_.command : cfg_.url.substr(0, cfg_.url.find_first_of("?#"));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   info.state = state_;
   if (state_ == State::kRunning && !conn_->Alive()) info.state = State::kExited;
   info.error = info.state == State::kExited && error_.empty() && conn_
@@ -192,7 +196,7 @@ ServerInfo Client::Info() const {
 void Client::Stop() {
   std::shared_ptr<Connection> conn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     conn = std::move(conn_);
     if (state_ == State::kRunning) state_ = State::kStopped;
   }

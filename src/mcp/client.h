@@ -7,15 +7,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "mcp/config.h"
 #include "mcp/protocol.h"
 #include "mcp/connection.h"
@@ -84,14 +83,14 @@ class Client {
   const ServerConfig cfg_;
 
   // Guards everything below.
-  mutable std::mutex mu_;
-  std::condition_variable started_;
-  State state_ = State::kStopped;
-  std::shared_ptr<Connection> conn_;
-  std::vector<Tool> tools_;
-  bool listed_ = false;
-  std::string error_;
-  int starts_ = 0;
+  mutable Mutex mu_;
+  CondVar started_;
+  State state_ GUARDED_BY(mu_) = State::kStopped;
+  std::shared_ptr<Connection> conn_ GUARDED_BY(mu_);
+  std::vector<Tool> tools_ GUARDED_BY(mu_);
+  bool listed_ GUARDED_BY(mu_) = false;
+  std::string error_ GUARDED_BY(mu_);
+  int starts_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace orv::mcp

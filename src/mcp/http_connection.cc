@@ -148,7 +148,7 @@ std::vector<std::string> HttpConnection::headerLines() const {
   std::vector<std::string> lines = {"Content-Type: application/json",
                                     "Accept: application/json, text/event-stream", "Expect:"};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!sessionId_.empty()) lines.push_back("Mcp-Session-Id: " + sessionId_);
     if (!protocolVersion_.empty()) lines.push_back("MCP-Protocol-Version: " + protocolVersion_);
   }
@@ -161,7 +161,7 @@ std::vector<std::string> HttpConnection::headerLines() const {
 }
 
 void HttpConnection::markDead(std::string reason) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!dead_) Logf("[mcp %s] 连接已断开: %s", name_.c_str(), reason.c_str());
   dead_ = true;
   exitReason_ = std::move(reason);
@@ -175,7 +175,7 @@ void HttpConnection::handleServerMessage(const Message& m) {
     (void)post(answer, 0, Context(), kNotifyTimeout);
   } else if (m.kind == Message::Kind::kNotification) {
     if (m.method == "notifications/tools/list_changed") {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       toolsChanged_ = true;
     } else if (m.method == "notifications/message" && m.params.is_object()) {
       auto data = m.params.find("data");
@@ -235,7 +235,7 @@ HttpConnection::Outcome HttpConnection::post(const std::string& body, int64_t id
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
   if (!t.sessionId.empty() && t.sessionId.find_first_of("\r\n") == std::string::npos) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (sessionId_.empty()) sessionId_ = t.sessionId;
   }
   if (t.response) {
@@ -267,7 +267,7 @@ HttpConnection::Outcome HttpConnection::post(const std::string& body, int64_t id
   if (status == 404) {
     bool hadSession;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       hadSession = !sessionId_.empty();
     }
     if (hadSession) {
@@ -298,7 +298,7 @@ std::expected<Json, RequestError> HttpConnection::Request(std::string_view metho
                                                           std::chrono::milliseconds timeout) {
   int64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (dead_ || closed_)
       return std::unexpected(RequestError{RequestError::Kind::kExited, 0,
                                           exitReason_.empty() ? "closed" : exitReason_});
@@ -313,7 +313,7 @@ std::expected<Json, RequestError> HttpConnection::Request(std::string_view metho
     if (method == "initialize" && o.response->result.is_object()) {
       auto v = o.response->result.find("protocolVersion");
       if (v != o.response->result.end() && v->is_string()) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         protocolVersion_ = v->get<std::string>();
       }
     }
@@ -331,7 +331,7 @@ std::expected<Json, RequestError> HttpConnection::Request(std::string_view metho
 
 void HttpConnection::Notify(std::string_view method, const Json& params) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (dead_ || closed_) return;
   }
   Outcome o = post(EncodeNotification(method, params), 0, Context(), kNotifyTimeout);
@@ -339,24 +339,24 @@ void HttpConnection::Notify(std::string_view method, const Json& params) {
 }
 
 bool HttpConnection::Alive() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !dead_ && !closed_;
 }
 
 std::string HttpConnection::ExitReason() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return exitReason_;
 }
 
 bool HttpConnection::TakeToolsChanged() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(toolsChanged_, false);
 }
 
 void HttpConnection::Close() {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     if (dead_ || sessionId_.empty()) return;

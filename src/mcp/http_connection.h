@@ -10,7 +10,7 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,14 +51,14 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   std::vector<std::pair<std::string, std::string>> headers_;  // constant, variables expanded
 
   // Guards everything below.
-  mutable std::mutex mu_;
-  std::string sessionId_;
-  std::string protocolVersion_;
-  bool dead_ = false;
-  std::string exitReason_;
-  bool toolsChanged_ = false;
-  int64_t nextId_ = 1;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::string sessionId_ GUARDED_BY(mu_);
+  std::string protocolVersion_ GUARDED_BY(mu_);
+  bool dead_ GUARDED_BY(mu_) = false;
+  std::string exitReason_ GUARDED_BY(mu_);
+  bool toolsChanged_ GUARDED_BY(mu_) = false;
+  int64_t nextId_ GUARDED_BY(mu_) = 1;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // "${NAME}" in `value` replaced by the environment variable NAME (empty when

@@ -39,7 +39,7 @@ ToolSet Registry::ToolsFor(const Context& ctx, const std::vector<std::string>& s
     if (!done.insert(server).second) continue;
     auto it = byName_.find(server);
     if (it == byName_.end()) {
-      std::lock_guard lock(warnedMu_);
+      MutexLock lock(warnedMu_);
       if (warned_.insert(server).second)
         Logf("[mcp] 未配置的 MCP 服务 %s，已忽略", Quote(server).c_str());
       continue;

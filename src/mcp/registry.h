@@ -6,13 +6,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "llm/types.h"
 #include "mcp/client.h"
 #include "mcp/config.h"
@@ -69,8 +69,8 @@ class Registry {
   std::map<std::string, Client*> byName_;
 
   // Guards warned_: the unknown names already logged.
-  std::mutex warnedMu_;
-  std::set<std::string> warned_;
+  Mutex warnedMu_;
+  std::set<std::string> warned_ GUARDED_BY(warnedMu_);
 };
 
 }  // namespace orv::mcp

@@ -82,8 +82,11 @@ Result<std::shared_ptr<StdioConnection>> StdioConnection::Start(const ServerConf
     closeFd(c->stdin_);
     closeFd(c->stdout_);
     closeFd(c->stderr_);
-    c->dead_ = true;  // nothing to wait for when it goes away
-    c->closed_ = true;
+    {
+      MutexLock lock(c->mu_);
+      c->dead_ = true;  // nothing to wait for when it goes away
+      c->closed_ = true;
+    }
     return Fail(std::string("start I/O thread: ") + e.what());
   }
   Logf("[mcp %s] 已启动 (pid %d)", cfg.name.c_str(), child->pid);
@@ -103,7 +106,7 @@ void StdioConnection::wake() {
 
 void StdioConnection::enqueue(std::string line) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (dead_ || closeStdin_) return;
     outbox_ += line;
   }
@@ -115,17 +118,17 @@ void StdioConnection::Notify(std::string_view method, const Json& params) {
 }
 
 bool StdioConnection::Alive() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !dead_;
 }
 
 std::string StdioConnection::ExitReason() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return exitReason_;
 }
 
 bool StdioConnection::TakeToolsChanged() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(toolsChanged_, false);
 }
 
@@ -137,7 +140,7 @@ std::expected<Json, RequestError> StdioConnection::Request(std::string_view meth
   auto slot = std::make_shared<Pending>();
   int64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (dead_ || closeStdin_) {
       return std::unexpected(RequestError{RequestError::Kind::kExited, 0,
                                           exitReason_.empty() ? "closed" : exitReason_});
@@ -150,19 +153,19 @@ std::expected<Json, RequestError> StdioConnection::Request(std::string_view meth
 
   // The callback may still run after it was removed: it holds a share of us.
   CancelCallback onCancel(ctx, [self = shared_from_this()] {
-    std::lock_guard lock(self->mu_);
-    self->cv_.notify_all();
+    MutexLock lock(self->mu_);
+    self->cv_.NotifyAll();
   });
 
   std::optional<RequestError> failure;
   std::expected<Json, RequestError> out;
   {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return slot->done || dead_ || ctx.Cancelled(); };
+    MutexLock lock(mu_);
+    auto ready = [&]() REQUIRES(mu_) { return slot->done || dead_ || ctx.Cancelled(); };
     if (timeout.count() > 0) {
-      cv_.wait_until(lock, deadline, ready);
+      cv_.WaitFor(lock, deadline - Clock::now(), ready);
     } else {
-      cv_.wait(lock, ready);
+      cv_.Wait(lock, ready);
     }
     pending_.erase(id);
     if (slot->done) {
@@ -192,7 +195,7 @@ void StdioConnection::handleLine(const std::string& line) {
   if (Trim(line).empty()) return;
   auto msg = ParseMessage(line);
   if (!msg) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (junkLogged_ < kMaxJunkLogged) {
       Logf("[mcp %s] 忽略非 JSON-RPC 输出: %s", name_.c_str(),
            std::string(TruncateChars(line, 200)).c_str());
@@ -204,13 +207,13 @@ void StdioConnection::handleLine(const std::string& line) {
   switch (msg->kind) {
     case Message::Kind::kResponse: {
       if (!msg->id.is_number_integer()) return;
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = pending_.find(msg->id.get<int64_t>());
       if (it == pending_.end()) return;  // an answer nobody waits for any more
       it->second->done = true;
       it->second->result = std::move(msg->result);
       it->second->error = std::move(msg->error);
-      cv_.notify_all();
+      cv_.NotifyAll();
       return;
     }
     case Message::Kind::kRequest:
@@ -223,7 +226,7 @@ void StdioConnection::handleLine(const std::string& line) {
       return;
     case Message::Kind::kNotification:
       if (msg->method == "notifications/tools/list_changed") {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         toolsChanged_ = true;
       } else if (msg->method == "notifications/message" && msg->params.is_object()) {
         auto data = msg->params.find("data");
@@ -251,7 +254,7 @@ void StdioConnection::ioLoop() {
   while (true) {
     bool wantWrite = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stop_) break;
       writing += outbox_;
       outbox_.clear();
@@ -331,39 +334,39 @@ void StdioConnection::ioLoop() {
 void StdioConnection::finish(std::string reason) {
   bool wasClosing;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     dead_ = true;
     exitReason_ = reason;
     wasClosing = closeStdin_;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   if (!wasClosing) Logf("[mcp %s] 服务已退出: %s", name_.c_str(), reason.c_str());
 }
 
 void StdioConnection::Close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     closeStdin_ = true;
   }
   wake();
-  {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kCloseGrace, [&] { return dead_; })) {
-      lock.unlock();
-      SignalGroup(pid_, SIGTERM);
-      lock.lock();
-      if (!cv_.wait_for(lock, std::chrono::seconds(1), [&] { return dead_; })) {
-        lock.unlock();
-        SignalGroup(pid_, SIGKILL);
-        lock.lock();
-        if (!cv_.wait_for(lock, std::chrono::seconds(1), [&] { return dead_; })) {
-          // Something outside the group keeps the pipes open: leave anyway.
+  // True once the I/O thread saw the server end, waiting at most `limit`.
+  auto ended = [this](std::chrono::milliseconds limit) {
+    MutexLock lock(mu_);
+    return cv_.WaitFor(lock, limit, [this]() REQUIRES(mu_) { return dead_; });
+  };
+  if (!ended(kCloseGrace)) {
+    SignalGroup(pid_, SIGTERM);
+    if (!ended(std::chrono::seconds(1))) {
+      SignalGroup(pid_, SIGKILL);
+      if (!ended(std::chrono::seconds(1))) {
+        // Something outside the group keeps the pipes open: leave anyway.
+        {
+          MutexLock lock(mu_);
           stop_ = true;
-          lock.unlock();
-          wake();
         }
+        wake();
       }
     }
   }

@@ -8,12 +8,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "mcp/config.h"
 #include "mcp/connection.h"
 #include "mcp/jsonrpc.h"
@@ -77,18 +76,18 @@ class StdioConnection : public Connection,
   std::thread io_;
 
   // Guards everything below; cv_ signals answers and the end.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string outbox_;     // bytes waiting for the server's stdin
-  bool closeStdin_ = false;  // close stdin once outbox_ is written
-  bool stop_ = false;        // the I/O thread is to end now
-  bool dead_ = false;
-  std::string exitReason_;
-  bool toolsChanged_ = false;
-  int64_t nextId_ = 1;
-  std::map<int64_t, std::shared_ptr<Pending>> pending_;
-  int junkLogged_ = 0;
-  bool closed_ = false;  // Close ran
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::string outbox_ GUARDED_BY(mu_);          // bytes waiting for the server's stdin
+  bool closeStdin_ GUARDED_BY(mu_) = false;     // close stdin once outbox_ is written
+  bool stop_ GUARDED_BY(mu_) = false;           // the I/O thread is to end now
+  bool dead_ GUARDED_BY(mu_) = false;
+  std::string exitReason_ GUARDED_BY(mu_);
+  bool toolsChanged_ GUARDED_BY(mu_) = false;
+  int64_t nextId_ GUARDED_BY(mu_) = 1;
+  std::map<int64_t, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
+  int junkLogged_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;  // Close ran
 };
 
 }  // namespace orv::mcp
