@@ -24,6 +24,7 @@ Status decodeConfig(std::string_view yaml, Config& cfg) {
   ORV_TRY(YamlString(map, "api_key_env", cfg.APIKeyEnv));
   ORV_TRY(YamlStringList(map, "skills", cfg.Skills));
   ORV_TRY(YamlBool(map, "can_challenge", cfg.CanChallenge));
+  ORV_TRY(YamlStringList(map, "mcp", cfg.Mcp));
   return {};
 }
 

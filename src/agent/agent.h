@@ -36,6 +36,7 @@ struct Config {
   std::string APIKeyEnv;            // api_key_env: "DEEPSEEK_API_KEY" when empty
   std::vector<std::string> Skills;  // skills: kept, nothing depends on it
   bool CanChallenge = false;        // can_challenge: joins the challenge round
+  std::vector<std::string> Mcp;     // mcp: the MCP servers whose tools it gets
 };
 
 // Reads AGENT.md text (a frontmatter document) into its configuration and

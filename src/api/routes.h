@@ -18,5 +18,6 @@ void RegisterAgentRoutes(Server& s, const AddRoute& add);      // agents.cc
 void RegisterWorkspaceRoutes(Server& s, const AddRoute& add);  // workspace.cc
 void RegisterTeamRoutes(Server& s, const AddRoute& add);       // teams.cc
 void RegisterScheduleRoutes(Server& s, const AddRoute& add);   // schedules.cc
+void RegisterMcpRoutes(Server& s, const AddRoute& add);        // mcp.cc
 
 }  // namespace orv::api

@@ -23,6 +23,7 @@ std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
   s->usersDir = std::move(usersDir);
   s->teamsDir = std::move(teamsDir);
   s->store = std::move(store);
+  s->mcpServers = std::make_shared<mcp::Registry>(mcp::LoadConfig(mcp::ConfigPath()));
   s->loadUser();
   s->withRoomsWrite([&](RoomMap& registry) { s->loadRooms(registry); });
   s->initScheduler();
@@ -49,6 +50,7 @@ void Server::loadUser() {
 
 void Server::wireRoom(room::Room& r) {
   r.Wire(user, store, [this](const room::Event& ev) { broadcast(ev.RoomID, ev); });
+  r.SetMcp(mcpServers);
 }
 
 void Server::loadRooms(RoomMap& registry) {
@@ -100,6 +102,7 @@ void Server::routes() {
   RegisterTeamRoutes(*this, add);
   RegisterScheduleRoutes(*this, add);
   RegisterWorkspaceRoutes(*this, add);
+  RegisterMcpRoutes(*this, add);
 }
 
 Status Server::Start(std::string_view addr) {

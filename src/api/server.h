@@ -16,6 +16,7 @@
 #include "api/settings.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "mcp/registry.h"
 #include "room/room.h"
 #include "scheduler/scheduler.h"
 #include "store/store.h"
@@ -79,6 +80,7 @@ class Server {
   const std::shared_ptr<store::Store>& Store() const { return store; }
   const std::shared_ptr<user::User>& User() const { return user; }
   const std::shared_ptr<::orv::scheduler::Scheduler>& Scheduler() const { return scheduler; }
+  const std::shared_ptr<mcp::Registry>& Mcp() const { return mcpServers; }
 
  private:
   Server() = default;
@@ -101,6 +103,8 @@ class Server {
   std::shared_ptr<store::Store> store;
   std::unique_ptr<http::Server> httpServer;
   Settings settings_;
+  // The MCP servers of the configuration file, shared by every room.
+  std::shared_ptr<mcp::Registry> mcpServers;
 
   // mu guards rooms (room id → room).
   mutable SharedMutex mu;

@@ -15,8 +15,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -64,6 +66,12 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  // Gives up ownership.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -103,7 +111,33 @@ struct SpawnSetup {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+  // Own process group, no blocked signals, default handling of the signals a
+  // server commonly ignores or catches.
+  void ownGroup() {
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+  }
 };
+
+// The checks of a working directory before a child is started in it.
+Status checkDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0)
+    return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(errno).c_str()));
+  if (!S_ISDIR(st.st_mode))
+    return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(ENOTDIR).c_str()));
+  if (::access(dir.c_str(), X_OK) != 0)
+    return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(errno).c_str()));
+  return {};
+}
 
 void appendLimited(std::string& out, const char* data, size_t n, size_t limit) {
   if (limit == std::string::npos) return;  // handed on, not kept
@@ -128,15 +162,7 @@ Result<SpawnResult> Spawn(const SpawnOptions& opts) {
   if (opts.argv.empty()) return Fail("spawn: empty command", ErrorCode::kInvalid);
 
   std::string dir = opts.dir.string();
-  if (!dir.empty()) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0)
-      return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(errno).c_str()));
-    if (!S_ISDIR(st.st_mode))
-      return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(ENOTDIR).c_str()));
-    if (::access(dir.c_str(), X_OK) != 0)
-      return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(errno).c_str()));
-  }
+  ORV_TRY(checkDir(dir));
 
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
@@ -156,17 +182,7 @@ Result<SpawnResult> Spawn(const SpawnOptions& opts) {
   posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str());
-  // Own process group, no blocked signals, default handling of the signals a
-  // server commonly ignores or catches.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  setup.ownGroup();
 
   std::vector<std::string> argvStore = opts.argv;
   std::vector<std::string> envStore = buildEnv(opts.extra_env);
@@ -252,6 +268,82 @@ Result<SpawnResult> Spawn(const SpawnOptions& opts) {
     res.term_signal = WTERMSIG(status);
   }
   return res;
+}
+
+Result<PipedChild> StartPiped(const SpawnOptions& opts) {
+  if (opts.argv.empty()) return Fail("spawn: empty command", ErrorCode::kInvalid);
+  std::string dir = opts.dir.string();
+  ORV_TRY(checkDir(dir));
+
+  // [0] the child's end, [1] ours; stdin is the other way round.
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
+  Fd inRead(in[0]), inWrite(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
+  Fd outRead(out[0]), outWrite(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
+  Fd errRead(err[0]), errWrite(err[1]);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions, inRead.get(), 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), 2);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str());
+  setup.ownGroup();
+
+  std::vector<std::string> argvStore = opts.argv;
+  std::vector<std::string> envStore = buildEnv(opts.extra_env);
+  std::vector<char*> argv = cStrings(argvStore);
+  std::vector<char*> envp = cStrings(envStore);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return Fail(Sprintf("exec %s: %s", Quote(opts.argv[0]).c_str(), errnoText(rc).c_str()));
+
+  PipedChild child;
+  child.pid = pid;
+  for (Fd* fd : {&inWrite, &outRead, &errRead}) {
+    int flags = ::fcntl(fd->get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK);
+  }
+  child.stdin_fd = inWrite.release();
+  child.stdout_fd = outRead.release();
+  child.stderr_fd = errRead.release();
+  return child;
+}
+
+void SignalGroup(int pid, int sig) {
+  if (pid > 0) ::kill(-pid, sig);
+}
+
+std::optional<ChildExit> WaitChildFor(int pid, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid, &status, timeout.count() > 0 ? WNOHANG : 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return ChildExit{-1, 0};  // not our child any more: nothing to wait for
+    if (r == pid) break;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ChildExit e;
+  if (WIFEXITED(status)) {
+    e.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    e.exit_code = -1;
+    e.term_signal = WTERMSIG(status);
+  }
+  return e;
+}
+
+std::string ExitText(const ChildExit& e) {
+  if (e.term_signal != 0) {
+    const char* name = ::strsignal(e.term_signal);
+    return "signal: " + ToLowerAscii(name ? name : std::to_string(e.term_signal));
+  }
+  return Sprintf("exit status %d", e.exit_code);
 }
 
 }  // namespace orv

@@ -1,11 +1,13 @@
 // Child processes with a working directory, an extended environment and the
-// combined output of stdout and stderr, bounded by a deadline or a context.
+// combined output of stdout and stderr, bounded by a deadline or a context;
+// and long-lived children that talk through pipes to their stdin and stdout.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +48,36 @@ struct SpawnResult {
 // be entered ("chdir <dir>: <reason>") or a program that cannot be started is.
 // At the deadline or on cancellation the whole group is killed.
 Result<SpawnResult> Spawn(const SpawnOptions& opts);
+
+// A running child with pipes to its stdin, stdout and stderr. The parent
+// ends are non-blocking and close-on-exec, so no other child inherits them;
+// the caller owns and closes them.
+struct PipedChild {
+  int pid = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// How a child ended.
+struct ChildExit {
+  int exit_code = 0;    // -1 when a signal ended it
+  int term_signal = 0;  // 0 when it exited
+};
+
+// Starts argv (with opts.dir and opts.extra_env; the other options are not
+// used) in its own process group. Fails like Spawn for a working directory
+// that cannot be entered or a program that cannot be started.
+Result<PipedChild> StartPiped(const SpawnOptions& opts);
+
+// Sends `sig` to the child's whole process group.
+void SignalGroup(int pid, int sig);
+
+// Reaps the child, waiting at most `timeout` (0: as long as it takes).
+// Nothing when it is still running at the deadline.
+std::optional<ChildExit> WaitChildFor(int pid, std::chrono::milliseconds timeout);
+
+// "exit status 3" or "signal: killed".
+std::string ExitText(const ChildExit& e);
 
 }  // namespace orv

@@ -161,4 +161,19 @@ std::string ToLowerAscii(std::string_view s) {
   return out;
 }
 
+std::string_view CutBytes(std::string_view s, size_t n) {
+  if (n >= s.size()) return s;
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    unsigned char c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    size_t len = c < 0x80             ? 1
+                 : (c & 0xE0) == 0xC0 ? 2
+                 : (c & 0xF0) == 0xE0 ? 3
+                 : (c & 0xF8) == 0xF0 ? 4
+                                      : 1;
+    return s.substr(0, back < len ? n - back : n);
+  }
+  return s.substr(0, n);
+}
+
 }  // namespace orv

@@ -13,6 +13,10 @@ size_t CountChars(std::string_view s);
 // The first `n` code points of `s` (all of it when shorter).
 std::string_view TruncateChars(std::string_view s, size_t n);
 
+// The first `n` bytes of `s`, shortened so that no UTF-8 sequence is split
+// at the end (bytes that are invalid anyway are left alone).
+std::string_view CutBytes(std::string_view s, size_t n);
+
 // Removes leading and trailing white space, Unicode white space included.
 std::string_view Trim(std::string_view s);
 // Removes white space at the right end only.

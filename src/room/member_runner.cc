@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "room/mcp_tools.h"
 #include "room/member_runner.h"
 #include "room/output_routing.h"
 #include "room/room.h"
@@ -229,9 +230,14 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, 
     room_.emit(std::move(e));
   };
 
+  // The member's MCP tools join the skills' tools for this run.
+  const mcp::ToolSet mcpTools = mcpToolsFor(room_, ctx, member, tools);
+  const std::vector<llm::ToolDefinition> offered = mcpTools.After(tools);
+
   std::string reply;
   for (int round = 0; round < kMaxToolRounds; ++round) {
-    auto answer = room_.calls().Call(ctx, member, name, msgs, tools, nullptr, "member tool call error");
+    auto answer =
+        room_.calls().Call(ctx, member, name, msgs, offered, nullptr, "member tool call error");
     if (!answer) {
       MutexLock lock(results.mu);
       results.results[name] = "[error] " + answer.error().message();
@@ -250,8 +256,12 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, 
     }
     msgs.push_back(llm::ChatMessage{"assistant", answer->content, answer->tool_calls, ""});
     toolUse(names, true);
-    for (const auto& call : answer->tool_calls)
-      msgs.push_back(llm::NewToolResultMsg(call.id, room_.executeToolCall(ctx, call)));
+    for (const auto& call : answer->tool_calls) {
+      msgs.push_back(llm::NewToolResultMsg(call.id,
+                                           mcpTools.Has(call.function.name)
+                                               ? executeMcpToolCall(room_, ctx, mcpTools, call)
+                                               : room_.executeToolCall(ctx, call)));
+    }
     toolUse("thinking", true);
   }
   toolUse("", false);

@@ -1,9 +1,9 @@
 // The member runner: the one place where members start. Each assigned
 // member runs on a thread of its own (status, "task_assign", its context,
-// the workspace reads, the tool loop), its reply is routed into the
-// workspace or the chat, delegations between members run as a second
-// round, and the challengers review what the batch produced. No member
-// starts once the request's token limit is reached.
+// the workspace reads, the tool loop with its skill and MCP tools), its
+// reply is routed into the workspace or the chat, delegations between
+// members run as a second round, and the challengers review what the batch
+// produced. No member starts once the request's token limit is reached.
 #pragma once
 
 #include <map>

@@ -33,6 +33,10 @@
 #include "store/store.h"
 #include "user/user.h"
 
+namespace orv::mcp {
+class Registry;
+}  // namespace orv::mcp
+
 namespace orv::room {
 
 // What the scheduler and the WebSocket channel need of a room.
@@ -55,6 +59,10 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
 
   // Wiring, done by the server before the room is published to other threads.
   void Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b);
+  // The MCP servers whose tools members may ask for (none when never set).
+  // Set while wiring, before the room is published to other threads.
+  void SetMcp(std::shared_ptr<mcp::Registry> registry) { mcp_ = std::move(registry); }
+  const std::shared_ptr<mcp::Registry>& mcpServers() const { return mcp_; }
 
   Status HandleUserMessage(const Context& ctx, std::string userName, std::string content) override;
 
@@ -142,7 +150,10 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   void setClockForTesting(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
 
   // --- Tools (tools.cc); the members themselves run in member_runner.h --
+  // MCP tools: mcp_tools.h.
   std::string executeToolCall(const Context& ctx, const llm::ToolCall& call);
+  // The time limit of one tool call (skill command or MCP call) in seconds.
+  int toolTimeoutSeconds() const;
   // The time limit of one skill command in seconds; 0 (the default) takes
   // ORVANTA_TOOL_TIMEOUT_S or 300. Set before the room is used.
   void setToolTimeoutForTesting(int seconds) { toolTimeoutS_ = seconds; }
@@ -197,6 +208,7 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::shared_ptr<store::Store> Store_;
   BroadcastFunc Broadcast_;
   std::unique_ptr<Workspace> workspace_;  // set by Load, replaced by Wire
+  std::shared_ptr<mcp::Registry> mcp_;
 
   std::unique_ptr<ModelCalls> calls_;  // set by Load
   mutable Conversation convo_;

@@ -91,7 +91,7 @@ std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call)
 
   Logf("[tool] 执行: %s, 命令: %s", call.function.name.c_str(), command.c_str());
 
-  const int timeoutS = toolTimeoutS_ > 0 ? toolTimeoutS_ : envToolTimeoutS();
+  const int timeoutS = toolTimeoutSeconds();
   SpawnOptions opts;
   opts.argv = {"bash", "-c", command};
   opts.dir = Dir_;
@@ -124,6 +124,10 @@ std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call)
   Logf("[tool] 结果 (%d 字符): %s", static_cast<int>(result.size()),
        std::string(TruncateChars(result, 200)).c_str());
   return result;
+}
+
+int Room::toolTimeoutSeconds() const {
+  return toolTimeoutS_ > 0 ? toolTimeoutS_ : envToolTimeoutS();
 }
 
 }  // namespace orv::room

@@ -34,6 +34,7 @@ TEST(AgentLoadTest, ReadsConfigRoleAndPersona) {
           "api_key_env: MY_KEY\n"
           "skills: [web-search, pdf]\n"
           "can_challenge: true\n"
+          "mcp: [files, github]\n"
           "role: ignored\n"
           "---\n\n  你负责写作。\n\n");
   d.Write("SOUL.md", "  persona \n");
@@ -48,6 +49,7 @@ TEST(AgentLoadTest, ReadsConfigRoleAndPersona) {
   EXPECT_EQ(c.APIKeyEnv, "MY_KEY");
   EXPECT_EQ(c.Skills, (std::vector<std::string>{"web-search", "pdf"}));
   EXPECT_TRUE(c.CanChallenge);
+  EXPECT_EQ(c.Mcp, (std::vector<std::string>{"files", "github"}));
   EXPECT_EQ((*a)->agentDoc(), "你负责写作。");
   EXPECT_EQ((*a)->soul(), "  persona \n");  // the persona is kept as written
   EXPECT_EQ((*a)->dir(), d.path());
@@ -68,6 +70,7 @@ TEST(AgentLoadTest, EmptyYamlGetsDefaults) {
   EXPECT_EQ(c.BaseURL, "");
   EXPECT_FALSE(c.CanChallenge);
   EXPECT_TRUE(c.Skills.empty());
+  EXPECT_TRUE(c.Mcp.empty());  // no MCP servers unless named
   EXPECT_EQ((*a)->client().model(), "deepseek-chat");
   EXPECT_EQ((*a)->agentDoc(), "");
   EXPECT_EQ((*a)->soul(), "");

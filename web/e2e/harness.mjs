@@ -58,8 +58,13 @@ export function fastDemoRules() {
 }
 
 export class Stack {
-  async start(rules) {
+  /** `files`: relative path → text, written into the server's directory before it starts. */
+  async start(rules, { files = {} } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-web-e2e-"));
+    for (const [rel, text] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(this.dir, rel)), { recursive: true });
+      fs.writeFileSync(path.join(this.dir, rel), text);
+    }
     fs.mkdirSync(path.join(this.dir, "web"));
     fs.symlinkSync(path.join(ROOT, "web", "dist"), path.join(this.dir, "web", "dist"));
     fs.writeFileSync(path.join(this.dir, "rules.json"), JSON.stringify(rules));

@@ -1,7 +1,10 @@
 // Thin REST client. Every failure becomes an ApiError carrying the text the
 // server answered ("error" or "message"), so the UI can show it as it is.
 
-import type { RoomInfo, RoomSettings, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo, VersionInfo } from "./types";
+import type {
+  McpServer, RoomInfo, RoomSettings, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo,
+  VersionInfo,
+} from "./types";
 
 export class ApiError extends Error {
   constructor(message: string, readonly status: number) {
@@ -98,6 +101,7 @@ export const api = {
   deleteAgent: (name: string) => request<void>("DELETE", `/api/agents/${enc(name)}`),
 
   skills: () => list<{ name: string; description: string }>("/api/skills"),
+  mcpServers: () => list<McpServer>("/api/mcp/servers"),
   installSkill: (file: File, team: string) => {
     const fd = new FormData();
     fd.append("file", file, file.name);

@@ -131,3 +131,22 @@ export interface TokenUsage {
   completion_tokens: number;
   total_tokens: number;
 }
+
+export interface McpTool {
+  name: string;
+  tool_name: string;
+  description: string;
+}
+
+export interface McpServer {
+  name: string;
+  transport: string;
+  command: string;
+  state: "stopped" | "starting" | "running" | "failed" | "exited";
+  error: string;
+  pid: number;
+  starts: number;
+  listed: boolean;
+  tools: McpTool[];
+  agents: string[];
+}

@@ -2,7 +2,8 @@ import { useEffect, useState } from "preact/hooks";
 import { agentEntries, api } from "../lib/api";
 import { attempt, done, notify } from "../lib/notify";
 import { roomHref, teamHref } from "../lib/route";
-import type { RoomInfo, TeamSummary, UserInfo } from "../lib/types";
+import { mcpAgentsLine, mcpState, mcpToolsLine } from "../lib/mcp";
+import type { McpServer, RoomInfo, TeamSummary, UserInfo } from "../lib/types";
 import { confirmDiscard } from "../lib/unsaved";
 import { Avatar, Empty, ModePill, StatusPill, TextEditor } from "./common";
 import { BookOpen, Folder, Trash, Users } from "./icons";
@@ -222,7 +223,47 @@ export function SkillsPage() {
         {skills.length === 0 && <Empty>还没有技能</Empty>}
         {skills.map((s) => <li key={s.name} class="card"><b>{s.name}</b><div class="muted">{s.description}</div></li>)}
       </ul>
+      <McpServers />
     </div>
+  );
+}
+
+/** The MCP servers of mcp.json: state, tools and the agents that use them. */
+function McpServers() {
+  const [servers, setServers] = useState<McpServer[] | null>(null);
+  const reload = async () => setServers((await attempt(api.mcpServers())) ?? []);
+  useEffect(() => {
+    void reload();
+  }, []);
+  return (
+    <section class="mcp-servers">
+      <div class="row">
+        <h3>MCP 服务</h3>
+        <button onClick={() => void reload()}>刷新</button>
+      </div>
+      <ul class="skill-list">
+        {servers !== null && servers.length === 0 && <Empty>没有配置 MCP 服务（mcp.json）</Empty>}
+        {(servers ?? []).map((s) => {
+          const st = mcpState(s.state);
+          return (
+            <li key={s.name} class="card mcp-server" data-server={s.name}>
+              <div class="row">
+                <b>{s.name}</b>
+                <span class={`pill mcp-${st.tone}`}>{st.label}</span>
+                <span class="muted small">{s.transport} · {s.command}</span>
+              </div>
+              {s.error && <div class="muted small">{s.error}</div>}
+              <div class="muted small">使用的智能体：{mcpAgentsLine(s.agents)} · {mcpToolsLine(s)}</div>
+              {s.tools.length > 0 && (
+                <ul class="mcp-tools">
+                  {s.tools.map((t) => <li key={t.name}><code>{t.tool_name}</code> <span class="muted">{t.description}</span></li>)}
+                </ul>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+    </section>
   );
 }
 

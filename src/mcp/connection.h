@@ -1,0 +1,61 @@
+// A connection to one MCP server over some transport (a child's stdio, or
+// Streamable HTTP): requests that wait for their answers, notifications, and
+// whether the server can still be reached.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "mcp/config.h"
+
+namespace orv::mcp {
+
+// Why a request has no result.
+struct RequestError {
+  enum class Kind {
+    kTimeout,    // no answer before the deadline (a cancellation was sent)
+    kCancelled,  // the caller's context was cancelled (a cancellation was sent)
+    kExited,     // the server cannot be reached (or ended while we waited)
+    kRpc,        // the server answered with a JSON-RPC error
+  };
+  Kind kind = Kind::kExited;
+  int code = 0;         // kRpc
+  std::string message;  // the server's message, or why it cannot be reached
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Sends a request and waits for its answer, at most `timeout` (0: no limit)
+  // and only until `ctx` is cancelled; in those two cases it sends
+  // "notifications/cancelled" for the request and stops waiting.
+  virtual std::expected<Json, RequestError> Request(std::string_view method, const Json& params,
+                                                    const Context& ctx,
+                                                    std::chrono::milliseconds timeout) = 0;
+  virtual void Notify(std::string_view method, const Json& params) = 0;
+
+  // False once the server ended or can no longer be reached; the next use
+  // then connects again.
+  virtual bool Alive() const = 0;
+  // Why it is not alive ("exit status 3", "session expired"); empty while alive.
+  virtual std::string ExitReason() const = 0;
+  // The process id of a local server, 0 for a remote one.
+  virtual int pid() const = 0;
+  // True (once) after the server announced that its tool list changed.
+  virtual bool TakeToolsChanged() = 0;
+  // Ends the connection (and a local server). Safe to call twice.
+  virtual void Close() = 0;
+};
+
+// Connects by the configuration: a "url" speaks Streamable HTTP, a "command"
+// starts a child on stdio.
+Result<std::shared_ptr<Connection>> Connect(const ServerConfig& cfg);
+
+}  // namespace orv::mcp

@@ -1,0 +1,77 @@
+#include "mcp/registry.h"
+
+#include "base/log.h"
+#include "mcp/names.h"
+
+namespace orv::mcp {
+
+std::vector<llm::ToolDefinition> ToolSet::After(
+    const std::vector<llm::ToolDefinition>& tools) const {
+  std::vector<llm::ToolDefinition> all = tools;
+  all.insert(all.end(), definitions.begin(), definitions.end());
+  return all;
+}
+
+Registry::Registry(Config cfg) {
+  for (const auto& e : cfg.errors) Logf("[mcp] 配置跳过: %s", e.c_str());
+  for (auto& sc : cfg.servers) {
+    if (byName_.contains(sc.name)) continue;
+    auto c = std::make_unique<Client>(std::move(sc));
+    byName_[c->config().name] = c.get();
+    clients_.push_back(std::move(c));
+  }
+}
+
+Registry::~Registry() { StopAll(); }
+
+void Registry::StopAll() {
+  for (auto& c : clients_) c->Stop();
+}
+
+ToolSet Registry::ToolsFor(const Context& ctx, const std::vector<std::string>& servers,
+                           const std::vector<llm::ToolDefinition>& taken,
+                           std::chrono::milliseconds timeout) {
+  ToolSet set;
+  std::set<std::string> names;
+  for (const auto& t : taken) names.insert(t.function.name);
+  std::set<std::string> done;
+  for (const auto& server : servers) {
+    if (!done.insert(server).second) continue;
+    auto it = byName_.find(server);
+    if (it == byName_.end()) {
+      MutexLock lock(warnedMu_);
+      if (warned_.insert(server).second)
+        Logf("[mcp] 未配置的 MCP 服务 %s，已忽略", Quote(server).c_str());
+      continue;
+    }
+    auto tools = it->second->Tools(ctx, timeout);
+    if (!tools) continue;  // logged by the client
+    for (const auto& t : *tools) {
+      llm::ToolDefinition def;
+      def.function.name = UniqueToolName(server, t.name, names);
+      def.function.description = t.description;
+      def.function.parameters = DumpJson(t.inputSchema);
+      set.targets[def.function.name] = {server, t.name};
+      set.definitions.push_back(std::move(def));
+    }
+  }
+  return set;
+}
+
+std::optional<CallOutcome> Registry::Call(const Context& ctx, const ToolSet& set,
+                                          const std::string& name, const Json& args,
+                                          std::chrono::milliseconds timeout) {
+  auto target = set.targets.find(name);
+  if (target == set.targets.end()) return std::nullopt;
+  auto client = byName_.find(target->second.server);
+  if (client == byName_.end()) return std::nullopt;
+  return client->second->Call(ctx, target->second.tool, args, timeout);
+}
+
+std::vector<ServerInfo> Registry::Servers() const {
+  std::vector<ServerInfo> out;
+  for (const auto& c : clients_) out.push_back(c->Info());
+  return out;
+}
+
+}  // namespace orv::mcp

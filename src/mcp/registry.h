@@ -1,0 +1,76 @@
+// Every configured MCP server, shared by all rooms, and the tools they give
+// an agent: offered to the model under names of their own, called through
+// the server that listed them.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/mutex.h"
+#include "llm/types.h"
+#include "mcp/client.h"
+#include "mcp/config.h"
+
+namespace orv::mcp {
+
+// The MCP tools of one agent for one run of its tool loop.
+struct ToolSet {
+  struct Target {
+    std::string server;
+    std::string tool;
+  };
+  std::vector<llm::ToolDefinition> definitions;
+  std::map<std::string, Target> targets;  // offered name → server and tool
+
+  bool Has(const std::string& name) const { return targets.contains(name); }
+  // `tools` followed by these definitions.
+  std::vector<llm::ToolDefinition> After(const std::vector<llm::ToolDefinition>& tools) const;
+};
+
+class Registry {
+ public:
+  // Logs every skipped entry of the configuration ("[mcp] 配置跳过: …").
+  explicit Registry(Config cfg);
+  // Stops every server.
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The tools of the named servers, in that order (a name given twice counts
+  // once), named so that they differ from each other and from `taken` (the
+  // names already offered, such as skill tools). Servers that do not run are
+  // started; one that cannot be started is logged and left out. A name that
+  // is not configured is logged once per process and ignored.
+  ToolSet ToolsFor(const Context& ctx, const std::vector<std::string>& servers,
+                   const std::vector<llm::ToolDefinition>& taken,
+                   std::chrono::milliseconds timeout);
+
+  // Calls the tool behind `name` of `set` with these arguments (a JSON
+  // object). Nothing when the name is not in `set`.
+  std::optional<CallOutcome> Call(const Context& ctx, const ToolSet& set, const std::string& name,
+                                  const Json& args, std::chrono::milliseconds timeout);
+
+  // Every configured server in file order.
+  std::vector<ServerInfo> Servers() const;
+  bool Empty() const { return clients_.empty(); }
+
+  // Ends every running server (the registry stays usable).
+  void StopAll();
+
+ private:
+  // Constant after construction; each client guards itself.
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::map<std::string, Client*> byName_;
+
+  // Guards warned_: the unknown names already logged.
+  Mutex warnedMu_;
+  std::set<std::string> warned_ GUARDED_BY(warnedMu_);
+};
+
+}  // namespace orv::mcp

@@ -1,0 +1,28 @@
+// Members' MCP tools: the tools of the servers an agent names in its `mcp`
+// list, offered in the member's tool loop beside the skills' tools and
+// called through the room's MCP servers like a skill command (the same time
+// limit, the same cut of the result, the same "[tool]" log lines).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "llm/types.h"
+#include "mcp/registry.h"
+
+namespace orv::room {
+
+class Room;
+
+// The tools of the member's MCP servers, named apart from `tools`; empty for
+// a member without MCP servers or a room without any.
+mcp::ToolSet mcpToolsFor(const Room& room, const Context& ctx, const agent::Agent& member,
+                         const std::vector<llm::ToolDefinition>& tools);
+// One call of an MCP tool of `set`: the result text for the model, or an
+// error text in the style of the skill errors; cut like a skill's output.
+std::string executeMcpToolCall(const Room& room, const Context& ctx, const mcp::ToolSet& set,
+                               const llm::ToolCall& call);
+
+}  // namespace orv::room

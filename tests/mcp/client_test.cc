@@ -1,0 +1,241 @@
+// The client against the scripted test server (tests/e2e/mcp_server.py) as a
+// real child process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "mcp/client.h"
+#include "mcp/registry.h"
+#include "support/test_support.h"
+
+namespace orv::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ServerConfig config(std::vector<std::string> extra = {}) {
+    ServerConfig c;
+    c.name = "demo";
+    c.command = "/usr/bin/python3";
+    c.args = {std::string(ORVANTA_SOURCE_DIR) + "/tests/e2e/mcp_server.py", "--log", log().string(),
+              "--starts", starts().string()};
+    c.args.insert(c.args.end(), extra.begin(), extra.end());
+    return c;
+  }
+  std::filesystem::path log() const { return dir.path() / "log.jsonl"; }
+  std::filesystem::path starts() const { return dir.path() / "starts"; }
+  // The messages the server received, one JSON object per line.
+  std::vector<Json> received() const {
+    std::vector<Json> out;
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+  bool waitReceived(const std::string& method) const {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      for (const auto& m : received())
+        if (m.value("method", "") == method) return true;
+    }
+    return false;
+  }
+  int startCount() const {
+    auto text = ReadFile(starts());
+    return text ? static_cast<int>(Split(Trim(*text), "\n").size()) : 0;
+  }
+
+  test::ScratchDir dir;
+};
+
+TEST_F(ClientTest, HandshakeThenEveryPageOfTools) {
+  Client c(config({"--page-size", "3"}));
+  auto tools = c.Tools(Context(), 10s);
+  ASSERT_TRUE(tools) << tools.error().message();
+  std::vector<std::string> names;
+  for (const auto& t : *tools) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "add", "fail", "slow", "junk", "big",
+                                             "rpc_error", "die"}));
+  auto msgs = received();
+  ASSERT_GE(msgs.size(), 5u);
+  EXPECT_EQ(msgs[0]["method"], "initialize");
+  EXPECT_EQ(msgs[0]["params"]["protocolVersion"], kProtocolVersion);
+  EXPECT_EQ(msgs[0]["params"]["clientInfo"]["name"], "orvanta");
+  EXPECT_EQ(msgs[1]["method"], "notifications/initialized");
+  EXPECT_FALSE(msgs[1].contains("id"));
+  EXPECT_EQ(msgs[2]["method"], "tools/list");
+  EXPECT_FALSE(msgs[2].contains("params"));
+  EXPECT_EQ(msgs[3]["params"]["cursor"], "3");
+  EXPECT_EQ(msgs[4]["params"]["cursor"], "6");
+  EXPECT_EQ(c.Info().state, State::kRunning);
+  EXPECT_EQ(c.Info().starts, 1);
+}
+
+struct CallCase {
+  const char* name;
+  std::string tool;
+  std::string args;
+  CallOutcome::Kind kind;
+  std::string text;
+};
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
+class CallTest : public ClientTest, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(CallTest, Outcome) {
+  Client c(config());
+  auto r = c.Call(Context(), GetParam().tool, Json::parse(GetParam().args), 10s);
+  EXPECT_EQ(r.kind, GetParam().kind) << r.text;
+  EXPECT_EQ(r.text, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallTest,
+    ::testing::Values(
+        CallCase{"Text", "echo", R"({"text":"你好"})", CallOutcome::Kind::kOk, "echo: 你好"},
+        CallCase{"TextsJoined", "add", R"({"a":2,"b":3})", CallOutcome::Kind::kOk, "sum\n5"},
+        CallCase{"ToolError", "fail", R"({"reason":"disk full"})", CallOutcome::Kind::kToolError,
+                 "failed: disk full"},
+        // Junk lines, a notification and an answer to no request come first.
+        CallCase{"JunkBeforeAnswer", "junk", "{}", CallOutcome::Kind::kOk, "after junk"},
+        CallCase{"RpcError", "rpc_error", "{}", CallOutcome::Kind::kRpcError, "backend unavailable"},
+        CallCase{"UnknownTool", "nope", "{}", CallOutcome::Kind::kRpcError, "unknown tool: nope"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, TimeoutSendsCancelledAndTheServerStaysUsable) {
+  Client c(config());
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = c.Call(Context(), "slow", Json::parse(R"({"seconds":30})"), 300ms);
+  EXPECT_EQ(r.kind, CallOutcome::Kind::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(waitReceived("notifications/cancelled"));
+  int64_t callId = -1;
+  for (const auto& m : received())
+    if (m.value("method", "") == "tools/call") callId = m["id"].get<int64_t>();
+  for (const auto& m : received()) {
+    if (m.value("method", "") == "notifications/cancelled") {
+      EXPECT_EQ(m["params"]["requestId"], callId);
+    }
+  }
+  EXPECT_EQ(c.Call(Context(), "echo", Json::parse(R"({"text":"x"})"), 10s).text, "echo: x");
+  EXPECT_EQ(startCount(), 1);
+}
+
+TEST_F(ClientTest, CancelStopsWaitingConcurrent) {
+  Client c(config());
+  ASSERT_TRUE(c.Tools(Context(), 10s));
+  auto [ctx, cancel] = Context::WithCancel();
+  std::thread canceller([&, cancel = cancel] {
+    waitReceived("tools/call");
+    cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = c.Call(ctx, "slow", Json::parse(R"({"seconds":60})"), 0ms);
+  canceller.join();
+  EXPECT_EQ(r.kind, CallOutcome::Kind::kCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(waitReceived("notifications/cancelled"));
+}
+
+TEST_F(ClientTest, DeathMidCallThenRestartOnNextUseConcurrent) {
+  Client c(config());
+  auto r = c.Call(Context(), "die", Json::object(), 10s);
+  EXPECT_EQ(r.kind, CallOutcome::Kind::kUnavailable);
+  EXPECT_EQ(r.text, "the server ended (exit status 3)");
+  EXPECT_EQ(c.Info().state, State::kExited);
+  EXPECT_EQ(c.Call(Context(), "echo", Json::parse(R"({"text":"again"})"), 10s).text, "echo: again");
+  EXPECT_EQ(startCount(), 2);
+  EXPECT_EQ(c.Info().starts, 2);
+}
+
+TEST_F(ClientTest, ParallelCallsShareOneServerConcurrent) {
+  Client c(config());
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      got[i] = c.Call(Context(), "echo", Json{{"text", std::to_string(i)}}, 10s).text;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], "echo: " + std::to_string(i));
+  EXPECT_EQ(startCount(), 1);
+}
+
+TEST_F(ClientTest, FirstUseFromManyThreadsStartsOneServerConcurrent) {
+  Client c(config());
+  std::vector<std::thread> threads;
+  std::vector<size_t> counts(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto tools = c.Tools(Context(), 10s);
+      counts[i] = tools ? tools->size() : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t n : counts) EXPECT_EQ(n, 8u);
+  EXPECT_EQ(startCount(), 1);
+}
+
+TEST_F(ClientTest, CommandThatCannotStart) {
+  ServerConfig cfg;
+  cfg.name = "missing";
+  cfg.command = "/nonexistent/mcp-server";
+  Client c(cfg);
+  auto tools = c.Tools(Context(), 5s);
+  ASSERT_FALSE(tools);
+  EXPECT_EQ(tools.error().message(), "exec \"/nonexistent/mcp-server\": No such file or directory");
+  EXPECT_EQ(c.Info().state, State::kFailed);
+
+  ServerConfig quits = cfg;
+  quits.command = "/bin/sh";
+  quits.args = {"-c", "echo broken >&2; exit 4"};
+  Client q(quits);
+  auto t2 = q.Tools(Context(), 5s);
+  ASSERT_FALSE(t2);
+  EXPECT_EQ(t2.error().message(), "initialize: the server ended (exit status 4)");
+}
+
+TEST_F(ClientTest, StopEndsTheProcessAndNextUseStartsIt) {
+  Client c(config());
+  ASSERT_TRUE(c.Tools(Context(), 10s));
+  int pid = c.Info().pid;
+  ASSERT_GT(pid, 0);
+  c.Stop();
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
+  EXPECT_EQ(c.Info().state, State::kStopped);
+  ASSERT_TRUE(c.Tools(Context(), 10s));
+  EXPECT_EQ(startCount(), 2);
+}
+
+TEST_F(ClientTest, RegistryNamesToolsPerAgentAndCallsThem) {
+  Config cfg;
+  cfg.servers.push_back(config());
+  ServerConfig second = config();
+  second.name = "demo2";
+  cfg.servers.push_back(second);
+  Registry reg(std::move(cfg));
+  llm::ToolDefinition skillTool;
+  skillTool.function.name = "skill_web_search";
+  auto set = reg.ToolsFor(Context(), {"demo2", "unknown", "demo", "demo2"}, {skillTool}, 10s);
+  ASSERT_EQ(set.definitions.size(), 16u);
+  EXPECT_EQ(set.definitions[0].function.name, "mcp_demo2_echo");
+  EXPECT_EQ(set.definitions[8].function.name, "mcp_demo_echo");
+  EXPECT_EQ(set.definitions[0].function.description, "Echoes the text back.");
+  EXPECT_EQ(Json::parse(set.definitions[0].function.parameters)["required"], Json::array({"text"}));
+  auto r = reg.Call(Context(), set, "mcp_demo_echo", Json{{"text", "via registry"}}, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "echo: via registry");
+  EXPECT_FALSE(reg.Call(Context(), set, "skill_web_search", Json::object(), 10s));
+  EXPECT_EQ(reg.ToolsFor(Context(), {}, {}, 10s).definitions.size(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::mcp

@@ -1,0 +1,29 @@
+// How the skills page shows an MCP server: a state label and a line that says
+// what is known of its tools. Pure, tested without a browser.
+
+import type { McpServer } from "./types";
+
+const STATE_LABELS: Record<string, [string, string]> = {
+  stopped: ["未启动", "idle"],
+  starting: ["启动中", "busy"],
+  running: ["运行中", "ok"],
+  failed: ["启动失败", "bad"],
+  exited: ["已退出", "bad"],
+};
+
+/** The label of a server state and its badge class. */
+export function mcpState(state: string): { label: string; tone: string } {
+  const [label, tone] = STATE_LABELS[state] ?? [state || "未知", "idle"];
+  return { label, tone };
+}
+
+/** What is known of the tools: none listed yet (the server starts when an agent first needs it), or their count. */
+export function mcpToolsLine(s: Pick<McpServer, "listed" | "tools">): string {
+  if (!s.listed) return "工具在首次使用时列出";
+  return s.tools.length === 0 ? "没有工具" : `${s.tools.length} 个工具`;
+}
+
+/** The agents that ask for the server, or a dash. */
+export function mcpAgentsLine(agents: string[] | null | undefined): string {
+  return agents && agents.length ? agents.join(", ") : "—";
+}
