@@ -6,18 +6,24 @@ namespace orv::room {
 
 ApprovalDecision ApprovalGate::Wait(const Context& ctx, const Assignments& proposed,
                                     const std::function<void()>& announce) {
-  {
-    MutexLock lock(mu_);
-    open_ = true;
-    answer_.reset();
-  }
-  if (announce) announce();
-  // A stop closes the gate at once: an answer after it is refused.
+  // A stop closes the gate at once: an answer after it is refused. The
+  // callback is in place before the gate opens, and the gate opens only if
+  // the request is still running, so no stop can slip in between.
   CancelCallback wake(ctx, [this] {
     MutexLock lock(mu_);
     open_ = false;
     cv_.NotifyAll();
   });
+  {
+    MutexLock lock(mu_);
+    answer_.reset();
+    if (ctx.Cancelled()) {
+      open_ = false;
+      return {};
+    }
+    open_ = true;
+  }
+  if (announce) announce();
   std::optional<ApprovalAnswer> answer;
   {
     MutexLock lock(mu_);
