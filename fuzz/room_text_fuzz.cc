@@ -12,6 +12,7 @@
 #include "base/safe_name.h"
 #include "base/text.h"
 #include "fuzz_check.h"
+#include "room/documents.h"
 #include "room/template.h"
 #include "room/utils.h"
 #include "room/workspace.h"
