@@ -41,31 +41,6 @@ int envToolTimeoutS() {
   return seconds;
 }
 
-// The length of `s[0, n)` without an incomplete UTF-8 sequence at its end.
-// Bytes that are invalid anyway are left alone.
-size_t utf8Boundary(std::string_view s, size_t n) {
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    unsigned char c = static_cast<unsigned char>(s[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
-    size_t len = c < 0x80             ? 1
-                 : (c & 0xE0) == 0xC0 ? 2
-                 : (c & 0xF0) == 0xE0 ? 3
-                 : (c & 0xF8) == 0xF0 ? 4
-                                      : 1;
-    return back < len ? n - back : n;
-  }
-  return n;
-}
-
-// The error of a child that did not exit with status 0.
-std::string exitText(const SpawnResult& r) {
-  if (r.term_signal != 0) {
-    const char* name = ::strsignal(r.term_signal);
-    return "signal: " + ToLowerAscii(name ? name : std::to_string(r.term_signal));
-  }
-  return Sprintf("exit status %d", r.exit_code);
-}
-
 }  // namespace
 
 std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call) {
@@ -109,7 +84,7 @@ std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call)
   } else if (run->cancelled) {
     result = "命令执行错误: 已取消\n输出:\n" + run->output;
   } else if (run->exit_code != 0 || run->term_signal != 0) {
-    result = "命令执行错误: " + exitText(*run) + "\n输出:\n" + run->output;
+    result = "命令执行错误: " + ExitText({run->exit_code, run->term_signal}) + "\n输出:\n" + run->output;
   } else {
     result = std::move(run->output);
   }
@@ -117,7 +92,7 @@ std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call)
   if (result.size() > kMaxToolResultBytes) {
     // Cut at the byte limit, backing up to the start of a character that the
     // limit would split.
-    result.resize(utf8Boundary(result, kMaxToolResultBytes));
+    result.resize(CutBytes(result, kMaxToolResultBytes).size());
     result += "\n... (输出已截断)";
   }
 
