@@ -2,6 +2,7 @@
 // directories, the store, the server.
 #include <sys/resource.h>
 
+#include "api/routes.h"
 #include "api/server.h"
 #include "api/settings.h"
 #include "base/fs.h"
@@ -27,6 +28,7 @@ int main() {
   auto server = api::Server::New(s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir,
                                  std::move(*st), s.teamsDir);
   server->Configure(s);
+  api::IndexWorkspaces(*server);
   Logf("orvanta server starting on %s", s.addr.c_str());
   auto err = server->Start(s.addr);
   Fatalf("%s", err ? "server stopped" : err.error().message().c_str());

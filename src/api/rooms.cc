@@ -15,12 +15,11 @@
 #include "hub/team.h"
 
 namespace orv::api {
-namespace {
 
 // room.md of a configuration, built line by line. A value is written plain
 // unless YAML would read it back as something else ("#fff" as a comment,
 // "null", "12"); then it is double-quoted.
-std::string roomFileText(const room::Config& cfg) {
+std::string RoomFileText(const room::Config& cfg) {
   std::string out = "---\n";
   out += "name: " + YamlScalar(cfg.Name) + "\n";
   out += "type: " + YamlScalar(cfg.Type) + "\n";
@@ -35,9 +34,11 @@ std::string roomFileText(const room::Config& cfg) {
   return out;
 }
 
+namespace {
+
 // Writes room.md into the room directory; a failed write is ignored.
 void writeRoomFile(const std::filesystem::path& roomDir, const room::Config& cfg) {
-  (void)WriteFile(roomDir / "room.md", roomFileText(cfg));
+  (void)WriteFile(roomDir / "room.md", RoomFileText(cfg));
 }
 
 OrderedJson stringList(const std::vector<std::string>& items) {
@@ -241,7 +242,7 @@ http::Response setRoomSettings(Server& s, const http::Request& req) {
     room::Config cfg = target->config();
     cfg.TokenBudget = set.tokenBudget;
     cfg.ApproveAssignments = set.approveAssignments;
-    if (auto w = WriteFile(target->dir() / "room.md", roomFileText(cfg)); !w) {
+    if (auto w = WriteFile(target->dir() / "room.md", RoomFileText(cfg)); !w) {
       failure = ErrorResponse(500, w.error().message());
       return;
     }

@@ -103,6 +103,10 @@ void Server::routes() {
   RegisterScheduleRoutes(*this, add);
   RegisterWorkspaceRoutes(*this, add);
   RegisterMcpRoutes(*this, add);
+  RegisterSearchRoutes(*this, add);
+  RegisterForkRoutes(*this, add);
+  RegisterExportRoutes(*this, add);
+  RegisterRequestRoutes(*this, add);
 }
 
 Status Server::Start(std::string_view addr) {

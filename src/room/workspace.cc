@@ -77,6 +77,9 @@ Status writeHeld(FileSlot& slot, const std::filesystem::path& path, const std::s
   }
   ORV_TRY(WriteFile(path, content));
   slot.author = std::string(author);
+  // The search index and the document history; the text is on disk already.
+  if (store) (void)store->RecordDocumentSave(roomID, std::string(name), std::string(content),
+                                             std::string(author));
   return {};
 }
 

@@ -13,6 +13,7 @@ constexpr int kDefaultMessageLimit = 200;
 Result<int64_t> Store::InsertMessage(const Message& msg) {
   int64_t id = 0;
   ORV_TRY(write([&](SQLite::Database& db) -> Status {
+    SQLite::Transaction tx(db);
     SQLite::Statement q(db,
                         "INSERT INTO messages (room_id, agent, role, content, filename, title, "
                         "group_id, part_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
@@ -30,6 +31,12 @@ Result<int64_t> Store::InsertMessage(const Message& msg) {
     q.bind(8, msg.PartType.empty() ? std::string("text") : msg.PartType);
     q.exec();
     id = db.getLastInsertRowid();
+    // The search index holds every message from its insert on.
+    SQLite::Statement idx(db, "INSERT INTO search_messages (rowid, content) VALUES (?, ?)");
+    idx.bind(1, id);
+    idx.bind(2, msg.Content);
+    idx.exec();
+    tx.commit();
     return {};
   }));
   return id;

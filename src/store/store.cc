@@ -4,7 +4,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
+
+#include "store/search_tokenizer.h"
 
 namespace orv::store {
 
@@ -72,6 +75,8 @@ CREATE INDEX IF NOT EXISTS idx_fv_room_file ON file_versions(room_id, filename);
 // SQLite::Exception.
 std::unique_ptr<SQLite::Database> openConn(const std::string& path, int flags) {
   auto db = std::make_unique<SQLite::Database>(path, flags);
+  if (auto st = RegisterSearchTokenizer(db->getHandle()); !st)
+    throw std::runtime_error(st.error().message());
   db->exec("PRAGMA busy_timeout = 5000");
   db->exec("PRAGMA journal_mode = WAL");
   return db;
@@ -118,7 +123,7 @@ Status Store::Close() {
 }
 
 Status Store::migrate() {
-  return write([](SQLite::Database& db) -> Status {
+  return write([this](SQLite::Database& db) -> Status {
     db.exec(kSchema);
     bool hasPartType = false;
     SQLite::Statement q(db, "PRAGMA table_info(messages)");
@@ -129,7 +134,8 @@ Status Store::migrate() {
     if (!hasPartType) {
       db.exec("ALTER TABLE messages ADD COLUMN part_type TEXT NOT NULL DEFAULT 'text'");
     }
-    return {};
+    ORV_TRY(migrateSearch(db));
+    return migrateSpans(db);
   });
 }
 

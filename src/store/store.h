@@ -13,11 +13,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/json.h"
+#include "store/records.h"
 #include "store/schedule.h"
 
 namespace SQLite {
@@ -106,15 +108,67 @@ class Store {
   // The enabled rows of all rooms, in the database's order.
   Result<std::vector<Schedule>> GetAllEnabled();
 
-  // Deletes every message, file version, token-usage row and schedule of the
+  // Deletes every message, file version, token-usage row, schedule, search
+  // entry, document record and span of the
   // room in one transaction (nothing is deleted when one statement fails).
   Status DeleteRoomRows(const std::string& roomID);
+
+  // Search (search.cc). Messages are indexed as they are inserted, documents
+  // as they are saved; rows and files older than the index are indexed by
+  // New and IndexRoomDocuments. `query` is the user's text (see
+  // search_query.h; a text with nothing to look for is kInvalid); an empty
+  // roomID searches every room. At most `limit` hits, best first.
+  Result<std::vector<SearchHit>> Search(const std::string& query, const std::string& roomID,
+                                        int limit);
+  // Records the new text of a document (search index and document history).
+  Status RecordDocumentSave(const std::string& roomID, const std::string& filename,
+                            const std::string& content, const std::string& agent);
+  // Records that a document is gone.
+  Status RecordDocumentRemoval(const std::string& roomID, const std::string& filename);
+  // Brings the index of a room's documents in line with `files` (name,
+  // text): files without a record or with another text are recorded, records
+  // of files not listed are removed from the index.
+  Status IndexRoomDocuments(const std::string& roomID,
+                            const std::vector<std::pair<std::string, std::string>>& files);
+  // The document history of a room, oldest first.
+  Result<std::vector<DocumentSave>> GetDocumentSaves(const std::string& roomID);
+
+  // Forking (fork_rows.cc). One message by id; kNotFound when there is none.
+  Result<Message> GetMessage(int64_t id);
+  // Copies the messages of `from` with an id up to `through` into `to` (new
+  // ids, group ids mapped to the copies, times kept) and records `docs` as
+  // the documents of `to` after the copy of `through`, in one transaction.
+  // Returns the id of the copy of `through`.
+  Result<int64_t> CopyConversation(const std::string& from, const std::string& to,
+                                   int64_t through,
+                                   const std::vector<std::pair<std::string, std::string>>& docs);
+  // Every token-usage row of the room, oldest first: (agent, prompt,
+  // completion, total, created_at).
+  struct TokenRow {
+    std::string Agent;
+    int64_t Prompt = 0, Completion = 0, Total = 0;
+    std::string CreatedAt;
+  };
+  Result<std::vector<TokenRow>> GetTokenRows(const std::string& roomID);
+
+  // Request spans (spans.cc). Insert stores finished spans of one request.
+  Status InsertSpans(const std::vector<Span>& spans);
+  Result<std::vector<Span>> GetSpans(const std::string& roomID, int64_t groupID);
+  // The room's requests (its user messages), newest first, each with the
+  // root span of its timeline when one was recorded.
+  struct RequestRow {
+    Message User;
+    std::optional<Span> Root;
+  };
+  Result<std::vector<RequestRow>> GetRequests(const std::string& roomID, int limit, int offset);
 
  private:
   using Op = std::function<Status(SQLite::Database&)>;
 
   explicit Store(std::string path);
   Status migrate();
+  Status migrateSearch(SQLite::Database& db);
+  Status migrateSpans(SQLite::Database& db);
   // Runs `op` on the writer connection under `mu`.
   Status write(const Op& op);
   // Runs `op` on a reader connection of the pool, without `mu`.

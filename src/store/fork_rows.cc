@@ -1,0 +1,121 @@
+// Reading single messages and copying a conversation into a new room.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <map>
+#include <utility>
+
+#include "store/sql.h"
+#include "store/store.h"
+
+namespace orv::store {
+
+Result<Message> Store::GetMessage(int64_t id) {
+  Message m;
+  ORV_TRY(read([&](SQLite::Database& db) -> Status {
+    SQLite::Statement q(db,
+                        "SELECT id, room_id, agent, role, content, filename, title, group_id, "
+                        "created_at, part_type FROM messages WHERE id = ?");
+    q.bind(1, id);
+    if (!q.executeStep()) return Fail("sql: no rows in result set", ErrorCode::kNotFound);
+    m.ID = q.getColumn(0).getInt64();
+    m.RoomID = textOrEmpty(q.getColumn(1));
+    m.Agent = textOrEmpty(q.getColumn(2));
+    m.Role = textOrEmpty(q.getColumn(3));
+    m.Content = textOrEmpty(q.getColumn(4));
+    m.Filename = textOrEmpty(q.getColumn(5));
+    m.Title = textOrEmpty(q.getColumn(6));
+    if (!q.getColumn(7).isNull()) m.GroupID = q.getColumn(7).getInt64();
+    m.CreatedAt = textOrEmpty(q.getColumn(8));
+    m.PartType = q.getColumn(9).isNull() ? "text" : q.getColumn(9).getString();
+    return {};
+  }));
+  return m;
+}
+
+Result<int64_t> Store::CopyConversation(
+    const std::string& from, const std::string& to, int64_t through,
+    const std::vector<std::pair<std::string, std::string>>& docs) {
+  int64_t copyOfThrough = 0;
+  ORV_TRY(write([&](SQLite::Database& db) -> Status {
+    SQLite::Transaction tx(db);
+    SQLite::Statement q(db,
+                        "SELECT id, agent, role, content, filename, title, group_id, created_at, "
+                        "part_type FROM messages WHERE room_id = ? AND id <= ? ORDER BY id");
+    q.bind(1, from);
+    q.bind(2, through);
+    SQLite::Statement ins(db,
+                          "INSERT INTO messages (room_id, agent, role, content, filename, title, "
+                          "group_id, created_at, part_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement idx(db, "INSERT INTO search_messages (rowid, content) VALUES (?, ?)");
+    std::map<int64_t, int64_t> copies;  // old id -> new id
+    while (q.executeStep()) {
+      int64_t old = q.getColumn(0).getInt64();
+      ins.reset();
+      ins.bind(1, to);
+      ins.bind(2, textOrEmpty(q.getColumn(1)));
+      ins.bind(3, textOrEmpty(q.getColumn(2)));
+      std::string content = textOrEmpty(q.getColumn(3));
+      ins.bind(4, content);
+      bindNilIfEmpty(ins, 5, textOrEmpty(q.getColumn(4)));
+      bindNilIfEmpty(ins, 6, textOrEmpty(q.getColumn(5)));
+      if (q.getColumn(6).isNull()) {
+        ins.bind(7);
+      } else {
+        // A group whose user message is not copied stays without a group.
+        auto it = copies.find(q.getColumn(6).getInt64());
+        if (it != copies.end()) {
+          ins.bind(7, it->second);
+        } else {
+          ins.bind(7);
+        }
+      }
+      ins.bind(8, textOrEmpty(q.getColumn(7)));
+      ins.bind(9, q.getColumn(8).isNull() ? std::string("text") : q.getColumn(8).getString());
+      ins.exec();
+      int64_t id = db.getLastInsertRowid();
+      copies[old] = id;
+      idx.reset();
+      idx.bind(1, id);
+      idx.bind(2, content);
+      idx.exec();
+      copyOfThrough = id;
+    }
+    SQLite::Statement save(db,
+                           "INSERT INTO document_saves (room_id, filename, content, agent, "
+                           "after_message) VALUES (?, ?, ?, '', ?)");
+    for (const auto& [name, text] : docs) {
+      save.reset();
+      save.bind(1, to);
+      save.bind(2, name);
+      save.bind(3, text);
+      save.bind(4, copyOfThrough);
+      save.exec();
+    }
+    tx.commit();
+    return {};
+  }));
+  return copyOfThrough;
+}
+
+Result<std::vector<Store::TokenRow>> Store::GetTokenRows(const std::string& roomID) {
+  std::vector<TokenRow> out;
+  ORV_TRY(read([&](SQLite::Database& db) -> Status {
+    SQLite::Statement q(db,
+                        "SELECT agent, prompt_tokens, completion_tokens, total_tokens, created_at "
+                        "FROM token_usage WHERE room_id = ? ORDER BY id");
+    q.bind(1, roomID);
+    while (q.executeStep()) {
+      TokenRow r;
+      r.Agent = textOrEmpty(q.getColumn(0));
+      r.Prompt = q.getColumn(1).getInt64();
+      r.Completion = q.getColumn(2).getInt64();
+      r.Total = q.getColumn(3).getInt64();
+      r.CreatedAt = textOrEmpty(q.getColumn(4));
+      out.push_back(std::move(r));
+    }
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace orv::store

@@ -1,0 +1,289 @@
+// The search index: messages (indexed from the messages table itself) and
+// the current text of every workspace document, with the document history
+// the fork route rebuilds workspaces from.
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "store/search_query.h"
+#include "store/sql.h"
+#include "store/store.h"
+
+namespace orv::store {
+
+namespace {
+
+constexpr int kDefaultSearchLimit = 50;
+constexpr int kMaxSearchLimit = 200;
+
+// The index tables. search_messages reads its text from messages (rowid =
+// message id); search_documents keeps the current text of each document,
+// its rowid being the id of the document's row in search_doc_keys.
+constexpr char kSearchSchema[] = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS search_messages USING fts5(
+  content, content='messages', content_rowid='id', tokenize='orv');
+CREATE TABLE IF NOT EXISTS search_doc_keys (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  room_id TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  agent TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+  UNIQUE (room_id, filename)
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS search_documents USING fts5(filename, content, tokenize='orv');
+CREATE TABLE IF NOT EXISTS document_saves (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  room_id TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  content TEXT NOT NULL,
+  agent TEXT NOT NULL DEFAULT '',
+  after_message INTEGER NOT NULL DEFAULT 0,
+  removed INTEGER NOT NULL DEFAULT 0,
+  observed INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_ds_room ON document_saves(room_id, id);
+)sql";
+
+// The room's largest message id, 0 before its first message.
+int64_t lastMessage(SQLite::Database& db, const std::string& roomID) {
+  SQLite::Statement q(db, "SELECT COALESCE(MAX(id), 0) FROM messages WHERE room_id = ?");
+  q.bind(1, roomID);
+  return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+}
+
+// Puts `content` into the index as the text of the document.
+void indexDocument(SQLite::Database& db, const std::string& roomID, const std::string& filename,
+                   const std::string& content, const std::string& agent) {
+  SQLite::Statement find(db, "SELECT id FROM search_doc_keys WHERE room_id = ? AND filename = ?");
+  find.bind(1, roomID);
+  find.bind(2, filename);
+  int64_t key = 0;
+  if (find.executeStep()) {
+    key = find.getColumn(0).getInt64();
+    SQLite::Statement del(db, "DELETE FROM search_documents WHERE rowid = ?");
+    del.bind(1, key);
+    del.exec();
+    SQLite::Statement upd(db,
+                          "UPDATE search_doc_keys SET agent = ?, updated_at = datetime('now') "
+                          "WHERE id = ?");
+    upd.bind(1, agent);
+    upd.bind(2, key);
+    upd.exec();
+  } else {
+    SQLite::Statement ins(db,
+                          "INSERT INTO search_doc_keys (room_id, filename, agent) VALUES (?, ?, ?)");
+    ins.bind(1, roomID);
+    ins.bind(2, filename);
+    ins.bind(3, agent);
+    ins.exec();
+    key = db.getLastInsertRowid();
+  }
+  SQLite::Statement ins(db,
+                        "INSERT INTO search_documents (rowid, filename, content) VALUES (?, ?, ?)");
+  ins.bind(1, key);
+  ins.bind(2, filename);
+  ins.bind(3, content);
+  ins.exec();
+}
+
+void unindexDocument(SQLite::Database& db, const std::string& roomID,
+                     const std::string& filename) {
+  SQLite::Statement find(db, "SELECT id FROM search_doc_keys WHERE room_id = ? AND filename = ?");
+  find.bind(1, roomID);
+  find.bind(2, filename);
+  if (!find.executeStep()) return;
+  int64_t key = find.getColumn(0).getInt64();
+  SQLite::Statement del(db, "DELETE FROM search_documents WHERE rowid = ?");
+  del.bind(1, key);
+  del.exec();
+  SQLite::Statement delKey(db, "DELETE FROM search_doc_keys WHERE id = ?");
+  delKey.bind(1, key);
+  delKey.exec();
+}
+
+void insertSave(SQLite::Database& db, const std::string& roomID, const std::string& filename,
+                const std::string& content, const std::string& agent, int64_t after,
+                bool removed, bool observed = false) {
+  SQLite::Statement ins(db,
+                        "INSERT INTO document_saves (room_id, filename, content, agent, "
+                        "after_message, removed, observed) VALUES (?, ?, ?, ?, ?, ?, ?)");
+  ins.bind(1, roomID);
+  ins.bind(2, filename);
+  ins.bind(3, content);
+  ins.bind(4, agent);
+  ins.bind(5, after);
+  ins.bind(6, removed ? 1 : 0);
+  ins.bind(7, observed ? 1 : 0);
+  ins.exec();
+}
+
+}  // namespace
+
+// Part of migrate: creates the index tables and indexes the messages that
+// are not in it yet (rows written before the index existed, or by a program
+// that does not keep it).
+Status Store::migrateSearch(SQLite::Database& db) {
+  db.exec(kSearchSchema);
+  db.exec(
+      "INSERT INTO search_messages (rowid, content) SELECT id, content FROM messages "
+      "WHERE id NOT IN (SELECT id FROM search_messages_docsize)");
+  return {};
+}
+
+Status Store::RecordDocumentSave(const std::string& roomID, const std::string& filename,
+                                 const std::string& content, const std::string& agent) {
+  return write([&](SQLite::Database& db) -> Status {
+    SQLite::Transaction tx(db);
+    insertSave(db, roomID, filename, content, agent, lastMessage(db, roomID), false);
+    indexDocument(db, roomID, filename, content, agent);
+    tx.commit();
+    return {};
+  });
+}
+
+Status Store::RecordDocumentRemoval(const std::string& roomID, const std::string& filename) {
+  return write([&](SQLite::Database& db) -> Status {
+    SQLite::Transaction tx(db);
+    insertSave(db, roomID, filename, "", "", lastMessage(db, roomID), true);
+    unindexDocument(db, roomID, filename);
+    tx.commit();
+    return {};
+  });
+}
+
+Status Store::IndexRoomDocuments(const std::string& roomID,
+                                 const std::vector<std::pair<std::string, std::string>>& files) {
+  // The current text of each recorded document, from the index.
+  std::map<std::string, std::string> indexed;
+  ORV_TRY(read([&](SQLite::Database& db) -> Status {
+    SQLite::Statement q(db,
+                        "SELECT k.filename, d.content FROM search_doc_keys k "
+                        "JOIN search_documents d ON d.rowid = k.id WHERE k.room_id = ?");
+    q.bind(1, roomID);
+    while (q.executeStep()) indexed[q.getColumn(0).getString()] = textOrEmpty(q.getColumn(1));
+    return {};
+  }));
+  std::map<std::string, const std::string*> present;
+  for (const auto& [name, text] : files) present[name] = &text;
+  bool changed = indexed.size() != present.size();
+  for (const auto& [name, text] : present) {
+    auto it = indexed.find(name);
+    if (it == indexed.end() || it->second != *text) changed = true;
+  }
+  if (!changed) return {};
+  return write([&](SQLite::Database& db) -> Status {
+    SQLite::Transaction tx(db);
+    int64_t after = lastMessage(db, roomID);
+    for (const auto& [name, text] : present) {
+      auto it = indexed.find(name);
+      if (it != indexed.end() && it->second == *text) continue;
+      insertSave(db, roomID, name, *text, "", after, false, true);
+      indexDocument(db, roomID, name, *text, "");
+    }
+    for (const auto& [name, text] : indexed) {
+      if (present.contains(name)) continue;
+      insertSave(db, roomID, name, "", "", after, true, true);
+      unindexDocument(db, roomID, name);
+    }
+    tx.commit();
+    return {};
+  });
+}
+
+Result<std::vector<DocumentSave>> Store::GetDocumentSaves(const std::string& roomID) {
+  std::vector<DocumentSave> out;
+  ORV_TRY(read([&](SQLite::Database& db) -> Status {
+    SQLite::Statement q(db,
+                        "SELECT id, room_id, filename, content, agent, after_message, removed, "
+                        "created_at, observed FROM document_saves WHERE room_id = ? ORDER BY id");
+    q.bind(1, roomID);
+    while (q.executeStep()) {
+      DocumentSave d;
+      d.ID = q.getColumn(0).getInt64();
+      d.RoomID = textOrEmpty(q.getColumn(1));
+      d.Filename = textOrEmpty(q.getColumn(2));
+      d.Content = textOrEmpty(q.getColumn(3));
+      d.Agent = textOrEmpty(q.getColumn(4));
+      d.AfterMessage = q.getColumn(5).getInt64();
+      d.Removed = q.getColumn(6).getInt() != 0;
+      d.CreatedAt = textOrEmpty(q.getColumn(7));
+      d.Observed = q.getColumn(8).getInt() != 0;
+      out.push_back(std::move(d));
+    }
+    return {};
+  }));
+  return out;
+}
+
+Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std::string& roomID,
+                                             int limit) {
+  auto match = BuildMatchQuery(query);
+  if (!match) return std::unexpected(std::move(match).error());
+  if (limit <= 0) limit = kDefaultSearchLimit;
+  limit = std::min(limit, kMaxSearchLimit);
+  std::vector<SearchHit> hits;
+  ORV_TRY(read([&](SQLite::Database& db) -> Status {
+    std::string roomFilter = roomID.empty() ? "" : " AND m.room_id = ?";
+    SQLite::Statement q(
+        db,
+        "SELECT m.id, m.room_id, m.agent, m.role, m.group_id, m.filename, m.created_at, "
+        "snippet(search_messages, 0, char(2), char(3), '…', 16), bm25(search_messages) AS score, "
+        "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND "
+        "(p.created_at < m.created_at OR (p.created_at = m.created_at AND p.id < m.id))) "
+        "FROM search_messages JOIN messages m ON m.id = search_messages.rowid "
+        "WHERE search_messages MATCH ?" +
+            roomFilter + " ORDER BY score LIMIT ?");
+    int i = 1;
+    q.bind(i++, *match);
+    if (!roomID.empty()) q.bind(i++, roomID);
+    q.bind(i++, limit);
+    while (q.executeStep()) {
+      SearchHit h;
+      h.Kind = "message";
+      h.MessageID = q.getColumn(0).getInt64();
+      h.RoomID = textOrEmpty(q.getColumn(1));
+      h.Agent = textOrEmpty(q.getColumn(2));
+      h.Role = textOrEmpty(q.getColumn(3));
+      if (!q.getColumn(4).isNull()) h.GroupID = q.getColumn(4).getInt64();
+      h.Filename = textOrEmpty(q.getColumn(5));
+      h.Time = textOrEmpty(q.getColumn(6));
+      h.Snippet = textOrEmpty(q.getColumn(7));
+      h.Score = q.getColumn(8).getDouble();
+      h.Position = q.getColumn(9).getInt64();
+      hits.push_back(std::move(h));
+    }
+    std::string docFilter = roomID.empty() ? "" : " AND k.room_id = ?";
+    SQLite::Statement d(
+        db,
+        "SELECT k.room_id, k.filename, k.agent, k.updated_at, "
+        "snippet(search_documents, 1, char(2), char(3), '…', 16), bm25(search_documents) AS score "
+        "FROM search_documents JOIN search_doc_keys k ON k.id = search_documents.rowid "
+        "WHERE search_documents MATCH ?" +
+            docFilter + " ORDER BY score LIMIT ?");
+    i = 1;
+    d.bind(i++, *match);
+    if (!roomID.empty()) d.bind(i++, roomID);
+    d.bind(i++, limit);
+    while (d.executeStep()) {
+      SearchHit h;
+      h.Kind = "document";
+      h.RoomID = textOrEmpty(d.getColumn(0));
+      h.Filename = textOrEmpty(d.getColumn(1));
+      h.Agent = textOrEmpty(d.getColumn(2));
+      h.Time = textOrEmpty(d.getColumn(3));
+      h.Snippet = textOrEmpty(d.getColumn(4));
+      h.Score = d.getColumn(5).getDouble();
+      hits.push_back(std::move(h));
+    }
+    return {};
+  }));
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return a.Score < b.Score; });
+  if (hits.size() > static_cast<size_t>(limit)) hits.resize(limit);
+  return hits;
+}
+
+}  // namespace orv::store
