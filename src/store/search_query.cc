@@ -12,7 +12,11 @@ struct Term {
   bool excluded = false;
 };
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Blanks and control characters (NUL included) separate terms.
+bool isSpace(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7F;
+}
 
 // True when the text has something the tokenizer indexes: an ASCII letter
 // or digit, or any non-ASCII character (letters of other scripts, CJK).
