@@ -147,7 +147,8 @@ http::Response forkRoom(Server& s, const http::Request& req) {
   // The master continues from the copied conversation: the user's messages
   // and its own answers, in order.
   if (auto rows = st->GetMessages(name, 1 << 30, 0)) {
-    std::vector<llm::ChatMessage> history;
+    // The first message stands for the system prompt each request puts there.
+    std::vector<llm::ChatMessage> history{llm::NewMsg("system", "")};
     for (const auto& m : *rows) {
       if (m.Role == "user") history.push_back(llm::NewMsg("user", m.Content));
       if (m.Role == "master") history.push_back(llm::NewMsg("assistant", m.Content));
