@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "store/store.h"
+#include "trace/otlp.h"
 
 int main() {
   using namespace orv;
@@ -29,6 +30,11 @@ int main() {
                                  std::move(*st), s.teamsDir);
   server->Configure(s);
   api::IndexWorkspaces(*server);
+  // Request timelines also go to an OpenTelemetry collector when one is named.
+  if (std::string otlp = trace::OtlpEndpointFromEnv(); !otlp.empty()) {
+    trace::SetSink(std::make_shared<trace::OtlpExporter>(otlp));
+    Logf("request timelines are exported to %s", otlp.c_str());
+  }
   Logf("orvanta server starting on %s", s.addr.c_str());
   auto err = server->Start(s.addr);
   Fatalf("%s", err ? "server stopped" : err.error().message().c_str());

@@ -1,0 +1,164 @@
+#include "trace/otlp.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+
+namespace orv::trace {
+namespace {
+
+uint64_t fnv(std::string_view s, uint64_t h = 1469598103934665603ull) {
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+std::string hex64(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+uint64_t mix(uint64_t a, uint64_t b) { return fnv(hex64(b), a); }
+
+OrderedJson attr(const std::string& key, const OrderedJson& value) {
+  OrderedJson v;
+  if (value.is_number_integer()) {
+    v["intValue"] = std::to_string(value.get<int64_t>());
+  } else if (value.is_boolean()) {
+    v["boolValue"] = value.get<bool>();
+  } else if (value.is_number()) {
+    v["doubleValue"] = value.get<double>();
+  } else if (value.is_string()) {
+    v["stringValue"] = value.get<std::string>();
+  } else {
+    v["stringValue"] = DumpJson(value);
+  }
+  return OrderedJson{{"key", key}, {"value", std::move(v)}};
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+}  // namespace
+
+std::string OtlpJson(const std::vector<store::Span>& spans) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& s : spans) {
+    uint64_t room = fnv(s.RoomID);
+    std::string trace = hex64(room) + hex64(mix(room, static_cast<uint64_t>(s.GroupID)));
+    auto spanID = [&](int64_t id) {
+      return hex64(mix(mix(room, static_cast<uint64_t>(s.GroupID)), static_cast<uint64_t>(id)));
+    };
+    OrderedJson j;
+    j["traceId"] = trace;
+    j["spanId"] = spanID(s.ID);
+    if (s.ParentID) j["parentSpanId"] = spanID(s.ParentID);
+    j["name"] = s.Name.empty() ? s.Kind : s.Kind + " " + s.Name;
+    j["kind"] = s.ParentID ? 1 : 2;  // internal; the request is served
+    j["startTimeUnixNano"] = std::to_string(s.StartMs * 1000000);
+    j["endTimeUnixNano"] = std::to_string(s.EndMs * 1000000);
+    OrderedJson attrs = OrderedJson::array();
+    attrs.push_back(attr("orvanta.kind", s.Kind));
+    attrs.push_back(attr("orvanta.room", s.RoomID));
+    attrs.push_back(attr("orvanta.request", s.GroupID));
+    if (!s.Agent.empty()) attrs.push_back(attr("orvanta.agent", s.Agent));
+    if (s.MessageID) attrs.push_back(attr("orvanta.message_id", s.MessageID));
+    auto extra = OrderedJson::parse(s.Attrs.empty() ? "{}" : s.Attrs, nullptr, false);
+    if (extra.is_object()) {
+      for (auto it = extra.begin(); it != extra.end(); ++it)
+        attrs.push_back(attr("orvanta." + it.key(), it.value()));
+    }
+    j["attributes"] = std::move(attrs);
+    OrderedJson status;
+    status["code"] = s.Status == "ok" ? 1 : 2;
+    if (s.Status != "ok") status["message"] = s.Error.empty() ? s.Status : s.Status + ": " + s.Error;
+    j["status"] = std::move(status);
+    list.push_back(std::move(j));
+  }
+  OrderedJson resource;
+  resource["attributes"] = OrderedJson::array({attr("service.name", "orvanta")});
+  OrderedJson scope;
+  scope["scope"] = OrderedJson{{"name", "orvanta"}};
+  scope["spans"] = std::move(list);
+  OrderedJson rs;
+  rs["resource"] = std::move(resource);
+  rs["scopeSpans"] = OrderedJson::array({std::move(scope)});
+  OrderedJson body;
+  body["resourceSpans"] = OrderedJson::array({std::move(rs)});
+  return DumpJson(body);
+}
+
+std::string OtlpEndpointFromEnv() {
+  if (const char* t = std::getenv("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"); t && *t) return t;
+  const char* base = std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT");
+  if (!base || !*base) return "";
+  std::string url = base;
+  while (url.ends_with('/')) url.pop_back();
+  return url + "/v1/traces";
+}
+
+OtlpExporter::OtlpExporter(std::string url) : url_(std::move(url)) {
+  worker_ = std::thread([this] { run(); });
+}
+
+OtlpExporter::~OtlpExporter() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  cv_.NotifyAll();
+  worker_.join();
+}
+
+void OtlpExporter::Export(std::vector<store::Span> spans) {
+  if (spans.empty()) return;
+  {
+    MutexLock lock(mu_);
+    if (queue_.size() >= kMaxQueued) queue_.pop_front();
+    queue_.push_back(std::move(spans));
+  }
+  cv_.NotifyOne();
+}
+
+void OtlpExporter::run() {
+  for (;;) {
+    std::vector<store::Span> batch;
+    {
+      MutexLock lock(mu_);
+      cv_.Wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping with nothing left
+      batch = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    std::string body = OtlpJson(batch);
+    CURL* h = curl_easy_init();
+    if (!h) continue;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || status < 200 || status >= 300)
+      Logf("[trace] OTLP export to %s failed: %s", url_.c_str(),
+           rc != CURLE_OK ? curl_easy_strerror(rc) : ("HTTP " + std::to_string(status)).c_str());
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+  }
+}
+
+}  // namespace orv::trace

@@ -1,0 +1,151 @@
+#include "trace/span.h"
+
+#include <chrono>
+#include <utility>
+
+#include "store/store.h"
+
+namespace orv::trace {
+namespace {
+
+thread_local Context tlCurrent;
+
+Mutex sinkMu;
+std::shared_ptr<Sink> sink GUARDED_BY(sinkMu);
+
+std::shared_ptr<Sink> currentSink() {
+  MutexLock lock(sinkMu);
+  return sink;
+}
+
+}  // namespace
+
+void SetSink(std::shared_ptr<Sink> s) {
+  MutexLock lock(sinkMu);
+  sink = std::move(s);
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Context Current() { return tlCurrent; }
+
+Adopt::Adopt(Context ctx) : prev_(std::move(tlCurrent)) { tlCurrent = std::move(ctx); }
+
+Adopt::~Adopt() { tlCurrent = std::move(prev_); }
+
+Span::Span(std::string_view kind, std::string_view name, std::string_view agent) {
+  if (!tlCurrent.rec) return;
+  rec_ = tlCurrent.rec;
+  data_.ID = rec_->NextID();
+  data_.ParentID = tlCurrent.span;
+  data_.Kind = std::string(kind);
+  data_.Name = std::string(name);
+  data_.Agent = std::string(agent);
+  data_.StartMs = NowMs();
+  data_.Status = "ok";
+  prev_ = tlCurrent;
+  tlCurrent.span = data_.ID;
+}
+
+Span::~Span() { End(); }
+
+void Span::SetStatus(std::string_view status, std::string_view error) {
+  if (!rec_) return;
+  data_.Status = std::string(status);
+  data_.Error = std::string(error);
+}
+
+void Span::Set(std::string_view key, int64_t value) {
+  if (rec_) attrs_[std::string(key)] = value;
+}
+
+void Span::Set(std::string_view key, std::string_view value) {
+  if (rec_) attrs_[std::string(key)] = std::string(value);
+}
+
+void Span::SetMessage(int64_t id) {
+  if (rec_) data_.MessageID = id;
+}
+
+void Span::End() {
+  if (!rec_ || ended_) return;
+  ended_ = true;
+  data_.EndMs = NowMs();
+  // Spans of one thread close innermost first; the context goes back to
+  // the parent's.
+  if (tlCurrent.rec == rec_ && tlCurrent.span == data_.ID) tlCurrent = prev_;
+  rec_->Add(std::move(data_), attrs_);
+}
+
+Request::Request(std::shared_ptr<store::Store> store, std::string roomID, int64_t groupID,
+                 std::string_view agent, int64_t queuedMs) {
+  if (!store || groupID <= 0) return;
+  auto rec = std::make_shared<Recorder>(std::move(store), std::move(roomID), groupID);
+  root_.rec_ = rec;
+  root_.data_.ID = rec->NextID();
+  root_.data_.Kind = "request";
+  root_.data_.Name = "request";
+  root_.data_.Agent = std::string(agent);
+  int64_t now = NowMs();
+  root_.data_.StartMs = queuedMs > 0 && queuedMs < now ? queuedMs : now;
+  root_.data_.Status = "ok";
+  root_.Set("queued_ms", now - root_.data_.StartMs);
+  root_.prev_ = tlCurrent;
+  tlCurrent = Context{rec, root_.data_.ID};
+}
+
+Request::~Request() {
+  if (!root_.rec_ || root_.ended_) return;
+  root_.ended_ = true;
+  root_.data_.EndMs = NowMs();
+  if (tlCurrent.rec == root_.rec_) tlCurrent = root_.prev_;
+  root_.rec_->Finish(std::move(root_.data_), std::move(root_.attrs_));
+}
+
+Recorder::Recorder(std::shared_ptr<store::Store> store, std::string roomID, int64_t groupID)
+    : store_(std::move(store)), roomID_(std::move(roomID)), groupID_(groupID) {}
+
+void Recorder::Add(store::Span span, const OrderedJson& attrs) {
+  span.RoomID = roomID_;
+  span.GroupID = groupID_;
+  span.Attrs = attrs.is_null() ? "{}" : DumpJson(attrs);
+  {
+    MutexLock lock(mu_);
+    if (!finished_) {
+      if (span.Kind == "model") {
+        promptTokens_ += attrs.value("prompt_tokens", int64_t{0});
+        completionTokens_ += attrs.value("completion_tokens", int64_t{0});
+      }
+      spans_.push_back(std::move(span));
+      return;
+    }
+  }
+  // After the request: stored on its own.
+  std::vector<store::Span> late{std::move(span)};
+  (void)store_->InsertSpans(late);
+  if (auto s = currentSink()) s->Export(std::move(late));
+}
+
+void Recorder::Finish(store::Span root, OrderedJson attrs) {
+  std::vector<store::Span> all;
+  {
+    MutexLock lock(mu_);
+    finished_ = true;
+    attrs["prompt_tokens"] = promptTokens_;
+    attrs["completion_tokens"] = completionTokens_;
+    attrs["total_tokens"] = promptTokens_ + completionTokens_;
+    all = std::move(spans_);
+  }
+  root.RoomID = roomID_;
+  root.GroupID = groupID_;
+  root.Attrs = DumpJson(attrs);
+  all.push_back(std::move(root));
+  (void)store_->InsertSpans(all);
+  if (auto s = currentSink()) s->Export(std::move(all));
+}
+
+}  // namespace orv::trace
