@@ -82,7 +82,10 @@ http::Response timeline(Server& s, const http::Request& req) {
     j["status"] = sp.Status;
     if (!sp.Error.empty()) j["error"] = sp.Error;
     j["attrs"] = attrsOf(sp.Attrs);
-    if (sp.MessageID) j["message_id"] = sp.MessageID;
+    if (sp.MessageID) {
+      j["message_id"] = sp.MessageID;
+      if (auto pos = st->GetMessagePosition(id, sp.MessageID)) j["position"] = *pos;
+    }
     list.push_back(std::move(j));
   }
   OrderedJson body;

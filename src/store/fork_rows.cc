@@ -32,6 +32,22 @@ Result<Message> Store::GetMessage(int64_t id) {
   return m;
 }
 
+Result<int64_t> Store::GetMessagePosition(const std::string& roomID, int64_t id) {
+  int64_t pos = 0;
+  ORV_TRY(read([&](SQLite::Database& db) -> Status {
+    SQLite::Statement q(db,
+                        "SELECT (SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND "
+                        "(p.created_at < m.created_at OR (p.created_at = m.created_at AND p.id < m.id))) "
+                        "FROM messages m WHERE m.id = ? AND m.room_id = ?");
+    q.bind(1, id);
+    q.bind(2, roomID);
+    if (!q.executeStep()) return Fail("sql: no rows in result set", ErrorCode::kNotFound);
+    pos = q.getColumn(0).getInt64();
+    return {};
+  }));
+  return pos;
+}
+
 Result<int64_t> Store::CopyConversation(
     const std::string& from, const std::string& to, int64_t through,
     const std::vector<std::pair<std::string, std::string>>& docs) {

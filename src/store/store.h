@@ -135,6 +135,9 @@ class Store {
 
   // Forking (fork_rows.cc). One message by id; kNotFound when there is none.
   Result<Message> GetMessage(int64_t id);
+  // The number of the room's messages before message `id` in transcript
+  // order (the offset of its page); kNotFound when the room has no such id.
+  Result<int64_t> GetMessagePosition(const std::string& roomID, int64_t id);
   // Copies the messages of `from` with an id up to `through` into `to` (new
   // ids, group ids mapped to the copies, times kept) and records `docs` as
   // the documents of `to` after the copy of `through`, in one transaction.

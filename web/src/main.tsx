@@ -10,6 +10,7 @@ import { Avatar, StatusPill, Toasts } from "./ui/common";
 import { Bot, House, Menu, Monitor, Moon, Sun, User, Users, Wrench, X } from "./ui/icons";
 import { AgentsPage, RoomsPage, SkillsPage, TeamsPage, UserPage } from "./ui/Pages";
 import { RoomPage } from "./ui/Room";
+import { SearchBox } from "./ui/SearchBox";
 import "./styles.css";
 
 startTheme();
@@ -102,6 +103,7 @@ function App() {
         )}
       </main>
       <Toasts />
+      <SearchBox />
     </div>
   );
 }

@@ -3,6 +3,7 @@ import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
 import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib/mention";
 import { Avatar, CopyButton, Markdown } from "./common";
+import { MessageActions } from "./MessageActions";
 import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, TriangleExclamationPoint, Wrench } from "./icons";
 
 /** Messages longer than this are shown cut, with a button that shows all. */
@@ -101,7 +102,7 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
   }
   if (it.role === "user") {
     return (
-      <div class={"msg msg-user" + (it.queued ? " queued" : "")} data-testid="msg-user">
+      <div class={"msg msg-user" + (it.queued ? " queued" : "")} data-testid="msg-user" data-mid={it.storedId}>
         <div class="bubble">
           <div class="plain">{text}</div>
           {more}
@@ -109,6 +110,7 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
             {it.agent} {timeOf(it.time)}
             {it.queued && <span class="queued-mark" data-testid="queued"><Hourglass size={11} /> 排队中，等当前工作结束</span>}
             <CopyButton text={it.content} label="复制全文" />
+            <MessageActions id={it.storedId} role="user" />
           </div>
         </div>
       </div>
@@ -116,7 +118,7 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
   }
   const system = it.agent === "system";
   return (
-    <div class={`msg msg-${it.role}${it.streaming ? " streaming" : ""}${system ? " msg-system" : ""}`} data-testid={"msg-" + it.role} data-agent={it.agent} data-chars={it.streaming ? it.content.length : undefined}>
+    <div class={`msg msg-${it.role}${it.streaming ? " streaming" : ""}${system ? " msg-system" : ""}`} data-testid={"msg-" + it.role} data-agent={it.agent} data-mid={it.storedId} data-chars={it.streaming ? it.content.length : undefined}>
       <Avatar name={it.agent} />
       <div class="body">
         <div class="meta">
@@ -125,6 +127,7 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
           {it.replaced && <span class="muted" title="流式文本已替换为最终文本"> · 已整理</span>}
           {it.stopped && <span class="muted" data-testid="stopped" title="回复被停止，保留已生成的文本"> · 已停止</span>}
           {!it.streaming && <CopyButton text={it.content} label="复制全文" />}
+          {!it.streaming && <MessageActions id={it.storedId} role={it.role} />}
         </div>
         <Markdown text={text} class="content" streaming={it.streaming} />
         {more}

@@ -12,6 +12,8 @@ import { PanelRight, Square, Trash, X } from "./icons";
 import { Composer, Conversation } from "./Conversation";
 import { Schedules } from "./Schedules";
 import { TasksView, Workspace } from "./Workspace";
+import { insight } from "../lib/insight";
+import { useRoomInsight } from "./RoomInsight";
 
 const PAGE = 50;
 type Panel = "workspace" | "tasks" | "schedules" | "activity";
@@ -94,7 +96,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
     setFiles([]);
     setOffset(0);
     queue.current = [];
-    void reload();
+    void reload().then(() => insightUi.loaded());
     // The socket resumes the event stream: after a reconnect the server sends
     // what was missed, or answers "reset" when it cannot, and only then is
     // the stored history loaded again.
@@ -163,6 +165,18 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
     setOpenFile(f);
     setSideOpen(true);
   };
+  // The stored messages from a little before `position` on, so that the
+  // message asked for is shown with its neighbours.
+  const showAround = async (id: number, position?: number) => {
+    if (viewRef.current.items.some((i) => i.storedId === id) || position === undefined) return;
+    const from = Math.max(0, position - PAGE / 2);
+    const rows = await attempt(api.messages(roomId, 5000, from));
+    if (!rows) return;
+    flush();
+    commit(withStored(viewRef.current, rows));
+    setOffset(from);
+  };
+  const insightUi = useRoomInsight({ roomId, showAround, openDoc, onRoomsChanged });
   const switchPanel = (p: Panel) => {
     if (p === panel || confirmDiscard()) setPanel(p);
   };
@@ -209,6 +223,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
               本次 {view.spend.tokens.toLocaleString()} / {view.spend.budget.toLocaleString()}
             </span>
           )}
+          <button onClick={insightUi.openRequests} data-testid="requests-button" title="这个房间各次请求的运行记录">运行记录</button>
           <button class="side-toggle" onClick={() => setSideOpen(true)} aria-label="打开工作区" title="工作区、任务、定时与动态"><PanelRight size={16} /> 工作区</button>
         </div>
       </header>
@@ -223,7 +238,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
           {conn.s === "closed" && <button onClick={() => sock.current?.retryNow()}>立即重连</button>}
         </div>
       )}
-      <div class="room-body">
+      {insightUi.wrap(<div class="room-body">
         <section class="chat">
           <Conversation items={view.items} hasOlder={offset > 0} loadingOlder={loadingOlder} onLoadOlder={loadOlder} onOpenFile={openDoc} onResend={sendMessage} />
           {view.approval && (
@@ -279,6 +294,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
                 </div>
                 <h4>房间</h4>
                 <div class="row">
+                  <a class="button" href={insight.exportUrl(roomId)} download={roomId + ".zip"} data-testid="export-room">导出房间（ZIP）</a>
                   <button class="danger" onClick={deleteRoom} data-testid="delete-room"><Trash size={14} /> 删除房间</button>
                 </div>
                 <h4>设置</h4>
@@ -290,7 +306,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
             )}
           </div>
         </aside>
-      </div>
+      </div>)}
     </div>
   );
 }
