@@ -11,6 +11,7 @@
 #include "room/room.h"
 #include "room/utils.h"
 #include "room/documents.h"
+#include "trace/span.h"
 
 namespace orv::room {
 namespace {
@@ -48,6 +49,7 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
     emitError("消息未处理: " + err.message());
     return std::unexpected(std::move(err));
   }
+  const int64_t queuedMs = trace::NowMs();
   RequestTurn turn(*this);
   if (closed()) return Fail("room was deleted");
   // The spend of this request starts at 0 against the limit of now.
@@ -65,6 +67,15 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
     auto id = Store_->InsertMessage(m);
     currentGroupID_.store(id ? *id : 0);
   }
+  // The request's timeline, from the moment it was queued.
+  trace::Request timeline(Store_, Config_.Name, currentGroupID_.load(), userName, queuedMs);
+  struct EndStatus {
+    trace::Request& t;
+    const Room& r;
+    ~EndStatus() {
+      if (r.calls().limitReached()) t.SetStatus("limit");
+    }
+  } endStatus{timeline, *this};
 
   // The request's own context: Stop cancels it, and so does the caller's.
   auto [rctx, cancel] = Context::WithCancel();
@@ -74,6 +85,13 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
     Room* r;
     ~ClearCancel() { r->clearCancel(); }
   } clearOnExit{this};
+  struct StopStatus {
+    trace::Request& t;
+    const Context& c;
+    ~StopStatus() {
+      if (c.Cancelled()) t.SetStatus("stopped");
+    }
+  } stopStatus{timeline, rctx};
 
   Assignments mentions =
       parseUserMentions(userMsg, [this](const std::string& n) { return members_.contains(n); });

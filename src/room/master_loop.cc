@@ -1,6 +1,7 @@
 #include "room/master_loop.h"
 
 #include "base/log.h"
+#include "trace/span.h"
 #include "room/member_runner.h"
 #include "room/memory.h"
 #include "room/room.h"
@@ -39,6 +40,7 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
   const std::shared_ptr<agent::Agent>& master = room_.master();
   if (!master || room_.stopForLimit()) return false;
   const std::string masterName = master->name();
+  trace::Span span("iteration", std::to_string(iteration + 1), masterName);
   strategy_->announceIteration(iteration);
   msgs_ = compressMessages(std::move(msgs_), kMasterTokenBudget);
 
@@ -50,7 +52,11 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
         room_.emit(std::move(e));
       },
       "master chat error");
-  if (!result) return false;
+  if (!result) {
+    span.SetStatus(ctx.Cancelled() ? "stopped" : result.error().Is(ErrorCode::kLimit) ? "limit" : "failed",
+                   result.error().message());
+    return false;
+  }
   const std::string reply = std::move(result->content);
   strategy_->recordReply(ctx, msgs_, reply);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "trace/span.h"
 #include "base/text.h"
 #include "room/mcp_tools.h"
 #include "room/member_runner.h"
@@ -84,9 +85,13 @@ void announceWorkspaceReads(Room& room, const std::string& name) {
 void runAllAndWait(std::vector<std::function<void()>> jobs) {
   std::vector<std::thread> threads;
   threads.reserve(jobs.size());
+  const trace::Context timeline = trace::Current();  // the jobs' spans join the request's
   for (auto& job : jobs) {
     try {
-      threads.emplace_back(job);
+      threads.emplace_back([&job, timeline] {
+        trace::Adopt adopt(timeline);
+        job();
+      });
     } catch (const std::system_error&) {
       job();
     }
@@ -161,6 +166,8 @@ std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
   const std::string masterName = room_.master() ? room_.master()->config().Name : std::string();
 
   auto worker = [&](const std::string& name, const std::string& task) {
+    trace::Span span("member", name, name);
+    span.Set("task", TruncateChars(task, 200));
     auto run = runMemberTask(room_, *this, ctx, name, masterName, task, board, tools, skillXML, results);
     if (!run) return;
     const std::shared_ptr<agent::Agent>& member = run->member;
@@ -257,10 +264,13 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, 
     msgs.push_back(llm::ChatMessage{"assistant", answer->content, answer->tool_calls, ""});
     toolUse(names, true);
     for (const auto& call : answer->tool_calls) {
-      msgs.push_back(llm::NewToolResultMsg(call.id,
-                                           mcpTools.Has(call.function.name)
-                                               ? executeMcpToolCall(room_, ctx, mcpTools, call)
-                                               : room_.executeToolCall(ctx, call)));
+      const bool mcp = mcpTools.Has(call.function.name);
+      trace::Span span("tool", call.function.name, name);
+      span.Set("source", mcp ? "mcp" : "skill");
+      std::string out = mcp ? executeMcpToolCall(room_, ctx, mcpTools, call) : room_.executeToolCall(ctx, call);
+      span.Set("result_bytes", static_cast<int64_t>(out.size()));
+      if (ctx.Cancelled()) span.SetStatus("stopped");
+      msgs.push_back(llm::NewToolResultMsg(call.id, std::move(out)));
     }
     toolUse("thinking", true);
   }
@@ -392,6 +402,7 @@ void MemberRunner::Challenge(const Context& ctx, SharedBoard& board, const std::
   if (boardText.empty() && room_.workspace().List().empty()) return;
 
   auto worker = [&](const std::string& name, const std::shared_ptr<agent::Agent>& member) {
+    trace::Span span("challenge", name, name);
     std::string extra = joinBlocks({
         room_.systemRules(),
         room_.buildTeamXML(),

@@ -1,5 +1,6 @@
 // Room bookkeeping: daily history files, conversation compression, the task
 // list and the agents' memory updates.
+#include "trace/span.h"
 #include "room/memory.h"
 
 #include <fcntl.h>
@@ -84,6 +85,8 @@ std::vector<llm::ChatMessage> compressMessages(std::vector<llm::ChatMessage> msg
   if (msgs.size() <= 3) return msgs;
   int64_t estimate = estimateTokens(msgs);
   if (estimate <= maxTokens) return msgs;
+  trace::Span span("condense", "context");
+  span.Set("estimate", estimate);
   Logf("[context] 当前 %lld tokens (估算), 超过 %lld 限制, 压缩历史",
        static_cast<long long>(estimate), static_cast<long long>(maxTokens));
 
@@ -172,6 +175,7 @@ void Room::updateMasterMemory(const Context& ctx, std::string task,
       llm::NewMsg("user", "基于这个任务: " + Quote(task) +
                               "\n总结核心经验（最多3条 bullet points）。\n"
                               "如果这个任务没有值得记忆的经验（如简单问候、闲聊），只输出 SKIP。"));
+  trace::Span span("memory", "update", master_->name());
   auto reply = calls().Chat(ctx, *master_, master_->name(), msgs, nullptr,
                             "master memory update error", ModelCalls::Spend::kBackground);
   if (!reply || reply->empty()) return;
@@ -186,6 +190,7 @@ void Room::updateMasterMemory(const Context& ctx, std::string task,
     std::string file = agent::MonthFileName(std::chrono::system_clock::from_time_t(t));
     Logf("[memory] 当月文件 %s 超过 20KB，触发压缩", file.c_str());
     runInBackground([self = shared_from_this()] {
+      trace::Span condense("condense", "memory", self->master_->name());
       (void)self->master_->CompressMemory(Context::Background(), self->summariser(*self->master_));
     });
   }
@@ -201,6 +206,7 @@ void Room::updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> 
                               "\n结果: " + std::string(TruncateChars(result, kResultChars)) +
                               "\n\n总结1-2条关键经验。如果没有值得记忆的，只输出 SKIP。"),
   };
+  trace::Span span("memory", "update", memberName(*member));
   auto reply = calls().Chat(ctx, *member, memberName(*member), msgs, nullptr,
                             "member memory update error", ModelCalls::Spend::kBackground);
   if (!reply || reply->empty() || Trim(*reply) == kSkip) return;

@@ -9,6 +9,7 @@
 #include "room/prompts.h"
 #include "room/template.h"
 #include "room/utils.h"
+#include "trace/span.h"
 
 namespace orv::room {
 
@@ -159,7 +160,10 @@ void Room::storeEvent(const Event& e) {
     return;
   }
   m.GroupID = currentGroupID_.load();
-  if (WriteScope open{*this}) (void)Store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
+  if (WriteScope open{*this}) {
+    // Delivery already happened; a failed insert is dropped.
+    if (auto id = Store_->InsertMessage(m)) trace::NoteMessage(*id, m.Agent);
+  }
 }
 
 void Room::emitArtifact(std::string_view agentName, std::string_view filename,
@@ -264,6 +268,7 @@ bool Room::stopForLimit() {
 ApprovalDecision Room::awaitApproval(const Context& ctx, const Assignments& proposed) {
   const std::string masterName = master_ ? master_->name() : std::string();
   // The gate is open before the clients hear of it, so no answer is lost.
+  trace::Span span("approval", "wait", masterName);
   ApprovalDecision d = approval_.Wait(ctx, proposed, [&] {
     Event e;
     e.Type = event::kApprovalRequest;
@@ -275,6 +280,8 @@ ApprovalDecision Room::awaitApproval(const Context& ctx, const Assignments& prop
   const char* how = d.kind == ApprovalDecision::kApproved   ? "approved"
                     : d.kind == ApprovalDecision::kRejected ? "rejected"
                                                             : "cancelled";
+  span.Set("decision", how);
+  if (d.kind == ApprovalDecision::kCancelled) span.SetStatus("stopped");
   Logf("[room %s] assignments %s (%d of %d approved)", Config_.Name.c_str(), how,
        static_cast<int>(d.approved.size()), static_cast<int>(proposed.size()));
   return d;
@@ -313,7 +320,9 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
   m.Filename = filename;
   m.PartType = partType;
   m.GroupID = currentGroupID_.load();
-  if (WriteScope open{*this}) (void)Store_->InsertMessage(m);
+  if (WriteScope open{*this}) {
+    if (auto id = Store_->InsertMessage(m)) trace::NoteMessage(*id, m.Agent);
+  }
 }
 
 void Room::runInBackground(std::function<void()> fn) {
@@ -321,7 +330,8 @@ void Room::runInBackground(std::function<void()> fn) {
     MutexLock lock(backgroundMu_);
     ++backgroundRunning_;
   }
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
+  std::thread([self = shared_from_this(), fn = std::move(fn), timeline = trace::Current()] {
+    trace::Adopt adopt(timeline);  // late spans (memory updates) join the request's timeline
     fn();
     MutexLock lock(self->backgroundMu_);
     if (--self->backgroundRunning_ == 0) self->backgroundDone_.NotifyAll();

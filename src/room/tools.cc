@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "trace/span.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "room/room.h"
@@ -77,6 +78,7 @@ std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call)
 
   std::string result;
   auto run = Spawn(opts);
+  if (run) trace::NoteExit(run->exit_code, run->term_signal, run->timed_out);
   if (!run) {
     result = "命令执行错误: " + run.error().message() + "\n输出:\n";
   } else if (run->timed_out) {

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
+#include "trace/span.h"
 #include "room/memory.h"
 #include "room/document_calls.h"
 #include "room/room.h"
@@ -47,6 +48,7 @@ void masterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage
   const auto path = CleanRelativeName(file.Path);
   const std::string& name = path ? *path : file.Path;
   const std::string doc = withoutMd(name);
+  trace::Span span("document", name, masterName);
   room.setStatus(kStatusWorking, masterName, Sprintf("正在编写《%s》...", doc.c_str()));
 
   std::string request = Sprintf(kFileCallRequest, doc.c_str(), doc.c_str(), name.c_str());
@@ -78,6 +80,7 @@ void masterChapterFileCall(Room& room, const Context& ctx, std::vector<llm::Chat
                                  const std::string& dir, const std::string& chapterHint) {
   if (!room.master()) return;
   const std::string masterName = room.master()->config().Name;
+  trace::Span span("chapter", dir, masterName);
   room.setStatus(kStatusWorking, masterName, "正在编写章节...");
 
   std::string written;

@@ -68,18 +68,18 @@ Status writeHeld(FileSlot& slot, const std::filesystem::path& path, const std::s
                  store::Store* store, std::string_view name, std::string_view content,
                  std::string_view author) REQUIRES(slot.mu) {
   ORV_TRY(MakeDirs(path.parent_path()));
+  std::optional<std::string> prev;
   if (store) {
-    if (auto prev = ReadFile(path); prev && !prev->empty()) {
-      // A version that cannot be kept is no reason to refuse the edit; the
-      // text itself is still written below.
-      (void)store->InsertFileVersion(roomID, std::string(name), *prev, slot.author);
-    }
+    if (auto text = ReadFile(path); text && !text->empty()) prev = std::move(*text);
   }
   ORV_TRY(WriteFile(path, content));
+  // The replaced text as a version, the new one in the search index and the
+  // document history, in one transaction. A record that cannot be kept is
+  // no reason to refuse the edit: the text itself is written.
+  if (store)
+    (void)store->RecordDocumentSave(roomID, std::string(name), std::string(content),
+                                    std::string(author), prev ? &*prev : nullptr, slot.author);
   slot.author = std::string(author);
-  // The search index and the document history; the text is on disk already.
-  if (store) (void)store->RecordDocumentSave(roomID, std::string(name), std::string(content),
-                                             std::string(author));
   return {};
 }
 

@@ -134,9 +134,27 @@ Status Store::migrateSearch(SQLite::Database& db) {
 }
 
 Status Store::RecordDocumentSave(const std::string& roomID, const std::string& filename,
-                                 const std::string& content, const std::string& agent) {
+                                 const std::string& content, const std::string& agent,
+                                 const std::string* replaced, const std::string& replacedAgent) {
   return write([&](SQLite::Database& db) -> Status {
     SQLite::Transaction tx(db);
+    if (replaced) {
+      SQLite::Statement last(db,
+                             "SELECT COALESCE(MAX(version), 0) FROM file_versions "
+                             "WHERE room_id = ? AND filename = ?");
+      last.bind(1, roomID);
+      last.bind(2, filename);
+      int version = last.executeStep() ? last.getColumn(0).getInt() : 0;
+      SQLite::Statement ins(db,
+                            "INSERT INTO file_versions (room_id, filename, content, agent, version) "
+                            "VALUES (?, ?, ?, ?, ?)");
+      ins.bind(1, roomID);
+      ins.bind(2, filename);
+      ins.bind(3, *replaced);
+      ins.bind(4, replacedAgent);
+      ins.bind(5, version + 1);
+      ins.exec();
+    }
     insertSave(db, roomID, filename, content, agent, lastMessage(db, roomID), false);
     indexDocument(db, roomID, filename, content, agent);
     tx.commit();

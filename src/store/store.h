@@ -121,8 +121,13 @@ class Store {
   Result<std::vector<SearchHit>> Search(const std::string& query, const std::string& roomID,
                                         int limit);
   // Records the new text of a document (search index and document history).
+  // With `replaced`, the text it replaced is kept as the next file version
+  // (as InsertFileVersion, written by `replacedAgent`) in the same
+  // transaction.
   Status RecordDocumentSave(const std::string& roomID, const std::string& filename,
-                            const std::string& content, const std::string& agent);
+                            const std::string& content, const std::string& agent,
+                            const std::string* replaced = nullptr,
+                            const std::string& replacedAgent = "");
   // Records that a document is gone.
   Status RecordDocumentRemoval(const std::string& roomID, const std::string& filename);
   // Brings the index of a room's documents in line with `files` (name,

@@ -33,7 +33,27 @@ int64_t NowMs() {
 
 Context Current() { return tlCurrent; }
 
-Adopt::Adopt(Context ctx) : prev_(std::move(tlCurrent)) { tlCurrent = std::move(ctx); }
+Adopt::Adopt(Context ctx) : prev_(std::move(tlCurrent)) {
+  tlCurrent = std::move(ctx);
+  tlCurrent.open = nullptr;
+}
+
+void NoteExit(int exitCode, int signal, bool timedOut) {
+  Span* s = tlCurrent.open;
+  if (!s) return;
+  s->Set("exit", exitCode);
+  if (signal) s->Set("signal", signal);
+  if (timedOut) {
+    s->Fail("timed out");
+  } else if (exitCode != 0 || signal != 0) {
+    s->Fail(signal ? "signal " + std::to_string(signal) : "exit " + std::to_string(exitCode));
+  }
+}
+
+void NoteMessage(int64_t id, std::string_view agent) {
+  Span* s = tlCurrent.open;
+  if (s && id > 0 && (s->data_.Agent.empty() || s->data_.Agent == agent)) s->SetMessage(id);
+}
 
 Adopt::~Adopt() { tlCurrent = std::move(prev_); }
 
@@ -49,6 +69,7 @@ Span::Span(std::string_view kind, std::string_view name, std::string_view agent)
   data_.Status = "ok";
   prev_ = tlCurrent;
   tlCurrent.span = data_.ID;
+  tlCurrent.open = this;
 }
 
 Span::~Span() { End(); }
@@ -68,7 +89,7 @@ void Span::Set(std::string_view key, std::string_view value) {
 }
 
 void Span::SetMessage(int64_t id) {
-  if (rec_) data_.MessageID = id;
+  if (rec_ && !data_.MessageID) data_.MessageID = id;
 }
 
 void Span::End() {
@@ -95,7 +116,7 @@ Request::Request(std::shared_ptr<store::Store> store, std::string roomID, int64_
   root_.data_.Status = "ok";
   root_.Set("queued_ms", now - root_.data_.StartMs);
   root_.prev_ = tlCurrent;
-  tlCurrent = Context{rec, root_.data_.ID};
+  tlCurrent = Context{rec, root_.data_.ID, &root_};
 }
 
 Request::~Request() {

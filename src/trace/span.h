@@ -46,14 +46,26 @@ void SetSink(std::shared_ptr<Sink> sink);
 // Unix time in milliseconds.
 int64_t NowMs();
 
+class Span;
+
 // Where new spans on this thread attach: a recorder and the open span's id.
 struct Context {
   std::shared_ptr<Recorder> rec;
   int64_t span = 0;
+  Span* open = nullptr;  // the open span object of this thread; never carried to another
 };
 
 // The context of this thread (empty when no request is open here).
 Context Current();
+
+// Notes on the innermost span open on this thread (when it has none yet)
+// the message it produced: a message of the span's own agent (or of any
+// agent for a span without one).
+void NoteMessage(int64_t id, std::string_view agent);
+
+// Notes a child process's end (a skill command) on the innermost open span:
+// its exit status, and "failed" unless it exited 0.
+void NoteExit(int exitCode, int signal, bool timedOut);
 
 // Makes `ctx` the context of this thread until destroyed.
 class Adopt {
@@ -88,6 +100,7 @@ class Span {
 
  private:
   friend class Request;
+  friend void NoteMessage(int64_t id, std::string_view agent);
   Span() = default;
   std::shared_ptr<Recorder> rec_;
   store::Span data_;

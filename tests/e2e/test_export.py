@@ -12,8 +12,7 @@ from test_conversation import collect_until_pending
 
 class ExportTest(unittest.TestCase):
     def setUp(self):
-        self.fake = FakeLLM([{"content": "这是回答", "usage": {"prompt_tokens": 7, "completion_tokens": 3,
-                                                          "total_tokens": 10}}])
+        self.fake = FakeLLM([{"content": "这是回答", "usage": {"prompt": 7, "completion": 3, "total": 10}}])
         self.s = Server()
         write(self.s.path("agents", "boss", "AGENT.md"), model_agent_md("boss", self.fake.base_url))
         write(self.s.path("rooms", "exp", "room.md"), "---\nname: exp\ntype: project\nmaster: boss\n---\n")
@@ -54,6 +53,7 @@ class ExportTest(unittest.TestCase):
         usage = json.loads(usage)
         self.assertEqual(tokens["total_tokens"], usage["total_tokens"])
         self.assertEqual(sum(c["total_tokens"] for c in tokens["calls"]), usage["total_tokens"])
+        self.assertGreaterEqual(tokens["by_agent"]["boss"]["total_tokens"], 10)
 
         status, _, _ = self.s.request("GET", "/api/rooms/nope/export")
         self.assertEqual(status, 404)

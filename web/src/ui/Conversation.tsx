@@ -62,7 +62,7 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
   switch (it.kind) {
     case "task":
       return (
-        <div class={"task-card" + (it.done ? " done" : "")} data-testid="task">
+        <div class={"task-card" + (it.done ? " done" : "")} data-testid="task" data-mid={it.storedId}>
           <span class="task-icon">{it.done ? <Check size={14} aria-label="已完成" /> : <ArrowRight size={14} aria-label="进行中" />}</span>
           <b>{it.from}</b> 分派给 <b>@{it.to}</b>
           <span class="task-text">{it.task}</span>
@@ -71,7 +71,7 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
       );
     case "artifact":
       return (
-        <button class="artifact-card" data-testid="artifact" onClick={() => it.filename && onOpenFile(it.filename)}>
+        <button class="artifact-card" data-testid="artifact" data-mid={it.storedId} onClick={() => it.filename && onOpenFile(it.filename)}>
           <span class="doc-icon"><FileText size={16} /></span>
           <span>
             <b>{it.title || it.filename}</b>
