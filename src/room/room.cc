@@ -295,8 +295,11 @@ void Room::Close() {
       cancelFunc_ = nullptr;
     }
   }
-  WriterLock lock(closeMu_);
+  // Scopes opened from here on see the room closed and write nothing, so a
+  // stream of writers cannot keep the exclusive lock from Close; the lock
+  // then waits for the writes already in flight.
   closed_.store(true);
+  WriterLock lock(closeMu_);
 }
 
 void Room::setCancel(std::function<void()> cancel) {

@@ -227,7 +227,8 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
 
   // closeMu_ keeps Close from passing a write in flight: every file write
   // and stored row of the room runs in a WriteScope (closeMu_ shared, and
-  // only while closed_ is false); Close sets closed_ under it exclusively.
+  // only while closed_ is false); Close sets closed_, then takes it
+  // exclusively to wait for the writes in flight.
   mutable SharedMutex closeMu_;
   std::atomic<bool> closed_{false};
   class WriteScope {
