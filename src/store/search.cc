@@ -4,6 +4,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <utility>
 
@@ -155,8 +156,12 @@ Status Store::RecordDocumentSave(const std::string& roomID, const std::string& f
       ins.bind(5, version + 1);
       ins.exec();
     }
-    insertSave(db, roomID, filename, content, agent, lastMessage(db, roomID), false);
-    indexDocument(db, roomID, filename, content, agent);
+    // The version above is kept even when the record or the index fails.
+    try {
+      insertSave(db, roomID, filename, content, agent, lastMessage(db, roomID), false);
+      indexDocument(db, roomID, filename, content, agent);
+    } catch (const std::exception&) {
+    }
     tx.commit();
     return {};
   });
