@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include "store/search_query.h"
@@ -303,8 +304,11 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
     }
     return {};
   }));
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const SearchHit& a, const SearchHit& b) { return a.Score < b.Score; });
+  // Best first; ties in a fixed order (messages by id, then documents by room and name).
+  std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    return std::tie(a.Score, a.Kind, a.MessageID, a.RoomID, a.Filename) <
+           std::tie(b.Score, b.Kind, b.MessageID, b.RoomID, b.Filename);
+  });
   if (hits.size() > static_cast<size_t>(limit)) hits.resize(limit);
   return hits;
 }
