@@ -52,6 +52,9 @@ class Connection {
   virtual bool TakeToolsChanged() = 0;
   // Ends the connection (and a local server). Safe to call twice.
   virtual void Close() = 0;
+  // Ends it without the courtesy a working server gets (a local server is
+  // killed at once): for one that failed to start.
+  virtual void Abort() { Close(); }
 };
 
 // Connects by the configuration: a "url" speaks Streamable HTTP, a "command"

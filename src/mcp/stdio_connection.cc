@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "mcp/http_connection.h"  // ExpandEnv
 
 namespace orv::mcp {
 
@@ -22,7 +25,11 @@ constexpr size_t kMaxMessageLine = 16 << 20;
 constexpr size_t kMaxStderrLine = 64 << 10;
 // Junk lines on stdout logged per connection; the rest are counted only.
 constexpr int kMaxJunkLogged = 20;
-constexpr auto kCloseGrace = std::chrono::seconds(2);
+// Closing: the server has this long to end after its stdin closed, then
+// this long after SIGTERM; SIGKILL then ends it at once.
+constexpr auto kCloseGrace = std::chrono::milliseconds(500);
+constexpr auto kTermGrace = std::chrono::milliseconds(1000);
+constexpr auto kKillWait = std::chrono::milliseconds(400);
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -50,12 +57,21 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
 
 }  // namespace
 
+std::vector<std::string> BaseEnvironment() {
+  std::vector<std::string> env;
+  for (const char* key : {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "LANG", "TZ"}) {
+    if (const char* v = std::getenv(key)) env.push_back(std::string(key) + "=" + v);
+  }
+  return env;
+}
+
 Result<std::shared_ptr<StdioConnection>> StdioConnection::Start(const ServerConfig& cfg) {
   SpawnOptions opts;
   opts.argv.push_back(cfg.command);
   opts.argv.insert(opts.argv.end(), cfg.args.begin(), cfg.args.end());
   opts.dir = cfg.cwd;
-  for (const auto& [k, v] : cfg.env) opts.extra_env.push_back(k + "=" + v);
+  opts.env = BaseEnvironment();
+  for (const auto& [k, v] : cfg.env) opts.extra_env.push_back(k + "=" + ExpandEnv(v));
 
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
@@ -233,7 +249,7 @@ void StdioConnection::handleLine(const std::string& line) {
         std::string text = data == msg->params.end() ? std::string()
                            : data->is_string()        ? data->get<std::string>()
                                                       : DumpJson(*data);
-        Logf("[mcp %s] %s", name_.c_str(), std::string(TruncateChars(text, 500)).c_str());
+        logChild(text);
       }
       return;
   }
@@ -242,6 +258,14 @@ void StdioConnection::handleLine(const std::string& line) {
 void StdioConnection::handleStderrLine(const std::string& line) {
   std::string_view text = TrimRight(line);
   if (text.empty()) return;
+  logChild(text);
+}
+
+void StdioConnection::logChild(std::string_view text) {
+  auto verdict = logLimit_.Take(LogLimit::Clock::now());
+  if (!verdict.log) return;
+  if (verdict.dropped > 0)
+    Logf("[mcp %s] %s", name_.c_str(), DroppedLinesText(verdict.dropped).c_str());
   Logf("[mcp %s] %s", name_.c_str(), std::string(TruncateChars(text, 500)).c_str());
 }
 
@@ -320,6 +344,8 @@ void StdioConnection::ioLoop() {
   closeFd(stdin_);
   closeFd(stdout_);
   closeFd(stderr_);
+  if (uint64_t dropped = logLimit_.TakeDropped(); dropped > 0)
+    Logf("[mcp %s] %s", name_.c_str(), DroppedLinesText(dropped).c_str());
 
   auto exit = WaitChildFor(pid_, std::chrono::milliseconds(500));
   if (!exit) {
@@ -343,7 +369,11 @@ void StdioConnection::finish(std::string reason) {
   if (!wasClosing) Logf("[mcp %s] 服务已退出: %s", name_.c_str(), reason.c_str());
 }
 
-void StdioConnection::Close() {
+void StdioConnection::Close() { stop(kCloseGrace); }
+
+void StdioConnection::Abort() { stop(std::chrono::milliseconds(0)); }
+
+void StdioConnection::stop(std::chrono::milliseconds grace) {
   {
     MutexLock lock(mu_);
     if (closed_) return;
@@ -356,11 +386,12 @@ void StdioConnection::Close() {
     MutexLock lock(mu_);
     return cv_.WaitFor(lock, limit, [this]() REQUIRES(mu_) { return dead_; });
   };
-  if (!ended(kCloseGrace)) {
-    SignalGroup(pid_, SIGTERM);
-    if (!ended(std::chrono::seconds(1))) {
+  // Stdin closed, then SIGTERM, then SIGKILL: two seconds at most in all.
+  if (grace.count() == 0 || !ended(grace)) {
+    if (grace.count() > 0) SignalGroup(pid_, SIGTERM);
+    if (grace.count() == 0 || !ended(kTermGrace)) {
       SignalGroup(pid_, SIGKILL);
-      if (!ended(std::chrono::seconds(1))) {
+      if (!ended(kKillWait)) {
         // Something outside the group keeps the pipes open: leave anyway.
         {
           MutexLock lock(mu_);
