@@ -151,60 +151,24 @@ bool StdioConnection::TakeToolsChanged() {
 std::expected<Json, RequestError> StdioConnection::Request(std::string_view method,
                                                            const Json& params, const Context& ctx,
                                                            std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
-  auto slot = std::make_shared<Pending>();
   int64_t id;
   {
     MutexLock lock(mu_);
-    if (dead_ || closeStdin_) {
+    std::optional<int64_t> added;
+    if (!dead_ && !closeStdin_) added = pending_.Add();
+    if (!added) {
       return std::unexpected(RequestError{RequestError::Kind::kExited, 0,
                                           exitReason_.empty() ? "closed" : exitReason_});
     }
-    id = nextId_++;
-    pending_[id] = slot;
+    id = *added;
     outbox_ += EncodeRequest(id, method, params);
   }
   wake();
-
-  // The callback may still run after it was removed: it holds a share of us.
-  CancelCallback onCancel(ctx, [self = shared_from_this()] {
-    MutexLock lock(self->mu_);
-    self->cv_.NotifyAll();
-  });
-
-  std::optional<RequestError> failure;
-  std::expected<Json, RequestError> out;
-  {
-    MutexLock lock(mu_);
-    auto ready = [&]() REQUIRES(mu_) { return slot->done || dead_ || ctx.Cancelled(); };
-    if (timeout.count() > 0) {
-      cv_.WaitFor(lock, deadline - Clock::now(), ready);
-    } else {
-      cv_.Wait(lock, ready);
-    }
-    pending_.erase(id);
-    if (slot->done) {
-      if (slot->error) {
-        out = std::unexpected(
-            RequestError{RequestError::Kind::kRpc, slot->error->code, slot->error->message});
-      } else {
-        out = std::move(slot->result);
-      }
-      return out;
-    }
-    if (dead_) {
-      return std::unexpected(RequestError{RequestError::Kind::kExited, 0, exitReason_});
-    }
-    failure = ctx.Cancelled() ? RequestError{RequestError::Kind::kCancelled, 0, "cancelled"}
-                              : RequestError{RequestError::Kind::kTimeout, 0, "timeout"};
-  }
-  Json cancel;
-  cancel["requestId"] = id;
-  cancel["reason"] = failure->kind == RequestError::Kind::kCancelled ? "cancelled by the user"
-                                                                      : "timed out";
-  Notify("notifications/cancelled", cancel);
-  return std::unexpected(std::move(*failure));
+  auto out = pending_.Wait(id, ctx, timeout);
+  if (!out && (out.error().kind == RequestError::Kind::kTimeout ||
+               out.error().kind == RequestError::Kind::kCancelled))
+    NotifyGivenUp(*this, id, method, out.error().kind);
+  return out;
 }
 
 void StdioConnection::handleLine(const std::string& line) {
@@ -223,13 +187,8 @@ void StdioConnection::handleLine(const std::string& line) {
   switch (msg->kind) {
     case Message::Kind::kResponse: {
       if (!msg->id.is_number_integer()) return;
-      MutexLock lock(mu_);
-      auto it = pending_.find(msg->id.get<int64_t>());
-      if (it == pending_.end()) return;  // an answer nobody waits for any more
-      it->second->done = true;
-      it->second->result = std::move(msg->result);
-      it->second->error = std::move(msg->error);
-      cv_.NotifyAll();
+      // An answer nobody waits for any more is dropped.
+      (void)pending_.Deliver(msg->id.get<int64_t>(), std::move(msg->result), std::move(msg->error));
       return;
     }
     case Message::Kind::kRequest:
@@ -366,6 +325,7 @@ void StdioConnection::finish(std::string reason) {
     wasClosing = closeStdin_;
     cv_.NotifyAll();
   }
+  pending_.End(reason);
   if (!wasClosing) Logf("[mcp %s] 服务已退出: %s", name_.c_str(), reason.c_str());
 }
 

@@ -2,8 +2,8 @@
 // I/O thread that writes queued lines to its stdin, reads JSON-RPC lines from
 // its stdout and logs its stderr, and the requests waiting for answers.
 //
-// Threads: any number of callers may send requests at once; each waits on
-// `mu_`'s condition for its own answer. The I/O thread is the only one that
+// Threads: any number of callers may send requests at once; each waits in
+// `pending_` for its own answer. The I/O thread is the only one that
 // touches the pipes. No lock is held while reading or writing a pipe.
 #pragma once
 
@@ -75,12 +75,6 @@ class StdioConnection : public Connection,
   void wake();
   void enqueue(std::string line);
 
-  struct Pending {
-    bool done = false;
-    Json result;
-    std::optional<RpcError> error;
-  };
-
   std::string name_;  // constant after Start
   int pid_ = -1;      // constant after Start
   // The pipes, used only by the I/O thread (and closed by it).
@@ -88,6 +82,7 @@ class StdioConnection : public Connection,
   int wakeRead_ = -1, wakeWrite_ = -1;  // wakeWrite_ is closed by the destructor
   std::thread io_;
   LogLimit logLimit_;  // used only by the I/O thread
+  PendingRequests pending_;  // guards itself; taken under mu_, never the other way
 
   // Guards everything below; cv_ signals answers and the end.
   mutable Mutex mu_;
@@ -98,8 +93,6 @@ class StdioConnection : public Connection,
   bool dead_ GUARDED_BY(mu_) = false;
   std::string exitReason_ GUARDED_BY(mu_);
   bool toolsChanged_ GUARDED_BY(mu_) = false;
-  int64_t nextId_ GUARDED_BY(mu_) = 1;
-  std::map<int64_t, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
   int junkLogged_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;  // Close ran
 };
