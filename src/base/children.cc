@@ -224,13 +224,18 @@ class Forker {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    MutexLock lock(mu_);
     while (true) {
-      cv_.Wait(lock, [&]() REQUIRES(mu_) { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping, nothing left
-      Job* job = jobs_.front();
-      jobs_.pop_front();
-      job->out = fork(*job->p);
+      Job* job;
+      {
+        MutexLock lock(mu_);
+        cv_.Wait(lock, [&]() REQUIRES(mu_) { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;  // stopping, nothing left
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      Outcome out = fork(*job->p);  // no lock held while the child starts
+      MutexLock lock(mu_);
+      job->out = out;
       job->done = true;
       cv_.NotifyAll();
     }
