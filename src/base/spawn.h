@@ -72,7 +72,7 @@ struct ChildExit {
   int term_signal = 0;  // 0 when it exited
 };
 
-// Starts argv (with opts.dir and opts.extra_env; the other options are not
+// Starts argv (with opts.dir, opts.env and opts.extra_env; the other options are not
 // used) in its own process group. Fails like Spawn for a working directory
 // that cannot be entered or a program that cannot be started.
 Result<PipedChild> StartPiped(const SpawnOptions& opts);
