@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import Server, FakeLLM, write
-from test_mcp import MCP_SERVER, McpRoom, alice_rules, tool_call
+from test_mcp import MCP_SERVER, McpRoom, alice_rules, requests_of, tool_call, tool_names
 
 BASE_ENV = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "LANG", "TZ"}
 
@@ -173,6 +173,32 @@ class ChildrenTest(unittest.TestCase):
             self.assertLess(second, 1.5)
             self.assertEqual(len(r.starts()), 1)  # not started again while backing off
             self.assertTrue(r.s.wait_log("[mcp demo] 本次运行不提供其工具: retrying in "))
+
+
+
+class McpValueTest(unittest.TestCase):
+    """`mcp` in AGENT.md never makes an agent, or its room, fail to load."""
+
+    def setUp(self):
+        self.fake = FakeLLM()
+
+    def tearDown(self):
+        self.fake.stop()
+
+    def test_one_name_is_a_list_of_one_and_another_type_is_ignored(self):
+        self.fake.script(alice_rules([tool_call("c1", "mcp_demo_echo", {"text": "hi"})]))
+        for value, tools in (("demo", True), ("{server: demo}", False)):
+            with self.subTest(value=value):
+                self.fake.reset()
+                with McpRoom(self.fake, alice_mcp=value) as r:
+                    status, _, body = r.s.request("GET", "/api/rooms")
+                    self.assertEqual(status, 200)
+                    self.assertIn("lab", [room["name"] for room in json.loads(body)], body)
+                    r.ask()
+                    first = requests_of(self.fake, "alice")[0]
+                    self.assertEqual("mcp_demo_echo" in tool_names(first), tools)
+                    if not tools:
+                        self.assertTrue(r.s.wait_log("[agent alice] \"mcp\" is not a list"))
 
 
 if __name__ == "__main__":
