@@ -87,6 +87,19 @@ std::variant<std::string, int> findProgram(const std::string& name) {
   return err;
 }
 
+// The checks of a working directory before a child is started in it.
+Status checkDir(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0)
+    return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(errno).c_str()));
+  if (!S_ISDIR(st.st_mode))
+    return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(ENOTDIR).c_str()));
+  if (::access(dir.c_str(), X_OK) != 0)
+    return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(errno).c_str()));
+  return {};
+}
+
 // Moves a descriptor off 0, 1 and 2, so that setting up the child's three
 // cannot overwrite it.
 int aboveStdio(int fd, std::vector<int>& opened) {
@@ -292,6 +305,8 @@ bool ended(int pid) {
 
 Result<int> StartChild(const SpawnOptions& opts, ChildStdio stdio) {
   if (opts.argv.empty()) return Fail("spawn: empty command", ErrorCode::kInvalid);
+  std::string dir = opts.dir.string();
+  ORV_TRY(checkDir(dir));
   auto found = findProgram(opts.argv[0]);
   if (auto* err = std::get_if<int>(&found))
     return Fail(Sprintf("exec %s: %s", Quote(opts.argv[0]).c_str(), errnoText(*err).c_str()));
@@ -311,7 +326,6 @@ Result<int> StartChild(const SpawnOptions& opts, ChildStdio stdio) {
   }
 
   std::string path = std::get<std::string>(found);
-  std::string dir = opts.dir.string();
   std::vector<std::string> argvStore = opts.argv;
   std::vector<std::string> envStore = buildEnv(opts.env, opts.extra_env);
   std::vector<char*> argv = cStrings(argvStore);

@@ -68,19 +68,6 @@ struct Waker {
   }
 };
 
-// The checks of a working directory before a child is started in it.
-Status checkDir(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0)
-    return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(errno).c_str()));
-  if (!S_ISDIR(st.st_mode))
-    return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(ENOTDIR).c_str()));
-  if (::access(dir.c_str(), X_OK) != 0)
-    return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(errno).c_str()));
-  return {};
-}
-
 void appendLimited(std::string& out, const char* data, size_t n, size_t limit) {
   if (limit == std::string::npos) return;  // handed on, not kept
   if (limit == 0) {
@@ -102,11 +89,6 @@ pid_t waitChild(pid_t pid, int* status) {
 }  // namespace
 
 Result<SpawnResult> Spawn(const SpawnOptions& opts) {
-  if (opts.argv.empty()) return Fail("spawn: empty command", ErrorCode::kInvalid);
-
-  std::string dir = opts.dir.string();
-  ORV_TRY(checkDir(dir));
-
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
   Fd readEnd(outPipe[0]), writeEnd(outPipe[1]);
@@ -206,10 +188,6 @@ Result<SpawnResult> Spawn(const SpawnOptions& opts) {
 }
 
 Result<PipedChild> StartPiped(const SpawnOptions& opts) {
-  if (opts.argv.empty()) return Fail("spawn: empty command", ErrorCode::kInvalid);
-  std::string dir = opts.dir.string();
-  ORV_TRY(checkDir(dir));
-
   // [0] the child's end, [1] ours; stdin is the other way round.
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
