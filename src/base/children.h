@@ -1,5 +1,6 @@
-// The one routine that starts a child process, and the record of the
-// children that still run. Used by spawn.cc; the public face is spawn.h.
+// The one routine that starts a child process (children.cc), and the record
+// of the children that still run (live_children.cc). Used by spawn.cc; the
+// public face is spawn.h.
 //
 // Every child starts in a process group of its own, with stdin, stdout and
 // stderr from the three given descriptors and no other descriptor of ours,
@@ -31,7 +32,10 @@ struct ChildStdio {
 // "chdir <dir>: <reason>" or "exec <argv0>: <reason>".
 Result<int> StartChild(const SpawnOptions& opts, ChildStdio stdio);
 
-// Called by whoever reaped `pid`: it is no longer live.
+// The record of live children (live_children.cc), which TerminateAllChildren
+// and LiveChildren read: StartChild records each child it started, whoever
+// reaped one forgets it.
+void RecordChild(int pid);
 void ForgetChild(int pid);
 
 }  // namespace orv
