@@ -202,23 +202,27 @@ TEST(Spawn, ParallelSpawnsConcurrent) {
 TEST(Spawn, NoDescriptorButTheThreeReachesAChild) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
   ASSERT_GE(leaked, 3);
-  const std::string script = "ls /proc/$$/fd | sort -n | tr '\\n' ' '";
+  ASSERT_EQ(::dup2(leaked, 40), 40);
+  // Shell builtins only: no pipeline whose own descriptors would show.
+  const std::string script =
+      "for i in {3..64}; do [ -e /proc/$$/fd/$i ] && printf '%s ' $i; done; echo end";
   auto r = Spawn(bash(script));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->output, "0 1 2 ");
+  EXPECT_EQ(r->output, "end\n");
 
-  auto piped = StartPiped(bash(script + "; echo"));
+  auto piped = StartPiped(bash(script));
   ASSERT_TRUE(piped) << piped.error().message();
   std::string out;
   char buf[256];
   for (ssize_t n; (n = ::read(piped->stdout_fd, buf, sizeof buf)) != 0;) {
     if (n > 0) out.append(buf, static_cast<size_t>(n));
-    else if (errno == EAGAIN) std::this_thread::sleep_for(5ms);
+    else if (errno == EAGAIN || errno == EINTR) std::this_thread::sleep_for(5ms);
     else break;
   }
   (void)WaitChildFor(piped->pid, 0ms);
   for (int fd : {piped->stdin_fd, piped->stdout_fd, piped->stderr_fd}) ::close(fd);
-  EXPECT_EQ(out, "0 1 2 \n");
+  EXPECT_EQ(out, "end\n");
+  ::close(40);
   ::close(leaked);
 }
 
