@@ -17,8 +17,8 @@
 #include <thread>
 #include <variant>
 
-#include "base/mutex.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -152,7 +152,7 @@ void closeFrom(const Prepared& p, unsigned from, unsigned to) {
       reset = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM || sig == SIGHUP ||
               sig == SIGQUIT || sig == SIGCHLD;
     if (!reset) continue;
-    struct sigaction dfl {};
+    struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     (void)::sigaction(sig, &dfl, nullptr);

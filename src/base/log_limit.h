@@ -18,8 +18,8 @@ class LogLimit {
   explicit LogLimit(int per_second = 100) : perSecond_(per_second) {}
 
   struct Verdict {
-    bool log = false;       // log this line
-    uint64_t dropped = 0;   // first log one line saying that many were dropped
+    bool log = false;      // log this line
+    uint64_t dropped = 0;  // first log one line saying that many were dropped
   };
   // For one line arriving at `now`.
   Verdict Take(Clock::time_point now);

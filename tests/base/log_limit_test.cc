@@ -26,8 +26,11 @@ TEST(LogLimitTest, BudgetPerSecondThenOneCount) {
        {1, 1, 1, 0, 0, 1, 1},
        {0, 0, 0, 0, 0, 2, 0},
        0},
-      {"a new second starts at the first line after it", {0, 1, 2, 3, 999, 1500, 1999},
-       {1, 1, 1, 0, 0, 1, 1}, {0, 0, 0, 0, 0, 2, 0}, 0},
+      {"a new second starts at the first line after it",
+       {0, 1, 2, 3, 999, 1500, 1999},
+       {1, 1, 1, 0, 0, 1, 1},
+       {0, 0, 0, 0, 0, 2, 0},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
