@@ -108,8 +108,8 @@ Result<std::shared_ptr<Connection>> Client::running(const Context& ctx,
         ended = std::move(conn_);
       }
       if (state_ == State::kFailed && failures_ > 0) {
-        auto left = std::chrono::ceil<std::chrono::seconds>(retryAt_ -
-                                                            std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::ceil<std::chrono::seconds>(retryAt_ - std::chrono::steady_clock::now());
         if (left.count() > 0)
           return Fail(Sprintf("retrying in %lld s after: %s", static_cast<long long>(left.count()),
                               error_.c_str()),
@@ -226,7 +226,8 @@ ServerInfo Client::Info() const {
   if (info.state == State::kRunning) info.pid = conn_->pid();
   info.starts = starts_;
   if (state_ == State::kFailed && failures_ > 0) {
-    auto left = std::chrono::ceil<std::chrono::seconds>(retryAt_ - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::seconds>(retryAt_ - std::chrono::steady_clock::now());
     info.retry_in_s = static_cast<int>(std::max<long long>(0, left.count()));
   }
   info.listed = listed_;

@@ -3,7 +3,6 @@
 #include <map>
 
 #include "base/mutex.h"
-
 #include "mcp/http_connection.h"
 #include "mcp/stdio_connection.h"
 
@@ -76,8 +75,8 @@ std::expected<Json, RequestError> PendingRequests::Wait(int64_t id, const Contex
   st.slots.erase(it);
   if (got.done) {
     if (got.error)
-      return std::unexpected(RequestError{RequestError::Kind::kRpc, got.error->code,
-                                          std::move(got.error->message)});
+      return std::unexpected(
+          RequestError{RequestError::Kind::kRpc, got.error->code, std::move(got.error->message)});
     return std::move(got.result);
   }
   if (st.ended) return std::unexpected(RequestError{RequestError::Kind::kExited, 0, st.reason});

@@ -81,7 +81,7 @@ class StdioConnection : public Connection,
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   int wakeRead_ = -1, wakeWrite_ = -1;  // wakeWrite_ is closed by the destructor
   std::thread io_;
-  LogLimit logLimit_;  // used only by the I/O thread
+  LogLimit logLimit_;        // used only by the I/O thread
   PendingRequests pending_;  // guards itself; taken under mu_, never the other way
 
   // Guards everything below; cv_ signals answers and the end.

@@ -81,7 +81,8 @@ TEST(RemoveStaleTempFilesTest, OnlyOwnNamesUnderTheRoots) {
             0);
   ASSERT_EQ(::symlink((d.path() / "elsewhere").c_str(), (d.path() / "agents/link").c_str()), 0);
 
-  EXPECT_EQ(RemoveStaleTempFiles({d.path() / "rooms", d.path() / "agents", d.path() / "missing"}), 3u);
+  EXPECT_EQ(RemoveStaleTempFiles({d.path() / "rooms", d.path() / "agents", d.path() / "missing"}),
+            3u);
   for (const auto& c : cases) EXPECT_EQ(Exists(d.path() / c.rel), !c.removed) << c.rel;
   EXPECT_TRUE(Exists(d.path() / "rooms/.orvanta-tmp-Lnk123"));
 }

@@ -1,8 +1,8 @@
 #include "base/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,9 +215,12 @@ TEST(Spawn, NoDescriptorButTheThreeReachesAChild) {
   std::string out;
   char buf[256];
   for (ssize_t n; (n = ::read(piped->stdout_fd, buf, sizeof buf)) != 0;) {
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-    else if (errno == EAGAIN || errno == EINTR) std::this_thread::sleep_for(5ms);
-    else break;
+    if (n > 0)
+      out.append(buf, static_cast<size_t>(n));
+    else if (errno == EAGAIN || errno == EINTR)
+      std::this_thread::sleep_for(5ms);
+    else
+      break;
   }
   (void)WaitChildFor(piped->pid, 0ms);
   for (int fd : {piped->stdin_fd, piped->stdout_fd, piped->stderr_fd}) ::close(fd);
@@ -246,9 +249,8 @@ TEST(Spawn, TerminateAllChildrenEndsEveryGroup) {
   test::ScratchDir dir;
   auto grandchild = dir.path() / "grandchild";
   std::vector<PipedChild> kids;
-  for (const std::string& script :
-       {std::string("sleep 30"),
-        "trap '' TERM; sleep 30 & echo $! > " + grandchild.string() + "; wait"}) {
+  for (const std::string& script : {std::string("sleep 30"), "trap '' TERM; sleep 30 & echo $! > " +
+                                                                 grandchild.string() + "; wait"}) {
     auto c = StartPiped(bash(script));
     ASSERT_TRUE(c) << c.error().message();
     kids.push_back(*c);

@@ -1,5 +1,7 @@
 // The client against the scripted test server (tests/e2e/mcp_server.py) as a
 // real child process.
+#include "mcp/client.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,7 +13,6 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "mcp/client.h"
 #include "mcp/registry.h"
 #include "support/test_support.h"
 
@@ -260,8 +261,10 @@ TEST_F(ClientTest, RegistryStopAllIsBoundedConcurrent) {
 }
 
 TEST(RetryDelayTest, DoublesToFiveMinutes) {
-  std::pair<int, int> cases[] = {{1, 10}, {2, 20}, {3, 40}, {5, 160}, {6, 300}, {7, 300}, {1000, 300}};
-  for (auto [failures, seconds] : cases) EXPECT_EQ(RetryDelay(failures).count(), seconds) << failures;
+  std::pair<int, int> cases[] = {{1, 10},  {2, 20},  {3, 40},    {5, 160},
+                                 {6, 300}, {7, 300}, {1000, 300}};
+  for (auto [failures, seconds] : cases)
+    EXPECT_EQ(RetryDelay(failures).count(), seconds) << failures;
 }
 
 }  // namespace
