@@ -243,6 +243,15 @@ class Forker {
   static Outcome fork(Prepared& p) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return {-1, kSetup, errno};
+    if (report[1] < 3) {  // the child's 0, 1 and 2 must not overwrite it
+      int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+      ::close(report[1]);
+      if (moved < 0) {
+        ::close(report[0]);
+        return {-1, kSetup, errno};
+      }
+      report[1] = moved;
+    }
     p.report = report[1];
     p.parent = ::getpid();
     pid_t pid = ::vfork();
