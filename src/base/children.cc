@@ -245,10 +245,11 @@ class Forker {
     if (::pipe2(report, O_CLOEXEC) != 0) return {-1, kSetup, errno};
     if (report[1] < 3) {  // the child's 0, 1 and 2 must not overwrite it
       int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+      int err = errno;
       ::close(report[1]);
       if (moved < 0) {
         ::close(report[0]);
-        return {-1, kSetup, errno};
+        return {-1, kSetup, err};
       }
       report[1] = moved;
     }
