@@ -27,8 +27,8 @@ constexpr size_t kMaxStderrLine = 64 << 10;
 constexpr int kMaxJunkLogged = 20;
 // Closing: the server has this long to end after its stdin closed, then
 // this long after SIGTERM; SIGKILL then ends it at once.
-constexpr auto kCloseGrace = std::chrono::milliseconds(500);
-constexpr auto kTermGrace = std::chrono::milliseconds(1000);
+constexpr auto kCloseGrace = std::chrono::milliseconds(1000);
+constexpr auto kTermGrace = std::chrono::milliseconds(600);
 constexpr auto kKillWait = std::chrono::milliseconds(400);
 
 void closeFd(int& fd) {

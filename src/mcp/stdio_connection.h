@@ -56,9 +56,9 @@ class StdioConnection : public Connection,
   int pid() const override { return pid_; }
   bool TakeToolsChanged() override;
 
-  // Closes the server's stdin, gives it half a second to end, then sends
-  // its process group SIGTERM and a second later SIGKILL, and waits for the
-  // I/O thread: two seconds at most. Safe to call twice.
+  // Closes the server's stdin, gives it a second to end, then sends its
+  // process group SIGTERM and 0.6 s later SIGKILL, and waits for the I/O
+  // thread: two seconds at most. Safe to call twice.
   void Close() override;
   // Like Close, but SIGKILL at once: for a server that failed to start.
   void Abort() override;
