@@ -25,7 +25,8 @@ constexpr char kBadRoomID[] = "invalid room id";
 class RoomAdapter : public sched::RoomHandler {
  public:
   explicit RoomAdapter(std::shared_ptr<room::Room> r) : room_(std::move(r)) {}
-  Status HandleUserMessage(const Context& ctx, std::string userName, std::string userMsg) override {
+  Status Submit(const Context& ctx, std::string userName, std::string userMsg,
+                Done) override {
     return room_->HandleUserMessage(ctx, std::move(userName), std::move(userMsg));
   }
 

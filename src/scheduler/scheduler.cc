@@ -112,13 +112,16 @@ void Scheduler::fire(const Context& ctx, RoomHandler& room, const Schedule& sch,
   // Recorded before the room has it; a failure is ignored (the schedule may
   // then fire again at the next check of the same minute).
   (void)schedules_->RecordRun(sch.RoomID, sch.ID, when, /*disable=*/!byHand && sch.Once);
-  auto st = room.HandleUserMessage(ctx, std::move(user), sch.Message);
-  if (st) return;
-  if (byHand) {
-    Logf("[scheduler] 手动执行失败: %s", st.error().message().c_str());
-  } else {
-    Logf("[scheduler] 执行失败: %s", st.error().message().c_str());
-  }
+  // A refusal now or a failed request later: logged the same way.
+  RoomHandler::Done logFailure = [byHand](const Status& st) {
+    if (st) return;
+    if (byHand) {
+      Logf("[scheduler] 手动执行失败: %s", st.error().message().c_str());
+    } else {
+      Logf("[scheduler] 执行失败: %s", st.error().message().c_str());
+    }
+  };
+  logFailure(room.Submit(ctx, std::move(user), sch.Message, logFailure));
 }
 
 void Scheduler::tick(const Context& ctx, const LocalTime& now) {

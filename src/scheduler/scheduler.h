@@ -30,14 +30,16 @@
 
 namespace orv::scheduler {
 
-// What the scheduler needs of a room. HandleUserMessage takes the message
-// into the room's line of requests and returns without waiting for the
-// request to run, so a check or a run by hand never waits for a room.
+// What the scheduler needs of a room: Submit takes the message into the
+// room's line of requests on the calling thread and returns at once, so a
+// check or a run by hand never waits for a room. A refusal is returned; the
+// outcome of a request that was taken comes later through `done`.
 class RoomHandler {
  public:
+  using Done = std::function<void(const Status&)>;
   virtual ~RoomHandler() = default;
-  virtual Status HandleUserMessage(const Context& ctx, std::string userName,
-                                   std::string userMsg) = 0;
+  virtual Status Submit(const Context& ctx, std::string userName, std::string userMsg,
+                        Done done) = 0;
 };
 
 // Announces a run to a room's browsers: (room id, message, user name).

@@ -97,9 +97,12 @@ class Announcements {
 // A room that records the messages handed to it.
 class FakeRoom : public RoomHandler {
  public:
-  explicit FakeRoom(Announcements* ann = nullptr, std::string fail = "")
-      : ann_(ann), fail_(std::move(fail)) {}
-  Status HandleUserMessage(const Context&, std::string user, std::string msg) override {
+  // With `fail`, refuses the message at once (like a room without a
+  // master), or with `later` takes it and reports the failure through done
+  // (like a request that fails).
+  explicit FakeRoom(Announcements* ann = nullptr, std::string fail = "", bool later = false)
+      : ann_(ann), fail_(std::move(fail)), later_(later) {}
+  Status Submit(const Context&, std::string user, std::string msg, Done done) override {
     bool announced = ann_ && ann_->Has(msg);
     std::string seen = probe ? probe() : "";
     {
@@ -107,7 +110,9 @@ class FakeRoom : public RoomHandler {
       calls_.push_back({user, msg, announced, std::move(seen)});
     }
     cv_.notify_all();
-    if (!fail_.empty()) return Fail(fail_);
+    if (fail_.empty()) return {};
+    if (!later_) return Fail(fail_);
+    std::thread([done = std::move(done), fail = fail_] { done(Fail(fail)); }).join();
     return {};
   }
   // Waits until at least n calls arrived (or a second passed).
@@ -127,6 +132,7 @@ class FakeRoom : public RoomHandler {
  private:
   Announcements* ann_;
   std::string fail_;
+  bool later_;
   std::mutex mu_;  // guards calls_
   std::condition_variable cv_;
   std::vector<Call> calls_;
@@ -399,14 +405,18 @@ TEST_F(StoreFormTest, StoreFailures) {
 
 TEST_F(StoreFormTest, FailedHandlingIsLogged) {
   auto failing = std::make_shared<FakeRoom>(nullptr, "room has no master agent configured");
-  sch->SetRooms({{"r1", failing}});
+  auto failsLater = std::make_shared<FakeRoom>(nullptr, "model call failed", /*later=*/true);
+  sch->SetRooms({{"r1", failing}, {"r2", failsLater}});
   store->Add(Stored("1", "r1", "* * * * *"));
+  store->Add(Stored("2", "r2", "* * * * *"));
   StderrCapture cap;
   sch->tick(Context(), At(9, 0, 5));
   failing->WaitCalls(1);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_NE(cap.Take().find("[scheduler] 执行失败: room has no master agent configured\n"),
+  failsLater->WaitCalls(1);
+  std::string log = cap.Take();
+  EXPECT_NE(log.find("[scheduler] 执行失败: room has no master agent configured\n"),
             std::string::npos);
+  EXPECT_NE(log.find("[scheduler] 执行失败: model call failed\n"), std::string::npos);
 }
 
 TEST_F(StoreFormTest, RunNowFindsStoredScheduleAndKeepsItsState) {
@@ -814,7 +824,6 @@ TEST_F(FileFormTest, RunNowFailureIsLogged) {
   StderrCapture cap;
   ASSERT_TRUE(sch->RunNow(Context(), "r1", "1"));
   failing->WaitCalls(1);
-  std::this_thread::sleep_for(50ms);
   EXPECT_NE(cap.Take().find("[scheduler] 手动执行失败: boom\n"), std::string::npos);
 }
 
