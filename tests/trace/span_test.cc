@@ -89,11 +89,24 @@ TEST_F(TraceTest, NothingIsRecordedOutsideARequest) {
 }
 
 TEST(Otlp, BatchCarriesServiceTreeAndStatus) {
-  store::Span root{.ID = 1, .RoomID = "r", .GroupID = 3, .Kind = "request", .Name = "request",
-                   .StartMs = 1000, .EndMs = 3000, .Status = "ok", .Attrs = "{\"total_tokens\":9}"};
-  store::Span tool{.ID = 2, .RoomID = "r", .GroupID = 3, .ParentID = 1, .Kind = "tool",
-                   .Name = "grep", .Agent = "alice", .StartMs = 1500, .EndMs = 1600,
-                   .Status = "failed", .Error = "exit 2"};
+  auto span = [](int64_t id, int64_t parent, std::string kind, std::string name, int64_t start,
+                 int64_t end, std::string status, std::string error, std::string attrs) {
+    store::Span s;
+    s.ID = id;
+    s.RoomID = "r";
+    s.GroupID = 3;
+    s.ParentID = parent;
+    s.Kind = std::move(kind);
+    s.Name = std::move(name);
+    s.StartMs = start;
+    s.EndMs = end;
+    s.Status = std::move(status);
+    s.Error = std::move(error);
+    s.Attrs = std::move(attrs);
+    return s;
+  };
+  store::Span root = span(1, 0, "request", "request", 1000, 3000, "ok", "", "{\"total_tokens\":9}");
+  store::Span tool = span(2, 1, "tool", "grep", 1500, 1600, "failed", "exit 2", "");
   auto j = Json::parse(OtlpJson({root, tool}));
   const auto& rs = j["resourceSpans"][0];
   EXPECT_EQ(rs["resource"]["attributes"][0]["key"], "service.name");
