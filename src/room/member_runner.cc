@@ -169,7 +169,9 @@ std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
     trace::Span span("member", name, name);
     span.Set("task", TruncateChars(task, 200));
     auto run = runMemberTask(room_, *this, ctx, name, masterName, task, board, tools, skillXML, results);
+    if (ctx.Cancelled()) span.SetStatus("stopped");
     if (!run) return;
+    if (run->reply.empty() && !ctx.Cancelled()) span.Fail("the model gave no reply");
     const std::shared_ptr<agent::Agent>& member = run->member;
     const MemberContext& mc = run->context;
     std::vector<llm::ChatMessage>& msgs = run->msgs;
@@ -427,7 +429,10 @@ void MemberRunner::Challenge(const Context& ctx, SharedBoard& board, const std::
           room_.emit(std::move(e));
         },
         "challenge error");
-    if (!answer) return;
+    if (!answer) {
+      span.SetStatus(ctx.Cancelled() ? "stopped" : "failed", answer.error().message());
+      return;
+    }
     const std::string reply = std::move(*answer);
     Event end;
     end.Type = event::kAgentMessage;

@@ -115,6 +115,19 @@ Request::Request(std::shared_ptr<store::Store> store, std::string roomID, int64_
   root_.data_.StartMs = queuedMs > 0 && queuedMs < now ? queuedMs : now;
   root_.data_.Status = "ok";
   root_.Set("queued_ms", now - root_.data_.StartMs);
+  if (now > root_.data_.StartMs) {
+    // The wait behind the room's earlier requests, as a step of its own.
+    store::Span queued;
+    queued.ID = rec->NextID();
+    queued.ParentID = root_.data_.ID;
+    queued.Kind = "queued";
+    queued.Name = "queued";
+    queued.Agent = root_.data_.Agent;
+    queued.StartMs = root_.data_.StartMs;
+    queued.EndMs = now;
+    queued.Status = "ok";
+    rec->Add(std::move(queued), OrderedJson::object());
+  }
   root_.prev_ = tlCurrent;
   tlCurrent = Context{rec, root_.data_.ID, &root_};
 }

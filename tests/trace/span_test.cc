@@ -60,8 +60,10 @@ TEST_F(TraceTest, SpansNestPerThreadAndAcrossAdoptedThreads) {
     Span mem("memory", "update", "boss");
   }
   auto spans = byName(7);
-  ASSERT_EQ(spans.size(), 6u);
+  ASSERT_EQ(spans.size(), 7u);
   const auto& root = spans["request"];
+  EXPECT_EQ(spans["queued"].ParentID, root.ID);
+  EXPECT_EQ(spans["queued"].StartMs, root.StartMs);
   EXPECT_EQ(root.ParentID, 0);
   EXPECT_EQ(root.Status, "stopped");
   EXPECT_NE(root.Attrs.find("\"total_tokens\":14"), std::string::npos) << root.Attrs;
