@@ -115,8 +115,13 @@ http::Response forkRoom(Server& s, const http::Request& req) {
   std::optional<http::Response> failure;
   s.withRoomsWrite([&](Server::RoomMap& rooms) {
     std::error_code ec;
-    if (rooms.contains(name) || fs::exists(dir, ec) || !fs::create_directory(dir, ec))
+    if (rooms.contains(name) || fs::exists(dir, ec)) {
       failure = ErrorResponse(409, "a room with that name already exists");
+    } else if (!fs::create_directory(dir, ec)) {
+      failure = ec == std::errc::file_exists
+                    ? ErrorResponse(409, "a room with that name already exists")
+                    : ErrorResponse(400, "invalid room name: " + ec.message());
+    }
   });
   if (failure) return std::move(*failure);
 

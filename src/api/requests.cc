@@ -1,6 +1,7 @@
 // GET /rooms/:id/requests: the room's requests, newest first, paged like
 // the messages; GET /rooms/:id/requests/:group/timeline: the span tree of
 // one request.
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -61,12 +62,14 @@ http::Response listRequests(Server& s, const http::Request& req) {
 http::Response timeline(Server& s, const http::Request& req) {
   std::string id = req.Param("id");
   if (!IsSafeName(id)) return ErrorResponse(404, "room not found");
-  auto group = LeadingInt(req.Param("group"));
-  if (!group || std::to_string(*group) != req.Param("group"))
+  const std::string text = req.Param("group");
+  int64_t group = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), group);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || group <= 0)
     return ErrorResponse(400, "invalid request group");
   const auto& st = s.Store();
   if (!st) return ErrorResponse(404, "no timeline for this request");
-  auto spans = st->GetSpans(id, *group);
+  auto spans = st->GetSpans(id, group);
   if (!spans) return ErrorResponse(500, spans.error().message());
   if (spans->empty()) return ErrorResponse(404, "no timeline for this request");
   OrderedJson list = OrderedJson::array();
@@ -90,7 +93,7 @@ http::Response timeline(Server& s, const http::Request& req) {
   }
   OrderedJson body;
   body["room"] = id;
-  body["group_id"] = *group;
+  body["group_id"] = group;
   body["spans"] = std::move(list);
   return JsonResponse(200, body);
 }

@@ -170,6 +170,7 @@ class ForkTest(unittest.TestCase):
             ("r", {"message_id": mine, "name": "../x"}, 400),
             ("r", {"message_id": mine, "name": ""}, 400),
             ("r", {"message_id": mine, "name": "a/b"}, 400),
+            ("r", {"message_id": mine, "name": "长" * 200}, 400),
             ("r", {"message_id": mine, "name": "other"}, 409),
             ("r", {"message_id": mine, "name": "r"}, 409),
             ("r", {"message_id": 999999, "name": "n"}, 404),
