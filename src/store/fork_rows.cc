@@ -37,7 +37,8 @@ Result<int64_t> Store::GetMessagePosition(const std::string& roomID, int64_t id)
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
     SQLite::Statement q(db,
                         "SELECT (SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND "
-                        "(p.created_at < m.created_at OR (p.created_at = m.created_at AND p.id < m.id))) "
+                        "p.created_at < m.created_at) + (SELECT COUNT(*) FROM messages p WHERE "
+                        "p.room_id = m.room_id AND p.created_at = m.created_at AND p.id < m.id) "
                         "FROM messages m WHERE m.id = ? AND m.room_id = ?");
     q.bind(1, id);
     q.bind(2, roomID);

@@ -250,21 +250,37 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
   limit = std::min(limit, kMaxSearchLimit);
   std::vector<SearchHit> hits;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
-    std::string roomFilter = roomID.empty() ? "" : " AND m.room_id = ?";
+    // First the best rows by rank alone; the snippet, the columns and the
+    // position are read for those only (computing them for every match
+    // would cost as much as the matches).
+    std::vector<std::pair<int64_t, double>> best;
+    {
+      SQLite::Statement top(
+          db, roomID.empty()
+                  ? "SELECT rowid, rank FROM search_messages WHERE search_messages MATCH ? "
+                    "ORDER BY rank LIMIT ?"
+                  : "SELECT f.rowid, f.rank FROM search_messages f JOIN messages m ON m.id = f.rowid "
+                    "WHERE search_messages MATCH ? AND m.room_id = ? ORDER BY f.rank LIMIT ?");
+      int i = 1;
+      top.bind(i++, *match);
+      if (!roomID.empty()) top.bind(i++, roomID);
+      top.bind(i++, limit);
+      while (top.executeStep()) best.emplace_back(top.getColumn(0).getInt64(), top.getColumn(1).getDouble());
+    }
     SQLite::Statement q(
         db,
         "SELECT m.id, m.room_id, m.agent, m.role, m.group_id, m.filename, m.created_at, "
-        "snippet(search_messages, 0, char(2), char(3), '…', 16), bm25(search_messages) AS score, "
-        "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND "
-        "(p.created_at < m.created_at OR (p.created_at = m.created_at AND p.id < m.id))) "
+        "snippet(search_messages, 0, char(2), char(3), '…', 16), "
+        "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND p.created_at < m.created_at) + "
+        "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND p.created_at = m.created_at "
+        "AND p.id < m.id) "
         "FROM search_messages JOIN messages m ON m.id = search_messages.rowid "
-        "WHERE search_messages MATCH ?" +
-            roomFilter + " ORDER BY score LIMIT ?");
-    int i = 1;
-    q.bind(i++, *match);
-    if (!roomID.empty()) q.bind(i++, roomID);
-    q.bind(i++, limit);
-    while (q.executeStep()) {
+        "WHERE search_messages MATCH ? AND search_messages.rowid = ?");
+    for (const auto& [rowid, score] : best) {
+      q.reset();
+      q.bind(1, *match);
+      q.bind(2, rowid);
+      if (!q.executeStep()) continue;  // a row gone from messages
       SearchHit h;
       h.Kind = "message";
       h.MessageID = q.getColumn(0).getInt64();
@@ -275,8 +291,8 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
       h.Filename = textOrEmpty(q.getColumn(5));
       h.Time = textOrEmpty(q.getColumn(6));
       h.Snippet = textOrEmpty(q.getColumn(7));
-      h.Score = q.getColumn(8).getDouble();
-      h.Position = q.getColumn(9).getInt64();
+      h.Score = score;
+      h.Position = q.getColumn(8).getInt64();
       hits.push_back(std::move(h));
     }
     std::string docFilter = roomID.empty() ? "" : " AND k.room_id = ?";
@@ -287,7 +303,7 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
         "FROM search_documents JOIN search_doc_keys k ON k.id = search_documents.rowid "
         "WHERE search_documents MATCH ?" +
             docFilter + " ORDER BY score LIMIT ?");
-    i = 1;
+    int i = 1;
     d.bind(i++, *match);
     if (!roomID.empty()) d.bind(i++, roomID);
     d.bind(i++, limit);
