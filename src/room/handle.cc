@@ -68,7 +68,13 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
     currentGroupID_.store(id ? *id : 0);
   }
   // The request's timeline, from the moment it was queued.
-  trace::Request timeline(Store_, Config_.Name, currentGroupID_.load(), userName, queuedMs);
+  // Its spans are stored like the room's rows: not once the room is deleted.
+  trace::Request timeline(Store_, Config_.Name, currentGroupID_.load(), userName, queuedMs,
+                          [weak = weak_from_this()](const std::function<void()>& write) {
+                            if (auto r = weak.lock()) {
+                              if (WriteScope open{*r}) write();
+                            }
+                          });
   struct EndStatus {
     trace::Request& t;
     const Room& r;

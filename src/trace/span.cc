@@ -103,9 +103,10 @@ void Span::End() {
 }
 
 Request::Request(std::shared_ptr<store::Store> store, std::string roomID, int64_t groupID,
-                 std::string_view agent, int64_t queuedMs) {
+                 std::string_view agent, int64_t queuedMs, WriteGuard guard) {
   if (!store || groupID <= 0) return;
-  auto rec = std::make_shared<Recorder>(std::move(store), std::move(roomID), groupID);
+  auto rec = std::make_shared<Recorder>(std::move(store), std::move(roomID), groupID,
+                                        std::move(guard));
   root_.rec_ = rec;
   root_.data_.ID = rec->NextID();
   root_.data_.Kind = "request";
@@ -140,8 +141,21 @@ Request::~Request() {
   root_.rec_->Finish(std::move(root_.data_), std::move(root_.attrs_));
 }
 
-Recorder::Recorder(std::shared_ptr<store::Store> store, std::string roomID, int64_t groupID)
-    : store_(std::move(store)), roomID_(std::move(roomID)), groupID_(groupID) {}
+Recorder::Recorder(std::shared_ptr<store::Store> store, std::string roomID, int64_t groupID,
+                   WriteGuard guard)
+    : store_(std::move(store)), guard_(std::move(guard)), roomID_(std::move(roomID)), groupID_(groupID) {}
+
+void Recorder::write(std::vector<store::Span> spans) {
+  auto run = [&] {
+    (void)store_->InsertSpans(spans);
+    if (auto s = currentSink()) s->Export(std::move(spans));
+  };
+  if (guard_) {
+    guard_(run);
+  } else {
+    run();
+  }
+}
 
 void Recorder::Add(store::Span span, const OrderedJson& attrs) {
   span.RoomID = roomID_;
@@ -159,9 +173,9 @@ void Recorder::Add(store::Span span, const OrderedJson& attrs) {
     }
   }
   // After the request: stored on its own.
-  std::vector<store::Span> late{std::move(span)};
-  (void)store_->InsertSpans(late);
-  if (auto s = currentSink()) s->Export(std::move(late));
+  std::vector<store::Span> late;
+  late.push_back(std::move(span));
+  write(std::move(late));
 }
 
 void Recorder::Finish(store::Span root, OrderedJson attrs) {
@@ -178,8 +192,7 @@ void Recorder::Finish(store::Span root, OrderedJson attrs) {
   root.GroupID = groupID_;
   root.Attrs = DumpJson(attrs);
   all.push_back(std::move(root));
-  (void)store_->InsertSpans(all);
-  if (auto s = currentSink()) s->Export(std::move(all));
+  write(std::move(all));
 }
 
 }  // namespace orv::trace

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ class Store;
 namespace orv::trace {
 
 class Recorder;
+
+// Runs the store write of the spans, or not (the room was deleted): the
+// owner's rule for writing its rows. Null: always write.
+using WriteGuard = std::function<void(const std::function<void()>& write)>;
 
 // Receives the spans of finished requests (the OTLP exporter).
 class Sink {
@@ -115,7 +120,7 @@ class Span {
 class Request {
  public:
   Request(std::shared_ptr<store::Store> store, std::string roomID, int64_t groupID,
-          std::string_view agent, int64_t queuedMs);
+          std::string_view agent, int64_t queuedMs, WriteGuard guard = nullptr);
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -130,7 +135,8 @@ class Request {
 
 class Recorder {
  public:
-  Recorder(std::shared_ptr<store::Store> store, std::string roomID, int64_t groupID);
+  Recorder(std::shared_ptr<store::Store> store, std::string roomID, int64_t groupID,
+           WriteGuard guard);
 
   int64_t NextID() { return next_.fetch_add(1); }
   const std::string& room() const { return roomID_; }
@@ -141,7 +147,11 @@ class Recorder {
   void Finish(store::Span root, OrderedJson attrs) EXCLUDES(mu_);
 
  private:
+  // Stores (and exports) finished spans through guard_.
+  void write(std::vector<store::Span> spans);
+
   const std::shared_ptr<store::Store> store_;
+  const WriteGuard guard_;
   const std::string roomID_;
   const int64_t groupID_;
   std::atomic<int64_t> next_{1};
