@@ -38,6 +38,13 @@ test("a two-member request, then its timeline: bars in the members' lanes, a cli
     assert.ok(await bar.count() >= 1, "a member bar in the lane of " + member);
   }
   assert.ok(await chart.locator('[data-testid="gantt-bar"].critical').count() >= 2);
+  // The skill call sits in its member's lane, under the member's bar.
+  const tool = chart.locator('[data-testid="gantt-bar"][data-kind="tool"]').first();
+  const toolLane = await tool.getAttribute("data-lane");
+  assert.ok(["planner", "writer", "critic"].includes(toolLane), "tool in lane " + toolLane);
+  const memberBox = await chart.locator(`[data-testid="gantt-bar"][data-kind="member"][data-lane="${toolLane}"]`).first().boundingBox();
+  const toolBox = await tool.boundingBox();
+  assert.ok(toolBox.y > memberBox.y, "the tool is nested below its member");
   const linked = chart.locator('[data-testid="gantt-bar"][data-kind="member"][data-lane="writer"]').first();
   const id = await linked.getAttribute("data-message");
   assert.ok(id, "the writer's run produced a message");
