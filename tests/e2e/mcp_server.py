@@ -18,7 +18,8 @@ For tests of how it is run: --env-file writes its environment (JSON) at
 start; --no-init never answers initialize; --ignore-eof ignores SIGTERM and
 stays after its stdin closes; --grandchild PID_FILE starts a process in a
 session of its own that keeps every descriptor inherited, ignores SIGTERM
-and SIGHUP and sleeps 30 s, and writes its id.
+and SIGHUP and sleeps 30 s, and writes its id; --group-child PID_FILE the same, but in
+this server's process group.
 
 With --http it serves Streamable HTTP on 127.0.0.1 instead (a free port,
 written to PORT_FILE): POST /mcp takes one message; requests are answered
@@ -324,22 +325,24 @@ def main():
     p.add_argument("--no-init", action="store_true")
     p.add_argument("--ignore-eof", action="store_true")
     p.add_argument("--grandchild", metavar="PID_FILE")
+    p.add_argument("--group-child", metavar="PID_FILE")
     args = p.parse_args()
     if args.env_file:
         with open(args.env_file, "w") as f:
             json.dump(dict(os.environ), f)
     if args.ignore_eof:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    if args.grandchild:
-        import subprocess
-        g = subprocess.Popen(
-            [sys.executable, "-c", "import signal, time\n"
-             "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-             "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
-             "time.sleep(30)\n"],
-            close_fds=False, start_new_session=True)
-        with open(args.grandchild, "w") as f:
-            f.write("%d\n" % g.pid)
+    for pid_file, own_session in ((args.grandchild, True), (args.group_child, False)):
+        if pid_file:
+            import subprocess
+            g = subprocess.Popen(
+                [sys.executable, "-c", "import signal, time\n"
+                 "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                 "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+                 "time.sleep(30)\n"],
+                close_fds=False, start_new_session=own_session)
+            with open(pid_file, "w") as f:
+                f.write("%d\n" % g.pid)
     if args.starts:
         with open(args.starts, "a") as f:
             f.write("%d\n" % os.getpid())
