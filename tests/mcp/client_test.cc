@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/spawn.h"
 #include "base/text.h"
 #include "mcp/registry.h"
 #include "support/test_support.h"
@@ -265,6 +266,32 @@ TEST(RetryDelayTest, DoublesToFiveMinutes) {
                                  {6, 300}, {7, 300}, {1000, 300}};
   for (auto [failures, seconds] : cases)
     EXPECT_EQ(RetryDelay(failures).count(), seconds) << failures;
+}
+
+// Shutdown as the server does it: every child's group, then the registry.
+// A server that ignores EOF and SIGTERM, its child in its group that ignores
+// SIGTERM too, and its child in a session of its own all end.
+TEST_F(ClientTest, ShutdownEndsEveryDescendant) {
+  Config cfg;
+  cfg.servers.push_back(config({"--ignore-eof", "--grandchild", (dir.path() / "away").string(),
+                                "--group-child", (dir.path() / "group").string()}));
+  Registry reg(std::move(cfg));
+  ASSERT_EQ(reg.ToolsFor(Context(), {"demo"}, {}, 10s).definitions.size(), 8u);
+  std::vector<int> pids = {reg.Servers()[0].pid};
+  for (const char* name : {"away", "group"}) {
+    auto text = ReadFile(dir.path() / name);
+    for (int i = 0; i < 500 && !(text && text->ends_with("\n")); ++i) {
+      std::this_thread::sleep_for(10ms);
+      text = ReadFile(dir.path() / name);
+    }
+    ASSERT_TRUE(text && text->ends_with("\n")) << name;
+    pids.push_back(std::stoi(*text));
+  }
+  auto start = std::chrono::steady_clock::now();
+  TerminateAllChildren(1500ms);
+  reg.StopAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;
 }
 
 }  // namespace
