@@ -35,17 +35,20 @@ Result<int64_t> Store::InsertMessage(const Message& msg) {
   return id;
 }
 
-Result<std::vector<Message>> Store::GetMessages(const std::string& roomID, int limit, int offset) {
+Result<std::vector<Message>> Store::GetMessages(const std::string& roomID, int limit, int offset,
+                                                bool withReasoning) {
   if (limit <= 0) limit = kDefaultMessageLimit;
   std::vector<Message> out;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
     SQLite::Statement q(db,
                         "SELECT id, room_id, agent, role, content, filename, title, group_id, "
                         "created_at, part_type FROM messages WHERE room_id = ? "
+                        "AND (? OR part_type IS NOT 'reasoning') "
                         "ORDER BY created_at ASC, id ASC LIMIT ? OFFSET ?");
     q.bind(1, roomID);
-    q.bind(2, limit);
-    q.bind(3, offset);
+    q.bind(2, withReasoning ? 1 : 0);
+    q.bind(3, limit);
+    q.bind(4, offset);
     while (q.executeStep()) {
       Message m;
       m.ID = q.getColumn(0).getInt64();
