@@ -50,6 +50,11 @@ export interface RoomEvent {
   token_budget?: number;
   /** An "approval_request": the tasks that wait for the user. */
   assignments?: ProposedTask[];
+  /** A closing "agent_reasoning": how long the model thought. */
+  duration_ms?: number;
+  /** A "model_retry": the retry under way and how many may follow. */
+  retry?: number;
+  max_retries?: number;
   /** The room's event number; only on a connection that resumes (`since`). */
   seq?: number;
   /** "resume" answer: the run of the server the numbers belong to. */
