@@ -135,6 +135,9 @@ export interface TokenUsage {
   prompt_tokens: number;
   completion_tokens: number;
   total_tokens: number;
+  /** Where the model's service reports them (the room's usage answer only). */
+  reasoning_tokens?: number;
+  cached_tokens?: number;
 }
 
 export interface McpTool {
