@@ -413,6 +413,19 @@ class ConnectionReuseTest(unittest.TestCase):
             self.assertEqual(again["requests"], first["requests"] + 2 + len(members))
             self.assertEqual(again["connections"], first["connections"])
 
+    def test_a_connection_closed_while_idle_is_replaced(self):
+        fake = FakeLLM([{"model": "fake-boss", "content": "一", "close_after_reply": True, "times": 1},
+                        {"model": "fake-boss", "content": "二"}])
+        self.addCleanup(fake.stop)
+        with team(fake) as s:
+            c = s.ws(ROOM)
+            for want in ("一", "二"):
+                c.send({"type": "user_message", "content": "你好"})
+                events = collect_until_pending(c)
+                self.assertEqual(joined(events, "boss", "master"), want)
+                self.assertEqual(notices(events), [])
+            self.assertEqual(stats(fake), {"connections": 2, "requests": 2})
+
 
 if __name__ == "__main__":
     unittest.main()

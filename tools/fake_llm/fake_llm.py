@@ -363,6 +363,11 @@ class Handler(BaseHTTPRequestHandler):
                     "model": model, "choices": [], "usage": wire})
             self.send_event("[DONE]")
             self.write_chunk(b"")
+            if rule.get("close_after_reply"):
+                # Gone while idle, without "Connection: close": the client
+                # finds out when it next uses the connection.
+                time.sleep(0.05)
+                self.break_connection()
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
