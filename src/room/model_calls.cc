@@ -14,12 +14,13 @@ constexpr std::string_view kReasoningOnly = "模型只返回了思考过程，�
 // call, the whole text with the time it took.
 class LiveReasoning {
  public:
-  LiveReasoning(const ModelCalls::EventFunc& emit, std::string_view name)
-      : emit_(emit), name_(name) {}
+  // `emit` null or empty: nothing is sent.
+  LiveReasoning(const ModelCalls::EventFunc* emit, std::string_view name)
+      : emit_(emit != nullptr && *emit ? emit : nullptr), name_(name) {}
   ~LiveReasoning() { Close(); }
 
   void Fragment(std::string_view text) {
-    if (closed_ || !emit_) return;
+    if (closed_ || emit_ == nullptr) return;
     if (text_.empty()) start_ = std::chrono::steady_clock::now();
     text_.append(text);
     Event e;
@@ -27,10 +28,10 @@ class LiveReasoning {
     e.Agent = name_;
     e.Content = text;
     e.Streaming = true;
-    emit_(std::move(e));
+    (*emit_)(std::move(e));
   }
   void Close() {
-    if (closed_ || text_.empty() || !emit_) return;
+    if (closed_ || text_.empty() || emit_ == nullptr) return;
     closed_ = true;
     Event e;
     e.Type = event::kReasoning;
@@ -40,11 +41,11 @@ class LiveReasoning {
         1, std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now() - start_)
                .count());
-    emit_(std::move(e));
+    (*emit_)(std::move(e));
   }
 
  private:
-  const ModelCalls::EventFunc& emit_;
+  const ModelCalls::EventFunc* emit_;
   std::string name_;
   std::string text_;
   std::chrono::steady_clock::time_point start_;
@@ -98,7 +99,7 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
   }
   // Background work (memory) is neither shown nor retried aloud.
   const bool shown = spend == Spend::kRequest;
-  LiveReasoning reasoning(shown ? onEvent_ : EventFunc(), name);
+  LiveReasoning reasoning(shown ? &onEvent_ : nullptr, name);
   llm::StreamCallbacks cb;
   cb.on_token = [&](std::string_view fragment) {
     reasoning.Close();
