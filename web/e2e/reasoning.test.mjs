@@ -62,3 +62,24 @@ test("reasoning block live and after a reload", async () => {
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test("a retry shows while it waits, cached tokens on the usage line", async () => {
+  await s.script([
+    { model: "demo-lead", status: 429, retry_after: 2, times: 1 },
+    { model: "demo-lead", content: "终于好了。", usage: { prompt: 100, completion: 10, total: 110, cache_hit: 64, reasoning: 4 } },
+  ]);
+  await s.api("POST", "/api/rooms", { name: "busy", team: "starter-team", master: "lead", members: ["planner"] });
+  const page = await s.page();
+  await page.goto(s.base + "/#/room/busy");
+  await page.getByLabel("消息").fill("你好");
+  await page.getByLabel("消息").press("Enter");
+  await page.locator('[data-testid="model-retry"]').getByText("模型繁忙，重试中 (1/2)…").waitFor(T);
+  await page.locator('[data-testid="msg-master"][data-agent="lead"]').getByText("终于好了。").waitFor(T);
+  await page.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
+  assert.equal(await page.locator('[data-testid="model-retry"]').count(), 0);
+  await page.reload();
+  await page.locator('[data-testid="cached-tokens"]').getByText("缓存 64").waitFor(T);
+  await page.locator('[data-testid="reasoning-tokens"]').getByText("思考 4").waitFor(T);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
