@@ -8,18 +8,10 @@ Status Store::InsertTokenUsage(const std::string& roomID, const std::string& age
                                int64_t completion, int64_t total, int64_t reasoning,
                                int64_t cached) {
   return write([&](SQLite::Database& db) -> Status {
-    SQLite::Statement q(db,
-                        "INSERT INTO token_usage (room_id, agent, prompt_tokens, "
-                        "completion_tokens, total_tokens, reasoning_tokens, cached_tokens) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, roomID);
-    q.bind(2, agent);
-    q.bind(3, prompt);
-    q.bind(4, completion);
-    q.bind(5, total);
-    q.bind(6, reasoning);
-    q.bind(7, cached);
-    q.exec();
+    Execute(db,
+            "INSERT INTO token_usage (room_id, agent, prompt_tokens, completion_tokens, "
+            "total_tokens, reasoning_tokens, cached_tokens) VALUES (?, ?, ?, ?, ?, ?, ?)",
+            roomID, agent, prompt, completion, total, reasoning, cached);
     return {};
   });
 }
