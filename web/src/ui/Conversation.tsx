@@ -3,6 +3,7 @@ import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
 import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib/mention";
 import { Avatar, CopyButton, Markdown } from "./common";
+import { Reasoning } from "./Reasoning";
 import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, TriangleExclamationPoint, Wrench } from "./icons";
 
 /** Messages longer than this are shown cut, with a button that shows all. */
@@ -87,6 +88,8 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
           {it.streaming && <span class="muted"> · {it.content === "thinking" ? "处理结果中" : "运行中"}…</span>}
         </div>
       );
+    case "reasoning":
+      return <Reasoning it={it} />;
     case "schedule":
       return (
         <div class="msg msg-user msg-schedule" data-testid="schedule-run">
