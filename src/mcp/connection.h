@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,7 +14,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "mcp/config.h"
+#include "mcp/protocol.h"
 
 namespace orv::mcp {
 
@@ -27,6 +31,28 @@ struct RequestError {
   Kind kind = Kind::kExited;
   int code = 0;         // kRpc
   std::string message;  // the server's message, or why it cannot be reached
+};
+
+// Where the server's "notifications/progress" go: the callback of the
+// request that carries their token. A callback runs on the transport's
+// thread, never under a lock; Remove waits until no call of it is running,
+// so that nothing it uses is called after the request ended.
+class ProgressRoutes {
+ public:
+  using Fn = std::function<void(const Progress&)>;
+  void Add(const std::string& token, Fn fn);
+  void Remove(const std::string& token);
+  // Calls the callback of the notification's token, if any.
+  void Deliver(const Json& params);
+
+ private:
+  struct Route {
+    Fn fn;
+    int running = 0;
+  };
+  Mutex mu_;
+  CondVar done_;
+  std::map<std::string, std::shared_ptr<Route>> routes_ GUARDED_BY(mu_);
 };
 
 class Connection {
@@ -52,6 +78,12 @@ class Connection {
   virtual bool TakeToolsChanged() = 0;
   // Ends the connection (and a local server). Safe to call twice.
   virtual void Close() = 0;
+
+  // The progress of requests in flight; the transports deliver to it.
+  ProgressRoutes& progress() { return progress_; }
+
+ private:
+  ProgressRoutes progress_;
 };
 
 // Connects by the configuration: a "url" speaks Streamable HTTP, a "command"

@@ -52,6 +52,10 @@ inline constexpr std::string_view kModeChange = "mode_change";
 inline constexpr std::string_view kScheduleRun = "schedule_run";
 // The assignments that wait for the user's approval (`assignments`).
 inline constexpr std::string_view kApprovalRequest = "approval_request";
+// How far a member's MCP tool call has come, as its server reports it
+// (`action`: the tool, `content`: "3/5 copying"). Never stored, and sent only
+// to clients that resume with `since`.
+inline constexpr std::string_view kToolProgress = "tool_progress";
 }  // namespace event
 
 // One task of an approval request.
