@@ -66,6 +66,18 @@ orvanta_web_deps() {
   fi
 }
 
+# orvanta_mcp_peers: the MCP servers from the npm registry that the
+# end-to-end tests run against (tests/mcp-peers): npm ci when node_modules is
+# missing or older than the lockfile.
+orvanta_mcp_peers() {
+  orvanta_install_web_packages
+  local dir="$ORVANTA_ROOT/tests/mcp-peers"
+  local stamp="$dir/node_modules/.package-lock.json"
+  if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
 # orvanta_web_build: installs the dependencies and rebuilds web/dist when a
 # source is newer than the last build.
 orvanta_web_build() {
