@@ -183,11 +183,14 @@ std::expected<Json, RequestError> StdioConnection::Request(std::string_view meth
     failure = ctx.Cancelled() ? RequestError{RequestError::Kind::kCancelled, 0, "cancelled"}
                               : RequestError{RequestError::Kind::kTimeout, 0, "timeout"};
   }
-  Json cancel;
-  cancel["requestId"] = id;
-  cancel["reason"] = failure->kind == RequestError::Kind::kCancelled ? "cancelled by the user"
-                                                                      : "timed out";
-  Notify("notifications/cancelled", cancel);
+  // The protocol does not let a client cancel initialize.
+  if (method != "initialize") {
+    Json cancel;
+    cancel["requestId"] = id;
+    cancel["reason"] = failure->kind == RequestError::Kind::kCancelled ? "cancelled by the user"
+                                                                        : "timed out";
+    Notify("notifications/cancelled", cancel);
+  }
   return std::unexpected(std::move(*failure));
 }
 

@@ -109,6 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"UnknownTool", "nope", "{}", CallOutcome::Kind::kRpcError, "unknown tool: nope"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ClientTest, InitializeIsNeverCancelled) {
+  Client c(config({"--slow-first-init", "1"}));
+  EXPECT_FALSE(c.Tools(Context(), 200ms));
+  ASSERT_TRUE(c.Tools(Context(), 10s));
+  for (const auto& m : received()) EXPECT_NE(m.value("method", ""), "notifications/cancelled");
+}
+
 TEST_F(ClientTest, TimeoutSendsCancelledAndTheServerStaysUsable) {
   Client c(config());
   auto t0 = std::chrono::steady_clock::now();
