@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/mutex.h"
 #include "mcp/client.h"
 #include "mcp/registry.h"
 #include "support/test_support.h"
@@ -242,6 +243,19 @@ TEST_F(ClientTest, RegistryNamesToolsPerAgentAndCallsThem) {
   EXPECT_EQ(r->text, "echo: via registry");
   EXPECT_FALSE(reg.Call(Context(), set, "skill_web_search", Json::object(), 10s));
   EXPECT_EQ(reg.ToolsFor(Context(), {}, {}, 10s).definitions.size(), 0u);
+}
+
+TEST_F(ClientTest, ProgressOverStdioReachesTheCaller) {
+  Client c(config());
+  Mutex mu;
+  std::vector<std::string> seen;
+  auto r = c.Call(Context(), "progress", Json::object(), 10s, [&](const Progress& p) {
+    MutexLock lock(mu);
+    seen.push_back(ProgressText(p));
+  });
+  EXPECT_EQ(r.text, "done");
+  MutexLock lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/3", "2/3", "3/3"}));
 }
 
 TEST_F(ClientTest, ServerWithResourcesGivesAToolToReadThem) {
