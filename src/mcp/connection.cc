@@ -30,6 +30,11 @@ void ProgressRoutes::Deliver(const Json& params) {
     auto it = routes_.find(p->token);
     if (it == routes_.end()) return;
     route = it->second;
+    const auto now = std::chrono::steady_clock::now();
+    const bool last = p->total && p->progress >= *p->total;
+    if (route->called && !last && now - route->last < kMinGap) return;
+    route->called = true;
+    route->last = now;
     ++route->running;
   }
   route->fn(*p);

@@ -34,21 +34,26 @@ struct RequestError {
 };
 
 // Where the server's "notifications/progress" go: the callback of the
-// request that carries their token. A callback runs on the transport's
-// thread, never under a lock; Remove waits until no call of it is running,
-// so that nothing it uses is called after the request ended.
+// request that carries their token, at most once per kMinGap (the step that
+// reaches the total always), so that a chatty server cannot flood the
+// conversation. A callback runs on the transport's thread, never under a
+// lock; Remove waits until no call of it is running, so that nothing it uses
+// is called after the request ended.
 class ProgressRoutes {
  public:
   using Fn = std::function<void(const Progress&)>;
+  static constexpr std::chrono::milliseconds kMinGap{200};
   void Add(const std::string& token, Fn fn);
   void Remove(const std::string& token);
-  // Calls the callback of the notification's token, if any.
+  // Calls the callback of the notification's token, if any and not too soon.
   void Deliver(const Json& params);
 
  private:
   struct Route {
     Fn fn;
     int running = 0;
+    std::chrono::steady_clock::time_point last{};  // the last call
+    bool called = false;
   };
   Mutex mu_;
   CondVar done_;

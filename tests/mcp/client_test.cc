@@ -255,7 +255,8 @@ TEST_F(ClientTest, ProgressOverStdioReachesTheCaller) {
   });
   EXPECT_EQ(r.text, "done");
   MutexLock lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"1/3", "2/3", "3/3"}));
+  // A burst is thinned to its first and last step.
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/3", "3/3"}));
 }
 
 TEST_F(ClientTest, ServerWithResourcesGivesAToolToReadThem) {

@@ -256,7 +256,8 @@ TEST_F(HttpClientTest, ProgressReachesTheCaller) {
   });
   EXPECT_EQ(r.text, "done");
   MutexLock lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"1/3", "2/3", "3/3"}));
+  // A burst is thinned to its first and last step.
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/3", "3/3"}));
   auto calls = received();
   std::erase_if(calls, [](const Json& m) { return m.value("method", "") != "tools/call"; });
   ASSERT_EQ(calls.size(), 1u);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/connection.h"
 #include "mcp/protocol.h"
 
 namespace orv::mcp {
@@ -105,6 +106,23 @@ TEST(ProgressTest, ParsesAndShows) {
   EXPECT_EQ(ParseProgress(Json::parse(R"({"progressToken":7,"progress":1})"))->token, "7");
   EXPECT_EQ(CallParams("t", Json::object(), "orvanta-1").dump(),
             R"({"_meta":{"progressToken":"orvanta-1"},"arguments":{},"name":"t"})");
+}
+
+TEST(ProgressRoutesTest, RoutesByTokenAndThinsABurst) {
+  ProgressRoutes routes;
+  std::vector<std::string> a, b;
+  routes.Add("a", [&](const Progress& p) { a.push_back(ProgressText(p)); });
+  routes.Add("7", [&](const Progress& p) { b.push_back(ProgressText(p)); });
+  for (int i = 1; i <= 100; ++i)
+    routes.Deliver(Json{{"progressToken", "a"}, {"progress", i}, {"total", 100}});
+  routes.Deliver(Json{{"progressToken", 7}, {"progress", 1}});
+  routes.Deliver(Json{{"progressToken", "unknown"}, {"progress", 1}});
+  // The first and the last of a burst.
+  EXPECT_EQ(a, (std::vector<std::string>{"1/100", "100/100"}));
+  EXPECT_EQ(b, std::vector<std::string>{"1"});
+  routes.Remove("a");
+  routes.Deliver(Json{{"progressToken", "a"}, {"progress", 100}, {"total", 100}});
+  EXPECT_EQ(a.size(), 2u);
 }
 
 TEST(ResourcesTest, ReadResultAndCapability) {
