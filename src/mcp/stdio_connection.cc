@@ -184,13 +184,12 @@ std::expected<Json, RequestError> StdioConnection::Request(std::string_view meth
                               : RequestError{RequestError::Kind::kTimeout, 0, "timeout"};
   }
   // The protocol does not let a client cancel initialize.
-  if (method != "initialize") {
-    Json cancel;
-    cancel["requestId"] = id;
-    cancel["reason"] = failure->kind == RequestError::Kind::kCancelled ? "cancelled by the user"
-                                                                        : "timed out";
-    Notify("notifications/cancelled", cancel);
-  }
+  if (method == "initialize") return std::unexpected(std::move(*failure));
+  Json cancel;
+  cancel["requestId"] = id;
+  cancel["reason"] = failure->kind == RequestError::Kind::kCancelled ? "cancelled by the user"
+                                                                      : "timed out";
+  Notify("notifications/cancelled", cancel);
   return std::unexpected(std::move(*failure));
 }
 
