@@ -14,18 +14,13 @@ std::string stringField(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The number of bytes that base64 text stands for.
+// The number of bytes that base64 text stands for: 3 for every 4 digits
+// (padding and line breaks aside).
 size_t decodedSize(std::string_view b64) {
-  size_t chars = 0, pad = 0;
-  for (char c : b64) {
-    if (c == '=') {
-      ++pad;
-    } else if (c != '\n' && c != '\r' && c != ' ') {
-      ++chars;
-    }
-  }
-  (void)pad;
-  return chars * 3 / 4;
+  size_t digits = 0;
+  for (char c : b64)
+    if (c != '=' && c != '\n' && c != '\r' && c != ' ') ++digits;
+  return digits * 3 / 4;
 }
 
 // "[<type> <uri> <mime>, <n> bytes]" with the parts that are there.
