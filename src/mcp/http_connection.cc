@@ -1,6 +1,8 @@
 #include "mcp/http_connection.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -119,15 +121,47 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->stopping && t->stopping->load() ? 1 : 0;
 }
 
+}  // namespace
+
+void HttpConnection::StreamSocket::Shut() {
+  MutexLock lock(mu);
+  shut = true;
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+namespace {
+
+// The event stream's sockets: opened close-on-exec and noted, so that Close
+// can shut them; the note goes before the socket is closed, under the same
+// lock, so that Close never touches a number that was closed and reused.
+curl_socket_t openStreamSocket(void* user, curlsocktype, curl_sockaddr* a) {
+  auto* w = static_cast<HttpConnection::StreamSocket*>(user);
+  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  MutexLock lock(w->mu);
+  w->fd = fd;
+  if (w->shut) ::shutdown(fd, SHUT_RDWR);
+  return fd;
+}
+
+int closeStreamSocket(void* user, curl_socket_t fd) {
+  auto* w = static_cast<HttpConnection::StreamSocket*>(user);
+  MutexLock lock(w->mu);
+  if (w->fd == fd) w->fd = -1;
+  return ::close(fd);
+}
+
 struct Performed {
   CURLcode rc = CURLE_OK;
   long status = 0;
   std::string error;  // curl's words when rc is not CURLE_OK
 };
 
-// One HTTP exchange; `timeout` 0 is no limit.
+// One HTTP exchange; `timeout` 0 is no limit. With `socket`, its socket is
+// noted there.
 Performed perform(Transfer& t, const std::string& url, const char* method, const std::string* body,
-                  const std::vector<std::string>& headerLines, std::chrono::milliseconds timeout) {
+                  const std::vector<std::string>& headerLines, std::chrono::milliseconds timeout,
+                  HttpConnection::StreamSocket* socket = nullptr) {
   Performed out;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& line : headerLines) {
@@ -170,6 +204,12 @@ Performed perform(Transfer& t, const std::string& url, const char* method, const
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   // Redirects would send the session and the configured headers elsewhere.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (socket) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openStreamSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, socket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &closeStreamSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, socket);
+  }
   out.rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   if (out.rc != CURLE_OK) out.error = errbuf[0] ? errbuf : curl_easy_strerror(out.rc);
@@ -569,7 +609,7 @@ void HttpConnection::streamLoop() {
     Transfer t;
     t.stopping = &stopping_;
     t.onServerMessage = [this](const Message& m) { handleServerMessage(m); };
-    Performed p = perform(t, url_, "GET", nullptr, headerLines(lastId), 0ms);
+    Performed p = perform(t, url_, "GET", nullptr, headerLines(lastId), 0ms, &streamSocket_);
     if (stopping_) return;
     if (!t.events.lastEventId().empty()) lastId = t.events.lastEventId();
     if (p.rc == CURLE_OK && p.status == 200 && t.sse) {
@@ -625,6 +665,7 @@ void HttpConnection::Close() {
     stream = std::move(stream_);
     if (!dead_) session = sessionId_;
   }
+  streamSocket_.Shut();
   if (stream.joinable()) stream.join();
   if (session.empty()) return;
   Transfer t;  // not stopped by stopping_

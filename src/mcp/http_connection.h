@@ -58,6 +58,15 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
 
   using Clock = std::chrono::steady_clock;
   struct Outcome;
+  // The socket of the event stream's transfer, so that Close can end a wait
+  // for the server at once (curl itself looks at stopping_ once a second).
+  struct StreamSocket {
+    Mutex mu;
+    int fd GUARDED_BY(mu) = -1;
+    bool shut GUARDED_BY(mu) = false;  // Close ran: shut every socket at once
+    // Shuts the socket down (it stays open until curl closes it).
+    void Shut();
+  };
 
  private:
   HttpConnection() = default;
@@ -86,6 +95,8 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   std::vector<std::pair<std::string, std::string>> headers_;  // constant, variables expanded
 
   std::atomic<bool> stopping_{false};  // Close began: transfers end
+
+  StreamSocket streamSocket_;
 
   // Guards everything below; cv_ signals a new session, the end of a
   // renewal, the connection's end and Close.
