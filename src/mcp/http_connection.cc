@@ -551,17 +551,11 @@ std::expected<Json, RequestError> HttpConnection::Request(std::string_view metho
     }
     return std::move(o.response->result);
   }
-  // The server is told that the answer is no longer awaited; never for
-  // initialize, which the protocol does not let a client cancel.
-  if ((o.error->kind == RequestError::Kind::kTimeout ||
-       o.error->kind == RequestError::Kind::kCancelled) &&
-      method != "initialize") {
-    Json cancel;
-    cancel["requestId"] = o.id;
-    cancel["reason"] =
-        o.error->kind == RequestError::Kind::kCancelled ? "cancelled by the user" : "timed out";
-    Notify("notifications/cancelled", cancel);
-  }
+  // The server is told that the answer is no longer awaited (never for
+  // initialize).
+  if (o.error->kind == RequestError::Kind::kTimeout ||
+      o.error->kind == RequestError::Kind::kCancelled)
+    NotifyGivenUp(*this, o.id, method, o.error->kind);
   return std::unexpected(std::move(*o.error));
 }
 

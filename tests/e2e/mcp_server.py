@@ -18,6 +18,12 @@ stream, which it then ends so that the client resumes it).
 process id at every start; --page-size splits tools/list into pages.
 It exits when its stdin closes.
 
+For tests of how it is run: --env-file writes its environment (JSON) at
+start; --no-init never answers initialize; --ignore-eof ignores SIGTERM and
+stays after its stdin closes; --grandchild PID_FILE starts a process in a
+session of its own that keeps every descriptor inherited, ignores SIGTERM
+and SIGHUP and sleeps 30 s, and writes its id.
+
 With --http it serves Streamable HTTP on 127.0.0.1 instead (a free port,
 written to PORT_FILE): POST /mcp takes one message; requests are answered
 with a JSON body, tools/call with an event stream (a log notification, then
@@ -33,6 +39,7 @@ import argparse
 import json
 import os
 import queue
+import signal
 import sys
 import threading
 import time
@@ -195,6 +202,8 @@ def handle(msg):
     rid = msg.get("id")
     params = msg.get("params") or {}
     if method == "initialize":
+        if args.no_init:
+            return
         global slow_init_pending
         if slow_init_pending:
             slow_init_pending = False
@@ -413,9 +422,28 @@ def main():
     p.add_argument("--resources", action="store_true")
     p.add_argument("--protocol-version")
     p.add_argument("--slow-first-init", type=float, default=0)
+    p.add_argument("--env-file")
+    p.add_argument("--no-init", action="store_true")
+    p.add_argument("--ignore-eof", action="store_true")
+    p.add_argument("--grandchild", metavar="PID_FILE")
     args = p.parse_args()
     global slow_init_pending
     slow_init_pending = args.slow_first_init > 0
+    if args.env_file:
+        with open(args.env_file, "w") as f:
+            json.dump(dict(os.environ), f)
+    if args.ignore_eof:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if args.grandchild:
+        import subprocess
+        g = subprocess.Popen(
+            [sys.executable, "-c", "import signal, time\n"
+             "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+             "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+             "time.sleep(30)\n"],
+            close_fds=False, start_new_session=True)
+        with open(args.grandchild, "w") as f:
+            f.write("%d\n" % g.pid)
     if args.starts:
         with open(args.starts, "a") as f:
             f.write("%d\n" % os.getpid())
@@ -434,6 +462,8 @@ def main():
             continue
         log(msg)
         handle(msg)
+    while args.ignore_eof:
+        time.sleep(60)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 // The client against the scripted test server (tests/e2e/mcp_server.py) as a
 // real child process.
+#include "mcp/client.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,7 +14,6 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/mutex.h"
-#include "mcp/client.h"
 #include "mcp/registry.h"
 #include "support/test_support.h"
 
@@ -111,10 +113,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, InitializeIsNeverCancelled) {
-  Client c(config({"--slow-first-init", "1"}));
-  EXPECT_FALSE(c.Tools(Context(), 200ms));
-  ASSERT_TRUE(c.Tools(Context(), 10s));
+  auto conn = Connect(config({"--no-init"}));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto init = (*conn)->Request("initialize", InitializeParams(), Context(), 200ms);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().kind, RequestError::Kind::kTimeout);
+  // The server reads in order: once it answered the ping, it saw all before.
+  ASSERT_TRUE((*conn)->Request("ping", Json(), Context(), 10s));
   for (const auto& m : received()) EXPECT_NE(m.value("method", ""), "notifications/cancelled");
+  (*conn)->Close();
 }
 
 TEST_F(ClientTest, TimeoutSendsCancelledAndTheServerStaysUsable) {
@@ -276,6 +283,34 @@ TEST_F(ClientTest, ServerWithResourcesGivesAToolToReadThem) {
   EXPECT_EQ(missing->kind, CallOutcome::Kind::kRpcError);
   EXPECT_EQ(reg.Call(Context(), set, "mcp_demo_read_resource", Json::object(), 10s)->kind,
             CallOutcome::Kind::kToolError);
+}
+
+// Servers that ignore EOF and SIGTERM are stopped together, within two
+// seconds in all.
+TEST_F(ClientTest, RegistryStopAllIsBoundedConcurrent) {
+  Config cfg;
+  for (const char* name : {"one", "two", "three"}) {
+    ServerConfig c = config({"--ignore-eof"});
+    c.name = name;
+    cfg.servers.push_back(c);
+  }
+  Registry reg(std::move(cfg));
+  auto set = reg.ToolsFor(Context(), {"one", "two", "three"}, {}, 10s);
+  ASSERT_EQ(set.definitions.size(), 30u);
+  std::vector<int> pids;
+  for (const auto& info : reg.Servers()) pids.push_back(info.pid);
+  auto start = std::chrono::steady_clock::now();
+  reg.StopAll();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2500ms);
+  for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;
+}
+
+TEST(RetryDelayTest, DoublesToFiveMinutes) {
+  std::pair<int, int> cases[] = {{1, 10},  {2, 20},  {3, 40},    {5, 160},
+                                 {6, 300}, {7, 300}, {1000, 300}};
+  for (auto [failures, seconds] : cases)
+    EXPECT_EQ(RetryDelay(failures).count(), seconds) << failures;
 }
 
 }  // namespace

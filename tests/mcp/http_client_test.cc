@@ -267,11 +267,15 @@ TEST_F(HttpClientTest, ProgressReachesTheCaller) {
 TEST_F(HttpClientTest, InitializeIsNeverCancelledAndOnlyKnownVersionsAreTaken) {
   {
     HttpServerProcess server(dir.path(), log(), {"--slow-first-init", "1"});
-    Client c(config(server));
-    EXPECT_FALSE(c.Tools(Context(), 200ms));
-    auto tools = c.Tools(Context(), 10s);
-    ASSERT_TRUE(tools) << tools.error().message();
+    auto conn = Connect(config(server));
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto init = (*conn)->Request("initialize", InitializeParams(), Context(), 200ms);
+    ASSERT_FALSE(init);
+    EXPECT_EQ(init.error().kind, RequestError::Kind::kTimeout);
+    // A cancellation would have been sent before the request returned.
+    EXPECT_EQ(count("initialize"), 1);
     EXPECT_EQ(count("notifications/cancelled"), 0);
+    (*conn)->Close();
   }
   HttpServerProcess old(dir.path(), log(), {"--protocol-version", "1999-01-01"});
   Client c(config(old));
