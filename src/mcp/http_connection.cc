@@ -317,9 +317,21 @@ void HttpConnection::handleServerMessage(const Message& m) {
       std::string text = data == m.params.end() ? std::string()
                          : data->is_string()     ? data->get<std::string>()
                                                  : DumpJson(*data);
-      Logf("[mcp %s] %s", name_.c_str(), std::string(TruncateChars(text, 500)).c_str());
+      logServer(text);
     }
   }
+}
+
+void HttpConnection::logServer(std::string_view text) {
+  LogLimit::Verdict verdict;
+  {
+    MutexLock lock(logMu_);
+    verdict = logLimit_.Take(LogLimit::Clock::now());
+  }
+  if (!verdict.log) return;
+  if (verdict.dropped > 0)
+    Logf("[mcp %s] %s", name_.c_str(), DroppedLinesText(verdict.dropped).c_str());
+  Logf("[mcp %s] %s", name_.c_str(), std::string(TruncateChars(text, 500)).c_str());
 }
 
 HttpConnection::Outcome HttpConnection::post(const std::string& body, int64_t id, bool initialize,

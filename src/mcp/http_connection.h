@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log_limit.h"
 #include "base/mutex.h"
 #include "mcp/connection.h"
 #include "mcp/jsonrpc.h"
@@ -88,6 +89,8 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   bool pause(std::chrono::milliseconds d);
   std::vector<std::string> headerLines(const std::string& lastEventId) const;
   void handleServerMessage(const Message& m);
+  // Logs one of the server's log messages within logLimit_.
+  void logServer(std::string_view text);
   void markDead(std::string reason);
 
   std::string name_;                                          // constant after Start
@@ -97,6 +100,10 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   std::atomic<bool> stopping_{false};  // Close began: transfers end
 
   StreamSocket streamSocket_;
+
+  // The server's log messages arrive on any transfer's thread.
+  Mutex logMu_;
+  LogLimit logLimit_ GUARDED_BY(logMu_);
 
   // Guards everything below; cv_ signals a new session, the end of a
   // renewal, the connection's end and Close.
