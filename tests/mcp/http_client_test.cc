@@ -17,6 +17,7 @@
 #include "base/spawn.h"
 #include "mcp/client.h"
 #include "mcp/http_connection.h"
+#include "mcp/registry.h"
 #include "support/test_support.h"
 
 namespace orv::mcp {
@@ -243,6 +244,23 @@ TEST_F(HttpClientTest, EventStreamChangesToolsAnswersRequestsAndResumes) {
   c.Stop();
   EXPECT_TRUE(waitFor([&](const Json& m) { return m["http"] == "DELETE" && m["session"] == session; },
                       true));
+}
+
+// The shutdown path ends every session on its server.
+TEST_F(HttpClientTest, StopAllEndsTheSessions) {
+  HttpServerProcess server(dir.path(), log());
+  Config cfg;
+  cfg.servers.push_back(config(server));
+  Registry reg(std::move(cfg));
+  ASSERT_EQ(reg.ToolsFor(Context(), {"remote"}, {}, 10s).definitions.size(), 10u);
+  ASSERT_TRUE(waitFor([](const Json& m) { return m["http"] == "GET"; }, true));
+  std::string session = received(true)[0]["session"];
+  auto t0 = std::chrono::steady_clock::now();
+  reg.StopAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(waitFor([&](const Json& m) { return m["http"] == "DELETE" && m["session"] == session; },
+                      true));
+  EXPECT_EQ(reg.Servers()[0].state, State::kStopped);
 }
 
 TEST_F(HttpClientTest, ProgressReachesTheCaller) {
