@@ -82,10 +82,16 @@ class EverythingStdioTest(unittest.TestCase):
             tool_call("c4", "mcp_everything_get-resource-reference", {"resourceType": "Blob", "resourceId": 2}),
             tool_call("c5", "mcp_everything_get-resource-links", {"count": 2}),
             tool_call("c6", "mcp_everything_read_resource", {"uri": "demo://resource/dynamic/text/2"}),
+            tool_call("c7", "mcp_everything_trigger-long-running-operation", {"duration": 0.6, "steps": 2}),
         ]))
         config = {"mcpServers": {"everything": {"command": NODE, "args": [EVERYTHING, "stdio"]}}}
         with McpRoom(self.fake, config=config, alice_mcp="[everything]") as r:
+            resuming = r.s.ws("lab?since=0")
+            resuming.expect(lambda e: e["type"] == "resume")
             r.ask(timeout=90)
+            progress = [e["content"] for e in collect_until_pending(resuming)
+                        if e["type"] == "tool_progress"]
+            self.assertEqual(progress, ["1/2", "2/2"])
             names = tool_names(requests_of(self.fake, "alice")[0])
             self.assertIn("mcp_everything_echo", names)
             # A tool that only runs as a task is left out; resources can be read.
