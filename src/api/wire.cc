@@ -5,7 +5,8 @@
 namespace orv::api {
 
 bool IsResumeOnly(const room::Event& e) {
-  return e.Type == room::event::kReasoning || e.Type == room::event::kModelRetry;
+  return e.Type == room::event::kReasoning || e.Type == room::event::kModelRetry ||
+         e.Type == room::event::kToolProgress;
 }
 
 bool IsTextFragment(const room::Event& e) {

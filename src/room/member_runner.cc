@@ -260,7 +260,7 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, 
     for (const auto& call : answer->tool_calls) {
       msgs.push_back(llm::NewToolResultMsg(call.id,
                                            mcpTools.Has(call.function.name)
-                                               ? executeMcpToolCall(room_, ctx, mcpTools, call)
+                                               ? executeMcpToolCall(room_, ctx, mcpTools, call, name)
                                                : room_.executeToolCall(ctx, call)));
     }
     toolUse("thinking", true);

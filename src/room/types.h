@@ -60,6 +60,10 @@ inline constexpr std::string_view kReasoning = "agent_reasoning";
 // A model call of `agent` is tried again after `content` (the failure):
 // retry `retry` of `max_retries`.
 inline constexpr std::string_view kModelRetry = "model_retry";
+// How far a member's MCP tool call has come, as its server reports it
+// (`action`: the tool, `content`: "3/5 copying"). Never stored, and sent only
+// to clients that resume with `since`.
+inline constexpr std::string_view kToolProgress = "tool_progress";
 }  // namespace event
 
 // One task of an approval request.

@@ -28,6 +28,8 @@ export interface ChatItem {
   title?: string;
   /** Tool names called in a tool-use run, in order. */
   calls?: string[];
+  /** The last progress a tool's server reported while it runs ("2/5"). */
+  progress?: string;
   /** Row id when the item came from the message store. */
   storedId?: number;
   time?: string;
@@ -359,7 +361,7 @@ class Folder {
     const agent = e.agent ?? "";
     const content = e.content ?? "";
     if (!e.streaming) {
-      if (openKey) this.update(openKey, { streaming: false, content: "" });
+      if (openKey) this.update(openKey, { streaming: false, content: "", progress: undefined });
       this.setOpen(sk, undefined);
       return;
     }
@@ -370,7 +372,7 @@ class Folder {
     }
     const it = this.v.items[this.find(key)];
     if (content === "thinking") {
-      this.update(key, { content: "thinking" });
+      this.update(key, { content: "thinking", progress: undefined });
     } else if (content) {
       const names = content.split(",").map((s) => s.trim()).filter(Boolean);
       this.update(key, { content: "calling", calls: (it.calls ?? []).concat(names) });
@@ -459,6 +461,12 @@ class Folder {
       case "schedule_run":
         this.push({ kind: "schedule", agent: e.agent || "scheduler", role: "user", content: e.content ?? "", streaming: false });
         break;
+      case "tool_progress": {
+        // Shown on the agent's running tool row.
+        const key = this.v.open[streamKey(e.agent ?? "", "tool_use")];
+        if (key && this.find(key) >= 0) this.update(key, { progress: e.content ?? "" });
+        break;
+      }
       default:
         break;
     }

@@ -86,6 +86,7 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
           <b>{it.agent}</b>
           <span> {it.calls && it.calls.length ? "调用 " + it.calls.join(", ") : "使用工具"}</span>
           {it.streaming && <span class="muted"> · {it.content === "thinking" ? "处理结果中" : "运行中"}…</span>}
+          {it.streaming && it.progress && <span class="muted" data-testid="tool-progress"> · 进度 {it.progress}</span>}
         </div>
       );
     case "reasoning":
