@@ -183,6 +183,7 @@ std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
     // An empty reply is a model error whose line stays the member's result.
     if (!reply.empty())
       routeOutput(ctx, name, task, *member, mc.targetFile, reply, board, results);
+    room_.calls().noticeCutOff(name);
 
     remember(room_, member, task, reply);
   };
@@ -269,7 +270,8 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, 
       const bool mcp = mcpTools.Has(call.function.name);
       trace::Span span("tool", call.function.name, name);
       span.Set("source", mcp ? "mcp" : "skill");
-      std::string out = mcp ? executeMcpToolCall(room_, ctx, mcpTools, call) : room_.executeToolCall(ctx, call);
+      std::string out = mcp ? executeMcpToolCall(room_, ctx, mcpTools, call, name)
+                            : room_.executeToolCall(ctx, call);
       span.Set("result_bytes", static_cast<int64_t>(out.size()));
       if (ctx.Cancelled()) span.SetStatus("stopped");
       msgs.push_back(llm::NewToolResultMsg(call.id, std::move(out)));
@@ -388,6 +390,7 @@ void MemberRunner::secondRound(const Context& ctx, BatchResults& results, Shared
       room_.AppendHistory("member", name, reply);
       if (saved || !Trim(reply).empty()) board.Add(name, result, "draft");
     }
+    room_.calls().noticeCutOff(name);
 
     remember(room_, member, task, reply);
   };
@@ -442,6 +445,7 @@ void MemberRunner::Challenge(const Context& ctx, SharedBoard& board, const std::
     room_.emit(std::move(end));
 
     if (!reply.empty()) room_.storeMessage(name, "challenge", reply, {}, "text");
+    room_.calls().noticeCutOff(name);
     if (reply.find("CHALLENGE:") != std::string::npos) {
       board.Add(name, reply, "challenge");
       room_.AppendHistory("challenge", name, reply);
