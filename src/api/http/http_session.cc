@@ -60,7 +60,10 @@ Response BusyResponse(std::string_view what) {
 }  // namespace
 
 HttpSession::HttpSession(tcp::socket socket, SessionContext& ctx)
-    : stream_(std::move(socket)), ctx_(ctx), timer_(stream_.get_executor()) {}
+    : stream_(std::move(socket)),
+      ctx_(ctx),
+      timer_(stream_.get_executor()),
+      write_timer_(stream_.get_executor()) {}
 
 void HttpSession::Start() {
   table_id_ = ctx_.table.Add(weak_from_this());
@@ -397,26 +400,34 @@ void HttpSession::Answer(Response r, unsigned version, bool keep, bool head) {
   WriteSome();
 }
 
+// Each piece must leave within the write limit. A peer that takes nothing
+// for that long is reset, so that the kernel drops what it still holds for
+// it instead of keeping it for a peer that will not read.
 void HttpSession::WriteSome() {
+  stream_.expires_never();
   if (ctx_.options.write_stall_time.count() > 0) {
-    stream_.expires_after(ctx_.options.write_stall_time);
-  } else {
-    stream_.expires_never();
+    uint64_t gen = ++write_gen_;
+    write_timer_.expires_after(ctx_.options.write_stall_time);
+    write_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->write_gen_ || self->phase_ != Phase::kWriting) return;
+      Logf("http: a peer took nothing of its answer for %llds, closing",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      self->ctx_.options.write_stall_time)
+                                      .count()));
+      beast::error_code e;
+      self->stream_.socket().set_option(net::socket_base::linger(true, 0), e);
+      self->stream_.socket().close(e);
+    });
   }
   bhttp::async_write_some(stream_, *sr_,
                           beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
 }
 
 void HttpSession::OnWrite(beast::error_code ec, size_t n) {
+  ++write_gen_;
+  write_timer_.cancel();
   if (n > 0) Touch();
-  if (ec) {
-    if (ec == beast::error::timeout)
-      Logf("http: a peer took nothing of its answer for %llds, closing",
-           static_cast<long long>(
-               std::chrono::duration_cast<std::chrono::seconds>(ctx_.options.write_stall_time)
-                   .count()));
-    return Close(false);
-  }
+  if (ec) return Close(false);
   if (!sr_->is_done()) return WriteSome();
   sr_.reset();
   res_.reset();

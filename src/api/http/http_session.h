@@ -67,6 +67,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   std::optional<Parser> parser_;
   boost::asio::steady_timer timer_;  // the read deadline; its expiry cancels the read
   uint64_t timer_gen_ = 0;
+  boost::asio::steady_timer write_timer_;  // the write limit of the piece being written
+  uint64_t write_gen_ = 0;
   bool timed_out_ = false;
   bool first_ = true;
   bool going_away_ = false;

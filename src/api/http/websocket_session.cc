@@ -248,6 +248,9 @@ void WebSocketSession::ArmStallTimer() {
     Logf("http: websocket %llu: peer took nothing for %llds, closing",
          static_cast<unsigned long long>(self->handle_->id()),
          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+    // Reset: the kernel drops what it holds for a peer that does not read.
+    beast::error_code e;
+    beast::get_lowest_layer(self->ws_).socket().set_option(net::socket_base::linger(true, 0), e);
     self->HardClose();
   });
 }
