@@ -97,6 +97,12 @@ Router TestRouter() {
     r.body = req.Param("id");
     return r;
   });
+  api.Handle("GET", "/big", [](const Request&) {
+    Response r;
+    r.content_type = "text/plain";
+    r.body.assign(100 * 1024, 'b');
+    return r;
+  });
   api.Handle("GET", "/throw", [](const Request&) -> Response { throw std::runtime_error("boom"); });
   api.Handle("GET", "/slow", [](const Request&) {
     std::this_thread::sleep_for(300ms);
@@ -568,6 +574,39 @@ TEST_F(ServerTest, BodiesThatStopComingAreAnswered408) {
       "POST /api/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->starts_with("HTTP/1.1 200 ")) << *out;
+}
+
+TEST_F(ServerTest, BytesInFlightPastTheBudgetsAre503) {
+  ServerOptions opts;
+  opts.request_bytes_in_flight = 50 * 1024;
+  opts.answer_bytes_waiting = 50 * 1024;
+  Start(opts);
+  HttpTestClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", port));
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/echo", std::string(40 * 1024, 'x'), 200},  // within the budget
+      {"POST", "/api/echo", std::string(60 * 1024, 'x'), 503},  // a body past it
+      {"GET", "/api/big", "", 503},                             // an answer past it
+      {"GET", "/api/hello", "", 200},                           // small answers always
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    if (c.ServerClosed()) {
+      ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    }
+    auto r = c.Do(tc.method, tc.target, tc.body);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 503) {
+      EXPECT_NE(r->body.find("server busy"), std::string::npos) << r->body;
+    }
+  }
 }
 
 TEST(ServerListenTest, Addresses) {

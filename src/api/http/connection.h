@@ -37,8 +37,15 @@ class Connection {
   // Since when the connection has been idle: the time of its last byte in
   // or out; max() while a handler works on its request.
   Clock::time_point IdleSince() const {
-    if (busy_.load(std::memory_order_relaxed)) return Clock::time_point::max();
+    if (busy_.load(std::memory_order_relaxed) || evicted_.load(std::memory_order_relaxed))
+      return Clock::time_point::max();
     return Clock::time_point(Clock::duration(last_activity_.load(std::memory_order_relaxed)));
+  }
+  // Closes the connection to make room for a new one; it is no candidate
+  // for eviction again while it goes.
+  void Evict() {
+    evicted_.store(true, std::memory_order_relaxed);
+    Cut();
   }
 
  protected:
@@ -53,6 +60,7 @@ class Connection {
  private:
   std::atomic<Clock::rep> last_activity_{Clock::now().time_since_epoch().count()};
   std::atomic<bool> busy_{false};
+  std::atomic<bool> evicted_{false};
 };
 
 class ConnectionTable {

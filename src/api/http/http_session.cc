@@ -27,7 +27,8 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 64u << 20;
 // Answers up to this size are written without drawing on the answers' budget.
 constexpr size_t kSmallAnswer = 64 * 1024;
-// A body this large gives its memory back to the system once handled.
+// A body this large gives its memory back to the system once handled (as
+// does every request that changes state).
 constexpr size_t kTrimAfter = 8u << 20;
 
 Request ToRequest(const bhttp::request<bhttp::string_body>& req) {
@@ -293,10 +294,12 @@ void HttpSession::OnRequest() {
   auto task = [self = shared_from_this(), request = std::move(request),
                hold = std::move(body_hold_), version, keep, head]() mutable {
     Response r = self->Dispatch(request);
+    // What a large body, or a request that loaded definitions (a room, a
+    // team), took from the heap goes back to the system.
+    bool trim = hold.bytes() >= kTrimAfter || (request.method != "GET" && request.method != "HEAD");
     request = {};
-    size_t held = hold.bytes();
     hold.Release();
-    if (held >= kTrimAfter) ::malloc_trim(0);
+    if (trim) ::malloc_trim(0);
     net::post(self->stream_.get_executor(),
               [self, r = std::move(r), version, keep, head]() mutable {
                 self->SetBusy(false);

@@ -145,7 +145,7 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
 bool Listener::MakeRoom() {
   auto idle = ctx_.table.LongestIdle(ctx_.options.evict_min_idle);
   if (!idle) return false;
-  idle->Cut();
+  idle->Evict();
   auto now = Clock::now();
   if (evicted_++ == 0 || now - evict_logged_at_ > std::chrono::minutes(1)) {
     Logf("http: %zu connections open, the limit; closed the one idle the longest (%zu so far)",

@@ -47,7 +47,7 @@ class StringSource final : public PieceSource {
 // (JSON-escaped when asked), suffix.
 class FileSource final : public PieceSource {
  public:
-  static constexpr size_t kPiece = 64 * 1024;
+  static constexpr size_t kPiece = 16 * 1024;
   explicit FileSource(std::shared_ptr<const FileBody> file) : file_(std::move(file)) {}
   bool Next(std::string_view& piece, bool& more) override;
 
