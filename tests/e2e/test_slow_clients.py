@@ -4,6 +4,7 @@ cost parse time, and WebSocket messages larger than any client sends."""
 import json
 import os
 import socket
+import sqlite3
 import time
 import unittest
 
@@ -213,6 +214,25 @@ class ParseCostTest(unittest.TestCase):
         other = self.s.ws("r1")
         other.send({"type": "stop"})
         self.assertEqual(other.recv_json()["type"], "room_status")
+
+
+class HistoryPageTest(unittest.TestCase):
+    def test_a_page_holds_at_most_1000_messages(self):
+        with Server() as s:
+            make_room(s, "r1")
+            with sqlite3.connect(s.path("data.db")) as db:
+                db.executemany("INSERT INTO messages (room_id, agent, role, content) "
+                               "VALUES ('r1', 'boss', 'assistant', ?)",
+                               [("m%d" % i,) for i in range(1100)])
+            for limit, count in (("", 200), ("3", 3), ("1000", 1000), ("1001", 1000),
+                                 ("2147483647", 1000), ("-1", 1000), ("0", 200)):
+                query = "?limit=" + limit if limit else ""
+                status, _, body = s.request("GET", "/api/rooms/r1/messages" + query)
+                self.assertEqual(status, 200)
+                self.assertEqual(len(json.loads(body) or []), count, limit)
+            # The rest is reached with offset.
+            status, _, body = s.request("GET", "/api/rooms/r1/messages?limit=5000&offset=1000")
+            self.assertEqual(len(json.loads(body)), 100)
 
 
 if __name__ == "__main__":
