@@ -27,6 +27,9 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 64u << 20;
 // Answers up to this size are written without drawing on the answers' budget.
 constexpr size_t kSmallAnswer = 64 * 1024;
+// The socket send buffer of a connection that writes a large answer (the
+// kernel doubles it).
+constexpr int kLargeAnswerSendBuffer = 256 * 1024;
 // A body this large gives its memory back to the system once handled (as
 // does every request that changes state).
 constexpr size_t kTrimAfter = 8u << 20;
@@ -370,6 +373,14 @@ void HttpSession::Answer(Response r, unsigned version, bool keep, bool head) {
            ctx_.answer_bytes.used(), r.body.size());
       r = BusyResponse("too many answers waiting to be written");
     }
+  }
+  if (!small_send_buffer_ && !head && (r.file || r.body.size() > kSmallAnswer)) {
+    // The kernel's buffer for a large answer stays small, so that a peer
+    // that does not read holds little of the machine's memory (and of the
+    // I/O threads' time filling it).
+    small_send_buffer_ = true;
+    beast::error_code e;
+    stream_.socket().set_option(net::socket_base::send_buffer_size(kLargeAnswerSendBuffer), e);
   }
   res_ = std::make_unique<bhttp::response<PieceBody>>();
   auto& res = *res_;

@@ -82,6 +82,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   std::unique_ptr<boost::beast::http::response_serializer<PieceBody>> sr_;
   bool keep_ = false;
   bool linger_ = false;
+  bool small_send_buffer_ = false;
   std::unique_ptr<char[]> drain_buf_;
   size_t drained_ = 0;
 };
