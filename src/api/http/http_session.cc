@@ -34,6 +34,20 @@ constexpr int kLargeAnswerSendBuffer = 256 * 1024;
 // does every request that changes state).
 constexpr size_t kTrimAfter = 8u << 20;
 
+// jemalloc's control call when the server is linked with it (a weak
+// reference: null with the system allocator).
+extern "C" int mallctl(const char*, void*, size_t*, void*, size_t) __attribute__((weak));
+
+// Gives the heap's free memory back to the system now, rather than after the
+// allocator's own delay.
+void GiveMemoryBack() {
+  if (mallctl != nullptr) {
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // all arenas
+  } else {
+    ::malloc_trim(0);
+  }
+}
+
 Request ToRequest(const bhttp::request<bhttp::string_body>& req) {
   Request r;
   r.method = std::string(req.method_string());
@@ -302,7 +316,7 @@ void HttpSession::OnRequest() {
     bool trim = hold.bytes() >= kTrimAfter || (request.method != "GET" && request.method != "HEAD");
     request = {};
     hold.Release();
-    if (trim) ::malloc_trim(0);
+    if (trim) GiveMemoryBack();
     net::post(self->stream_.get_executor(),
               [self, r = std::move(r), version, keep, head]() mutable {
                 self->SetBusy(false);
