@@ -78,32 +78,32 @@ Response BusyResponse(std::string_view what) {
 }  // namespace
 
 HttpSession::HttpSession(tcp::socket socket, SessionContext& ctx)
-    : stream_(std::move(socket)),
+    : socket_(std::move(socket)),
       ctx_(ctx),
-      timer_(stream_.get_executor()),
-      write_timer_(stream_.get_executor()) {}
+      timer_(socket_.get_executor()),
+      write_timer_(socket_.get_executor()) {}
 
 void HttpSession::Start() {
   table_id_ = ctx_.table.Add(weak_from_this());
-  net::post(stream_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
 }
 
 void HttpSession::Cut() {
-  net::post(stream_.get_executor(), [self = shared_from_this()] {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->phase_ == Phase::kClosed) return;
     beast::error_code ec;
-    self->stream_.socket().close(ec);  // what is pending ends with an error
+    self->socket_.close(ec);  // what is pending ends with an error
     if (self->phase_ == Phase::kBusy) self->Close(false);
   });
 }
 
 void HttpSession::GoAway() {
-  net::post(stream_.get_executor(), [self = shared_from_this()] {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
     self->going_away_ = true;
     if (self->phase_ == Phase::kIdle || self->phase_ == Phase::kHeader ||
         self->phase_ == Phase::kBody) {
       beast::error_code ec;
-      self->stream_.socket().close(ec);
+      self->socket_.close(ec);
     }
   });
 }
@@ -115,7 +115,7 @@ void HttpSession::ArmTimer(Clock::time_point deadline) {
     if (ec || gen != self->timer_gen_) return;
     self->timed_out_ = true;
     beast::error_code e;
-    self->stream_.socket().cancel(e);
+    self->socket_.cancel(e);
   });
 }
 
@@ -132,8 +132,7 @@ void HttpSession::WaitRequest() {
   if (going_away_) return Close(false);
   timed_out_ = false;
   if (ctx_.options.idle_timeout.count() > 0) ArmTimer(Clock::now() + ctx_.options.idle_timeout);
-  stream_.expires_never();
-  stream_.socket().async_wait(tcp::socket::wait_read,
+  socket_.async_wait(tcp::socket::wait_read,
                               [self = shared_from_this()](beast::error_code ec) {
                                 self->DisarmTimer();
                                 if (ec || self->timed_out_ || self->going_away_)
@@ -149,8 +148,7 @@ void HttpSession::ReadHeader() {
   parser_->body_limit(ctx_.options.body_limit);
   if (ctx_.options.header_timeout.count() > 0)
     ArmTimer(Clock::now() + ctx_.options.header_timeout);
-  stream_.expires_never();
-  bhttp::async_read_header(stream_, buffer_, *parser_,
+  bhttp::async_read_header(socket_, buffer_, *parser_,
                            beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
 }
 
@@ -196,8 +194,7 @@ void HttpSession::OnHeader(beast::error_code ec, size_t n) {
   }
   if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(ctx_.options.write_stall_time);
-    net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this()](beast::error_code e, size_t) {
                        if (e) return self->Close(false);
                        self->ReadBody();
@@ -255,8 +252,7 @@ void HttpSession::OnBody(beast::error_code ec, size_t n) {
     auto deadline = std::min(window_end_, body_deadline_);
     if (deadline != Clock::time_point::max()) ArmTimer(deadline);
   }
-  stream_.expires_never();
-  bhttp::async_read_some(stream_, buffer_, *parser_,
+  bhttp::async_read_some(socket_, buffer_, *parser_,
                          beast::bind_front_handler(&HttpSession::OnBody, shared_from_this()));
 }
 
@@ -297,7 +293,7 @@ void HttpSession::OnRequest() {
       phase_ = Phase::kClosed;
       DisarmTimer();
       ctx_.table.Remove(table_id_);
-      auto session = WebSocketSession::Create(std::move(stream_), ctx_);
+      auto session = WebSocketSession::Create(beast::tcp_stream(std::move(socket_)), ctx_);
       session->Start(std::move(req), std::move(request));
       return;
     }
@@ -317,7 +313,7 @@ void HttpSession::OnRequest() {
     request = {};
     hold.Release();
     if (trim) GiveMemoryBack();
-    net::post(self->stream_.get_executor(),
+    net::post(self->socket_.get_executor(),
               [self, r = std::move(r), version, keep, head]() mutable {
                 self->SetBusy(false);
                 self->Answer(std::move(r), version, keep, head);
@@ -394,7 +390,7 @@ void HttpSession::Answer(Response r, unsigned version, bool keep, bool head) {
     // I/O threads' time filling it).
     small_send_buffer_ = true;
     beast::error_code e;
-    stream_.socket().set_option(net::socket_base::send_buffer_size(kLargeAnswerSendBuffer), e);
+    socket_.set_option(net::socket_base::send_buffer_size(kLargeAnswerSendBuffer), e);
   }
   res_ = std::make_unique<bhttp::response<PieceBody>>();
   auto& res = *res_;
@@ -432,7 +428,6 @@ void HttpSession::Answer(Response r, unsigned version, bool keep, bool head) {
 // for that long is reset, so that the kernel drops what it still holds for
 // it instead of keeping it for a peer that will not read.
 void HttpSession::WriteSome() {
-  stream_.expires_never();
   if (ctx_.options.write_stall_time.count() > 0) {
     uint64_t gen = ++write_gen_;
     write_timer_.expires_after(ctx_.options.write_stall_time);
@@ -443,11 +438,11 @@ void HttpSession::WriteSome() {
                                       self->ctx_.options.write_stall_time)
                                       .count()));
       beast::error_code e;
-      self->stream_.socket().set_option(net::socket_base::linger(true, 0), e);
-      self->stream_.socket().close(e);
+      self->socket_.set_option(net::socket_base::linger(true, 0), e);
+      self->socket_.close(e);
     });
   }
-  bhttp::async_write_some(stream_, *sr_,
+  bhttp::async_write_some(socket_, *sr_,
                           beast::bind_front_handler(&HttpSession::OnWrite, shared_from_this()));
 }
 
@@ -459,7 +454,6 @@ void HttpSession::OnWrite(beast::error_code ec, size_t n) {
   if (!sr_->is_done()) return WriteSome();
   sr_.reset();
   res_.reset();
-  stream_.expires_never();
   if (!keep_ || going_away_) return Close(linger_);
   first_ = false;
   WaitRequest();
@@ -475,9 +469,9 @@ void HttpSession::Close(bool linger) {
   res_.reset();
   parser_.reset();
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  if (!linger || !stream_.socket().is_open() || ctx_.stopping) {
-    stream_.socket().close(ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (!linger || !socket_.is_open() || ctx_.stopping) {
+    socket_.close(ec);
     return;
   }
   // Reads and drops what the client still sends for a short while, so that
@@ -490,15 +484,14 @@ void HttpSession::Close(bool linger) {
 }
 
 void HttpSession::Drain() {
-  stream_.expires_never();
-  stream_.socket().async_read_some(
+  socket_.async_read_some(
       net::buffer(drain_buf_.get(), 16384), [self = shared_from_this()](beast::error_code ec,
                                                                         size_t n) {
         self->drained_ += n;
         if (ec || n == 0 || self->timed_out_ || self->drained_ >= kLingerBytes) {
           self->DisarmTimer();
           beast::error_code e;
-          self->stream_.socket().close(e);
+          self->socket_.close(e);
           return;
         }
         self->Drain();

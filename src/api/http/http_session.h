@@ -57,7 +57,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
 
   enum class Phase { kIdle, kHeader, kBody, kBusy, kWriting, kClosed };
 
-  boost::beast::tcp_stream stream_;
+  boost::asio::ip::tcp::socket socket_;
   SessionContext& ctx_;
   uint64_t table_id_ = 0;
 
