@@ -132,13 +132,11 @@ void HttpSession::WaitRequest() {
   if (going_away_) return Close(false);
   timed_out_ = false;
   if (ctx_.options.idle_timeout.count() > 0) ArmTimer(Clock::now() + ctx_.options.idle_timeout);
-  socket_.async_wait(tcp::socket::wait_read,
-                              [self = shared_from_this()](beast::error_code ec) {
-                                self->DisarmTimer();
-                                if (ec || self->timed_out_ || self->going_away_)
-                                  return self->Close(false);
-                                self->ReadHeader();
-                              });
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->DisarmTimer();
+    if (ec || self->timed_out_ || self->going_away_) return self->Close(false);
+    self->ReadHeader();
+  });
 }
 
 void HttpSession::ReadHeader() {
@@ -146,8 +144,7 @@ void HttpSession::ReadHeader() {
   timed_out_ = false;
   parser_.emplace();
   parser_->body_limit(ctx_.options.body_limit);
-  if (ctx_.options.header_timeout.count() > 0)
-    ArmTimer(Clock::now() + ctx_.options.header_timeout);
+  if (ctx_.options.header_timeout.count() > 0) ArmTimer(Clock::now() + ctx_.options.header_timeout);
   bhttp::async_read_header(socket_, buffer_, *parser_,
                            beast::bind_front_handler(&HttpSession::OnHeader, shared_from_this()));
 }
@@ -165,8 +162,7 @@ void HttpSession::OnHeader(beast::error_code ec, size_t n) {
   if (ec) {
     // Parse failures are answered; a peer that went away is not.
     if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-        !going_away_) {
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && !going_away_) {
       Response r;
       if (ec == bhttp::error::body_limit) {
         r = MessageResponse(413, "Request Entity Too Large");
@@ -189,8 +185,8 @@ void HttpSession::OnHeader(beast::error_code ec, size_t n) {
     Logf("http: %zu bytes of request bodies in flight; refusing %llu more",
          ctx_.request_bytes.used(), static_cast<unsigned long long>(*length));
     linger_ = true;
-    return Answer(BusyResponse("too many request bytes in flight"), parser_->get().version(),
-                  false, false);
+    return Answer(BusyResponse("too many request bytes in flight"), parser_->get().version(), false,
+                  false);
   }
   if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -232,8 +228,8 @@ void HttpSession::OnBody(beast::error_code ec, size_t n) {
   if (!parser_->content_length() && n > 0 && !body_hold_.TakeMore(ctx_.request_bytes, n)) {
     DisarmTimer();
     linger_ = true;
-    return Answer(BusyResponse("too many request bytes in flight"), parser_->get().version(),
-                  false, false);
+    return Answer(BusyResponse("too many request bytes in flight"), parser_->get().version(), false,
+                  false);
   }
   if (parser_->is_done()) {
     DisarmTimer();
@@ -352,8 +348,7 @@ Response HttpSession::Dispatch(Request& request) const {
     try {
       return (*m.handler)(request);
     } catch (const std::exception& e) {
-      Logf("http: panic serving %s %s: %s", request.method.c_str(), request.path.c_str(),
-           e.what());
+      Logf("http: panic serving %s %s: %s", request.method.c_str(), request.path.c_str(), e.what());
     } catch (...) {
       Logf("http: panic serving %s %s", request.method.c_str(), request.path.c_str());
     }
@@ -434,9 +429,9 @@ void HttpSession::WriteSome() {
     write_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
       if (ec || gen != self->write_gen_ || self->phase_ != Phase::kWriting) return;
       Logf("http: a peer took nothing of its answer for %llds, closing",
-           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                      self->ctx_.options.write_stall_time)
-                                      .count()));
+           static_cast<long long>(
+               std::chrono::duration_cast<std::chrono::seconds>(self->ctx_.options.write_stall_time)
+                   .count()));
       beast::error_code e;
       self->socket_.set_option(net::socket_base::linger(true, 0), e);
       self->socket_.close(e);
@@ -485,8 +480,8 @@ void HttpSession::Close(bool linger) {
 
 void HttpSession::Drain() {
   socket_.async_read_some(
-      net::buffer(drain_buf_.get(), 16384), [self = shared_from_this()](beast::error_code ec,
-                                                                        size_t n) {
+      net::buffer(drain_buf_.get(), 16384),
+      [self = shared_from_this()](beast::error_code ec, size_t n) {
         self->drained_ += n;
         if (ec || n == 0 || self->timed_out_ || self->drained_ >= kLingerBytes) {
           self->DisarmTimer();

@@ -3,9 +3,9 @@
 // a file answer never sits in memory whole.
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/optional.hpp>
 #include <memory>
 #include <string>
@@ -29,7 +29,8 @@ class PieceSource {
 // against the answers' budget, given back when the source goes.
 class StringSource final : public PieceSource {
  public:
-  StringSource(std::string body, BudgetHold hold) : body_(std::move(body)), hold_(std::move(hold)) {}
+  StringSource(std::string body, BudgetHold hold)
+      : body_(std::move(body)), hold_(std::move(hold)) {}
   bool Next(std::string_view& piece, bool& more) override {
     piece = done_ ? std::string_view() : std::string_view(body_);
     done_ = true;
@@ -53,9 +54,9 @@ class FileSource final : public PieceSource {
 
  private:
   std::shared_ptr<const FileBody> file_;
-  int stage_ = 0;        // 0 prefix, 1 file, 2 suffix, 3 done
-  std::string raw_;      // bytes read, with an unfinished UTF-8 sequence carried over
-  std::string out_;      // the piece handed out
+  int stage_ = 0;    // 0 prefix, 1 file, 2 suffix, 3 done
+  std::string raw_;  // bytes read, with an unfinished UTF-8 sequence carried over
+  std::string out_;  // the piece handed out
 };
 
 struct PieceBody {

@@ -69,7 +69,8 @@ void WebSocketSession::Enqueue(OutMessage message) {
   {
     MutexLock lock(mu_);
     if (closing_) return;
-    if (backlog_bytes_ != 0 && backlog_bytes_ + message.size() > ctx_.options.websocket_queue_bytes) {
+    if (backlog_bytes_ != 0 &&
+        backlog_bytes_ + message.size() > ctx_.options.websocket_queue_bytes) {
       overflow = true;
       closing_ = true;
       ClearQueue();

@@ -105,7 +105,8 @@ class WebSocketSession final : public Connection,
 
   Mutex mu_;
   std::vector<OutMessage> queue_ GUARDED_BY(mu_);
-  std::shared_ptr<std::string> joined_tail_ GUARDED_BY(mu_);  // queue_.back()'s own text once joined
+  std::shared_ptr<std::string> joined_tail_
+      GUARDED_BY(mu_);                        // queue_.back()'s own text once joined
   size_t backlog_bytes_ GUARDED_BY(mu_) = 0;  // bytes in queue_ plus batch_bytes_
   size_t batch_bytes_ GUARDED_BY(mu_) = 0;    // bytes of the batch being written, as queued
   bool writing_ GUARDED_BY(mu_) = false;      // a WriteNext is posted or a batch is being written
