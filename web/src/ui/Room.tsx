@@ -171,7 +171,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
   const showAround = async (id: number, position?: number) => {
     if (viewRef.current.items.some((i) => i.storedId === id) || position === undefined) return;
     const from = Math.max(0, position - PAGE / 2);
-    const rows = await attempt(api.messages(roomId, 5000, from));
+    const rows = await attempt(api.messages(roomId, 1000, from));
     if (!rows) return;
     flush();
     commit(withStored(viewRef.current, rows));
