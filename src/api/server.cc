@@ -1,12 +1,21 @@
 #include "api/server.h"
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "api/rest.h"
 #include "api/resume.h"
 #include "api/ws_message.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/spawn.h"
+
+namespace orv {
+// Ends every child process still running (their process groups: SIGTERM,
+// then SIGKILL after grace). Weak until base provides it.
+[[gnu::weak]] void TerminateAllChildren(std::chrono::milliseconds grace);
+}  // namespace orv
 
 namespace orv::api {
 
@@ -31,7 +40,10 @@ std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
   return s;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  if (scheduler) scheduler->Stop();
+  if (schedulerThread_.joinable()) schedulerThread_.join();
+}
 
 void Server::loadUser() {
   if (auto u = user::User::Load(usersDir)) {
@@ -106,10 +118,6 @@ void Server::routes() {
 }
 
 Status Server::Start(std::string_view addr) {
-  // The scheduler's loop runs for the whole life of the process.
-  if (scheduler) {
-    std::thread([sch = scheduler] { sch->Start(Context::Background()); }).detach();
-  }
   http::ServerOptions opts;
   opts.static_root = "web/dist";
   opts.websocket_pattern = "/ws/:roomID";
@@ -139,7 +147,45 @@ Status Server::Start(std::string_view addr) {
     Logf("warning: listening on %.*s beyond the loopback interface: anyone who can reach it can "
          "create agents and run their skills' commands on this machine",
          static_cast<int>(addr.size()), addr.data());
+  {
+    MutexLock lock(lifeMu_);
+    if (shutDown_) return {};
+    serving_ = httpServer.get();
+    // The scheduler's loop runs until Shutdown (or the server's end).
+    if (scheduler && !schedulerThread_.joinable())
+      schedulerThread_ = std::thread([sch = scheduler] { sch->Start(Context::Background()); });
+  }
   return httpServer->Serve();
+}
+
+void Server::Shutdown() {
+  http::Server* serving = nullptr;
+  {
+    MutexLock lock(lifeMu_);
+    if (shutDown_) return;
+    shutDown_ = true;
+    serving = serving_;
+  }
+  Log("orvanta server shutting down");
+  if (scheduler) scheduler->Stop();
+  if (schedulerThread_.joinable()) schedulerThread_.join();
+
+  // Every room's request is cancelled first, so that nothing the HTTP side
+  // waits for keeps running.
+  std::vector<std::shared_ptr<room::Room>> all;
+  withRooms([&](const RoomMap& registry) {
+    for (const auto& [id, r] : registry) all.push_back(r);
+  });
+  for (const auto& r : all) r->Shutdown();
+  if (serving) serving->Stop();
+  if (&TerminateAllChildren != nullptr) TerminateAllChildren(std::chrono::milliseconds(1500));
+  if (mcpServers) mcpServers->StopAll();
+  // The requests wind down: each stores its reply so far and the notice.
+  for (const auto& r : all) r->Close();
+  if (store) {
+    if (auto st = store->Close(); !st) Logf("close store: %s", st.error().message().c_str());
+  }
+  Log("orvanta server stopped");
 }
 
 void Server::onWsOpen(const std::shared_ptr<http::WebSocketConnection>& conn,
@@ -180,10 +226,14 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
            st.error().message().c_str());
   } else if (msg->Type == "user_message") {
     std::string name = msg->UserName.empty() ? user->GetName() : msg->UserName;
-    std::thread([r, roomID, name = std::move(name), content = std::move(msg->Content)]() mutable {
-      auto st = r->HandleUserMessage(Context::Background(), std::move(name), std::move(content));
-      if (!st) Logf("[room %s] HandleUserMessage error: %s", roomID.c_str(), st.error().message().c_str());
-    }).detach();
+    // The request takes its place in the room's line here, on the reading
+    // thread, so the room serves one connection's messages in their order.
+    auto logError = [roomID](const Status& st) {
+      if (!st)
+        Logf("[room %s] HandleUserMessage error: %s", roomID.c_str(),
+             st.error().message().c_str());
+    };
+    logError(r->Submit({Context::Background(), std::move(name), std::move(msg->Content), logError}));
   }
 }
 

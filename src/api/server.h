@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "api/clients.h"
 #include "api/routes.h"
@@ -44,8 +45,15 @@ class Server {
   const Settings& settings() const { return settings_; }
 
   // Serves HTTP on `addr` ("host:port", empty host = all interfaces) until
-  // the server fails; returns that error.
+  // the server fails (returns that error) or Shutdown stops it (success).
   Status Start(std::string_view addr);
+
+  // Takes the server down, from any thread but Start's: the scheduler
+  // stops, every room's running request is cancelled (its reply so far is
+  // kept, with a notice), HTTP stops accepting and closes the WebSockets
+  // (1001), child processes and MCP servers are ended, the rooms wind down
+  // and the store is closed. Start returns. A second call returns at once.
+  void Shutdown();
 
   // Sends one event to every WebSocket client of a room.
   void broadcast(const std::string& roomID, const room::Event& event);
@@ -113,8 +121,16 @@ class Server {
   // The WebSocket connections per room, with their own lock.
   ClientRegistry clients;
 
-  // The scheduler (schedules.cc); null until initScheduler.
+  // The scheduler (schedules.cc); null until initScheduler. Its loop runs
+  // on schedulerThread_, from Start until Shutdown.
   std::shared_ptr<::orv::scheduler::Scheduler> scheduler;
+  std::thread schedulerThread_;
+
+  // Start and Shutdown meet under lifeMu_: Shutdown stops the HTTP server
+  // Start made, or keeps Start from serving when it comes first.
+  Mutex lifeMu_;
+  bool shutDown_ GUARDED_BY(lifeMu_) = false;
+  http::Server* serving_ GUARDED_BY(lifeMu_) = nullptr;
 };
 
 }  // namespace orv::api

@@ -22,33 +22,8 @@ constexpr std::string_view kDirectConversationNote =
 
 }  // namespace
 
-// Requests of one room run one at a time, in arrival order.
-class Room::RequestTurn {
- public:
-  explicit RequestTurn(Room& r) : r_(r) {
-    MutexLock lock(r_.turnMu_);
-    ticket_ = r_.nextTicket_++;
-    r_.turnCv_.Wait(lock, [this]() REQUIRES(r_.turnMu_) { return r_.servingTicket_ == ticket_; });
-  }
-  ~RequestTurn() {
-    MutexLock lock(r_.turnMu_);
-    ++r_.servingTicket_;
-    r_.turnCv_.NotifyAll();
-  }
-
- private:
-  Room& r_;
-  uint64_t ticket_;
-};
-
-Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::string userMsg) {
-  if (!master_) {
-    // The user sees why nothing answers; the message itself is not recorded.
-    Error err("room has no master agent configured");
-    emitError("消息未处理: " + err.message());
-    return std::unexpected(std::move(err));
-  }
-  RequestTurn turn(*this);
+Status Room::runRequest(const Context& ctx, const std::string& userName,
+                        const std::string& userMsg) {
   if (closed()) return Fail("room was deleted");
   // The spend of this request starts at 0 against the limit of now.
   calls_->BeginRequest(settings().tokenBudget);
@@ -70,6 +45,7 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
   auto [rctx, cancel] = Context::WithCancel();
   CancelCallback follow(ctx, cancel);
   setCancel(cancel);
+  if (shuttingDown_.load()) cancel();  // a shutdown that came before setCancel
   struct ClearCancel {
     Room* r;
     ~ClearCancel() { r->clearCancel(); }
@@ -103,8 +79,8 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
   MasterLoop(*this, masterMsgs, skillXML).Run(rctx);
 
   setStatus(kStatusPending, "", "");
-  runInBackground([self = shared_from_this(), userMsg, masterMsgs]() mutable {
-    self->updateMasterMemory(Context::Background(), std::move(userMsg), std::move(masterMsgs));
+  runInBackground([this, userMsg, masterMsgs](const Context& bctx) mutable {
+    updateMasterMemory(bctx, std::move(userMsg), std::move(masterMsgs));
   });
   return {};
 }

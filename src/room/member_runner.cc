@@ -145,8 +145,8 @@ void startAll(const Assignments& assignments, Worker& worker) {
 // The member's memory of a finished task, updated in the background.
 void remember(Room& room, std::shared_ptr<agent::Agent> member, const std::string& task,
               const std::string& reply) {
-  room.runInBackground([self = room.shared_from_this(), member = std::move(member), task, reply] {
-    self->updateMemberMemory(Context::Background(), member, task, reply);
+  room.runInBackground([&room, member = std::move(member), task, reply](const Context& bctx) {
+    room.updateMemberMemory(bctx, member, task, reply);
   });
 }
 

@@ -185,8 +185,8 @@ void Room::updateMasterMemory(const Context& ctx, std::string task,
   if (size > kMonthFileLimit) {
     std::string file = agent::MonthFileName(std::chrono::system_clock::from_time_t(t));
     Logf("[memory] 当月文件 %s 超过 20KB，触发压缩", file.c_str());
-    runInBackground([self = shared_from_this()] {
-      (void)self->master_->CompressMemory(Context::Background(), self->summariser(*self->master_));
+    runInBackground([this](const Context& bctx) {
+      (void)master_->CompressMemory(bctx, summariser(*master_));
     });
   }
 }

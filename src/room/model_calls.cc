@@ -1,5 +1,7 @@
 #include "room/model_calls.h"
 
+#include <utility>
+
 #include "base/log.h"
 
 namespace orv::room {
@@ -32,7 +34,22 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
     if (onFailure_) onFailure_(name, what, refused);
     return std::unexpected(std::move(refused));
   }
-  auto result = agent.ChatWithTools(ctx, msgs, tools, onToken);
+  if (shuttingDown_.load()) return std::unexpected(Context::CancelledError());
+  // The text so far, kept for a reply that a shutdown cuts off.
+  std::string sofar;
+  const llm::TokenCallback tap = [&](std::string_view token) {
+    sofar += token;
+    if (onToken) onToken(token);
+  };
+  auto result = agent.ChatWithTools(ctx, msgs, tools, tap);
+  if (!result && spend == Spend::kRequest && shuttingDown_.load() &&
+      result.error().Is(ErrorCode::kCancelled) && !sofar.empty()) {
+    {
+      MutexLock lock(interruptedMu_);
+      interrupted_.emplace_back(name);
+    }
+    result = llm::StreamResult{std::move(sofar), {}, {}};
+  }
   if (!result) {
     Logf("[room %s] %s: %s", roomName_.c_str(), std::string(what).c_str(),
          result.error().message().c_str());
@@ -44,6 +61,11 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
     spent_.fetch_add(result->usage.total_tokens);
   if (onUsage_) onUsage_(name, result->usage);
   return result;
+}
+
+std::vector<std::string> ModelCalls::TakeInterrupted() {
+  MutexLock lock(interruptedMu_);
+  return std::exchange(interrupted_, {});
 }
 
 Result<std::string> ModelCalls::Chat(const Context& ctx, const agent::Agent& agent,

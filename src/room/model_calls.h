@@ -15,6 +15,7 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "llm/types.h"
 
 namespace orv::room {
@@ -59,12 +60,22 @@ class ModelCalls {
   // True once the spend is at or past a set limit: nothing more may start.
   bool limitReached() const;
 
+  // The server is going down: from now on calls are refused as cancelled,
+  // and a request's call that the shutdown cancels after text arrived
+  // returns that text as its answer, its agent noted for TakeInterrupted.
+  void Shutdown() { shuttingDown_.store(true); }
+  // The agents whose replies a shutdown cut off since the last call.
+  std::vector<std::string> TakeInterrupted();
+
  private:
   const std::string roomName_;
   const UsageFunc onUsage_;
   const FailureFunc onFailure_;
   std::atomic<int64_t> spent_{0};
   std::atomic<int64_t> limit_{0};
+  std::atomic<bool> shuttingDown_{false};
+  Mutex interruptedMu_;
+  std::vector<std::string> interrupted_ GUARDED_BY(interruptedMu_);
 };
 
 }  // namespace orv::room

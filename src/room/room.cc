@@ -1,6 +1,7 @@
 #include "room/room.h"
 
-#include <thread>
+#include <optional>
+#include <tuple>
 
 #include "base/frontmatter.h"
 #include "base/fs.h"
@@ -23,6 +24,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
     return Fail("invalid team name " + Quote(cfg.Team), ErrorCode::kInvalid);
 
   std::shared_ptr<Room> r(new Room());
+  std::tie(r->backgroundCtx_, r->cancelBackground_) = Context::WithCancel();
   r->Config_ = std::move(cfg);
   r->Dir_ = roomDir;
   r->workspace_ = r->newWorkspace();
@@ -288,8 +290,83 @@ void Room::Close() {
       cancelFunc_ = nullptr;
     }
   }
+  if (cancelBackground_) cancelBackground_();
+  // A room that is deleted writes nothing more from here on; one that the
+  // server shuts down lets its request store the reply so far first.
+  if (!shuttingDown_.load()) {
+    WriterLock lock(closeMu_);
+    closed_.store(true);
+  }
+  requests_.Close();
+  background_.Close();
   WriterLock lock(closeMu_);
   closed_.store(true);
+}
+
+void Room::Shutdown() {
+  shuttingDown_.store(true);
+  if (calls_) calls_->Shutdown();
+  {
+    MutexLock lock(cancelMu_);
+    if (cancelFunc_) {
+      cancelFunc_();
+      cancelFunc_ = nullptr;
+    }
+  }
+  if (cancelBackground_) cancelBackground_();
+}
+
+Room::~Room() { Close(); }
+
+Status Room::Submit(Request request) {
+  if (!master_) {
+    // The user sees why nothing answers; the message itself is not recorded.
+    Error err("room has no master agent configured");
+    emitError("消息未处理: " + err.message());
+    return std::unexpected(std::move(err));
+  }
+  auto done = request.done;
+  auto posted = requests_.Post([this, request = std::move(request)] {
+    Status st = shuttingDown_.load() ? Fail("server is shutting down")
+                                     : runRequest(request.ctx, request.userName, request.content);
+    // Replies that a shutdown cut off were stored as far as they came; the
+    // notice follows them.
+    for (const std::string& agent : calls_->TakeInterrupted())
+      emitError(agent + " 的回复中断: 服务器正在关闭");
+    if (request.done) request.done(st);
+  });
+  switch (posted) {
+    case WorkLine::Posted::kQueued:
+      return {};
+    case WorkLine::Posted::kFull: {
+      Logf("[room %s] request refused: %d requests already wait", Config_.Name.c_str(),
+           static_cast<int>(kMaxWaitingRequests));
+      emitError(Sprintf("消息未处理: 已有 %d 条消息在等待处理，请稍后再发送",
+                        static_cast<int>(kMaxWaitingRequests)));
+      return Fail("too many waiting requests", ErrorCode::kLimit);
+    }
+    case WorkLine::Posted::kClosed:
+      break;
+  }
+  return Fail("room was deleted");
+}
+
+Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::string content) {
+  struct Outcome {
+    Mutex mu;
+    CondVar cv;
+    std::optional<Status> status GUARDED_BY(mu);
+  };
+  auto outcome = std::make_shared<Outcome>();
+  Request request{ctx, std::move(userName), std::move(content), [outcome](const Status& st) {
+                    MutexLock lock(outcome->mu);
+                    outcome->status = st;
+                    outcome->cv.NotifyAll();
+                  }};
+  ORV_TRY(Submit(std::move(request)));
+  MutexLock lock(outcome->mu);
+  outcome->cv.Wait(lock, [&]() REQUIRES(outcome->mu) { return outcome->status.has_value(); });
+  return *outcome->status;
 }
 
 void Room::setCancel(std::function<void()> cancel) {
@@ -316,22 +393,14 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
   if (WriteScope open{*this}) (void)Store_->InsertMessage(m);
 }
 
-void Room::runInBackground(std::function<void()> fn) {
-  {
-    MutexLock lock(backgroundMu_);
-    ++backgroundRunning_;
-  }
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    MutexLock lock(self->backgroundMu_);
-    if (--self->backgroundRunning_ == 0) self->backgroundDone_.NotifyAll();
-  }).detach();
+void Room::runInBackground(std::function<void(const Context&)> fn) {
+  if (closed()) return;
+  if (background_.Post([this, fn = std::move(fn)] { fn(backgroundCtx_); }) !=
+      WorkLine::Posted::kQueued)
+    Logf("[room %s] background work dropped: the room is closing", Config_.Name.c_str());
 }
 
-void Room::waitBackgroundForTesting() {
-  MutexLock lock(backgroundMu_);
-  backgroundDone_.Wait(lock, [this]() REQUIRES(backgroundMu_) { return backgroundRunning_ == 0; });
-}
+void Room::waitBackgroundForTesting() { background_.WaitIdle(); }
 
 std::pair<std::string, std::string> Room::status() const {
   MutexLock lock(stateMu_);

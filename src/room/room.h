@@ -24,6 +24,7 @@
 #include "llm/types.h"
 #include "room/template.h"
 #include "base/mutex.h"
+#include "base/work_line.h"
 #include "room/approval.h"
 #include "room/conversation.h"
 #include "room/model_calls.h"
@@ -39,15 +40,7 @@ class Registry;
 
 namespace orv::room {
 
-// What the scheduler and the WebSocket channel need of a room.
-class RoomHandler {
- public:
-  virtual ~RoomHandler() = default;
-  virtual Status HandleUserMessage(const Context& ctx, std::string userName,
-                                   std::string content) = 0;
-};
-
-class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
+class Room : public std::enable_shared_from_this<Room> {
  public:
   using BroadcastFunc = std::function<void(const Event&)>;
 
@@ -64,7 +57,26 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   void SetMcp(std::shared_ptr<mcp::Registry> registry) { mcp_ = std::move(registry); }
   const std::shared_ptr<mcp::Registry>& mcpServers() const { return mcp_; }
 
-  Status HandleUserMessage(const Context& ctx, std::string userName, std::string content) override;
+  ~Room();
+
+  // One message of the user. Requests of a room run one at a time, in the
+  // order in which Submit was called; the requests of different rooms run
+  // side by side.
+  struct Request {
+    Context ctx;  // its cancellation reaches the running request
+    std::string userName;
+    std::string content;
+    std::function<void(const Status&)> done;  // the request's outcome (may be null)
+  };
+  // At most this many requests wait behind the running one.
+  static constexpr size_t kMaxWaitingRequests = 100;
+  // Takes the request's place in the room's line on the calling thread and
+  // returns at once. Refused with the error notice shown (and done not
+  // called) when the room has no master or kMaxWaitingRequests already
+  // wait; refused quietly when the room is closed.
+  Status Submit(Request request);
+  // Submit, then waits for the request's end and returns its outcome.
+  Status HandleUserMessage(const Context& ctx, std::string userName, std::string content);
 
   // Fills in room_id, delivers the event and stores it when its type is stored.
   void emit(Event e);
@@ -88,6 +100,11 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // writes nothing more.
   void Close();
   bool closed() const { return closed_.load(); }
+  // The server is going down: waiting requests will not start, the running
+  // request and the background work are cancelled, and a reply cut off by
+  // this is kept as far as it came, followed by the notice "<agent> 的回复中断:
+  // 服务器正在关闭". Returns at once; Close then waits for the end.
+  void Shutdown();
 
   // The user's answer to the assignments waiting for approval; an error
   // when nothing waits.
@@ -141,8 +158,10 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   // optional file name, part type "text" or "document"); failures are dropped.
   void storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
                     std::string_view filename = {}, std::string_view partType = "text");
-  // Runs fn on a detached thread that keeps the room alive.
-  void runInBackground(std::function<void()> fn);
+  // Queues fn on the room's background line (memory updates, condensing),
+  // which runs one job at a time and is joined by Close; fn is dropped once
+  // the room is closed. fn takes the context that Close and Shutdown cancel.
+  void runInBackground(std::function<void(const Context&)> fn);
   // Waits until no background work of this room runs (tests).
   void waitBackgroundForTesting();
   // The clock of history entries, memory months and fallback file names.
@@ -189,6 +208,8 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   Room() = default;
   // The two other roads of a user message (handle.cc): tasks the user
   // assigns with "@member task", and the direct talk with one member.
+  // A request at the head of the line.
+  Status runRequest(const Context& ctx, const std::string& userName, const std::string& userMsg);
   Status handleDirectAssign(const Context& ctx, const Assignments& assignments);
   Status handleMemberConversation(const Context& ctx, const std::string& userName,
                                   const std::string& userMsg);
@@ -243,18 +264,13 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::function<std::time_t()> clock_;                // constant after set-up
   int toolTimeoutS_ = 0;                              // constant after set-up
 
-  // Requests run one at a time in arrival order: turnMu_ guards nextTicket_
-  // and servingTicket_; turnCv_ wakes the next request.
-  class RequestTurn;
-  Mutex turnMu_;
-  CondVar turnCv_;
-  uint64_t nextTicket_ GUARDED_BY(turnMu_) = 0;
-  uint64_t servingTicket_ GUARDED_BY(turnMu_) = 0;
-
-  // backgroundDone_ signals when backgroundRunning_ drops to 0.
-  Mutex backgroundMu_;
-  CondVar backgroundDone_;
-  int backgroundRunning_ GUARDED_BY(backgroundMu_) = 0;
+  // The line of requests and the line of background work; both are joined
+  // by Close. backgroundCtx_ is cancelled by Close and Shutdown.
+  WorkLine requests_{kMaxWaitingRequests};
+  WorkLine background_;
+  Context backgroundCtx_;
+  std::function<void()> cancelBackground_;
+  std::atomic<bool> shuttingDown_{false};
 
   // May be held while emitting: it comes before the server's client lock
   // and the store's lock.
