@@ -1,0 +1,97 @@
+"""SIGTERM takes the server down cleanly: the reply that was streaming is
+kept as far as it came with a notice, browsers are told to reconnect, the
+database is whole, and the process ends with 0 within five seconds."""
+import json
+import signal
+import sqlite3
+import struct
+import tempfile
+import time
+import unittest
+
+import websocket
+
+from harness import FakeLLM, Server, model_agent_md, write
+
+REPLY = "这是一个很长的回答，" * 40
+
+
+class ShutdownTest(unittest.TestCase):
+    def setUp(self):
+        self.fake = FakeLLM([{"content": REPLY, "fragment_chars": 2, "delay_ms": 50}])
+        self.tmp = tempfile.TemporaryDirectory(prefix="orvanta-shutdown-")
+        write(self.tmp.name + "/agents/boss/AGENT.md", model_agent_md("boss", self.fake.base_url))
+        write(self.tmp.name + "/rooms/r/room.md", "---\nname: r\ntype: project\nmaster: boss\n---\n")
+
+    def tearDown(self):
+        self.fake.stop()
+        self.tmp.cleanup()
+
+    def close_code(self, client, timeout=5):
+        """Reads frames until the server's close frame; its code."""
+        client.ws.settimeout(timeout)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            opcode, frame = client.ws.recv_data_frame(True)
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                return struct.unpack("!H", frame.data[:2])[0] if len(frame.data) >= 2 else None
+        raise AssertionError("no close frame")
+
+    def test_sigterm_during_a_streaming_reply(self):
+        s = Server(workdir=self.tmp.name).start()
+        try:
+            c = s.ws("r")
+            c.send({"type": "user_message", "content": "写一个长回答"})
+            streamed = 0
+            while streamed < 5:
+                ev = c.recv_json()
+                if ev["type"] == "agent_message" and ev.get("streaming"):
+                    streamed += 1
+            start = time.time()
+            s.proc.send_signal(signal.SIGTERM)
+            try:
+                code = self.close_code(c)
+            except websocket.WebSocketConnectionClosedException:
+                code = None
+            rc = s.proc.wait(timeout=5)
+            self.assertLess(time.time() - start, 5)
+            self.assertEqual(rc, 0, s.log())
+        finally:
+            s.stop()
+
+        db = sqlite3.connect(self.tmp.name + "/data.db")
+        try:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+        finally:
+            db.close()
+
+        s = Server(workdir=self.tmp.name).start()
+        try:
+            status, _, body = s.request("GET", "/api/rooms/r/messages")
+            self.assertEqual(status, 200)
+            rows = [(m.get("agent"), m.get("role"), m.get("content")) for m in json.loads(body)]
+            self.assertEqual(rows[0][:2], ("用户", "user"))
+            agent, role, partial = rows[1]
+            self.assertEqual((agent, role), ("boss", "master"))
+            self.assertTrue(partial and REPLY.startswith(partial) and len(partial) < len(REPLY),
+                            partial)
+            self.assertEqual(rows[2], ("system", "error", "boss 的回复中断: 服务器正在关闭"))
+            self.assertEqual(len(rows), 3, rows)
+        finally:
+            s.stop()
+        # The browser was told that the server is going away.
+        self.assertEqual(code, 1001)
+
+    def test_sigint_when_idle(self):
+        s = Server(workdir=self.tmp.name).start()
+        try:
+            start = time.time()
+            s.proc.send_signal(signal.SIGINT)
+            self.assertEqual(s.proc.wait(timeout=5), 0, s.log())
+            self.assertLess(time.time() - start, 5)
+        finally:
+            s.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
