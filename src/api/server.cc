@@ -71,7 +71,11 @@ void Server::loadRooms(RoomMap& registry) {
   for (const auto& entry : *entries) {
     if (!entry.is_dir) continue;  // a symbolic link is not a room directory
     auto r = room::Room::Load(roomsDir / entry.name, agentsDir, skillsDir);
-    if (!r) continue;
+    if (!r) {
+      // The room is left out; its user can learn why from the log.
+      Logf("[room %s] 加载失败: %s", entry.name.c_str(), r.error().message().c_str());
+      continue;
+    }
     wireRoom(**r);
     registry[entry.name] = std::move(*r);
   }

@@ -118,9 +118,11 @@ bool Room::saveWorkspace(std::string_view author, const std::string& name,
   if (closed()) return false;
   auto st = workspace_->Write(name, content, author);
   if (st) return true;
-  // A refused name (absolute, climbing out) does nothing at all; a room
-  // closed meanwhile says nothing more.
-  if (st.error().Is(ErrorCode::kInvalid) || closed()) return false;
+  // A name that would leave the workspace (absolute, climbing out) does
+  // nothing at all; a room closed meanwhile says nothing more. A name with
+  // a backslash is a failed save like any other: its author hears of it.
+  const bool leaves = st.error().Is(ErrorCode::kInvalid) && name.find('\\') == std::string::npos;
+  if (leaves || closed()) return false;
   const std::string& why = st.error().message();
   Logf("[room %s] 保存文档 %s 失败: %s", Config_.Name.c_str(), name.c_str(), why.c_str());
   emitError("保存文档 " + name + " 失败: " + why);
@@ -299,8 +301,10 @@ void Room::Close() {
   }
   requests_.Close();
   background_.Close();
-  WriterLock lock(closeMu_);
-  closed_.store(true);
+  if (!closed_.load()) {
+    WriterLock lock(closeMu_);
+    closed_.store(true);
+  }
 }
 
 void Room::Shutdown() {

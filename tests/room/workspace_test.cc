@@ -263,6 +263,24 @@ TEST_F(WorkspaceTest, SaveRefusesUnsafeNames) {
   EXPECT_TRUE(Versions("../x.md").empty());
 }
 
+// A save of an agent's document: a name that would leave the workspace does
+// nothing at all, a name with a backslash element fails like any other
+// failed save, with the notice in the conversation.
+TEST_F(WorkspaceTest, FailedSaveOfABackslashNameIsShown) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  EXPECT_FALSE(room->saveWorkspace("writer", "../x.md", "覆盖"));
+  EXPECT_TRUE(Events().empty());
+  EXPECT_FALSE(room->saveWorkspace("writer", "报告\\附录.md", "正文"));
+  auto shown = Events();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].Type, "agent_message");
+  EXPECT_EQ(shown[0].Agent, "system");
+  EXPECT_EQ(shown[0].Role, "error");
+  EXPECT_TRUE(shown[0].Content.starts_with("保存文档 报告\\附录.md 失败: ")) << shown[0].Content;
+  EXPECT_FALSE(Exists(ws()));
+}
+
 // "." and empty elements name the same file as the name without them: the
 // file is saved, versioned and announced under its clean name, also from an
 // edit block.
