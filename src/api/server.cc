@@ -103,8 +103,8 @@ void Server::withRoomsWrite(const std::function<void(RoomMap&)>& fn) {
 
 void Server::routes() {
   // Every path under /api that no row takes answers 404 from the router.
-  e.NotFoundPrefix("/api");
-  http::Router::Group api = e.Prefix("/api");
+  router_.NotFoundPrefix("/api");
+  http::Router::Group api = router_.Prefix("/api");
   // Requests that change state from a page of another site are refused.
   AddRoute add = [&api](std::string method, std::string path, http::Handler h) {
     api.Handle(std::move(method), std::move(path),
@@ -144,7 +144,7 @@ Status Server::Start(std::string_view addr) {
   opts.max_connections = settings_.maxConnections;
   opts.check_host = true;
   opts.allowed_hosts = settings_.allowedHosts;
-  httpServer = std::make_unique<http::Server>(e, std::move(opts));
+  httpServer = std::make_unique<http::Server>(router_, std::move(opts));
   auto port = httpServer->Listen(addr);
   if (!port) return Fail(std::move(port).error());
   if (!httpServer->LoopbackOnly())

@@ -101,7 +101,7 @@ class Server {
   void onWsClose(const std::shared_ptr<http::WebSocketConnection>& conn);
 
   // Constant after New.
-  http::Router e;
+  http::Router router_;
   std::filesystem::path agentsDir;
   std::filesystem::path skillsDir;
   std::filesystem::path roomsDir;

@@ -15,7 +15,6 @@
 namespace orv::room {
 namespace {
 
-constexpr int64_t kMasterTokenBudget = 120000;
 
 constexpr std::string_view kDirectConversationNote =
     "\n\n你现在在与用户直接对话。请正常回复用户的问题，不要重复执行之前的任务。";
@@ -30,14 +29,14 @@ Status Room::runRequest(const Context& ctx, const std::string& userName,
   limitNoticed_.store(false);
 
   AppendHistory("user", userName, userMsg);
-  if (WriteScope open{*this}; open && Store_) {
+  if (WriteScope open{*this}; open && store_) {
     store::Message m;
-    m.RoomID = Config_.Name;
+    m.RoomID = config_.Name;
     m.Agent = userName;
     m.Role = "user";
     m.Content = userMsg;
     m.PartType = "text";
-    auto id = Store_->InsertMessage(m);
+    auto id = store_->InsertMessage(m);
     currentGroupID_.store(id ? *id : 0);
   }
 
@@ -65,7 +64,7 @@ Status Room::runRequest(const Context& ctx, const std::string& userName,
   setStatus(kStatusThinking, "", "");
 
   std::string skillXML = skill::ToXML(skillMeta_);
-  std::string context = (User_ ? User_->BuildUserXML() : std::string()) + "\n\n" + buildTeamXML() +
+  std::string context = (user_ ? user_->BuildUserXML() : std::string()) + "\n\n" + buildTeamXML() +
                         "\n\n" + room::buildSkillSummary(skillMeta_);
   if (!systemRules_.empty()) context = systemRules_ + "\n\n" + context;
   if (std::string block = project().buildProjectContext(master_->name()); !block.empty())
@@ -101,7 +100,7 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
   auto it = members_.find(name);
   if (it == members_.end()) return Fail("member " + name + " not found");
   agent::Agent& member = *it->second;
-  Logf("[room %s] 用户与 %s 对话", Config_.Name.c_str(), name.c_str());
+  Logf("[room %s] 用户与 %s 对话", config_.Name.c_str(), name.c_str());
   setStatus(kStatusWorking, member.name(), "");
 
   std::vector<llm::ChatMessage> convo = convo_.memberConvo(name);

@@ -10,7 +10,6 @@ namespace orv::room {
 namespace {
 
 constexpr int kMaxMasterIterations = 12;
-constexpr int64_t kMasterTokenBudget = 120000;
 
 constexpr std::string_view kPlanModeNotice =
     "当前是 Plan 模式，无法执行任务。请切换到 Build 模式后发送消息开始执行。";

@@ -121,7 +121,7 @@ void Room::AppendHistory(std::string_view role, std::string_view agentName,
   WriteScope open{*this};
   if (!open) return;
   std::time_t t = now();
-  std::filesystem::path dir = Dir_ / "history";
+  std::filesystem::path dir = dir_ / "history";
   (void)MakeDirs(dir);
   std::filesystem::path path = dir / (formatTime(t, "%Y-%m-%d") + ".md");
 
@@ -152,7 +152,7 @@ void Room::updateTasks(const std::vector<llm::ChatMessage>& msgs) {
   {
     WriteScope open{*this};
     if (!open) return;
-    (void)WriteFile(Dir_ / "tasks.md", text);
+    (void)WriteFile(dir_ / "tasks.md", text);
   }
 
   Event e;

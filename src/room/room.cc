@@ -25,16 +25,16 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
 
   std::shared_ptr<Room> r(new Room());
   std::tie(r->backgroundCtx_, r->cancelBackground_) = Context::WithCancel();
-  r->Config_ = std::move(cfg);
-  r->Dir_ = roomDir;
+  r->config_ = std::move(cfg);
+  r->dir_ = roomDir;
   r->workspace_ = r->newWorkspace();
   {
     MutexLock lock(r->stateMu_);
-    r->settings_ = {r->Config_.TokenBudget, r->Config_.ApproveAssignments};
+    r->settings_ = {r->config_.TokenBudget, r->config_.ApproveAssignments};
   }
   Room* self = r.get();
   r->calls_ = std::make_unique<ModelCalls>(
-      r->Config_.Name,
+      r->config_.Name,
       [self](std::string_view agent, const llm::Usage& usage) { self->emitUsage(agent, usage); },
       [self](std::string_view agent, std::string_view, const Error& error) {
         if (error.Is(ErrorCode::kLimit)) {
@@ -49,7 +49,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   if (!parent.has_filename()) parent = parent.parent_path();
   if (auto rules = ReadDefinitionFile(parent.parent_path() / "SYSTEM.md")) r->systemRules_ = *rules;
 
-  const Config& c = r->Config_;
+  const Config& c = r->config_;
   if (!c.Master.empty()) {
     std::filesystem::path knowledgeDir;
     if (!c.Team.empty() && IsDir(agentsDir / c.Team / "knowledge"))
@@ -88,16 +88,16 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
     }
   }
 
-  r->project_ = std::make_unique<Project>(r->projectTemplate_, r->Dir_ / "workspace", c.Name,
+  r->project_ = std::make_unique<Project>(r->projectTemplate_, r->dir_ / "workspace", c.Name,
                                           r->master_ ? r->master_->name() : std::string());
   if (auto skills = skill::Discover(skillsDir)) r->skillMeta_ = std::move(*skills);
   return r;
 }
 
 void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b) {
-  User_ = std::move(u);
-  Store_ = std::move(s);
-  Broadcast_ = std::move(b);
+  user_ = std::move(u);
+  store_ = std::move(s);
+  broadcast_ = std::move(b);
   workspace_ = newWorkspace();
 }
 
@@ -105,7 +105,7 @@ std::unique_ptr<Workspace> Room::newWorkspace() {
   // A room that is being deleted writes nothing more; Close waits for a
   // write in flight.
   return std::make_unique<Workspace>(
-      Dir_ / "workspace", Config_.Name, Store_, [this](Event e) { emit(std::move(e)); },
+      dir_ / "workspace", config_.Name, store_, [this](Event e) { emit(std::move(e)); },
       [this](const std::function<Status()>& write) -> Status {
         WriteScope open{*this};
         if (!open) return Fail("room was deleted");
@@ -124,22 +124,22 @@ bool Room::saveWorkspace(std::string_view author, const std::string& name,
   const bool leaves = st.error().Is(ErrorCode::kInvalid) && name.find('\\') == std::string::npos;
   if (leaves || closed()) return false;
   const std::string& why = st.error().message();
-  Logf("[room %s] 保存文档 %s 失败: %s", Config_.Name.c_str(), name.c_str(), why.c_str());
+  Logf("[room %s] 保存文档 %s 失败: %s", config_.Name.c_str(), name.c_str(), why.c_str());
   emitError("保存文档 " + name + " 失败: " + why);
   return false;
 }
 
 void Room::emit(Event e) {
   if (closed()) return;
-  e.RoomID = Config_.Name;
-  if (Broadcast_) Broadcast_(e);
-  if (!Store_ || e.NoStore) return;
+  e.RoomID = config_.Name;
+  if (broadcast_) broadcast_(e);
+  if (!store_ || e.NoStore) return;
   storeEvent(e);
 }
 
 void Room::storeEvent(const Event& e) {
   store::Message m;
-  m.RoomID = Config_.Name;
+  m.RoomID = config_.Name;
   m.PartType = "text";
   if (e.Type == event::kAgentMessage) {
     if (e.Streaming || e.Content.empty() || e.Role == "tool_use" ||
@@ -163,7 +163,7 @@ void Room::storeEvent(const Event& e) {
     return;
   }
   m.GroupID = currentGroupID_.load();
-  if (WriteScope open{*this}) (void)Store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
+  if (WriteScope open{*this}) (void)store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
 }
 
 void Room::emitArtifact(std::string_view agentName, std::string_view filename,
@@ -190,8 +190,8 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
     e.TokenBudget = limit;
   }
   emit(std::move(e));
-  if (WriteScope open{*this}; open && Store_) {
-    (void)Store_->InsertTokenUsage(Config_.Name, std::string(agentName), usage.prompt_tokens,
+  if (WriteScope open{*this}; open && store_) {
+    (void)store_->InsertTokenUsage(config_.Name, std::string(agentName), usage.prompt_tokens,
                                    usage.completion_tokens, usage.total_tokens);
   }
 }
@@ -214,8 +214,8 @@ void Room::setStatus(std::string_view status, std::string_view activeAgent,
                      std::string_view action) {
   {
     MutexLock lock(stateMu_);
-    Status_ = status;
-    ActiveAgent_ = activeAgent;
+    status_ = status;
+    activeAgent_ = activeAgent;
   }
   Event e;
   e.Type = event::kRoomStatus;
@@ -252,7 +252,7 @@ bool Room::stopForLimit() {
   if (!calls_->limitReached()) return false;
   if (limitNoticed_.exchange(true)) return true;
   const long long spent = calls_->spent(), limit = calls_->limit();
-  Logf("[room %s] token limit reached: %lld of %lld", Config_.Name.c_str(), spent, limit);
+  Logf("[room %s] token limit reached: %lld of %lld", config_.Name.c_str(), spent, limit);
   Event e;
   e.Type = event::kAgentMessage;
   e.Agent = "system";
@@ -279,7 +279,7 @@ ApprovalDecision Room::awaitApproval(const Context& ctx, const Assignments& prop
   const char* how = d.kind == ApprovalDecision::kApproved   ? "approved"
                     : d.kind == ApprovalDecision::kRejected ? "rejected"
                                                             : "cancelled";
-  Logf("[room %s] assignments %s (%d of %d approved)", Config_.Name.c_str(), how,
+  Logf("[room %s] assignments %s (%d of %d approved)", config_.Name.c_str(), how,
        static_cast<int>(d.approved.size()), static_cast<int>(proposed.size()));
   return d;
 }
@@ -343,7 +343,7 @@ Status Room::Submit(Request request) {
     case WorkLine::Posted::kQueued:
       return {};
     case WorkLine::Posted::kFull: {
-      Logf("[room %s] request refused: %d requests already wait", Config_.Name.c_str(),
+      Logf("[room %s] request refused: %d requests already wait", config_.Name.c_str(),
            static_cast<int>(kMaxWaitingRequests));
       emitError(Sprintf("消息未处理: 已有 %d 条消息在等待处理，请稍后再发送",
                         static_cast<int>(kMaxWaitingRequests)));
@@ -385,30 +385,30 @@ void Room::clearCancel() {
 
 void Room::storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
                         std::string_view filename, std::string_view partType) {
-  if (!Store_ || closed()) return;
+  if (!store_ || closed()) return;
   store::Message m;
-  m.RoomID = Config_.Name;
+  m.RoomID = config_.Name;
   m.Agent = agentName;
   m.Role = role;
   m.Content = content;
   m.Filename = filename;
   m.PartType = partType;
   m.GroupID = currentGroupID_.load();
-  if (WriteScope open{*this}) (void)Store_->InsertMessage(m);
+  if (WriteScope open{*this}) (void)store_->InsertMessage(m);
 }
 
 void Room::runInBackground(std::function<void(const Context&)> fn) {
   if (closed()) return;
   if (background_.Post([this, fn = std::move(fn)] { fn(backgroundCtx_); }) !=
       WorkLine::Posted::kQueued)
-    Logf("[room %s] background work dropped: the room is closing", Config_.Name.c_str());
+    Logf("[room %s] background work dropped: the room is closing", config_.Name.c_str());
 }
 
 void Room::waitBackgroundForTesting() { background_.WaitIdle(); }
 
 std::pair<std::string, std::string> Room::status() const {
   MutexLock lock(stateMu_);
-  return {Status_, ActiveAgent_};
+  return {status_, activeAgent_};
 }
 
 }  // namespace orv::room

@@ -133,14 +133,14 @@ class Room : public std::enable_shared_from_this<Room> {
   void setCancel(std::function<void()> cancel);
   void clearCancel();
 
-  const Config& config() const { return Config_; }
-  const std::filesystem::path& dir() const { return Dir_; }
+  const Config& config() const { return config_; }
+  const std::filesystem::path& dir() const { return dir_; }
   const std::shared_ptr<agent::Agent>& master() const { return master_; }
   const std::map<std::string, std::shared_ptr<agent::Agent>>& members() const { return members_; }
   const std::vector<skill::Meta>& skillMeta() const { return skillMeta_; }
   const std::string& systemRules() const { return systemRules_; }
-  const std::shared_ptr<user::User>& user() const { return User_; }
-  const std::shared_ptr<store::Store>& store() const { return Store_; }
+  const std::shared_ptr<user::User>& user() const { return user_; }
+  const std::shared_ptr<store::Store>& store() const { return store_; }
 
   // Status with the agent named by it, read together.
   std::pair<std::string, std::string> status() const;
@@ -219,15 +219,15 @@ class Room : public std::enable_shared_from_this<Room> {
   agent::Agent::SummaryFunc summariser(const agent::Agent& a);
 
   // Constant after Load and Wire.
-  Config Config_;
-  std::filesystem::path Dir_;
+  Config config_;
+  std::filesystem::path dir_;
   std::shared_ptr<agent::Agent> master_;
   std::map<std::string, std::shared_ptr<agent::Agent>> members_;
   std::vector<skill::Meta> skillMeta_;
-  std::shared_ptr<user::User> User_;
+  std::shared_ptr<user::User> user_;
   std::string systemRules_;
-  std::shared_ptr<store::Store> Store_;
-  BroadcastFunc Broadcast_;
+  std::shared_ptr<store::Store> store_;
+  BroadcastFunc broadcast_;
   std::unique_ptr<Workspace> workspace_;  // set by Load, replaced by Wire
   std::shared_ptr<mcp::Registry> mcp_;
 
@@ -239,8 +239,8 @@ class Room : public std::enable_shared_from_this<Room> {
 
   // Held only for an assignment or a read.
   mutable Mutex stateMu_;
-  std::string Status_ GUARDED_BY(stateMu_){kStatusPending};
-  std::string ActiveAgent_ GUARDED_BY(stateMu_);
+  std::string status_ GUARDED_BY(stateMu_){kStatusPending};
+  std::string activeAgent_ GUARDED_BY(stateMu_);
   Settings settings_ GUARDED_BY(stateMu_);
 
 
