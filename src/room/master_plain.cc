@@ -41,8 +41,7 @@ class PlainStrategy : public MasterStrategy {
       for (const std::string& document : splitDocuments(reply)) {
         std::string title = extractTitle(document);
         std::string file = titleToFilename(title, masterName, room_.now());
-        if (!room_.saveWorkspace(masterName, file, document)) continue;
-        room_.emitArtifact(masterName, file, title);
+        if (!room_.saveDocument(masterName, file, document, title)) continue;
         ++saved_;
       }
     }

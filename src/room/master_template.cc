@@ -68,8 +68,7 @@ class TemplateStrategy : public MasterStrategy {
       const std::string path = dyn_.Dir + "/" + filename;
       const std::string chapter = withoutMd(filename);
       if (SafeJoin(room_.workspace().dir(), path) &&
-          room_.saveWorkspace(masterName, path, withHeading(Trim(reply), chapter))) {
-        room_.emitArtifact(masterName, path, chapter);
+          room_.saveDocument(masterName, path, withHeading(Trim(reply), chapter), chapter)) {
         room_.storeMessage(masterName, "master", chapter, path, "document");
         Logf("[room %s] 拦截 master 聊天中的章节内容，保存到 %s", roomName, path.c_str());
       }

@@ -303,11 +303,8 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
     const std::string& path = targetFile->Path;
     Logf("[room %s] FILE CALL for %s → %s (%d chars)", room_.config().Name.c_str(), name.c_str(),
          path.c_str(), static_cast<int>(reply.size()));
-    std::string doc = withoutMd(path);
-    std::string_view trimmed = Trim(reply);
-    std::string content = trimmed.starts_with("# ") ? std::string(trimmed)
-                                                    : "# " + doc + "\n\n" + std::string(trimmed);
-    if (!room_.saveWorkspace(name, path, content)) {
+    auto [file, saved] = saveAgentOutput(room_, name, reply, task, true, path);
+    if (!saved) {
       // The text stays the member's result; nothing is announced as saved.
       {
         MutexLock lock(results.mu);
@@ -317,16 +314,7 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
       board.Add(name, reply, "draft");
       return;
     }
-
-    room_.emitArtifact(name, path, doc);
-    Event done;
-    done.Type = event::kTaskDone;
-    done.Agent = name;
-    done.Task = task;
-    room_.emit(std::move(done));
-
-    room_.conversation().setMemberArtifact(name, path);
-    reportDocument(doc, path);
+    reportDocument(withoutMd(path), path);
     return;
   }
 

@@ -113,11 +113,15 @@ std::unique_ptr<Workspace> Room::newWorkspace() {
       });
 }
 
-bool Room::saveWorkspace(std::string_view author, const std::string& name,
-                         const std::string& content) {
+bool Room::saveDocument(std::string_view author, const std::string& name,
+                        const std::string& content,
+                        const std::optional<std::string>& artifactTitle) {
   if (closed()) return false;
   auto st = workspace_->Write(name, content, author);
-  if (st) return true;
+  if (st) {
+    if (artifactTitle) emitArtifact(author, name, *artifactTitle);
+    return true;
+  }
   // A name that would leave the workspace (absolute, climbing out) does
   // nothing at all; a room closed meanwhile says nothing more. A name with
   // a backslash is a failed save like any other: its author hears of it.

@@ -184,9 +184,12 @@ class Room : public std::enable_shared_from_this<Room> {
   // --- Workspace documents (workspace.h, output_routing.cc) ---------------
   // The room's workspace; its writes announce through emit.
   Workspace& workspace() const { return *workspace_; }
-  // Writes a document of `author` into the workspace; a failure is logged
-  // and gives false (nothing was announced).
-  bool saveWorkspace(std::string_view author, const std::string& name, const std::string& content);
+  // Saves a document of `author` with its events: writes the file (its
+  // previous text kept as a version), announces "workspace_file" and, with
+  // a title, "artifact". A failure is logged and shown (except for a name
+  // that would leave the workspace) and gives false: nothing was announced.
+  bool saveDocument(std::string_view author, const std::string& name, const std::string& content,
+                    const std::optional<std::string>& artifactTitle);
   // Output routing and edit blocks: output_routing.h.
 
   // --- Project template (template.h) ---------------------------------------

@@ -64,9 +64,7 @@ void masterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage
          file.Path.c_str());
     return;
   }
-  if (!room.saveWorkspace(masterName, *path, withHeading(Trim(answer), doc))) return;
-
-  room.emitArtifact(masterName, *path, doc);
+  if (!room.saveDocument(masterName, *path, withHeading(Trim(answer), doc), doc)) return;
   room.storeMessage(masterName, "master", doc, *path, "document");
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
@@ -105,9 +103,7 @@ void masterChapterFileCall(Room& room, const Context& ctx, std::vector<llm::Chat
          Quote(path).c_str());
     return;
   }
-  if (!room.saveWorkspace(masterName, path, withHeading(trimmed, chapter))) return;
-
-  room.emitArtifact(masterName, path, chapter);
+  if (!room.saveDocument(masterName, path, withHeading(trimmed, chapter), chapter)) return;
   room.storeMessage(masterName, "master", chapter, path, "document");
 
   const std::string notice = "《" + chapter + "》已完成，保存到 " + path + "。";

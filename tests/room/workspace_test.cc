@@ -192,7 +192,7 @@ TEST_F(WorkspaceTest, FailedWriteIsReportedAndNotAnnounced) {
   ASSERT_TRUE(room->workspace().Write("a.md", "一", "writer"));
   ASSERT_TRUE(MakeDirs(ws() / "b.md"));
   EXPECT_FALSE(room->workspace().Write("b.md", "二", "writer"));
-  EXPECT_FALSE(room->saveWorkspace("writer", "b.md", "二"));
+  EXPECT_FALSE(room->saveDocument("writer", "b.md", "二", std::nullopt));
   if (::geteuid() != 0) {
     std::filesystem::permissions(ws(), std::filesystem::perms::owner_read |
                                            std::filesystem::perms::owner_exec);
@@ -269,9 +269,9 @@ TEST_F(WorkspaceTest, SaveRefusesUnsafeNames) {
 TEST_F(WorkspaceTest, FailedSaveOfABackslashNameIsShown) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  EXPECT_FALSE(room->saveWorkspace("writer", "../x.md", "覆盖"));
+  EXPECT_FALSE(room->saveDocument("writer", "../x.md", "覆盖", std::nullopt));
   EXPECT_TRUE(Events().empty());
-  EXPECT_FALSE(room->saveWorkspace("writer", "报告\\附录.md", "正文"));
+  EXPECT_FALSE(room->saveDocument("writer", "报告\\附录.md", "正文", std::nullopt));
   auto shown = Events();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].Type, "agent_message");
@@ -652,7 +652,7 @@ TEST_F(WorkspaceTest, CloseStopsWritesInFlightConcurrent) {
     writers.emplace_back([&, w] {
       for (int i = 0; !stop.load(); ++i) {
         std::string n = std::to_string(w) + "-" + std::to_string(i % 8);
-        (void)room->saveWorkspace("m", n + ".md", "第 " + std::to_string(i) + " 版");
+        (void)room->saveDocument("m", n + ".md", "第 " + std::to_string(i) + " 版", std::nullopt);
         room->storeMessage("m", "member", "消息 " + n);
         room->AppendHistory("member", "m", "记录 " + n);
         rounds.fetch_add(1);
@@ -672,7 +672,7 @@ TEST_F(WorkspaceTest, CloseStopsWritesInFlightConcurrent) {
   EXPECT_FALSE(std::filesystem::exists(d.path() / "rooms/r"));
   EXPECT_TRUE(store->GetMessages("r", 10, 0)->empty());
   size_t before = Events().size();
-  EXPECT_FALSE(room->saveWorkspace("m", "late.md", "x")) << "a closed room writes nothing";
+  EXPECT_FALSE(room->saveDocument("m", "late.md", "x", std::nullopt)) << "a closed room writes nothing";
   EXPECT_EQ(Events().size(), before) << "a closed room emits nothing";
 }
 
