@@ -9,6 +9,7 @@
 #include "room/prompts.h"
 #include "room/output_routing.h"
 #include "room/room.h"
+#include "room/turn.h"
 #include "room/utils.h"
 #include "room/documents.h"
 
@@ -24,11 +25,8 @@ constexpr std::string_view kDirectConversationNote =
 Status Room::runRequest(const Context& ctx, const std::string& userName,
                         const std::string& userMsg) {
   if (closed()) return Fail("room was deleted");
-  // The spend of this request starts at 0 against the limit of now.
-  calls_->BeginRequest(settings().tokenBudget);
-  limitNoticed_.store(false);
-
   AppendHistory("user", userName, userMsg);
+  int64_t groupID = 0;
   if (WriteScope open{*this}; open && store_) {
     store::Message m;
     m.RoomID = config_.Name;
@@ -37,29 +35,41 @@ Status Room::runRequest(const Context& ctx, const std::string& userName,
     m.Content = userMsg;
     m.PartType = "text";
     auto id = store_->InsertMessage(m);
-    currentGroupID_.store(id ? *id : 0);
+    groupID = id ? *id : 0;
   }
 
-  // The request's own context: Stop cancels it, and so does the caller's.
-  auto [rctx, cancel] = Context::WithCancel();
-  CancelCallback follow(ctx, cancel);
-  setCancel(cancel);
-  if (shuttingDown_.load()) cancel();  // a shutdown that came before setCancel
-  struct ClearCancel {
-    Room* r;
-    ~ClearCancel() { r->clearCancel(); }
-  } clearOnExit{this};
+  // The request's own context, cancelled by Stop and by the caller's; the
+  // spend starts at 0 against the limit of now.
+  Turn turn(*this, ctx, groupID, settings().tokenBudget);
+  {
+    MutexLock lock(turnMu_);
+    running_ = &turn;
+  }
+  if (shuttingDown_.load()) turn.ShutDown();  // a shutdown that came first
+  Status st = serve(turn, userName, userMsg);
+  {
+    MutexLock lock(turnMu_);
+    running_ = nullptr;
+  }
+  // Replies that a shutdown cut off were stored as far as they came; the
+  // notice follows them.
+  for (const std::string& agent : turn.calls().TakeInterrupted())
+    emitError(agent + " 的回复中断: 服务器正在关闭", groupID);
+  return st;
+}
 
+Status Room::serve(Turn& turn, const std::string& userName, const std::string& userMsg) {
+  const Context& rctx = turn.ctx();
   Assignments mentions =
       parseUserMentions(userMsg, [this](const std::string& n) { return members_.contains(n); });
   if (mentions.size() == 1 && isConversational(mentions.begin()->second)) {
     convo_.setLastActiveMember(mentions.begin()->first);
-    return handleMemberConversation(rctx, userName, mentions.begin()->second);
+    return handleMemberConversation(turn, userName, mentions.begin()->second);
   }
-  if (!mentions.empty()) return handleDirectAssign(rctx, mentions);
+  if (!mentions.empty()) return handleDirectAssign(turn, mentions);
 
   if (convo_.mode() == "build" && !convo_.lastActiveMember().empty())
-    return handleMemberConversation(rctx, userName, userMsg);
+    return handleMemberConversation(turn, userName, userMsg);
 
   setStatus(kStatusThinking, "", "");
 
@@ -75,7 +85,7 @@ Status Room::runRequest(const Context& ctx, const std::string& userName,
   std::vector<llm::ChatMessage> masterMsgs =
       convo_.beginRequest(systemPrompt, userMsg, kMasterTokenBudget);
 
-  MasterLoop(*this, masterMsgs, skillXML).Run(rctx);
+  MasterLoop(*this, turn, masterMsgs, skillXML).Run(rctx);
 
   setStatus(kStatusPending, "", "");
   runInBackground([this, userMsg, masterMsgs](const Context& bctx) mutable {
@@ -84,18 +94,20 @@ Status Room::runRequest(const Context& ctx, const std::string& userName,
   return {};
 }
 
-Status Room::handleDirectAssign(const Context& ctx, const Assignments& assignments) {
+Status Room::handleDirectAssign(Turn& turn, const Assignments& assignments) {
+  const Context& ctx = turn.ctx();
   std::string skillXML = skill::ToXML(skillMeta_);
   SharedBoard board;
-  MemberRunner runner(*this);
+  MemberRunner runner(*this, turn);
   (void)runner.Run(ctx, assignments, board, skillXML);
   runner.Challenge(ctx, board, skillXML);
   setStatus(kStatusPending, "", "");
   return {};
 }
 
-Status Room::handleMemberConversation(const Context& ctx, const std::string& userName,
+Status Room::handleMemberConversation(Turn& turn, const std::string& userName,
                                       const std::string& userMsg) {
+  const Context& ctx = turn.ctx();
   const std::string name = convo_.lastActiveMember();
   auto it = members_.find(name);
   if (it == members_.end()) return Fail("member " + name + " not found");
@@ -116,7 +128,7 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
   // master's.
   convo = compressMessages(std::move(convo), kMasterTokenBudget);
 
-  auto result = calls_->Chat(
+  auto result = turn.calls().Chat(
       ctx, member, name, convo,
       [&](std::string_view token) {
         Event e = AgentMessage(name, "member", std::string(token));

@@ -95,7 +95,7 @@ class PlainStrategy : public MasterStrategy {
 
 }  // namespace
 
-std::unique_ptr<MasterStrategy> NewPlainStrategy(Room& room) {
+std::unique_ptr<MasterStrategy> NewPlainStrategy(Room& room, Turn&) {
   return std::make_unique<PlainStrategy>(room);
 }
 

@@ -13,6 +13,7 @@
 #include "room/member_runner.h"
 #include "room/output_routing.h"
 #include "room/room.h"
+#include "room/turn.h"
 #include "room/utils.h"
 
 namespace orv::room {
@@ -112,7 +113,7 @@ std::optional<MemberRun> runMemberTask(Room& room, MemberRunner& runner, const C
   auto it = room.members().find(name);
   if (it == room.members().end()) return std::nullopt;
   // With the request's token limit reached no member starts.
-  if (room.stopForLimit()) return std::nullopt;
+  if (runner.turn().stopForLimit()) return std::nullopt;
   MemberRun run;
   run.member = it->second;
 
@@ -237,7 +238,7 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, 
   std::string reply;
   for (int round = 0; round < kMaxToolRounds; ++round) {
     auto answer =
-        room_.calls().Call(ctx, member, name, msgs, offered, nullptr, "member tool call error");
+        turn_.calls().Call(ctx, member, name, msgs, offered, nullptr, "member tool call error");
     if (!answer) {
       MutexLock lock(results.mu);
       results.results[name] = "[error] " + answer.error().message();
@@ -268,7 +269,7 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, 
 
   if (reply.empty()) {
     msgs.push_back(llm::NewMsg("user", std::string(kFinalReplyRequest)));
-    auto answer = room_.calls().Call(ctx, member, name, msgs, {}, nullptr, "member final reply error");
+    auto answer = turn_.calls().Call(ctx, member, name, msgs, {}, nullptr, "member final reply error");
     if (answer && !answer->content.empty()) reply = std::move(answer->content);
   }
   return reply.empty() ? std::string(kNoTextReply) : reply;
@@ -392,7 +393,7 @@ void MemberRunner::Challenge(const Context& ctx, SharedBoard& board, const std::
                     member->BuildSystemPrompt(extra) + std::string(kChallengeInstruction)),
         llm::NewMsg("user", std::string(kChallengeRequest))};
 
-    auto answer = room_.calls().Chat(
+    auto answer = turn_.calls().Chat(
         ctx, *member, name, msgs,
         [&](std::string_view token) {
           Event e;

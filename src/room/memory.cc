@@ -172,7 +172,7 @@ void Room::updateMasterMemory(const Context& ctx, std::string task,
       llm::NewMsg("user", "基于这个任务: " + Quote(task) +
                               "\n总结核心经验（最多3条 bullet points）。\n"
                               "如果这个任务没有值得记忆的经验（如简单问候、闲聊），只输出 SKIP。"));
-  auto reply = calls().Chat(ctx, *master_, master_->name(), msgs, nullptr,
+  auto reply = calls_->Chat(ctx, *master_, master_->name(), msgs, nullptr,
                             "master memory update error", ModelCalls::Spend::kBackground);
   if (!reply || reply->empty()) return;
   if (Trim(*reply) == kSkip) {
@@ -201,7 +201,7 @@ void Room::updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> 
                               "\n结果: " + std::string(TruncateChars(result, kResultChars)) +
                               "\n\n总结1-2条关键经验。如果没有值得记忆的，只输出 SKIP。"),
   };
-  auto reply = calls().Chat(ctx, *member, memberName(*member), msgs, nullptr,
+  auto reply = calls_->Chat(ctx, *member, memberName(*member), msgs, nullptr,
                             "member memory update error", ModelCalls::Spend::kBackground);
   if (!reply || reply->empty() || Trim(*reply) == kSkip) return;
 
@@ -218,7 +218,7 @@ std::string Room::memberName(const agent::Agent& a) const {
 agent::Agent::SummaryFunc Room::summariser(const agent::Agent& a) {
   std::string name = &a == master_.get() ? a.name() : memberName(a);
   return [this, &a, name](const Context& ctx, const std::vector<llm::ChatMessage>& msgs) {
-    return calls().Chat(ctx, a, name, msgs, nullptr, "memory condensing error",
+    return calls_->Chat(ctx, a, name, msgs, nullptr, "memory condensing error",
                         ModelCalls::Spend::kBackground);
   };
 }

@@ -9,6 +9,7 @@
 #include "base/safe_name.h"
 #include "room/prompts.h"
 #include "room/template.h"
+#include "room/turn.h"
 #include "room/utils.h"
 
 namespace orv::room {
@@ -37,11 +38,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
       r->config_.Name,
       [self](std::string_view agent, const llm::Usage& usage) { self->emitUsage(agent, usage); },
       [self](std::string_view agent, std::string_view, const Error& error) {
-        if (error.Is(ErrorCode::kLimit)) {
-          (void)self->stopForLimit();
-        } else {
-          self->emitModelFailure(agent, error);
-        }
+        self->emitModelFailure(agent, error);
       });
 
   // SYSTEM.md lies beside the agents directory.
@@ -166,7 +163,7 @@ void Room::storeEvent(const Event& e) {
   } else {
     return;
   }
-  m.GroupID = currentGroupID_.load();
+  m.GroupID = e.GroupID != 0 ? e.GroupID : runningGroup();
   if (WriteScope open{*this}) (void)store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
 }
 
@@ -180,7 +177,8 @@ void Room::emitArtifact(std::string_view agentName, std::string_view filename,
   emit(std::move(e));
 }
 
-void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
+void Room::emitUsage(std::string_view agentName, const llm::Usage& usage,
+                     const ModelCalls* request) {
   if (usage.total_tokens <= 0 || closed()) return;
   Event e;
   e.Type = event::kTokenUsage;
@@ -189,8 +187,8 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
   e.CompletionTokens = usage.completion_tokens;
   e.TotalTokens = usage.total_tokens;
   // With a limit, the spend of the running request travels along.
-  if (int64_t limit = calls_ ? calls_->limit() : 0; limit > 0) {
-    e.RequestTokens = calls_->spent();
+  if (int64_t limit = request ? request->limit() : 0; limit > 0) {
+    e.RequestTokens = request->spent();
     e.TokenBudget = limit;
   }
   emit(std::move(e));
@@ -200,8 +198,9 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
   }
 }
 
-void Room::emitError(std::string_view text) {
+void Room::emitError(std::string_view text, int64_t groupID) {
   Event e;
+  e.GroupID = groupID;
   e.Type = event::kAgentMessage;
   e.Agent = "system";
   e.Role = "error";
@@ -230,12 +229,24 @@ void Room::setStatus(std::string_view status, std::string_view activeAgent,
 }
 
 void Room::Stop() {
-  MutexLock lock(cancelMu_);
-  if (cancelFunc_) {
-    cancelFunc_();
-    cancelFunc_ = nullptr;
-  }
+  cancelRunning(false);
   setStatus(kStatusPending, "", "");
+}
+
+void Room::cancelRunning(bool shutdown) {
+  std::function<void()> cancel;
+  {
+    MutexLock lock(turnMu_);
+    if (!running_) return;
+    if (shutdown) running_->calls().Shutdown();
+    cancel = running_->cancelFunction();
+  }
+  cancel();
+}
+
+int64_t Room::runningGroup() const {
+  MutexLock lock(turnMu_);
+  return running_ ? running_->groupID() : 0;
 }
 
 std::string Room::buildTeamXML() const { return room::buildTeamXML(members_); }
@@ -250,52 +261,14 @@ void Room::setSettings(Settings s) {
   settings_ = s;
 }
 
-Status Room::AnswerApproval(ApprovalAnswer answer) { return approval_.Answer(std::move(answer)); }
-
-bool Room::stopForLimit() {
-  if (!calls_->limitReached()) return false;
-  if (limitNoticed_.exchange(true)) return true;
-  const long long spent = calls_->spent(), limit = calls_->limit();
-  Logf("[room %s] token limit reached: %lld of %lld", config_.Name.c_str(), spent, limit);
-  Event e;
-  e.Type = event::kAgentMessage;
-  e.Agent = "system";
-  e.Role = "master";
-  e.Content = Sprintf("本次请求已达到 token 上限：已用 %lld tokens，上限 %lld tokens。请求已停止。",
-                      spent, limit);
-  e.RequestTokens = spent;
-  e.TokenBudget = limit;
-  emit(std::move(e));
-  return true;
-}
-
-ApprovalDecision Room::awaitApproval(const Context& ctx, const Assignments& proposed) {
-  const std::string masterName = master_ ? master_->name() : std::string();
-  // The gate is open before the clients hear of it, so no answer is lost.
-  ApprovalDecision d = approval_.Wait(ctx, proposed, [&] {
-    Event e;
-    e.Type = event::kApprovalRequest;
-    e.Agent = masterName;
-    for (const auto& [member, task] : proposed) e.Proposed.push_back({member, task});
-    emit(std::move(e));
-    setStatus(kStatusWaiting, masterName, "等待用户审批任务分配");
-  });
-  const char* how = d.kind == ApprovalDecision::kApproved   ? "approved"
-                    : d.kind == ApprovalDecision::kRejected ? "rejected"
-                                                            : "cancelled";
-  Logf("[room %s] assignments %s (%d of %d approved)", config_.Name.c_str(), how,
-       static_cast<int>(d.approved.size()), static_cast<int>(proposed.size()));
-  return d;
+Status Room::AnswerApproval(ApprovalAnswer answer) {
+  MutexLock lock(turnMu_);
+  if (!running_) return Fail("no assignments wait for approval", ErrorCode::kNotFound);
+  return running_->AnswerApproval(std::move(answer));
 }
 
 void Room::Close() {
-  {
-    MutexLock lock(cancelMu_);
-    if (cancelFunc_) {
-      cancelFunc_();
-      cancelFunc_ = nullptr;
-    }
-  }
+  cancelRunning(false);
   if (cancelBackground_) cancelBackground_();
   // A room that is deleted writes nothing more from here on; one that the
   // server shuts down lets its request store the reply so far first.
@@ -314,13 +287,7 @@ void Room::Close() {
 void Room::Shutdown() {
   shuttingDown_.store(true);
   if (calls_) calls_->Shutdown();
-  {
-    MutexLock lock(cancelMu_);
-    if (cancelFunc_) {
-      cancelFunc_();
-      cancelFunc_ = nullptr;
-    }
-  }
+  cancelRunning(true);
   if (cancelBackground_) cancelBackground_();
 }
 
@@ -337,10 +304,6 @@ Status Room::Submit(Request request) {
   auto posted = requests_.Post([this, request = std::move(request)] {
     Status st = shuttingDown_.load() ? Fail("server is shutting down")
                                      : runRequest(request.ctx, request.userName, request.content);
-    // Replies that a shutdown cut off were stored as far as they came; the
-    // notice follows them.
-    for (const std::string& agent : calls_->TakeInterrupted())
-      emitError(agent + " 的回复中断: 服务器正在关闭");
     if (request.done) request.done(st);
   });
   switch (posted) {
@@ -377,16 +340,6 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
   return *outcome->status;
 }
 
-void Room::setCancel(std::function<void()> cancel) {
-  MutexLock lock(cancelMu_);
-  cancelFunc_ = std::move(cancel);
-}
-
-void Room::clearCancel() {
-  MutexLock lock(cancelMu_);
-  cancelFunc_ = nullptr;
-}
-
 void Room::storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
                         std::string_view filename, std::string_view partType) {
   if (!store_ || closed()) return;
@@ -397,7 +350,7 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
   m.Content = content;
   m.Filename = filename;
   m.PartType = partType;
-  m.GroupID = currentGroupID_.load();
+  m.GroupID = runningGroup();
   if (WriteScope open{*this}) (void)store_->InsertMessage(m);
 }
 
@@ -409,6 +362,17 @@ void Room::runInBackground(std::function<void(const Context&)> fn) {
 }
 
 void Room::waitBackgroundForTesting() { background_.WaitIdle(); }
+
+void Room::RunTurnForTesting(int64_t groupID, const std::function<void(Turn&)>& fn) {
+  Turn turn(*this, Context(), groupID, 0);
+  {
+    MutexLock lock(turnMu_);
+    running_ = &turn;
+  }
+  fn(turn);
+  MutexLock lock(turnMu_);
+  running_ = nullptr;
+}
 
 std::pair<std::string, std::string> Room::status() const {
   MutexLock lock(stateMu_);

@@ -40,6 +40,8 @@ class Registry;
 
 namespace orv::room {
 
+class Turn;
+
 class Room : public std::enable_shared_from_this<Room> {
  public:
   using BroadcastFunc = std::function<void(const Event&)>;
@@ -82,11 +84,13 @@ class Room : public std::enable_shared_from_this<Room> {
   void emit(Event e);
   // Announces a saved document: an "artifact" event (stored as its own row).
   void emitArtifact(std::string_view agentName, std::string_view filename, std::string_view title);
-  // Reports the token usage of one model call (nothing when the total is 0).
-  void emitUsage(std::string_view agentName, const llm::Usage& usage);
+  // Reports the token usage of one model call (nothing when the total is 0);
+  // with the calls of a request, its spend against its limit travels along.
+  void emitUsage(std::string_view agentName, const llm::Usage& usage,
+                 const ModelCalls* request = nullptr);
   // Shows a failure in the conversation: an "agent_message" from agent
   // "system" with role "error" and the text, stored like other messages.
-  void emitError(std::string_view text);
+  void emitError(std::string_view text, int64_t groupID = 0);
   // emitError for a failed model call of `agentName`, naming the agent and
   // the error; nothing for a call that Stop cancelled.
   void emitModelFailure(std::string_view agentName, const Error& err);
@@ -119,19 +123,6 @@ class Room : public std::enable_shared_from_this<Room> {
   Settings settings() const;
   void setSettings(Settings s);
 
-  // The one path of the room's model calls and the spend of the running request.
-  ModelCalls& calls() const { return *calls_; }
-  // True when the running request reached its token limit; the first time
-  // in a request also stores and shows the notice with the figures.
-  bool stopForLimit();
-  // The approval step of build mode: publishes the assignments, waits for
-  // the user and returns the decision (approved tasks, or a rejection).
-  ApprovalDecision awaitApproval(const Context& ctx, const Assignments& proposed);
-
-  // Installs the cancel function of a new request (replacing none) and
-  // clears it again at the end.
-  void setCancel(std::function<void()> cancel);
-  void clearCancel();
 
   const Config& config() const { return config_; }
   const std::filesystem::path& dir() const { return dir_; }
@@ -149,8 +140,6 @@ class Room : public std::enable_shared_from_this<Room> {
   // mode (conversation.h).
   Conversation& conversation() const { return convo_; }
 
-  int64_t currentGroupID() const { return currentGroupID_.load(); }
-  void setCurrentGroupID(int64_t id) { currentGroupID_.store(id); }
 
 
   // --- Shared helpers ------------------------------------------------------
@@ -164,6 +153,8 @@ class Room : public std::enable_shared_from_this<Room> {
   void runInBackground(std::function<void(const Context&)> fn);
   // Waits until no background work of this room runs (tests).
   void waitBackgroundForTesting();
+  // Runs fn as the room's running request, whose rows carry groupID (tests).
+  void RunTurnForTesting(int64_t groupID, const std::function<void(Turn&)>& fn);
   // The clock of history entries, memory months and fallback file names.
   std::time_t now() const { return clock_ ? clock_() : std::time(nullptr); }
   void setClockForTesting(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
@@ -213,9 +204,15 @@ class Room : public std::enable_shared_from_this<Room> {
   // assigns with "@member task", and the direct talk with one member.
   // A request at the head of the line.
   Status runRequest(const Context& ctx, const std::string& userName, const std::string& userMsg);
-  Status handleDirectAssign(const Context& ctx, const Assignments& assignments);
-  Status handleMemberConversation(const Context& ctx, const std::string& userName,
+  Status serve(Turn& turn, const std::string& userName, const std::string& userMsg);
+  Status handleDirectAssign(Turn& turn, const Assignments& assignments);
+  Status handleMemberConversation(Turn& turn, const std::string& userName,
                                   const std::string& userMsg);
+  // Cancels the running request, if any (for a shutdown keeping the reply
+  // that is cut off).
+  void cancelRunning(bool shutdown);
+  // The group of the running request's rows (0 when none runs).
+  int64_t runningGroup() const;
 
   void storeEvent(const Event& e);
   std::unique_ptr<Workspace> newWorkspace();
@@ -234,11 +231,9 @@ class Room : public std::enable_shared_from_this<Room> {
   std::unique_ptr<Workspace> workspace_;  // set by Load, replaced by Wire
   std::shared_ptr<mcp::Registry> mcp_;
 
-  std::unique_ptr<ModelCalls> calls_;  // set by Load
+  std::unique_ptr<ModelCalls> calls_;  // set by Load: the calls of background work
   mutable Conversation convo_;
   std::unique_ptr<Project> project_;  // set by Load
-  ApprovalGate approval_;             // the assignments waiting for the user
-  std::atomic<bool> limitNoticed_{false};
 
   // Held only for an assignment or a read.
   mutable Mutex stateMu_;
@@ -246,8 +241,6 @@ class Room : public std::enable_shared_from_this<Room> {
   std::string activeAgent_ GUARDED_BY(stateMu_);
   Settings settings_ GUARDED_BY(stateMu_);
 
-
-  std::atomic<int64_t> currentGroupID_{0};
 
   // closeMu_ keeps Close from passing a write in flight: every file write
   // and stored row of the room runs in a WriteScope (closeMu_ shared, and
@@ -275,10 +268,12 @@ class Room : public std::enable_shared_from_this<Room> {
   std::function<void()> cancelBackground_;
   std::atomic<bool> shuttingDown_{false};
 
-  // May be held while emitting: it comes before the server's client lock
-  // and the store's lock.
-  Mutex cancelMu_;
-  std::function<void()> cancelFunc_ GUARDED_BY(cancelMu_);
+  // The request at the head of the line, registered while it runs, so that
+  // Stop, Shutdown and an approval answer reach it. Held only to read or
+  // set the pointer, to answer the approval or to copy the cancel function
+  // (which runs after the lock is released).
+  mutable Mutex turnMu_;
+  Turn* running_ GUARDED_BY(turnMu_) = nullptr;
 };
 
 }  // namespace orv::room

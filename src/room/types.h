@@ -89,6 +89,9 @@ struct Event {
   // An "approval_request": the proposed tasks (member, task), by member.
   std::vector<ProposedTask> Proposed;
   bool NoStore = false;  // not serialised: emit does not store the event
+  // Not serialised: the group of the stored row; 0 takes the running
+  // request's.
+  int64_t GroupID = 0;
 };
 
 // One serialised field of Event: its JSON key and the member it comes from.

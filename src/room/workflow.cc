@@ -7,6 +7,7 @@
 #include "room/memory.h"
 #include "room/document_calls.h"
 #include "room/room.h"
+#include "room/turn.h"
 #include "room/utils.h"
 #include "room/documents.h"
 
@@ -38,7 +39,7 @@ std::string extractChapterFilename(const Room& room, const std::string& text,
   return fitFileName(title);
 }
 
-void masterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+void masterFileCall(Room& room, Turn& turn, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
                           const ProjectFile& file) {
   if (!room.master()) return;
   const std::string masterName = room.master()->config().Name;
@@ -53,7 +54,7 @@ void masterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage
   if (std::string ws = room.workspace().PromptBlock(); !ws.empty()) request += "\n\n" + ws;
   masterMsgs.push_back(llm::NewMsg("user", request));
 
-  auto result = room.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr,
+  auto result = turn.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr,
                              "master file call error for " + file.Path);
   if (!result) return;
   const std::string answer = std::move(*result);
@@ -72,7 +73,7 @@ void masterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage
   room.AppendHistory("master", masterName, answer);
 }
 
-void masterChapterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+void masterChapterFileCall(Room& room, Turn& turn, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
                                  const std::string& dir, const std::string& chapterHint) {
   if (!room.master()) return;
   const std::string masterName = room.master()->config().Name;
@@ -89,7 +90,7 @@ void masterChapterFileCall(Room& room, const Context& ctx, std::vector<llm::Chat
   masterMsgs.push_back(llm::NewMsg("user", request));
 
   auto result =
-      room.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr, "master chapter file call error");
+      turn.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr, "master chapter file call error");
   if (!result) return;
   const std::string answer = std::move(*result);
 

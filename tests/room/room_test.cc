@@ -1,4 +1,5 @@
 #include "room/room.h"
+#include "room/turn.h"
 
 #include <gtest/gtest.h>
 
@@ -166,40 +167,41 @@ TEST_F(RoomFixture, EmitStoresByType) {
     std::lock_guard lock(mu);
     delivered.push_back(e);
   });
-  (*r)->setCurrentGroupID(7);
-
-  auto msg = [](std::string role, std::string content, bool streaming = false) {
-    Event e;
-    e.Type = "agent_message";
-    e.Agent = "m";
-    e.Role = std::move(role);
-    e.Content = std::move(content);
-    e.Streaming = streaming;
-    return e;
-  };
-  (*r)->emit(msg("master", "片段", true));          // streamed fragment
-  (*r)->emit(msg("master", ""));                    // closing event
-  (*r)->emit(msg("tool_use", "skill_x"));           // tool use
-  (*r)->emit(msg("member", "正在处理: 任务"));      // progress notice
-  Event quiet = msg("master", "替换");
-  quiet.NoStore = true;
-  (*r)->emit(quiet);
-  (*r)->emit(msg("master", "最终回复"));            // stored
-  Event assign;
-  assign.Type = "task_assign";
-  assign.From = "m";
-  assign.To = "writer";
-  assign.Task = "写";
-  (*r)->emit(assign);
-  Event art;
-  art.Type = "artifact";
-  art.Agent = "writer";
-  art.Filename = "a.md";
-  art.Title = "标题";
-  (*r)->emit(art);
-  (*r)->setStatus("working", "writer", "写");
-  (*r)->emitUsage("m", llm::Usage{1, 2, 0});  // nothing at all
-  (*r)->emitUsage("m", llm::Usage{1, 2, 3});
+  // Rows stored while a request runs carry its group.
+  (*r)->RunTurnForTesting(7, [&](Turn&) {
+    auto msg = [](std::string role, std::string content, bool streaming = false) {
+      Event e;
+      e.Type = "agent_message";
+      e.Agent = "m";
+      e.Role = std::move(role);
+      e.Content = std::move(content);
+      e.Streaming = streaming;
+      return e;
+    };
+    (*r)->emit(msg("master", "片段", true));          // streamed fragment
+    (*r)->emit(msg("master", ""));                    // closing event
+    (*r)->emit(msg("tool_use", "skill_x"));           // tool use
+    (*r)->emit(msg("member", "正在处理: 任务"));      // progress notice
+    Event quiet = msg("master", "替换");
+    quiet.NoStore = true;
+    (*r)->emit(quiet);
+    (*r)->emit(msg("master", "最终回复"));            // stored
+    Event assign;
+    assign.Type = "task_assign";
+    assign.From = "m";
+    assign.To = "writer";
+    assign.Task = "写";
+    (*r)->emit(assign);
+    Event art;
+    art.Type = "artifact";
+    art.Agent = "writer";
+    art.Filename = "a.md";
+    art.Title = "标题";
+    (*r)->emit(art);
+    (*r)->setStatus("working", "writer", "写");
+    (*r)->emitUsage("m", llm::Usage{1, 2, 0});  // nothing at all
+    (*r)->emitUsage("m", llm::Usage{1, 2, 3});
+  });
 
   EXPECT_EQ(delivered.size(), 10u);
   for (const auto& e : delivered) EXPECT_EQ(e.RoomID, "r");
@@ -228,11 +230,11 @@ TEST_F(RoomFixture, StopCancelsAndReturnsToPending) {
   ASSERT_TRUE(r.has_value());
   std::vector<Event> delivered;
   (*r)->Wire(nullptr, nullptr, [&](const Event& e) { delivered.push_back(e); });
-  auto [ctx, cancel] = Context::WithCancel();
-  (*r)->setCancel(cancel);
-  (*r)->setStatus("thinking", "m", "");
-  (*r)->Stop();
-  EXPECT_TRUE(ctx.Cancelled());
+  (*r)->RunTurnForTesting(0, [&](Turn& turn) {
+    (*r)->setStatus("thinking", "m", "");
+    (*r)->Stop();
+    EXPECT_TRUE(turn.ctx().Cancelled());
+  });
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(EncodeEvent(delivered[1]), R"({"type":"room_status","room_id":"r","status":"pending"})");
   (*r)->Stop();  // idle: still emits pending

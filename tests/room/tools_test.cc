@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "room/member_runner.h"
 #include "room/room.h"
+#include "room/turn.h"
 #include "support/test_support.h"
 
 namespace orv::room {
@@ -202,7 +203,9 @@ TEST_F(ToolCallTest, ScriptOutputReachesTheNextRequest) {
         return r;
       });
   SharedBoard board;
-  auto results = MemberRunner(*room).Run(Context(), {{"a", "搜"}}, board, "");
+  std::map<std::string, std::string> results;
+  room->RunTurnForTesting(
+      0, [&](Turn& turn) { results = MemberRunner(*room, turn).Run(Context(), {{"a", "搜"}}, board, ""); });
   EXPECT_EQ(results["a"], "搜索完成");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(offered, (std::vector<std::string>{"skill_web_search", "skill_web_search"}));

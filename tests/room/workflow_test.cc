@@ -13,6 +13,7 @@
 #include "room/master_loop.h"
 #include "room/document_calls.h"
 #include "room/room.h"
+#include "room/turn.h"
 #include "store/store.h"
 #include "support/test_support.h"
 
@@ -114,6 +115,11 @@ class WorkflowTest : public ::testing::Test {
     });
   }
 
+  // The request the document calls belong to.
+  Turn& Request() {
+    if (!turn) turn = std::make_unique<Turn>(*room, Context(), 0, 0);
+    return *turn;
+  }
   std::vector<Msgs> Requests(const std::string& name) {
     std::lock_guard lock(mu);
     return requests[name];
@@ -162,6 +168,7 @@ class WorkflowTest : public ::testing::Test {
 
   ScratchDir d;
   std::shared_ptr<Room> room;
+  std::unique_ptr<Turn> turn;  // ends before the room
   std::shared_ptr<store::Store> db;
   std::mutex mu;  // guards events and requests
   std::vector<Event> events;
@@ -200,7 +207,7 @@ TEST_F(WorkflowTest, MasterFileCallWritesTheFile) {
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
   room->conversation().appendMasterHistory(msgs);
 
-  masterFileCall(*room, Context(), msgs, room->project().findPendingMasterFiles().at(0));
+  masterFileCall(*room, Request(), Context(), msgs, room->project().findPendingMasterFiles().at(0));
 
   EXPECT_EQ(Read("设定.md"), "# 设定\n\n设定正文");
   const std::string request =
@@ -231,7 +238,7 @@ TEST_F(WorkflowTest, MasterFileCallErrorsAndEmptyAnswers) {
   Load();
   Msgs msgs{llm::NewMsg("system", "sys")};
   ProjectFile file = room->project().findPendingMasterFiles().at(0);
-  masterFileCall(*room, Context(), msgs, file);  // the default script fails
+  masterFileCall(*room, Request(), Context(), msgs, file);  // the default script fails
   EXPECT_EQ(Read("设定.md"), "<missing>");
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user"}));  // the request stays
   EXPECT_TRUE(room->conversation().masterHistory().empty());
@@ -240,7 +247,7 @@ TEST_F(WorkflowTest, MasterFileCallErrorsAndEmptyAnswers) {
 
   // An empty answer still gives the file its heading.
   ScriptByLast("boss", {{"[系统·文档调用]", ""}});
-  masterFileCall(*room, Context(), msgs, file);
+  masterFileCall(*room, Request(), Context(), msgs, file);
   EXPECT_EQ(Read("设定.md"), "# 设定\n\n");
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user", "user", "assistant"}));
 }
@@ -251,7 +258,7 @@ TEST_F(WorkflowTest, MasterFileCallNeverWritesOutsideTheWorkspace) {
   Msgs msgs;
   auto pending = room->project().findPendingMasterFiles();
   ASSERT_EQ(pending.size(), 2u);
-  for (const auto& f : pending) masterFileCall(*room, Context(), msgs, f);
+  for (const auto& f : pending) masterFileCall(*room, Request(), Context(), msgs, f);
   EXPECT_EQ(Requests("boss").size(), 2u);
   EXPECT_EQ(RoomFiles(), (std::vector<std::string>{"r/room.md"}));
   EXPECT_FALSE(Exists(d.path() / "evil.md"));
@@ -267,7 +274,7 @@ TEST_F(WorkflowTest, TemplatePathWithDotElementIsWrittenAndCompletes) {
   Msgs msgs;
   auto pending = room->project().findPendingMasterFiles();
   ASSERT_EQ(pending.size(), 1u);
-  masterFileCall(*room, Context(), msgs, pending[0]);
+  masterFileCall(*room, Request(), Context(), msgs, pending[0]);
   EXPECT_EQ(Read("a.md"), "# 甲\n内容");
   EXPECT_TRUE(room->project().findPendingMasterFiles().empty());
   EXPECT_EQ(Lines({event::kArtifact}), (std::vector<std::string>{"artifact|boss|a.md|a"}));
@@ -280,7 +287,7 @@ TEST_F(WorkflowTest, MasterChapterFileCall) {
   ScriptByLast("boss", {{"[系统·章节文档调用]", "\n# 第3章 风起\n\n风起云涌。\n"}});
   Msgs msgs{llm::NewMsg("system", "sys")};
 
-  masterChapterFileCall(*room, Context(), msgs, "chapters", "下一章写风起");
+  masterChapterFileCall(*room, Request(), Context(), msgs, "chapters", "下一章写风起");
 
   EXPECT_EQ(Read("chapters/第3章-风起.md"), "# 第3章 风起\n\n风起云涌。");
   auto reqs = Requests("boss");
@@ -307,7 +314,7 @@ TEST_F(WorkflowTest, MasterChapterFileCall) {
 
   // Without a title (and without a hint) the next number is taken.
   ScriptByLast("boss", {{"[系统·章节文档调用]", "只有正文。"}});
-  masterChapterFileCall(*room, Context(), msgs, "chapters", "");
+  masterChapterFileCall(*room, Request(), Context(), msgs, "chapters", "");
   EXPECT_EQ(Read("chapters/第4章.md"), "# 第4章\n\n只有正文。");
   EXPECT_EQ(Requests("boss").back().back().content.find("你之前的规划"), std::string::npos);
 }
@@ -319,7 +326,7 @@ TEST_F(WorkflowTest, ChapterNamesStayInTheChapterDirectory) {
   Msgs msgs;
   for (const auto& a : answers) {
     ScriptByLast("boss", {{"[系统·章节文档调用]", a}});
-    masterChapterFileCall(*room, Context(), msgs, "chapters", "");
+    masterChapterFileCall(*room, Request(), Context(), msgs, "chapters", "");
   }
   EXPECT_EQ(RoomFiles(), (std::vector<std::string>{
                              "r/room.md", "r/workspace/chapters/-etc-passwd.md",
@@ -333,7 +340,7 @@ TEST_F(WorkflowTest, UnsafeChapterDirectoryWritesNothing) {
   ASSERT_EQ(room->project().getDynamicFileInfo().Dir, "../out");
   ScriptByLast("boss", {{"[系统·章节文档调用]", "# 第1章\n正文"}});
   Msgs msgs;
-  masterChapterFileCall(*room, Context(), msgs, "../out", "");
+  masterChapterFileCall(*room, Request(), Context(), msgs, "../out", "");
   EXPECT_EQ(RoomFiles(), (std::vector<std::string>{"r/room.md"}));
   EXPECT_TRUE(Lines({event::kArtifact, event::kWorkspaceFile, event::kAgentMessage}).empty());
   EXPECT_TRUE(Rows().empty());
@@ -343,7 +350,7 @@ TEST_F(WorkflowTest, IterationChatErrorEndsTheLoop) {
   Load();
   room->conversation().setMode("build");
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(*room, Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(msgs.size(), 2u);
   EXPECT_TRUE(room->conversation().masterHistory().empty());
   // Nothing of the iteration is recorded; the failure is shown and stored.
@@ -355,7 +362,7 @@ TEST_F(WorkflowTest, IterationChatErrorEndsTheLoop) {
   Script("boss", [](const Msgs&) -> Result<std::string> {
     return Wrapf("llm stream", Context::CancelledError());
   });
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(*room, Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Rows().size(), 1u);
 }
 
@@ -367,7 +374,7 @@ TEST_F(WorkflowTest, PlanModeRefusesAssignmentsAfterTheEdit) {
   ScriptByLast("boss", {{"开始", reply}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
 
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 1));
+  EXPECT_FALSE(MasterLoop(*room, Request(), msgs, "").Iterate(Context(), 1));
 
   EXPECT_EQ(Read("设定.md"), "新文本");
   EXPECT_TRUE(Requests("planner").empty());
@@ -392,7 +399,7 @@ TEST_F(WorkflowTest, BuildRunsThePhaseRefusesLaterPhasesAndWritesMasterFiles) {
   ScriptByLast("writer", {{"写人物", "人物正文"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
 
-  MasterLoop loop(*room, msgs, "");
+  MasterLoop loop(*room, Request(), msgs, "");
   EXPECT_TRUE(loop.Iterate(Context(), 0));
 
   EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n大纲正文");
@@ -457,7 +464,7 @@ TEST_F(WorkflowTest, PlanChosenWhileMembersWorkStopsAfterThem) {
     return std::string("大纲正文");
   });
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(*room, Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n大纲正文");  // the member's run finished
   EXPECT_EQ(Read("设定.md"), "<missing>");
   EXPECT_EQ(Requests("boss").size(), 1u) << "no document call";
@@ -471,7 +478,7 @@ TEST_F(WorkflowTest, RepeatedAssignmentInThePhaseIsSkipped) {
                         {"[系统·文档调用]", "设定正文"}});
   ScriptByLast("planner", {{"大纲", "大纲正文"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  MasterLoop loop(*room, msgs, "");
+  MasterLoop loop(*room, Request(), msgs, "");
   ASSERT_TRUE(loop.Iterate(Context(), 0));  // planner writes 大纲.md in phase 1
   ASSERT_EQ(Requests("planner").size(), 1u);
   ASSERT_EQ(Lines({event::kTaskAssign}).size(), 1u);
@@ -493,7 +500,7 @@ TEST_F(WorkflowTest, RepeatedAssignmentInTheNextPhaseRuns) {
   ScriptByLast("boss", {{"开始", "@planner 写大纲"}, {"Team results", "@planner 写细纲"}});
   ScriptByLast("planner", {{"写大纲", "大纲正文"}, {"写细纲", "细纲正文"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  MasterLoop loop(*room, msgs, "");
+  MasterLoop loop(*room, Request(), msgs, "");
   ASSERT_TRUE(loop.Iterate(Context(), 0));
   EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n大纲正文");
   EXPECT_TRUE(loop.Iterate(Context(), 1));
@@ -510,7 +517,7 @@ TEST_F(WorkflowTest, ChapterInTheChatAndOneChapterCallEndTheRequest) {
   ScriptByLast("boss", {{"开始", reply}, {"[系统·章节文档调用]", "# 第2章 风起\n正文"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
 
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(*room, Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Read("chapters/第1章-开端.md"), reply);
   EXPECT_EQ(Read("chapters/第2章-风起.md"), "# 第2章 风起\n正文");
   auto reqs = Requests("boss");
@@ -530,7 +537,7 @@ TEST_F(WorkflowTest, ChaptersOwnedByAMemberAreNotTheMasters) {
   Touch("大纲.md");
   ScriptByLast("boss", {{"开始", "# 第1章\n" + Fill("", 400)}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(*room, Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_FALSE(Exists(d.path() / "rooms/r/workspace/卷"));
   EXPECT_EQ(Requests("boss").size(), 1u);
 }
@@ -541,7 +548,7 @@ TEST_F(WorkflowTest, NothingLeftEndsTheRequestAndEmptyRepliesAreStored) {
   Touch("大纲.md");
   ScriptByLast("boss", {{"开始", ""}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(*room, Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"boss|master|||text"}));
   EXPECT_EQ(Lines({event::kAgentMessage}), (std::vector<std::string>{"agent_message|boss|master"}));
   EXPECT_EQ(Requests("boss").size(), 1u);
@@ -551,7 +558,7 @@ TEST_F(WorkflowTest, PlanModeWritesNoMasterFiles) {
   Load();
   ScriptByLast("boss", {{"开始", "先讨论一下"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(*room, Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Read("设定.md"), "<missing>");
   EXPECT_EQ(Requests("boss").size(), 1u);
 }

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "room/output_routing.h"
 #include "room/room.h"
+#include "room/turn.h"
 #include "support/test_support.h"
 
 namespace orv::room {
@@ -487,49 +488,50 @@ TEST_F(WorkspaceTest, ApplyDocumentEditStoresVersionsAndStaysInside) {
 TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  room->setCurrentGroupID(5);
+  // The rows are stored as those of a running request.
+  room->RunTurnForTesting(5, [&](Turn&) {
+    // No document: a member chat line, stored unless the caller stored it already.
+    auto [file, saved] = saveAgentOutput(*room, "writer", "好的，马上开始。", "写第一章");
+    EXPECT_EQ(file, "");
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(room->conversation().lastActiveMember(), "writer");
+    auto evs = Events();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0].Type, "agent_message");
+    EXPECT_EQ(evs[0].Agent, "writer");
+    EXPECT_EQ(evs[0].Role, "member");
+    EXPECT_EQ(evs[0].Content, "好的，马上开始。");
+    EXPECT_EQ(evs[1].Type, "task_done");
+    EXPECT_EQ(evs[1].Agent, "writer");
+    EXPECT_EQ(evs[1].Task, "写第一章");
+    saveAgentOutput(*room, "editor", "收到", "", /*storeChatLine=*/false);
+    EXPECT_EQ(room->conversation().lastActiveMember(), "editor");
+    auto rows = store->GetMessages("r", 0, 0);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].Content, "好的，马上开始。");
 
-  // No document: a member chat line, stored unless the caller stored it already.
-  auto [file, saved] = saveAgentOutput(*room, "writer", "好的，马上开始。", "写第一章");
-  EXPECT_EQ(file, "");
-  EXPECT_FALSE(saved);
-  EXPECT_EQ(room->conversation().lastActiveMember(), "writer");
-  auto evs = Events();
-  ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[0].Type, "agent_message");
-  EXPECT_EQ(evs[0].Agent, "writer");
-  EXPECT_EQ(evs[0].Role, "member");
-  EXPECT_EQ(evs[0].Content, "好的，马上开始。");
-  EXPECT_EQ(evs[1].Type, "task_done");
-  EXPECT_EQ(evs[1].Agent, "writer");
-  EXPECT_EQ(evs[1].Task, "写第一章");
-  saveAgentOutput(*room, "editor", "收到", "", /*storeChatLine=*/false);
-  EXPECT_EQ(room->conversation().lastActiveMember(), "editor");
-  auto rows = store->GetMessages("r", 0, 0);
-  ASSERT_TRUE(rows.has_value());
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].Content, "好的，马上开始。");
+    // A document: named after its title, then that file for every later document.
+    events.clear();
+    room->conversation().setLastActiveMember("");
+    const std::string doc1 = Fill("# 第一章：开端\n", 400);
+    std::tie(file, saved) = saveAgentOutput(*room, "writer", doc1, "写第一章");
+    EXPECT_EQ(file, "第一章-开端.md");
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(Read("第一章-开端.md"), doc1);
+    EXPECT_EQ(room->conversation().memberArtifact("writer"), std::optional<std::string>("第一章-开端.md"));
+    EXPECT_EQ(room->conversation().lastActiveMember(), "");
+    EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "artifact", "task_done"}));
+    EXPECT_EQ(Events()[1].Filename, "第一章-开端.md");
+    EXPECT_EQ(Events()[1].Title, "第一章：开端");
+    EXPECT_EQ(Events()[1].Agent, "writer");
 
-  // A document: named after its title, then that file for every later document.
-  events.clear();
-  room->conversation().setLastActiveMember("");
-  const std::string doc1 = Fill("# 第一章：开端\n", 400);
-  std::tie(file, saved) = saveAgentOutput(*room, "writer", doc1, "写第一章");
-  EXPECT_EQ(file, "第一章-开端.md");
-  EXPECT_TRUE(saved);
-  EXPECT_EQ(Read("第一章-开端.md"), doc1);
-  EXPECT_EQ(room->conversation().memberArtifact("writer"), std::optional<std::string>("第一章-开端.md"));
-  EXPECT_EQ(room->conversation().lastActiveMember(), "");
-  EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "artifact", "task_done"}));
-  EXPECT_EQ(Events()[1].Filename, "第一章-开端.md");
-  EXPECT_EQ(Events()[1].Title, "第一章：开端");
-  EXPECT_EQ(Events()[1].Agent, "writer");
-
-  const std::string doc2 = Fill("# 修订版\n", 400);
-  std::tie(file, saved) = saveAgentOutput(*room, "writer", doc2, "修改");
-  EXPECT_EQ(file, "第一章-开端.md");
-  EXPECT_EQ(Read("第一章-开端.md"), doc2);
-  EXPECT_EQ(Versions("第一章-开端.md"), (std::vector<std::string>{doc1}));
+    const std::string doc2 = Fill("# 修订版\n", 400);
+    std::tie(file, saved) = saveAgentOutput(*room, "writer", doc2, "修改");
+    EXPECT_EQ(file, "第一章-开端.md");
+    EXPECT_EQ(Read("第一章-开端.md"), doc2);
+    EXPECT_EQ(Versions("第一章-开端.md"), (std::vector<std::string>{doc1}));
+  });
 }
 
 TEST_F(WorkspaceTest, UntitledDocumentGetsTimestampName) {
