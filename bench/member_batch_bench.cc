@@ -46,7 +46,7 @@ class BenchRoom {
         room::Room::Load(dir_.path() / "rooms/r", dir_.path() / "agents", dir_.path() / "skills")
             .value();
     room_->Wire(nullptr, nullptr, [](const room::Event&) {});
-    for (const auto& [name, agent] : room_->members()) {
+    for (const auto& [name, agent] : room_->parts().members()) {
       agent->SetStreamForTesting([](const Context&, const std::vector<llm::ChatMessage>&,
                                     const std::vector<llm::ToolDefinition>&,
                                     const llm::TokenCallback&) -> Result<llm::StreamResult> {
@@ -67,7 +67,7 @@ class BenchRoom {
     auto start = std::chrono::steady_clock::now();
     std::map<std::string, std::string> results;
     room_->RunTurnForTesting(0, [&](room::Turn& turn) {
-      results = room::MemberRunner(*room_, turn).Run(Context(), a, board, "");
+      results = room::MemberRunner(room_->parts(), turn).Run(Context(), a, board, "");
     });
     auto elapsed = std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(results);

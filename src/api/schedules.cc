@@ -174,7 +174,7 @@ void RegisterScheduleRoutes(Server& s, const AddRoute& add) {
   add("POST", "/rooms/:id/compress-memory", [&s](const http::Request& req) {
     auto r = s.findRoom(req.Param("id"));
     if (!r) return ErrorResponse(404, "room not found");
-    std::thread([r] { r->CompressAllMemory(Context::Background()); }).detach();
+    r->CompressAllMemory();
     Json body;
     body["status"] = "compressing";
     return JsonResponse(200, body);

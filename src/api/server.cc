@@ -61,8 +61,7 @@ void Server::loadUser() {
 }
 
 void Server::wireRoom(room::Room& r) {
-  r.Wire(user, store, [this](const room::Event& ev) { broadcast(ev.RoomID, ev); });
-  r.SetMcp(mcpServers);
+  r.Wire(user, store, [this](const room::Event& ev) { broadcast(ev.RoomID, ev); }, mcpServers);
 }
 
 void Server::loadRooms(RoomMap& registry) {
@@ -214,7 +213,7 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
     r->Stop();
   } else if (msg->Type == "set_mode") {
     if (msg->Mode != "plan" && msg->Mode != "build") return;
-    r->conversation().setMode(msg->Mode);
+    r->parts().conversation().setMode(msg->Mode);
     room::Event ev;
     ev.Type = room::event::kModeChange;
     ev.RoomID = roomID;

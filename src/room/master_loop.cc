@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "room/member_runner.h"
 #include "room/memory.h"
-#include "room/room.h"
+#include "room/parts.h"
 #include "room/turn.h"
 #include "room/utils.h"
 
@@ -19,7 +19,7 @@ constexpr std::string_view kRejectedWithoutComment = "用户没有批准这些�
 
 }  // namespace
 
-MasterLoop::MasterLoop(Room& room, Turn& turn, std::vector<llm::ChatMessage>& msgs,
+MasterLoop::MasterLoop(RoomParts& room, Turn& turn, std::vector<llm::ChatMessage>& msgs,
                        std::string skillXML)
     : room_(room),
       turn_(turn),

@@ -6,7 +6,7 @@
 #include "room/documents.h"
 #include "room/master_loop.h"
 #include "room/output_routing.h"
-#include "room/room.h"
+#include "room/parts.h"
 #include "room/utils.h"
 
 namespace orv::room {
@@ -17,7 +17,7 @@ constexpr std::string_view kDocumentsSavedFeedback =
 
 class PlainStrategy : public MasterStrategy {
  public:
-  explicit PlainStrategy(Room& room) : room_(room) {}
+  explicit PlainStrategy(RoomParts& room) : room_(room) {}
 
   void announceIteration(int iteration) override {
     if (iteration > 0) room_.setStatus(kStatusWorking, room_.master()->name(), "正在编写文档...");
@@ -89,13 +89,13 @@ class PlainStrategy : public MasterStrategy {
   }
 
  private:
-  Room& room_;
+  RoomParts& room_;
   int saved_ = 0;  // documents of the current reply
 };
 
 }  // namespace
 
-std::unique_ptr<MasterStrategy> NewPlainStrategy(Room& room, Turn&) {
+std::unique_ptr<MasterStrategy> NewPlainStrategy(RoomParts& room, Turn&) {
   return std::make_unique<PlainStrategy>(room);
 }
 

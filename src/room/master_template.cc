@@ -9,7 +9,7 @@
 #include "room/documents.h"
 #include "room/master_loop.h"
 #include "room/output_routing.h"
-#include "room/room.h"
+#include "room/parts.h"
 #include "room/turn.h"
 #include "room/utils.h"
 
@@ -29,7 +29,7 @@ constexpr std::string_view kPhaseNoticeTail = "\n请先完成当前阶段的工�
 
 class TemplateStrategy : public MasterStrategy {
  public:
-  TemplateStrategy(Room& room, Turn& turn) : room_(room), turn_(turn) {}
+  TemplateStrategy(RoomParts& room, Turn& turn) : room_(room), turn_(turn) {}
 
   void announceIteration(int iteration) override {
     if (iteration > 0) room_.setStatus(kStatusThinking, room_.master()->name(), "正在规划...");
@@ -162,7 +162,7 @@ class TemplateStrategy : public MasterStrategy {
   }
 
  private:
-  Room& room_;
+  RoomParts& room_;
   Turn& turn_;
   DynamicFileInfo dyn_;
   bool masterChapters_ = false;
@@ -170,7 +170,7 @@ class TemplateStrategy : public MasterStrategy {
 
 }  // namespace
 
-std::unique_ptr<MasterStrategy> NewTemplateStrategy(Room& room, Turn& turn) {
+std::unique_ptr<MasterStrategy> NewTemplateStrategy(RoomParts& room, Turn& turn) {
   return std::make_unique<TemplateStrategy>(room, turn);
 }
 

@@ -14,15 +14,15 @@
 
 namespace orv::room {
 
-class Room;
+class RoomParts;
 
 // The tools of the member's MCP servers, named apart from `tools`; empty for
 // a member without MCP servers or a room without any.
-mcp::ToolSet mcpToolsFor(const Room& room, const Context& ctx, const agent::Agent& member,
+mcp::ToolSet mcpToolsFor(const RoomParts& room, const Context& ctx, const agent::Agent& member,
                          const std::vector<llm::ToolDefinition>& tools);
 // One call of an MCP tool of `set`: the result text for the model, or an
 // error text in the style of the skill errors; cut like a skill's output.
-std::string executeMcpToolCall(const Room& room, const Context& ctx, const mcp::ToolSet& set,
+std::string executeMcpToolCall(const RoomParts& room, const Context& ctx, const mcp::ToolSet& set,
                                const llm::ToolCall& call);
 
 }  // namespace orv::room

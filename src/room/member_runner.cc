@@ -12,7 +12,7 @@
 #include "room/mcp_tools.h"
 #include "room/member_runner.h"
 #include "room/output_routing.h"
-#include "room/room.h"
+#include "room/parts.h"
 #include "room/turn.h"
 #include "room/utils.h"
 
@@ -67,7 +67,7 @@ std::string formatAssignments(const Assignments& a) {
 
 // A file_read event for every workspace file; the first one is also named
 // in the room status.
-void announceWorkspaceReads(Room& room, const std::string& name) {
+void announceWorkspaceReads(RoomParts& room, const std::string& name) {
   bool first = true;
   for (const auto& file : room.workspace().List()) {
     Event e;
@@ -105,7 +105,7 @@ struct MemberRun {
   std::string reply;  // empty after a model error
 };
 
-std::optional<MemberRun> runMemberTask(Room& room, MemberRunner& runner, const Context& ctx, const std::string& name,
+std::optional<MemberRun> runMemberTask(RoomParts& room, MemberRunner& runner, const Context& ctx, const std::string& name,
                                        const std::string& from, const std::string& task,
                                        const SharedBoard& board,
                                        const std::vector<llm::ToolDefinition>& tools,
@@ -144,11 +144,9 @@ void startAll(const Assignments& assignments, Worker& worker) {
 }
 
 // The member's memory of a finished task, updated in the background.
-void remember(Room& room, std::shared_ptr<agent::Agent> member, const std::string& task,
+void remember(RoomParts& room, std::shared_ptr<agent::Agent> member, const std::string& task,
               const std::string& reply) {
-  room.runInBackground([&room, member = std::move(member), task, reply](const Context& bctx) {
-    room.updateMemberMemory(bctx, member, task, reply);
-  });
+  room.rememberTask(std::move(member), task, reply);
 }
 
 }  // namespace

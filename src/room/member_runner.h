@@ -18,13 +18,13 @@
 
 namespace orv::room {
 
-class Room;
+class RoomParts;
 class Turn;
 
 class MemberRunner {
  public:
   // The members of `room` working for the request `turn`.
-  MemberRunner(Room& room, Turn& turn) : room_(room), turn_(turn) {}
+  MemberRunner(RoomParts& room, Turn& turn) : room_(room), turn_(turn) {}
 
   // What a member gets for one task: its system prompt, the task message
   // (workspace, an earlier document, the file to produce) and the template
@@ -63,7 +63,7 @@ class MemberRunner {
   void secondRound(const Context& ctx, BatchResults& results, SharedBoard& board,
                    const std::vector<llm::ToolDefinition>& tools, const std::string& skillXML);
 
-  Room& room_;
+  RoomParts& room_;
   Turn& turn_;
 };
 

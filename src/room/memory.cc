@@ -223,7 +223,7 @@ agent::Agent::SummaryFunc Room::summariser(const agent::Agent& a) {
   };
 }
 
-void Room::CompressAllMemory(const Context& ctx) {
+void Room::compressAllMemory(const Context& ctx) {
   if (master_) {
     if (auto st = master_->CompressMemory(ctx, summariser(*master_)); !st) {
       Logf("[memory] master 压缩失败: %s", st.error().message().c_str());

@@ -6,7 +6,7 @@
 #include "room/documents.h"
 #include "room/output_routing.h"
 #include "room/reply_route.h"
-#include "room/room.h"
+#include "room/parts.h"
 #include "room/utils.h"
 #include "room/workspace.h"
 
@@ -22,7 +22,7 @@ const RE2& editBlockRE() {
 
 }  // namespace
 
-std::pair<std::string, bool> saveAgentOutput(Room& room, const std::string& name,
+std::pair<std::string, bool> saveAgentOutput(RoomParts& room, const std::string& name,
                                              const std::string& reply, const std::string& task,
                                              bool storeChatLine,
                                              const std::optional<std::string>& givenTarget) {
@@ -74,7 +74,7 @@ std::pair<std::string, bool> saveAgentOutput(Room& room, const std::string& name
   return {"", false};
 }
 
-std::pair<std::string, bool> applyDocumentEdit(Room& room, const std::string& text) {
+std::pair<std::string, bool> applyDocumentEdit(RoomParts& room, const std::string& text) {
   std::pair<std::string, bool> result{"", false};
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece fileGroup, findGroup, replaceGroup;

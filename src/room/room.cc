@@ -36,7 +36,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   Room* self = r.get();
   r->calls_ = std::make_unique<ModelCalls>(
       r->config_.Name,
-      [self](std::string_view agent, const llm::Usage& usage) { self->emitUsage(agent, usage); },
+      [self](std::string_view agent, const llm::Usage& usage) { self->emitUsage(agent, usage, nullptr); },
       [self](std::string_view agent, std::string_view, const Error& error) {
         self->emitModelFailure(agent, error);
       });
@@ -91,7 +91,9 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   return r;
 }
 
-void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b) {
+void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b,
+                std::shared_ptr<mcp::Registry> mcp) {
+  mcp_ = std::move(mcp);
   user_ = std::move(u);
   store_ = std::move(s);
   broadcast_ = std::move(b);
@@ -362,6 +364,18 @@ void Room::runInBackground(std::function<void(const Context&)> fn) {
 }
 
 void Room::waitBackgroundForTesting() { background_.WaitIdle(); }
+
+void Room::CompressAllMemory() {
+  runInBackground([this](const Context& bctx) { compressAllMemory(bctx); });
+}
+
+void Room::rememberTask(std::shared_ptr<agent::Agent> member, std::string task,
+                        std::string result) {
+  runInBackground([this, member = std::move(member), task = std::move(task),
+                   result = std::move(result)](const Context& bctx) mutable {
+    updateMemberMemory(bctx, std::move(member), std::move(task), std::move(result));
+  });
+}
 
 void Room::RunTurnForTesting(int64_t groupID, const std::function<void(Turn&)>& fn) {
   Turn turn(*this, Context(), groupID, 0);

@@ -28,6 +28,7 @@
 #include "room/approval.h"
 #include "room/conversation.h"
 #include "room/model_calls.h"
+#include "room/parts.h"
 #include "room/types.h"
 #include "room/workspace.h"
 #include "skill/skill.h"
@@ -42,24 +43,27 @@ namespace orv::room {
 
 class Turn;
 
-class Room : public std::enable_shared_from_this<Room> {
+// The room serves the server, the REST handlers and the scheduler through
+// its public functions; the parts of a request reach it through RoomParts
+// (parts.h), which it implements privately.
+class Room : private RoomParts, public std::enable_shared_from_this<Room> {
  public:
   using BroadcastFunc = std::function<void(const Event&)>;
+  using Settings = RoomSettings;
 
   // Reads a room from its directory: room.md, SYSTEM.md beside the agents
   // directory, the master and member agents, the team knowledge and skills.
   static Result<std::shared_ptr<Room>> Load(const std::filesystem::path& roomDir,
                                             const std::filesystem::path& agentsDir,
                                             const std::filesystem::path& skillsDir);
+  // Close.
+  ~Room() override;
 
-  // Wiring, done by the server before the room is published to other threads.
-  void Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b);
-  // The MCP servers whose tools members may ask for (none when never set).
-  // Set while wiring, before the room is published to other threads.
-  void SetMcp(std::shared_ptr<mcp::Registry> registry) { mcp_ = std::move(registry); }
-  const std::shared_ptr<mcp::Registry>& mcpServers() const { return mcp_; }
-
-  ~Room();
+  // Wiring, done by the server before the room is published to other
+  // threads: the user, the store, the delivery of events and the MCP
+  // servers whose tools members may ask for (none when null).
+  void Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b,
+            std::shared_ptr<mcp::Registry> mcp = nullptr);
 
   // One message of the user. Requests of a room run one at a time, in the
   // order in which Submit was called; the requests of different rooms run
@@ -80,30 +84,15 @@ class Room : public std::enable_shared_from_this<Room> {
   // Submit, then waits for the request's end and returns its outcome.
   Status HandleUserMessage(const Context& ctx, std::string userName, std::string content);
 
-  // Fills in room_id, delivers the event and stores it when its type is stored.
-  void emit(Event e);
-  // Announces a saved document: an "artifact" event (stored as its own row).
-  void emitArtifact(std::string_view agentName, std::string_view filename, std::string_view title);
-  // Reports the token usage of one model call (nothing when the total is 0);
-  // with the calls of a request, its spend against its limit travels along.
-  void emitUsage(std::string_view agentName, const llm::Usage& usage,
-                 const ModelCalls* request = nullptr);
-  // Shows a failure in the conversation: an "agent_message" from agent
-  // "system" with role "error" and the text, stored like other messages.
-  void emitError(std::string_view text, int64_t groupID = 0);
-  // emitError for a failed model call of `agentName`, naming the agent and
-  // the error; nothing for a call that Stop cancelled.
-  void emitModelFailure(std::string_view agentName, const Error& err);
-  void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
   // Cancels the running request (a pending approval with it) and returns
   // the room to "pending".
   void Stop();
-  // Stops the room for good (it is being deleted): cancels the running
-  // request and waits for a file write or stored row in flight; afterwards
-  // requests are refused and work still winding down emits, stores and
-  // writes nothing more.
+  // Stops the room for good (it is being deleted, or the server goes down
+  // after Shutdown): cancels the running request, waits for it and for the
+  // background work to end and joins their threads. Once a room is closed,
+  // requests are refused and nothing more is emitted, stored or written;
+  // a deleted room is closed before its request winds down.
   void Close();
-  bool closed() const { return closed_.load(); }
   // The server is going down: waiting requests will not start, the running
   // request and the background work are cancelled, and a reply cut off by
   // this is kept as far as it came, followed by the notice "<agent> 的回复中断:
@@ -114,92 +103,98 @@ class Room : public std::enable_shared_from_this<Room> {
   // when nothing waits.
   Status AnswerApproval(ApprovalAnswer answer);
 
-  // The room's settings from room.md (token_budget, approve_assignments);
-  // a change applies from the next request on.
-  struct Settings {
-    int64_t tokenBudget = 0;
-    bool approveAssignments = false;
-  };
-  Settings settings() const;
+  Settings settings() const override;
   void setSettings(Settings s);
-
-
-  const Config& config() const { return config_; }
+  const Config& config() const override { return config_; }
   const std::filesystem::path& dir() const { return dir_; }
-  const std::shared_ptr<agent::Agent>& master() const { return master_; }
-  const std::map<std::string, std::shared_ptr<agent::Agent>>& members() const { return members_; }
-  const std::vector<skill::Meta>& skillMeta() const { return skillMeta_; }
-  const std::string& systemRules() const { return systemRules_; }
-  const std::shared_ptr<user::User>& user() const { return user_; }
-  const std::shared_ptr<store::Store>& store() const { return store_; }
-
   // Status with the agent named by it, read together.
   std::pair<std::string, std::string> status() const;
 
-  // The master's and members' conversations, the direct member and the
-  // mode (conversation.h).
-  Conversation& conversation() const { return convo_; }
+  // Condenses the memory of every agent of the room in the background.
+  void CompressAllMemory();
 
+  // The room as its parts see it: the workspace, the conversations and
+  // mode, the team, events (parts.h).
+  RoomParts& parts() { return *this; }
+  const RoomParts& parts() const { return *this; }
 
+  // Testing: waits until no background work of this room runs; runs fn as
+  // the room's running request, whose rows carry groupID; sets the clock
+  // and the time limit of a tool call (0: ORVANTA_TOOL_TIMEOUT_S or 300)
+  // before the room is used.
+  void waitBackgroundForTesting();
+  void RunTurnForTesting(int64_t groupID, const std::function<void(Turn&)>& fn);
+  struct TestingOptions {
+    std::function<std::time_t()> clock;
+    int toolTimeoutSeconds = 0;
+  };
+  void SetTestingOptions(TestingOptions options) {
+    clock_ = std::move(options.clock);
+    toolTimeoutS_ = options.toolTimeoutSeconds;
+  }
 
-  // --- Shared helpers ------------------------------------------------------
-  // Stores one message row of the current request (role, agent, content,
-  // optional file name, part type "text" or "document"); failures are dropped.
+ private:
+  Room() = default;
+  // The tests of the memory steps reach them through it.
+  friend struct RoomTestAccess;
+
+  // --- RoomParts (parts.h) ------------------------------------------------------
+  const std::shared_ptr<agent::Agent>& master() const override { return master_; }
+  const std::map<std::string, std::shared_ptr<agent::Agent>>& members() const override {
+    return members_;
+  }
+  const std::vector<skill::Meta>& skillMeta() const override { return skillMeta_; }
+  const std::string& systemRules() const override { return systemRules_; }
+  std::string buildTeamXML() const override;  // prompts.cc
+  // Fills in room_id, delivers the event and stores it when its type is stored.
+  void emit(Event e) override;
+  void setStatus(std::string_view status, std::string_view activeAgent,
+                 std::string_view action) override;
+  void emitArtifact(std::string_view agentName, std::string_view filename,
+                    std::string_view title) override;
+  // Nothing when the total is 0; with a request's calls, its spend and limit.
+  void emitUsage(std::string_view agentName, const llm::Usage& usage,
+                 const ModelCalls* request) override;
+  // emitError naming the agent and the error; nothing for a cancelled call.
+  void emitModelFailure(std::string_view agentName, const Error& err) override;
+  // Stores one message row of the running request; failures are dropped.
   void storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
-                    std::string_view filename = {}, std::string_view partType = "text");
+                    std::string_view filename = {}, std::string_view partType = "text") override;
+  void AppendHistory(std::string_view role, std::string_view agentName,
+                     std::string_view content) override;  // memory.cc
+  Workspace& workspace() const override { return *workspace_; }
+  bool saveDocument(std::string_view author, const std::string& name, const std::string& content,
+                    const std::optional<std::string>& artifactTitle) override;
+  const std::shared_ptr<ProjectTemplate>& projectTemplate() const override {
+    return projectTemplate_;
+  }
+  const Project& project() const override { return *project_; }
+  Conversation& conversation() const override { return convo_; }
+  void updateTasks(const std::vector<llm::ChatMessage>& msgs) override;  // memory.cc
+  void rememberTask(std::shared_ptr<agent::Agent> member, std::string task,
+                    std::string result) override;
+  std::string executeToolCall(const Context& ctx, const llm::ToolCall& call) override;  // tools.cc
+  const std::shared_ptr<mcp::Registry>& mcpServers() const override { return mcp_; }
+  int toolTimeoutSeconds() const override;  // tools.cc
+  std::time_t now() const override { return clock_ ? clock_() : std::time(nullptr); }
+
+  // Shows a failure in the conversation: an "agent_message" from agent
+  // "system" with role "error" and the text, stored like other messages
+  // (in group groupID, or the running request's).
+  void emitError(std::string_view text, int64_t groupID = 0);
+  bool closed() const { return closed_.load(); }
   // Queues fn on the room's background line (memory updates, condensing),
   // which runs one job at a time and is joined by Close; fn is dropped once
   // the room is closed. fn takes the context that Close and Shutdown cancel.
   void runInBackground(std::function<void(const Context&)> fn);
-  // Waits until no background work of this room runs (tests).
-  void waitBackgroundForTesting();
-  // Runs fn as the room's running request, whose rows carry groupID (tests).
-  void RunTurnForTesting(int64_t groupID, const std::function<void(Turn&)>& fn);
-  // The clock of history entries, memory months and fallback file names.
-  std::time_t now() const { return clock_ ? clock_() : std::time(nullptr); }
-  void setClockForTesting(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
 
-  // --- Tools (tools.cc); the members themselves run in member_runner.h --
-  // MCP tools: mcp_tools.h.
-  std::string executeToolCall(const Context& ctx, const llm::ToolCall& call);
-  // The time limit of one tool call (skill command or MCP call) in seconds.
-  int toolTimeoutSeconds() const;
-  // The time limit of one skill command in seconds; 0 (the default) takes
-  // ORVANTA_TOOL_TIMEOUT_S or 300. Set before the room is used.
-  void setToolTimeoutForTesting(int seconds) { toolTimeoutS_ = seconds; }
-
-  // --- Prompt blocks (prompts.cc) -----------------------------------------
-  // The team roster of this room (prompts.h).
-  std::string buildTeamXML() const;
-
-  // --- Workspace documents (workspace.h, output_routing.cc) ---------------
-  // The room's workspace; its writes announce through emit.
-  Workspace& workspace() const { return *workspace_; }
-  // Saves a document of `author` with its events: writes the file (its
-  // previous text kept as a version), announces "workspace_file" and, with
-  // a title, "artifact". A failure is logged and shown (except for a name
-  // that would leave the workspace) and gives false: nothing was announced.
-  bool saveDocument(std::string_view author, const std::string& name, const std::string& content,
-                    const std::optional<std::string>& artifactTitle);
-  // Output routing and edit blocks: output_routing.h.
-
-  // --- Project template (template.h) ---------------------------------------
-  const std::shared_ptr<ProjectTemplate>& projectTemplate() const { return projectTemplate_; }
-  // The template's questions against this room's workspace.
-  const Project& project() const { return *project_; }
-
-  // --- History, tasks and memory (memory.cc) ------------------------------
-  void AppendHistory(std::string_view role, std::string_view agentName, std::string_view content);
-  void updateTasks(const std::vector<llm::ChatMessage>& msgs);
+  // History, tasks and memory (memory.cc).
   void updateMasterMemory(const Context& ctx, std::string task, std::vector<llm::ChatMessage> msgs);
   void updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> member,
                           std::string task, std::string result);
-  void CompressAllMemory(const Context& ctx);
+  void compressAllMemory(const Context& ctx);
   // The name under which the room knows an agent (its key among the members).
   std::string memberName(const agent::Agent& a) const;
-
- private:
-  Room() = default;
   // The two other roads of a user message (handle.cc): tasks the user
   // assigns with "@member task", and the direct talk with one member.
   // A request at the head of the line.

@@ -1,14 +1,14 @@
 #include "room/turn.h"
 
 #include "base/log.h"
-#include "room/room.h"
+#include "room/parts.h"
 
 namespace orv::room {
 
-Turn::Turn(Room& room, const Context& parent, int64_t groupID, int64_t limit)
+Turn::Turn(RoomParts& room, const Context& parent, int64_t groupID, int64_t limit)
     : Turn(room, parent, groupID, limit, Context::WithCancel()) {}
 
-Turn::Turn(Room& room, const Context& parent, int64_t groupID, int64_t limit,
+Turn::Turn(RoomParts& room, const Context& parent, int64_t groupID, int64_t limit,
            std::pair<Context, std::function<void()>> own)
     : room_(room),
       ctx_(std::move(own.first)),

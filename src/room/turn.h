@@ -23,14 +23,14 @@
 
 namespace orv::room {
 
-class Room;
+class RoomParts;
 
 class Turn {
  public:
   // The request of `room` with its own context (cancelled by Cancel and by
   // the caller's `parent`), the id of its stored user message (0 without
   // one) and its token limit (0: none).
-  Turn(Room& room, const Context& parent, int64_t groupID, int64_t limit);
+  Turn(RoomParts& room, const Context& parent, int64_t groupID, int64_t limit);
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
@@ -61,10 +61,10 @@ class Turn {
   std::map<std::string, int>& executedMembers() { return executed_; }
 
  private:
-  Turn(Room& room, const Context& parent, int64_t groupID, int64_t limit,
+  Turn(RoomParts& room, const Context& parent, int64_t groupID, int64_t limit,
        std::pair<Context, std::function<void()>> own);
 
-  Room& room_;
+  RoomParts& room_;
   Context ctx_;
   std::function<void()> cancel_;
   CancelCallback follow_;  // the caller's cancellation reaches ctx_

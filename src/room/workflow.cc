@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "room/memory.h"
 #include "room/document_calls.h"
-#include "room/room.h"
+#include "room/parts.h"
 #include "room/turn.h"
 #include "room/utils.h"
 #include "room/documents.h"
@@ -27,7 +27,7 @@ constexpr const char* kChapterCallRequest =
 
 }  // namespace
 
-std::string extractChapterFilename(const Room& room, const std::string& text,
+std::string extractChapterFilename(const RoomParts& room, const std::string& text,
                                    const std::string& dir) {
   std::string title = extractTitle(text);
   if (title.empty())
@@ -39,7 +39,7 @@ std::string extractChapterFilename(const Room& room, const std::string& text,
   return fitFileName(title);
 }
 
-void masterFileCall(Room& room, Turn& turn, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+void masterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
                           const ProjectFile& file) {
   if (!room.master()) return;
   const std::string masterName = room.master()->config().Name;
@@ -73,7 +73,7 @@ void masterFileCall(Room& room, Turn& turn, const Context& ctx, std::vector<llm:
   room.AppendHistory("master", masterName, answer);
 }
 
-void masterChapterFileCall(Room& room, Turn& turn, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+void masterChapterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
                                  const std::string& dir, const std::string& chapterHint) {
   if (!room.master()) return;
   const std::string masterName = room.master()->config().Name;
