@@ -98,8 +98,8 @@ http::Response listJson(const std::vector<sched::Schedule>& list) {
 }  // namespace
 
 void Server::initScheduler() {
-  scheduler = sched::Scheduler::New(roomsDir);
-  scheduler->Broadcast = [this](const std::string& roomID, const std::string&,
+  scheduler_ = sched::Scheduler::New(roomsDir_);
+  scheduler_->Broadcast = [this](const std::string& roomID, const std::string&,
                                 const std::string& message, const std::string& userName) {
     room::Event ev;
     ev.Type = room::event::kScheduleRun;
@@ -108,17 +108,17 @@ void Server::initScheduler() {
     ev.Content = message;
     broadcast(roomID, ev);
   };
-  if (store) scheduler->Store = std::make_shared<storeAdapter>(store);
+  if (store_) scheduler_->Store = std::make_shared<storeAdapter>(store_);
   syncSchedulerRooms();
 }
 
 void Server::syncSchedulerRooms() {
-  if (!scheduler) return;
+  if (!scheduler_) return;
   sched::Scheduler::RoomMap table;
   withRooms([&](const RoomMap& registry) {
     for (const auto& [id, r] : registry) table[id] = std::make_shared<RoomAdapter>(r);
   });
-  scheduler->SetRooms(std::move(table));
+  scheduler_->SetRooms(std::move(table));
 }
 
 void RegisterScheduleRoutes(Server& s, const AddRoute& add) {

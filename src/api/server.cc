@@ -26,13 +26,13 @@ std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
                                     std::shared_ptr<store::Store> store,
                                     std::filesystem::path teamsDir) {
   std::unique_ptr<Server> s(new Server());
-  s->agentsDir = std::move(agentsDir);
-  s->skillsDir = std::move(skillsDir);
-  s->roomsDir = std::move(roomsDir);
-  s->usersDir = std::move(usersDir);
-  s->teamsDir = std::move(teamsDir);
-  s->store = std::move(store);
-  s->mcpServers = std::make_shared<mcp::Registry>(mcp::LoadConfig(mcp::ConfigPath()));
+  s->agentsDir_ = std::move(agentsDir);
+  s->skillsDir_ = std::move(skillsDir);
+  s->roomsDir_ = std::move(roomsDir);
+  s->usersDir_ = std::move(usersDir);
+  s->teamsDir_ = std::move(teamsDir);
+  s->store_ = std::move(store);
+  s->mcpServers_ = std::make_shared<mcp::Registry>(mcp::LoadConfig(mcp::ConfigPath()));
   s->loadUser();
   s->withRoomsWrite([&](RoomMap& registry) { s->loadRooms(registry); });
   s->initScheduler();
@@ -41,35 +41,35 @@ std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
 }
 
 Server::~Server() {
-  if (scheduler) scheduler->Stop();
+  if (scheduler_) scheduler_->Stop();
   if (schedulerThread_.joinable()) schedulerThread_.join();
 }
 
 void Server::loadUser() {
-  if (auto u = user::User::Load(usersDir)) {
-    user = std::move(*u);
+  if (auto u = user::User::Load(usersDir_)) {
+    user_ = std::move(*u);
     return;
   }
-  user = user::User::Default(usersDir);
+  user_ = user::User::Default(usersDir_);
   // Only a failed load writes the default files, and only where none exist,
   // so a USER.md that failed to parse and an edited PROFILE.md are left as
   // they are.
-  auto dir = usersDir / "default";
+  auto dir = usersDir_ / "default";
   (void)MakeDirs(dir);
   if (!Exists(dir / "USER.md")) (void)WriteFile(dir / "USER.md", user::kDefaultUserMd);
   if (!Exists(dir / "PROFILE.md")) (void)WriteFile(dir / "PROFILE.md", user::kDefaultProfileMd);
 }
 
 void Server::wireRoom(room::Room& r) {
-  r.Wire(user, store, [this](const room::Event& ev) { broadcast(ev.RoomID, ev); }, mcpServers);
+  r.Wire(user_, store_, [this](const room::Event& ev) { broadcast(ev.RoomID, ev); }, mcpServers_);
 }
 
 void Server::loadRooms(RoomMap& registry) {
-  auto entries = ListDir(roomsDir);
+  auto entries = ListDir(roomsDir_);
   if (!entries) return;
   for (const auto& entry : *entries) {
     if (!entry.is_dir) continue;  // a symbolic link is not a room directory
-    auto r = room::Room::Load(roomsDir / entry.name, agentsDir, skillsDir);
+    auto r = room::Room::Load(roomsDir_ / entry.name, agentsDir_, skillsDir_);
     if (!r) {
       // The room is left out; its user can learn why from the log.
       Logf("[room %s] 加载失败: %s", entry.name.c_str(), r.error().message().c_str());
@@ -81,23 +81,23 @@ void Server::loadRooms(RoomMap& registry) {
 }
 
 std::shared_ptr<room::Room> Server::findRoom(const std::string& id) const {
-  ReaderLock lock(mu);
-  auto it = rooms.find(id);
-  return it == rooms.end() ? nullptr : it->second;
+  ReaderLock lock(mu_);
+  auto it = rooms_.find(id);
+  return it == rooms_.end() ? nullptr : it->second;
 }
 
 void Server::broadcast(const std::string& roomID, const room::Event& event) {
-  clients.Broadcast(roomID, event);
+  clients_.Broadcast(roomID, event);
 }
 
 void Server::withRooms(const std::function<void(const RoomMap&)>& fn) const {
-  ReaderLock lock(mu);
-  fn(rooms);
+  ReaderLock lock(mu_);
+  fn(rooms_);
 }
 
 void Server::withRoomsWrite(const std::function<void(RoomMap&)>& fn) {
-  WriterLock lock(mu);
-  fn(rooms);
+  WriterLock lock(mu_);
+  fn(rooms_);
 }
 
 void Server::routes() {
@@ -143,22 +143,22 @@ Status Server::Start(std::string_view addr) {
   opts.max_connections = settings_.maxConnections;
   opts.check_host = true;
   opts.allowed_hosts = settings_.allowedHosts;
-  httpServer = std::make_unique<http::Server>(router_, std::move(opts));
-  auto port = httpServer->Listen(addr);
+  httpServer_ = std::make_unique<http::Server>(router_, std::move(opts));
+  auto port = httpServer_->Listen(addr);
   if (!port) return Fail(std::move(port).error());
-  if (!httpServer->LoopbackOnly())
+  if (!httpServer_->LoopbackOnly())
     Logf("warning: listening on %.*s beyond the loopback interface: anyone who can reach it can "
          "create agents and run their skills' commands on this machine",
          static_cast<int>(addr.size()), addr.data());
   {
     MutexLock lock(lifeMu_);
     if (shutDown_) return {};
-    serving_ = httpServer.get();
+    serving_ = httpServer_.get();
     // The scheduler's loop runs until Shutdown (or the server's end).
-    if (scheduler && !schedulerThread_.joinable())
-      schedulerThread_ = std::thread([sch = scheduler] { sch->Start(Context::Background()); });
+    if (scheduler_ && !schedulerThread_.joinable())
+      schedulerThread_ = std::thread([sch = scheduler_] { sch->Start(Context::Background()); });
   }
-  return httpServer->Serve();
+  return httpServer_->Serve();
 }
 
 void Server::Shutdown() {
@@ -170,7 +170,7 @@ void Server::Shutdown() {
     serving = serving_;
   }
   Log("orvanta server shutting down");
-  if (scheduler) scheduler->Stop();
+  if (scheduler_) scheduler_->Stop();
   if (schedulerThread_.joinable()) schedulerThread_.join();
 
   // Every room's request is cancelled first, so that nothing the HTTP side
@@ -182,11 +182,11 @@ void Server::Shutdown() {
   for (const auto& r : all) r->Shutdown();
   if (serving) serving->Stop();
   if (&TerminateAllChildren != nullptr) TerminateAllChildren(std::chrono::milliseconds(1500));
-  if (mcpServers) mcpServers->StopAll();
+  if (mcpServers_) mcpServers_->StopAll();
   // The requests wind down: each stores its reply so far and the notice.
   for (const auto& r : all) r->Close();
-  if (store) {
-    if (auto st = store->Close(); !st) Logf("close store: %s", st.error().message().c_str());
+  if (store_) {
+    if (auto st = store_->Close(); !st) Logf("close store: %s", st.error().message().c_str());
   }
   Log("orvanta server stopped");
 }
@@ -194,18 +194,18 @@ void Server::Shutdown() {
 void Server::onWsOpen(const std::shared_ptr<http::WebSocketConnection>& conn,
                       const http::Request& req) {
   auto resume = ParseResume(req);
-  clients.Add(req.Param("roomID"), conn, resume ? *resume : std::nullopt);
+  clients_.Add(req.Param("roomID"), conn, resume ? *resume : std::nullopt);
 }
 
 void Server::onWsClose(const std::shared_ptr<http::WebSocketConnection>& conn) {
-  clients.Remove(conn);
+  clients_.Remove(conn);
 }
 
 void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
                          std::string message) {
   auto msg = DecodeInbound(message);
   if (!msg) return;
-  std::string roomID = clients.RoomOf(conn);
+  std::string roomID = clients_.RoomOf(conn);
   auto r = findRoom(roomID);
   if (!r) return;
 
@@ -228,7 +228,7 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
       Logf("[room %s] %s ignored: %s", roomID.c_str(), msg->Type.c_str(),
            st.error().message().c_str());
   } else if (msg->Type == "user_message") {
-    std::string name = msg->UserName.empty() ? user->GetName() : msg->UserName;
+    std::string name = msg->UserName.empty() ? user_->GetName() : msg->UserName;
     // The request takes its place in the room's line here, on the reading
     // thread, so the room serves one connection's messages in their order.
     auto logError = [roomID](const Status& st) {
