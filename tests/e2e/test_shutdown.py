@@ -2,6 +2,7 @@
 kept as far as it came with a notice, browsers are told to reconnect, the
 database is whole, and the process ends with 0 within five seconds."""
 import json
+import os
 import signal
 import sqlite3
 import struct
@@ -14,6 +15,24 @@ import websocket
 from harness import FakeLLM, Server, model_agent_md, write
 
 REPLY = "这是一个很长的回答，" * 40
+
+
+def read_pid(path):
+    try:
+        with open(path) as f:
+            text = f.read().strip()
+        return int(text) if text.endswith(tuple("0123456789")) else None
+    except (OSError, ValueError):
+        return None
+
+
+def alive(pid):
+    """Whether the process runs (a zombie counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 class ShutdownTest(unittest.TestCase):
@@ -81,6 +100,44 @@ class ShutdownTest(unittest.TestCase):
             s.stop()
         # The browser was told that the server is going away.
         self.assertEqual(code, 1001)
+
+    def test_sigterm_while_a_skill_command_ignores_it(self):
+        # alice runs a skill command that ignores SIGTERM and sleeps; the
+        # server still ends within five seconds and the command with it.
+        pid_file = self.tmp.name + "/child.pid"
+        write(self.tmp.name + "/skills/slow/SKILL.md",
+              "---\nname: slow\ndescription: 很慢的命令\n---\n用 bash 调用脚本。\n")
+        write(self.tmp.name + "/skills/slow/scripts/run.sh",
+              "#!/bin/bash\ntrap '' TERM\necho $$ > %s\nsleep 60\n" % pid_file)
+        write(self.tmp.name + "/agents/alice/AGENT.md",
+              model_agent_md("alice", self.fake.base_url, "执行者"))
+        write(self.tmp.name + "/rooms/r/room.md",
+              "---\nname: r\ntype: project\nmaster: boss\nmembers:\n  - alice\n---\n")
+        command = json.dumps({"command": "bash $SKILLS_ROOT/slow/scripts/run.sh"})
+        self.fake.script([
+            {"system_contains": "你是 alice", "last_role": "user",
+             "tool_calls": [{"id": "c1", "name": "skill_slow", "arguments": command}]},
+            {"content": "好的"},
+        ])
+        s = Server(workdir=self.tmp.name).start()
+        try:
+            c = s.ws("r")
+            c.send({"type": "user_message", "content": "@alice 运行很慢的命令，等它结束后报告结果"})
+            deadline = time.time() + 20
+            while not read_pid(pid_file):
+                self.assertLess(time.time(), deadline, s.log())
+                time.sleep(0.05)
+            child = read_pid(pid_file)
+            start = time.time()
+            s.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(s.proc.wait(timeout=5), 0, s.log())
+            self.assertLess(time.time() - start, 5)
+            deadline = time.time() + 2
+            while alive(child) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(alive(child), "the skill command outlived the server")
+        finally:
+            s.stop()
 
     def test_sigint_when_idle(self):
         s = Server(workdir=self.tmp.name).start()
