@@ -358,9 +358,17 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
 
 void Room::runInBackground(std::function<void(const Context&)> fn) {
   if (closed()) return;
-  if (background_.Post([this, fn = std::move(fn)] { fn(backgroundCtx_); }) !=
-      WorkLine::Posted::kQueued)
-    Logf("[room %s] background work dropped: the room is closing", config_.Name.c_str());
+  switch (background_.Post([this, fn = std::move(fn)] { fn(backgroundCtx_); })) {
+    case WorkLine::Posted::kQueued:
+      break;
+    case WorkLine::Posted::kFull:
+      Logf("[room %s] background work dropped: %d jobs already wait", config_.Name.c_str(),
+           static_cast<int>(kMaxWaitingBackground));
+      break;
+    case WorkLine::Posted::kClosed:
+      Logf("[room %s] background work dropped: the room is closing", config_.Name.c_str());
+      break;
+  }
 }
 
 void Room::waitBackgroundForTesting() { background_.WaitIdle(); }

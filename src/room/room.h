@@ -257,8 +257,9 @@ class Room : private RoomParts, public std::enable_shared_from_this<Room> {
 
   // The line of requests and the line of background work; both are joined
   // by Close. backgroundCtx_ is cancelled by Close and Shutdown.
+  static constexpr size_t kMaxWaitingBackground = 100;
   WorkLine requests_{kMaxWaitingRequests};
-  WorkLine background_;
+  WorkLine background_{kMaxWaitingBackground};
   Context backgroundCtx_;
   std::function<void()> cancelBackground_;
   std::atomic<bool> shuttingDown_{false};
