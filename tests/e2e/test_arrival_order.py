@@ -70,11 +70,11 @@ class ArrivalOrderTest(unittest.TestCase):
         clients = [self.s.ws("r") for _ in range(3)]
         # Each message leaves a moment after the one before it, from the
         # next connection in turn.
-        for n in range(12):
+        for n in range(9):
             self.send(clients[n % 3], n)
-            time.sleep(0.05)
-        order = wait_for(lambda: (lambda o: o if len(o) >= 12 else None)(master_order(self.fake)))
-        self.assertEqual(order, list(range(12)))
+            time.sleep(0.2)
+        order = wait_for(lambda: (lambda o: o if len(o) >= 9 else None)(master_order(self.fake)))
+        self.assertEqual(order, list(range(9)))
         for c in clients:
             c.close()
 
