@@ -38,6 +38,9 @@ class ArrivalOrderTest(unittest.TestCase):
     def setUpClass(cls):
         cls.fake = FakeLLM([
             {"last_contains": "慢慢", "content": "这是一个很慢的回答。", "header_delay_ms": 60000},
+            # The first message keeps the room busy while the others arrive.
+            {"last_contains": "消息 0", "last_role": "user", "content": "好的",
+             "header_delay_ms": 1500},
             {"content": "好的"},
         ])
 
