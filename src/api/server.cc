@@ -41,8 +41,17 @@ std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
 }
 
 Server::~Server() {
+  // What calls back into the server ends first: the HTTP side (its threads
+  // are joined), the scheduler, then the rooms' requests, which emit into
+  // the client registry.
+  httpServer_.reset();
   if (scheduler_) scheduler_->Stop();
   if (schedulerThread_.joinable()) schedulerThread_.join();
+  std::vector<std::shared_ptr<room::Room>> all;
+  withRooms([&](const RoomMap& registry) {
+    for (const auto& [id, r] : registry) all.push_back(r);
+  });
+  for (const auto& r : all) r->Close();
 }
 
 void Server::loadUser() {
