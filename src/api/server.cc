@@ -11,12 +11,6 @@
 #include "base/log.h"
 #include "base/spawn.h"
 
-namespace orv {
-// Ends every child process still running (their process groups: SIGTERM,
-// then SIGKILL after grace). Weak until base provides it.
-[[gnu::weak]] void TerminateAllChildren(std::chrono::milliseconds grace);
-}  // namespace orv
-
 namespace orv::api {
 
 std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
@@ -46,7 +40,6 @@ Server::~Server() {
   // the client registry.
   httpServer_.reset();
   if (scheduler_) scheduler_->Stop();
-  if (schedulerThread_.joinable()) schedulerThread_.join();
   std::vector<std::shared_ptr<room::Room>> all;
   withRooms([&](const RoomMap& registry) {
     for (const auto& [id, r] : registry) all.push_back(r);
@@ -163,9 +156,9 @@ Status Server::Start(std::string_view addr) {
     MutexLock lock(lifeMu_);
     if (shutDown_) return {};
     serving_ = httpServer_.get();
-    // The scheduler's loop runs until Shutdown (or the server's end).
-    if (scheduler_ && !schedulerThread_.joinable())
-      schedulerThread_ = std::thread([sch = scheduler_] { sch->Start(Context::Background()); });
+    // The scheduler's loop runs on its own thread until Shutdown (or the
+    // server's end) stops it.
+    if (scheduler_) scheduler_->Start();
   }
   return httpServer_->Serve();
 }
@@ -180,7 +173,6 @@ void Server::Shutdown() {
   }
   Log("orvanta server shutting down");
   if (scheduler_) scheduler_->Stop();
-  if (schedulerThread_.joinable()) schedulerThread_.join();
 
   // Every room's request is cancelled first, so that nothing the HTTP side
   // waits for keeps running.
@@ -190,7 +182,7 @@ void Server::Shutdown() {
   });
   for (const auto& r : all) r->Shutdown();
   if (serving) serving->Stop();
-  if (&TerminateAllChildren != nullptr) TerminateAllChildren(std::chrono::milliseconds(1500));
+  TerminateAllChildren(std::chrono::milliseconds(1500));
   if (mcpServers_) mcpServers_->StopAll();
   // The requests wind down: each stores its reply so far and the notice.
   for (const auto& r : all) r->Close();

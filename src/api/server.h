@@ -122,9 +122,8 @@ class Server {
   ClientRegistry clients_;
 
   // The scheduler (schedules.cc); null until initScheduler. Its loop runs
-  // on schedulerThread_, from Start until Shutdown.
+  // on its own thread from Start until Shutdown.
   std::shared_ptr<::orv::scheduler::Scheduler> scheduler_;
-  std::thread schedulerThread_;
 
   // Start and Shutdown meet under lifeMu_: Shutdown stops the HTTP server
   // Start made, or keeps Start from serving when it comes first.

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { agentEntries, api } from "../lib/api";
 import { attempt, done, notify } from "../lib/notify";
 import { roomHref, teamHref } from "../lib/route";
-import { mcpAgentsLine, mcpState, mcpToolsLine } from "../lib/mcp";
+import { mcpAgentsLine, mcpRetryLine, mcpState, mcpToolsLine } from "../lib/mcp";
 import type { McpServer, RoomInfo, TeamSummary, UserInfo } from "../lib/types";
 import { confirmDiscard } from "../lib/unsaved";
 import { Avatar, Empty, ModePill, StatusPill, TextEditor } from "./common";
@@ -253,6 +253,7 @@ function McpServers() {
                 <span class="muted small">{s.transport} · {s.command}</span>
               </div>
               {s.error && <div class="muted small">{s.error}</div>}
+              {mcpRetryLine(s.retry_in_s) && <div class="muted small">{mcpRetryLine(s.retry_in_s)}</div>}
               <div class="muted small">使用的智能体：{mcpAgentsLine(s.agents)} · {mcpToolsLine(s)}</div>
               {s.tools.length > 0 && (
                 <ul class="mcp-tools">
