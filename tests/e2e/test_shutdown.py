@@ -15,6 +15,7 @@ import websocket
 from harness import FakeLLM, Server, model_agent_md, write
 
 REPLY = "这是一个很长的回答，" * 40
+MCP_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mcp_server.py")
 
 
 def read_pid(path):
@@ -101,16 +102,21 @@ class ShutdownTest(unittest.TestCase):
         # The browser was told that the server is going away.
         self.assertEqual(code, 1001)
 
-    def test_sigterm_while_a_skill_command_ignores_it(self):
-        # alice runs a skill command that ignores SIGTERM and sleeps; the
-        # server still ends within five seconds and the command with it.
+    def test_sigterm_while_a_skill_command_and_an_mcp_server_ignore_it(self):
+        # alice runs a skill command that ignores SIGTERM and sleeps, beside
+        # an MCP server that ignores SIGTERM and the end of its input; the
+        # server still ends within five seconds, and both with it.
         pid_file = self.tmp.name + "/child.pid"
+        starts_file = self.tmp.name + "/mcp-starts"
+        write(self.tmp.name + "/mcp.json", json.dumps({"mcpServers": {"demo": {
+            "command": "/usr/bin/python3",
+            "args": [MCP_SERVER, "--starts", starts_file, "--ignore-eof"]}}}))
         write(self.tmp.name + "/skills/slow/SKILL.md",
               "---\nname: slow\ndescription: 很慢的命令\n---\n用 bash 调用脚本。\n")
         write(self.tmp.name + "/skills/slow/scripts/run.sh",
               "#!/bin/bash\ntrap '' TERM\necho $$ > %s\nsleep 60\n" % pid_file)
         write(self.tmp.name + "/agents/alice/AGENT.md",
-              model_agent_md("alice", self.fake.base_url, "执行者"))
+              model_agent_md("alice", self.fake.base_url, "执行者", "mcp: [demo]\n"))
         write(self.tmp.name + "/rooms/r/room.md",
               "---\nname: r\ntype: project\nmaster: boss\nmembers:\n  - alice\n---\n")
         command = json.dumps({"command": "bash $SKILLS_ROOT/slow/scripts/run.sh"})
@@ -128,14 +134,17 @@ class ShutdownTest(unittest.TestCase):
                 self.assertLess(time.time(), deadline, s.log())
                 time.sleep(0.05)
             child = read_pid(pid_file)
+            mcp = read_pid(starts_file)
+            self.assertTrue(mcp and alive(mcp), "the MCP server runs")
             start = time.time()
             s.proc.send_signal(signal.SIGTERM)
             self.assertEqual(s.proc.wait(timeout=5), 0, s.log())
             self.assertLess(time.time() - start, 5)
             deadline = time.time() + 2
-            while alive(child) and time.time() < deadline:
+            while (alive(child) or alive(mcp)) and time.time() < deadline:
                 time.sleep(0.05)
             self.assertFalse(alive(child), "the skill command outlived the server")
+            self.assertFalse(alive(mcp), "the MCP server outlived the server")
         finally:
             s.stop()
 
