@@ -324,24 +324,6 @@ Status Room::Submit(Request request) {
   return Fail("room was deleted");
 }
 
-Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::string content) {
-  struct Outcome {
-    Mutex mu;
-    CondVar cv;
-    std::optional<Status> status GUARDED_BY(mu);
-  };
-  auto outcome = std::make_shared<Outcome>();
-  Request request{ctx, std::move(userName), std::move(content), [outcome](const Status& st) {
-                    MutexLock lock(outcome->mu);
-                    outcome->status = st;
-                    outcome->cv.NotifyAll();
-                  }};
-  ORV_TRY(Submit(std::move(request)));
-  MutexLock lock(outcome->mu);
-  outcome->cv.Wait(lock, [&]() REQUIRES(outcome->mu) { return outcome->status.has_value(); });
-  return *outcome->status;
-}
-
 void Room::storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
                         std::string_view filename, std::string_view partType) {
   if (!store_ || closed()) return;

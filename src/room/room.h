@@ -81,8 +81,6 @@ class Room : private RoomParts, public std::enable_shared_from_this<Room> {
   // called) when the room has no master or kMaxWaitingRequests already
   // wait; refused quietly when the room is closed.
   Status Submit(Request request);
-  // Submit, then waits for the request's end and returns its outcome.
-  Status HandleUserMessage(const Context& ctx, std::string userName, std::string content);
 
   // Cancels the running request (a pending approval with it) and returns
   // the room to "pending".

@@ -128,7 +128,7 @@ TEST_F(RoomFixture, LoadErrorsNameTheAgent) {
   std::vector<Event> shown;
   (*empty)->Wire(nullptr, nullptr, [&](const Event& e) { shown.push_back(e); });
   Context ctx;
-  auto st = (*empty)->HandleUserMessage(ctx, "用户", "你好");
+  auto st = (*empty)->Submit({ctx, "用户", "你好", nullptr});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "room has no master agent configured");
   // The user is told why nothing answers.
