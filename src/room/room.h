@@ -46,7 +46,7 @@ class Turn;
 // The room serves the server, the REST handlers and the scheduler through
 // its public functions; the parts of a request reach it through RoomParts
 // (parts.h), which it implements privately.
-class Room : private RoomParts, public std::enable_shared_from_this<Room> {
+class Room : private RoomParts {
  public:
   using BroadcastFunc = std::function<void(const Event&)>;
   using Settings = RoomSettings;
