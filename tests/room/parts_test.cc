@@ -175,5 +175,32 @@ TEST(PartsTest, TurnApprovalEndsWithTheAnswerOrTheCancel) {
   stop.join();
 }
 
+// A shutdown during a call: the text that came is the answer, the agent is
+// noted for the notice, and no call starts afterwards.
+TEST(PartsTest, ShutdownKeepsTheTextOfTheCallItCuts) {
+  FakeRoom room({});
+  Turn turn(room, Context(), 0, 0);
+  room.master()->SetStreamForTesting(
+      [&](const Context& ctx, const Msgs&, const std::vector<llm::ToolDefinition>&,
+          const llm::TokenCallback& onToken) -> Result<llm::StreamResult> {
+        onToken("前半句");
+        turn.ShutDown();  // the server goes down while the reply streams
+        if (!ctx.Cancelled()) return Fail("not cancelled");
+        return Wrapf("llm stream", Context::CancelledError());
+      });
+  std::string streamed;
+  auto got = turn.calls().Call(turn.ctx(), *room.master(), "boss", Start("x"), {},
+                               [&](std::string_view t) { streamed += t; }, "master chat error");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->content, "前半句");
+  EXPECT_EQ(streamed, "前半句");
+  EXPECT_EQ(turn.calls().TakeInterrupted(), (std::vector<std::string>{"boss"}));
+  EXPECT_TRUE(turn.calls().TakeInterrupted().empty());
+  auto later = turn.calls().Chat(turn.ctx(), *room.master(), "boss", Start("y"), nullptr, "t");
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(ErrorCode::kCancelled));
+  EXPECT_TRUE(room.Rows().empty()) << "a cancelled call shows no failure";
+}
+
 }  // namespace
 }  // namespace orv::room
