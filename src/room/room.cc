@@ -9,7 +9,6 @@
 #include "base/safe_name.h"
 #include "room/prompts.h"
 #include "room/template.h"
-#include "room/turn.h"
 #include "room/utils.h"
 
 namespace orv::room {
