@@ -148,6 +148,42 @@ class ShutdownTest(unittest.TestCase):
         finally:
             s.stop()
 
+    def test_a_second_signal_ends_the_process_at_once(self):
+        # An MCP server that ignores SIGTERM holds the shutdown for its grace
+        # time; a second signal does not wait for it.
+        starts_file = self.tmp.name + "/mcp-starts"
+        write(self.tmp.name + "/mcp.json", json.dumps({"mcpServers": {"demo": {
+            "command": "/usr/bin/python3",
+            "args": [MCP_SERVER, "--starts", starts_file, "--ignore-eof"]}}}))
+        write(self.tmp.name + "/agents/alice/AGENT.md",
+              model_agent_md("alice", self.fake.base_url, "执行者", "mcp: [demo]\n"))
+        write(self.tmp.name + "/rooms/r/room.md",
+              "---\nname: r\ntype: project\nmaster: boss\nmembers:\n  - alice\n---\n")
+        self.fake.script([{"content": "好的"}])
+        s = Server(workdir=self.tmp.name).start()
+        try:
+            c = s.ws("r")
+            c.send({"type": "user_message", "content": "@alice 写一份很长的市场调研报告，包括竞品分析"})
+            deadline = time.time() + 20
+            while not read_pid(starts_file):
+                self.assertLess(time.time(), deadline, s.log())
+                time.sleep(0.05)
+            mcp = read_pid(starts_file)
+            s.proc.send_signal(signal.SIGTERM)
+            self.assertTrue(s.wait_log("shutting down"), s.log())
+            start = time.time()
+            s.proc.send_signal(signal.SIGTERM)
+            s.proc.wait(timeout=5)
+            self.assertLess(time.time() - start, 1.0, s.log())
+            self.assertIn("again: exiting now", s.log())
+            # The MCP server does not outlive the server for long either.
+            deadline = time.time() + 5
+            while alive(mcp) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertFalse(alive(mcp), "the MCP server outlived the server")
+        finally:
+            s.stop()
+
     def test_sigint_when_idle(self):
         s = Server(workdir=self.tmp.name).start()
         try:
