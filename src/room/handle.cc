@@ -47,14 +47,13 @@ Status Room::runRequest(const Context& ctx, const std::string& userName,
   }
   if (shuttingDown_.load()) turn.ShutDown();  // a shutdown that came first
   Status st = serve(turn, userName, userMsg);
+  // Replies cut off (a broken stream, a shutdown) were stored as far as they
+  // came; a notice still waiting follows them, in the request's group.
+  turn.calls().noticeAllCutOffs();
   {
     MutexLock lock(turnMu_);
     running_ = nullptr;
   }
-  // Replies that a shutdown cut off were stored as far as they came; the
-  // notice follows them.
-  for (const std::string& agent : turn.calls().TakeInterrupted())
-    emitError(agent + " 的回复中断: 服务器正在关闭", groupID);
   return st;
 }
 
@@ -147,6 +146,7 @@ Status Room::handleMemberConversation(Turn& turn, const std::string& userName,
   convo_.setMemberConvo(name, std::move(convo));
   AppendHistory("member", name, reply);
   if (!Trim(reply).empty()) storeMessage(name, "member", reply);
+  turn.calls().noticeCutOff(name);
 
   // The reply was stored just above: its chat line is shown but not stored again.
   auto [file, saved] = saveAgentOutput(*this, name, reply, "", /*storeChatLine=*/false);

@@ -173,6 +173,7 @@ std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
     // An empty reply is a model error whose line stays the member's result.
     if (!reply.empty())
       routeOutput(ctx, name, task, *member, mc.targetFile, reply, board, results);
+    turn_.calls().noticeCutOff(name);
 
     remember(room_, member, task, reply);
   };
@@ -258,7 +259,7 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, 
     for (const auto& call : answer->tool_calls) {
       msgs.push_back(llm::NewToolResultMsg(call.id,
                                            mcpTools.Has(call.function.name)
-                                               ? executeMcpToolCall(room_, ctx, mcpTools, call)
+                                               ? executeMcpToolCall(room_, ctx, mcpTools, call, name)
                                                : room_.executeToolCall(ctx, call)));
     }
     toolUse("thinking", true);
@@ -363,6 +364,7 @@ void MemberRunner::secondRound(const Context& ctx, BatchResults& results, Shared
       room_.AppendHistory("member", name, reply);
       if (saved || !Trim(reply).empty()) board.Add(name, result, "draft");
     }
+    turn_.calls().noticeCutOff(name);
 
     remember(room_, member, task, reply);
   };
@@ -413,6 +415,7 @@ void MemberRunner::Challenge(const Context& ctx, SharedBoard& board, const std::
     room_.emit(std::move(end));
 
     if (!reply.empty()) room_.storeMessage(name, "challenge", reply, {}, "text");
+    turn_.calls().noticeCutOff(name);
     if (reply.find("CHALLENGE:") != std::string::npos) {
       board.Add(name, reply, "challenge");
       room_.AppendHistory("challenge", name, reply);

@@ -26,7 +26,8 @@ Turn::Turn(RoomParts& room, const Context& parent, int64_t groupID, int64_t limi
             } else {
               room_.emitModelFailure(agent, error);
             }
-          }) {
+          },
+          [this](Event e) { room_.emit(std::move(e)); }) {
   calls_.BeginRequest(limit);
 }
 

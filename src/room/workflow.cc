@@ -67,6 +67,7 @@ void masterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std::vector
   }
   if (!room.saveDocument(masterName, *path, withHeading(Trim(answer), doc), doc)) return;
   room.storeMessage(masterName, "master", doc, *path, "document");
+  turn.calls().noticeCutOff(masterName);
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
   room.conversation().appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
@@ -112,6 +113,7 @@ void masterChapterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std:
   saved.NoStore = true;  // stored below as a text row
   room.emit(std::move(saved));
   room.storeMessage(masterName, "master", notice, {}, "text");
+  turn.calls().noticeCutOff(masterName);
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
   room.conversation().appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});

@@ -175,8 +175,8 @@ TEST(PartsTest, TurnApprovalEndsWithTheAnswerOrTheCancel) {
   stop.join();
 }
 
-// A shutdown during a call: the text that came is the answer, the agent is
-// noted for the notice, and no call starts afterwards.
+// A shutdown during a call: the text that came is the answer, a cut-off
+// reply whose notice waits for the caller, and no call starts afterwards.
 TEST(PartsTest, ShutdownKeepsTheTextOfTheCallItCuts) {
   FakeRoom room({});
   Turn turn(room, Context(), 0, 0);
@@ -194,12 +194,14 @@ TEST(PartsTest, ShutdownKeepsTheTextOfTheCallItCuts) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->content, "前半句");
   EXPECT_EQ(streamed, "前半句");
-  EXPECT_EQ(turn.calls().TakeInterrupted(), (std::vector<std::string>{"boss"}));
-  EXPECT_TRUE(turn.calls().TakeInterrupted().empty());
+  EXPECT_TRUE(room.Rows().empty()) << "the notice waits for the reply's row";
+  turn.calls().noticeAllCutOffs();
+  turn.calls().noticeAllCutOffs();
+  EXPECT_EQ(room.Rows(), (std::vector<std::string>{"system|error|boss 的回复中断: 服务器正在关闭"}));
   auto later = turn.calls().Chat(turn.ctx(), *room.master(), "boss", Start("y"), nullptr, "t");
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().Is(ErrorCode::kCancelled));
-  EXPECT_TRUE(room.Rows().empty()) << "a cancelled call shows no failure";
+  EXPECT_EQ(room.Rows().size(), 1u) << "a cancelled call shows no failure";
 }
 
 }  // namespace
