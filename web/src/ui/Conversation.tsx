@@ -3,6 +3,7 @@ import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
 import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib/mention";
 import { Avatar, CopyButton, Markdown } from "./common";
+import { Reasoning } from "./Reasoning";
 import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, TriangleExclamationPoint, Wrench } from "./icons";
 
 /** Messages longer than this are shown cut, with a button that shows all. */
@@ -85,8 +86,11 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
           <b>{it.agent}</b>
           <span> {it.calls && it.calls.length ? "调用 " + it.calls.join(", ") : "使用工具"}</span>
           {it.streaming && <span class="muted"> · {it.content === "thinking" ? "处理结果中" : "运行中"}…</span>}
+          {it.streaming && it.progress && <span class="muted" data-testid="tool-progress"> · 进度 {it.progress}</span>}
         </div>
       );
+    case "reasoning":
+      return <Reasoning it={it} />;
     case "schedule":
       return (
         <div class="msg msg-user msg-schedule" data-testid="schedule-run">

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { api } from "../lib/api";
 import { addUserMessage, emptyView, foldEvents, prependStored, withStored, type RoomView } from "../lib/fold";
 import { attempt, done, notify } from "../lib/notify";
+import { retryText } from "../lib/reasoning";
 import { latestPage, olderPage } from "../lib/paging";
 import { RoomSocket, roomSocketURL, type SocketState } from "../lib/socket";
 import type { RoomEvent, RoomInfo, TeamSummary } from "../lib/types";
@@ -191,6 +192,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
         <div class="status-area" data-testid="room-status">
           <StatusPill status={view.status} />
           {busy && view.activeAgent && <span class="active"><b>{view.activeAgent}</b> {view.action}</span>}
+          {busy && view.retry && <span class="active retry" data-testid="model-retry"><b>{view.retry.agent}</b> {retryText(view.retry.retry, view.retry.max)}</span>}
         </div>
         <div class="controls">
           <div class="segmented" role="group" aria-label="模式">
@@ -201,8 +203,12 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
             ))}
           </div>
           <button class="danger stop" onClick={() => send("stop")} disabled={!busy} title={busy ? "停止当前工作" : "没有进行中的工作"}><Square size={12} /> 停止</button>
-          <span class="tokens" title={`提示 ${view.tokens.prompt_tokens} · 生成 ${view.tokens.completion_tokens}`} data-testid="tokens">
+          <span class="tokens" title={`提示 ${view.tokens.prompt_tokens} · 生成 ${view.tokens.completion_tokens}` +
+            (view.tokens.cached_tokens ? ` · 缓存命中 ${view.tokens.cached_tokens}` : "") +
+            (view.tokens.reasoning_tokens ? ` · 思考 ${view.tokens.reasoning_tokens}` : "")} data-testid="tokens">
             {view.tokens.total_tokens.toLocaleString()} tokens
+            {view.tokens.cached_tokens ? <span data-testid="cached-tokens"> · 缓存 {view.tokens.cached_tokens.toLocaleString()}</span> : null}
+            {view.tokens.reasoning_tokens ? <span data-testid="reasoning-tokens"> · 思考 {view.tokens.reasoning_tokens.toLocaleString()}</span> : null}
           </span>
           {view.spend && (
             <span class={"tokens spend" + (view.spend.tokens >= view.spend.budget ? " over" : "")} data-testid="spend" title="本次请求的用量 / 上限">
