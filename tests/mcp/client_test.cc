@@ -322,7 +322,7 @@ TEST_F(ClientTest, ShutdownEndsEveryDescendant) {
   cfg.servers.push_back(config({"--ignore-eof", "--grandchild", (dir.path() / "away").string(),
                                 "--group-child", (dir.path() / "group").string()}));
   Registry reg(std::move(cfg));
-  ASSERT_EQ(reg.ToolsFor(Context(), {"demo"}, {}, 10s).definitions.size(), 8u);
+  ASSERT_EQ(reg.ToolsFor(Context(), {"demo"}, {}, 10s).definitions.size(), 10u);
   std::vector<int> pids = {reg.Servers()[0].pid};
   for (const char* name : {"away", "group"}) {
     auto text = ReadFile(dir.path() / name);
