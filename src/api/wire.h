@@ -17,7 +17,7 @@ namespace orv::api {
 bool IsTextFragment(const room::Event& e);
 
 // Events of the resume protocol's extension ("agent_reasoning",
-// "model_retry"): only resuming clients get them.
+// "model_retry", "tool_progress"): only resuming clients get them.
 bool IsResumeOnly(const room::Event& e);
 
 // The event's JSON text (room::EncodeEvent). A text fragment is joinable: its
