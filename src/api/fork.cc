@@ -158,7 +158,7 @@ http::Response forkRoom(Server& s, const http::Request& req) {
       if (m.Role == "user") history.push_back(llm::NewMsg("user", m.Content));
       if (m.Role == "master") history.push_back(llm::NewMsg("assistant", m.Content));
     }
-    r->conversation().appendMasterHistory(std::move(history));
+    r->parts().conversation().appendMasterHistory(std::move(history));
   }
   s.wireRoom(*r);
   s.withRoomsWrite([&](Server::RoomMap& rooms) { rooms[name] = r; });

@@ -1,6 +1,7 @@
 #include "room/model_calls.h"
 
 #include <chrono>
+#include <utility>
 
 #include "base/log.h"
 #include "trace/span.h"
@@ -8,6 +9,7 @@
 namespace orv::room {
 namespace {
 
+constexpr std::string_view kShutdownReason = "服务器正在关闭";
 constexpr std::string_view kReasoningOnly = "模型只返回了思考过程，没有给出回答";
 
 // The reasoning of one call as its clients see it: fragments while it
@@ -102,6 +104,7 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
     span.SetStatus("limit", refused.message());
     return std::unexpected(std::move(refused));
   }
+  if (shuttingDown_.load()) return std::unexpected(Context::CancelledError());
   // Background work (memory) is neither shown nor retried aloud.
   const bool shown = spend == Spend::kRequest;
   LiveReasoning reasoning(shown ? &onEvent_ : nullptr, name);
@@ -109,9 +112,12 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
   const int64_t started = span.active() ? trace::NowMs() : 0;
   int64_t firstToken = 0;
   llm::StreamCallbacks cb;
+  // The text so far, kept for a reply that a shutdown cuts off.
+  std::string sofar;
   cb.on_token = [&](std::string_view fragment) {
     if (started && !firstToken) firstToken = trace::NowMs() - started + 1;
     reasoning.Close();
+    sofar += fragment;
     if (onToken) onToken(fragment);
   };
   cb.on_reasoning = [&](std::string_view fragment) { reasoning.Fragment(fragment); };
@@ -128,6 +134,15 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
   }
   auto result = agent.ChatWithTools(ctx, msgs, tools, cb);
   reasoning.Close();
+  // A request's reply that a shutdown cancelled is a cut-off reply: its text
+  // so far is the answer, and the notice names the shutdown.
+  if (!result && shown && shuttingDown_.load() && result.error().Is(ErrorCode::kCancelled) &&
+      !sofar.empty()) {
+    llm::StreamResult cut;
+    cut.content = std::move(sofar);
+    cut.interrupted = std::string(kShutdownReason);
+    result = std::move(cut);
+  }
   if (firstToken) span.Set("first_token_ms", firstToken - 1);
   if (!result) {
     span.SetStatus(ctx.Cancelled() ? "stopped" : "failed", result.error().message());
@@ -160,6 +175,15 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
     }
   }
   return result;
+}
+
+void ModelCalls::noticeAllCutOffs() {
+  std::vector<std::string> names;
+  {
+    MutexLock lock(cutMu_);
+    for (const auto& [name, why] : cutOff_) names.push_back(name);
+  }
+  for (const auto& name : names) noticeCutOff(name);
 }
 
 Result<std::string> ModelCalls::Chat(const Context& ctx, const agent::Agent& agent,
