@@ -243,14 +243,28 @@ class Room : private RoomParts {
   // exclusively to wait for the writes in flight.
   mutable SharedMutex closeMu_;
   std::atomic<bool> closed_{false};
+  // A scope of a room already closed takes no lock at all, so writers that
+  // keep coming after Close cannot starve its exclusive lock.
   class WriteScope {
    public:
-    explicit WriteScope(const Room& r) : lock_(r.closeMu_), open_(!r.closed_.load()) {}
-    explicit operator bool() const { return open_; }
+    explicit WriteScope(const Room& r) NO_THREAD_SAFETY_ANALYSIS {
+      if (r.closed_.load()) return;
+      r.closeMu_.lock_shared();
+      if (r.closed_.load()) {
+        r.closeMu_.unlock_shared();
+        return;
+      }
+      mu_ = &r.closeMu_;
+    }
+    ~WriteScope() NO_THREAD_SAFETY_ANALYSIS {
+      if (mu_) mu_->unlock_shared();
+    }
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+    explicit operator bool() const { return mu_ != nullptr; }
 
    private:
-    ReaderLock lock_;
-    bool open_;
+    SharedMutex* mu_ = nullptr;  // held shared while the room is open
   };
   std::shared_ptr<ProjectTemplate> projectTemplate_;  // constant after Load
   std::function<std::time_t()> clock_;                // constant after set-up
