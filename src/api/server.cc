@@ -187,8 +187,10 @@ void Server::Shutdown() {
   });
   for (const auto& r : all) r->Shutdown();
   if (serving) serving->Stop();
-  TerminateAllChildren(std::chrono::milliseconds(1500));
+  // MCP servers first, so that they see their stdin close before any
+  // signal; then every other child's group (skill commands, git).
   if (mcpServers_) mcpServers_->StopAll();
+  TerminateAllChildren(std::chrono::milliseconds(1500));
   // The requests wind down: each stores its reply so far and the notice.
   for (const auto& r : all) r->Close();
   if (store_) {

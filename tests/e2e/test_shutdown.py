@@ -174,7 +174,7 @@ class ShutdownTest(unittest.TestCase):
             start = time.time()
             s.proc.send_signal(signal.SIGTERM)
             s.proc.wait(timeout=5)
-            self.assertLess(time.time() - start, 1.0, s.log())
+            self.assertLess(time.time() - start, 1.4, s.log())  # the grace alone is 1.5 s
             self.assertIn("again: exiting now", s.log())
             # The MCP server does not outlive the server for long either.
             deadline = time.time() + 5
