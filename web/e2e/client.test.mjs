@@ -28,6 +28,13 @@ const T = { timeout: 20000 };
 const idle = () => page.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
 const answer = (yes) => (page.dialogAnswer = yes);
 const lastDialog = () => page.dialogs[page.dialogs.length - 1] ?? "";
+async function waitUntil(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 
 test("agents page: a team's folder is a link to its team, never an agent with Delete", async () => {
   await page.goto(s.base + "/#/agents");
@@ -85,12 +92,21 @@ test("unsaved edits: switching file or page asks first, and a refusal keeps the 
   answer(false);
   const asked = page.dialogs.length;
   await page.getByRole("button", { name: "SOUL.md" }).click();
-  assert.equal(page.dialogs.length, asked + 1);
+  await waitUntil(() => page.dialogs.length === asked + 1, "the question on switching file");
   assert.match(lastDialog(), /未保存的修改/);
   assert.equal(await page.getByLabel("AGENT.md").inputValue(), "未保存的草稿");
-  // Leaving the page through the menu is refused too.
+  // Leaving the page through the menu is refused too, before the address
+  // changes: no hash change, no history entry.
+  await page.evaluate(() => {
+    window.__hashChanges = 0;
+    window.__historyLength = history.length;
+    window.addEventListener("hashchange", () => window.__hashChanges++);
+  });
+  const before = page.dialogs.length;
   await page.getByRole("link", { name: "技能" }).click();
-  assert.match(page.url(), /#\/agents$/);
+  await waitUntil(() => page.dialogs.length > before, "the question on leaving");
+  assert.match(lastDialog(), /未保存的修改/);
+  assert.deepEqual(await page.evaluate(() => [window.__hashChanges, history.length - window.__historyLength, location.hash]), [0, 0, "#/agents"]);
   assert.equal(await page.getByLabel("AGENT.md").inputValue(), "未保存的草稿");
   // Closing the window asks the browser's question.
   assert.equal(await page.evaluate(() => {

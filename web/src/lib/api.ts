@@ -1,13 +1,13 @@
 // Thin REST client. Every failure becomes an ApiError carrying the text the
 // server answered ("error" or "message"), so the UI can show it as it is.
 
-import type {
-  McpServer, RoomInfo, RoomSettings, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo,
-  VersionInfo,
-} from "./types";
+import type { McpServer, RoomInfo, RoomSettings, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo, VersionInfo } from "./types";
 
 export class ApiError extends Error {
-  constructor(message: string, readonly status: number) {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
     super(message);
   }
 }
@@ -89,8 +89,7 @@ export const api = {
   updateSchedule: (id: string, sid: string, s: Partial<Schedule>) =>
     request<{ status: string }>("PUT", `/api/rooms/${enc(id)}/schedules/${enc(sid)}`, s),
   deleteSchedule: (id: string, sid: string) => request<{ status: string }>("DELETE", `/api/rooms/${enc(id)}/schedules/${enc(sid)}`),
-  runSchedule: (id: string, sid: string) =>
-    request<{ status: string }>("POST", `/api/rooms/${enc(id)}/schedules/${enc(sid)}/run`),
+  runSchedule: (id: string, sid: string) => request<{ status: string }>("POST", `/api/rooms/${enc(id)}/schedules/${enc(sid)}/run`),
   compressMemory: (id: string) => request<{ status: string }>("POST", `/api/rooms/${enc(id)}/compress-memory`),
 
   agents: () => list<{ name: string }>("/api/agents"),
@@ -122,7 +121,9 @@ export const api = {
   readTeamAgentFile: (team: string, agent: string, f: string) =>
     get<{ content: string }>(`/api/teams/${enc(team)}/agents/${enc(agent)}/files/${f.split("/").map(enc).join("/")}`),
   writeTeamAgentFile: (team: string, agent: string, f: string, content: string) =>
-    request<{ status: string }>("PUT", `/api/teams/${enc(team)}/agents/${enc(agent)}/files/${f.split("/").map(enc).join("/")}`, { content }),
+    request<{ status: string }>("PUT", `/api/teams/${enc(team)}/agents/${enc(agent)}/files/${f.split("/").map(enc).join("/")}`, {
+      content,
+    }),
   knowledge: (team: string) => list<string>(`/api/teams/${enc(team)}/knowledge`),
   readKnowledge: (team: string, f: string) => get<{ content: string }>(`/api/teams/${enc(team)}/knowledge/${enc(f)}`),
   writeKnowledge: (team: string, f: string, content: string) =>

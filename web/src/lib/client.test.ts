@@ -47,7 +47,12 @@ describe("errors in the user's terms keep the server's text", () => {
 
 describe("theme", () => {
   it("follows the system until a scheme is chosen; the switch cycles", () => {
-    expect([resolve("system", true), resolve("system", false), resolve("light", true), resolve("dark", false)]).toEqual(["dark", "light", "light", "dark"]);
+    expect([resolve("system", true), resolve("system", false), resolve("light", true), resolve("dark", false)]).toEqual([
+      "dark",
+      "light",
+      "light",
+      "dark",
+    ]);
     expect([nextChoice("system"), nextChoice("light"), nextChoice("dark")]).toEqual(["light", "dark", "system"]);
   });
 });

@@ -126,7 +126,10 @@ class Folder {
   private index = new Map<string, number>();
 
   /** The time given to items of live events (stored ones carry their row's). */
-  constructor(view: RoomView, private readonly now?: string) {
+  constructor(
+    view: RoomView,
+    private readonly now?: string,
+  ) {
     this.v = { ...view };
   }
 
@@ -340,7 +343,10 @@ class Folder {
     if (content === "thinking") {
       this.update(key, { content: "thinking" });
     } else if (content) {
-      const names = content.split(",").map((s) => s.trim()).filter(Boolean);
+      const names = content
+        .split(",")
+        .map((s) => s.trim())
+        .filter(Boolean);
       this.update(key, { content: "calling", calls: (it.calls ?? []).concat(names) });
       this.activity(agent, "调用工具 " + names.join(", "));
     }
@@ -378,7 +384,17 @@ class Folder {
         } else if (e.active_agent && e.action) this.activity(e.active_agent, e.action);
         break;
       case "task_assign":
-        this.push({ kind: "task", agent: e.from ?? "", role: "task_assign", content: e.task ?? "", streaming: false, from: e.from ?? "", to: e.to ?? "", task: e.task ?? "", done: false });
+        this.push({
+          kind: "task",
+          agent: e.from ?? "",
+          role: "task_assign",
+          content: e.task ?? "",
+          streaming: false,
+          from: e.from ?? "",
+          to: e.to ?? "",
+          task: e.task ?? "",
+          done: false,
+        });
         break;
       case "task_done": {
         this.taskDone(e.agent ?? "", e.task ?? "");
@@ -389,7 +405,15 @@ class Folder {
         this.activity(e.agent ?? "", "读取 " + (e.filename ?? ""));
         break;
       case "artifact":
-        this.push({ kind: "artifact", agent: e.agent ?? "", role: "artifact", content: e.title ?? "", streaming: false, filename: e.filename, title: e.title || e.filename });
+        this.push({
+          kind: "artifact",
+          agent: e.agent ?? "",
+          role: "artifact",
+          content: e.title ?? "",
+          streaming: false,
+          filename: e.filename,
+          title: e.title || e.filename,
+        });
         this.finishTask(e.agent ?? "");
         break;
       case "workspace_file":
@@ -406,7 +430,10 @@ class Folder {
         });
         this.v.tokens = add(this.v.tokens);
         const agent = e.agent ?? "";
-        this.v.agentTokens = { ...this.v.agentTokens, [agent]: add(this.v.agentTokens[agent] ?? { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 }) };
+        this.v.agentTokens = {
+          ...this.v.agentTokens,
+          [agent]: add(this.v.agentTokens[agent] ?? { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 }),
+        };
         break;
       }
       case "approval_request":
@@ -498,7 +525,8 @@ export function prependStored(view: RoomView, older: StoredMessage[]): RoomView 
     const settled = new Set<string>();
     for (const it of view.items) {
       if (it.kind === "task") settled.add(it.to ?? "");
-      const result = it.kind === "artifact" || (it.kind === "message" && it.role === "member" && !it.streaming && !COMPLETION_NOTICE.test(it.content));
+      const result =
+        it.kind === "artifact" || (it.kind === "message" && it.role === "member" && !it.streaming && !COMPLETION_NOTICE.test(it.content));
       if (!result || settled.has(it.agent)) continue;
       const queue = waiting.get(it.agent);
       if (queue?.length) f.update(queue.shift()!, { done: true });

@@ -30,7 +30,9 @@ describe("cron", () => {
   it("lists the next runs, both day fields holding", () => {
     const from = new Date(2025, 0, 1, 10, 30); // Wednesday
     expect(nextRuns(parseCron("0 9 * * *"), from, 2).map((d) => d.toString())).toEqual([
-      new Date(2025, 0, 2, 9, 0).toString(), new Date(2025, 0, 3, 9, 0).toString()]);
+      new Date(2025, 0, 2, 9, 0).toString(),
+      new Date(2025, 0, 3, 9, 0).toString(),
+    ]);
     expect(nextRuns(parseCron("5/20 10 * * *"), from, 2).map((d) => d.getMinutes())).toEqual([45, 5]);
     expect(nextRuns(parseCron("0 9 1 * 1"), from, 1)[0].toString()).toBe(new Date(2025, 8, 1, 9, 0).toString());
   });

@@ -38,7 +38,17 @@ function timeOf(s?: string): string {
   return d.toLocaleString(undefined, { month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
 }
 
-const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: ChatItem; onOpenFile: (f: string) => void; resend?: string; onResend?: (text: string) => boolean }) {
+const Item = memo(function Item({
+  it,
+  onOpenFile,
+  resend,
+  onResend,
+}: {
+  it: ChatItem;
+  onOpenFile: (f: string) => void;
+  resend?: string;
+  onResend?: (text: string) => boolean;
+}) {
   const { text, more } = useCollapse(it);
   if (isErrorNotice(it)) {
     return (
@@ -71,17 +81,24 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
     case "artifact":
       return (
         <button class="artifact-card" data-testid="artifact" onClick={() => it.filename && onOpenFile(it.filename)}>
-          <span class="doc-icon"><FileText size={16} /></span>
+          <span class="doc-icon">
+            <FileText size={16} />
+          </span>
           <span>
             <b>{it.title || it.filename}</b>
-            <span class="muted"> · {it.agent} · {it.filename}</span>
+            <span class="muted">
+              {" "}
+              · {it.agent} · {it.filename}
+            </span>
           </span>
         </button>
       );
     case "tool":
       return (
         <div class="tool-row" data-testid="tool-use">
-          <span class="tool-icon"><Wrench size={14} /></span>
+          <span class="tool-icon">
+            <Wrench size={14} />
+          </span>
           <b>{it.agent}</b>
           <span> {it.calls && it.calls.length ? "调用 " + it.calls.join(", ") : "使用工具"}</span>
           {it.streaming && <span class="muted"> · {it.content === "thinking" ? "处理结果中" : "运行中"}…</span>}
@@ -91,7 +108,9 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
       return (
         <div class="msg msg-user msg-schedule" data-testid="schedule-run">
           <div class="bubble">
-            <div class="meta"><Clock size={12} /> 定时任务 · {it.agent}</div>
+            <div class="meta">
+              <Clock size={12} /> 定时任务 · {it.agent}
+            </div>
             <div class="plain">{it.content}</div>
           </div>
         </div>
@@ -107,7 +126,11 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
           {more}
           <div class="meta">
             {it.agent} {timeOf(it.time)}
-            {it.queued && <span class="queued-mark" data-testid="queued"><Hourglass size={11} /> 排队中，等当前工作结束</span>}
+            {it.queued && (
+              <span class="queued-mark" data-testid="queued">
+                <Hourglass size={11} /> 排队中，等当前工作结束
+              </span>
+            )}
             <CopyButton text={it.content} label="复制全文" />
           </div>
         </div>
@@ -116,14 +139,29 @@ const Item = memo(function Item({ it, onOpenFile, resend, onResend }: { it: Chat
   }
   const system = it.agent === "system";
   return (
-    <div class={`msg msg-${it.role}${it.streaming ? " streaming" : ""}${system ? " msg-system" : ""}`} data-testid={"msg-" + it.role} data-agent={it.agent} data-chars={it.streaming ? it.content.length : undefined}>
+    <div
+      class={`msg msg-${it.role}${it.streaming ? " streaming" : ""}${system ? " msg-system" : ""}`}
+      data-testid={"msg-" + it.role}
+      data-agent={it.agent}
+      data-chars={it.streaming ? it.content.length : undefined}
+    >
       <Avatar name={it.agent} />
       <div class="body">
         <div class="meta">
           <b>{it.agent}</b> <span class={"role role-" + it.role}>{ROLE_TEXT[it.role] ?? it.role}</span>
           <span class="muted"> {timeOf(it.time)}</span>
-          {it.replaced && <span class="muted" title="流式文本已替换为最终文本"> · 已整理</span>}
-          {it.stopped && <span class="muted" data-testid="stopped" title="回复被停止，保留已生成的文本"> · 已停止</span>}
+          {it.replaced && (
+            <span class="muted" title="流式文本已替换为最终文本">
+              {" "}
+              · 已整理
+            </span>
+          )}
+          {it.stopped && (
+            <span class="muted" data-testid="stopped" title="回复被停止，保留已生成的文本">
+              {" "}
+              · 已停止
+            </span>
+          )}
           {!it.streaming && <CopyButton text={it.content} label="复制全文" />}
         </div>
         <Markdown text={text} class="content" streaming={it.streaming} />
@@ -183,29 +221,29 @@ export function Conversation(props: {
 
   return (
     <div class="conversation-wrap">
-    {away && (
-      <button type="button" class="jump-latest" onClick={toLatest} data-testid="jump-latest">
-        <ArrowDown size={14} /> 回到最新
-      </button>
-    )}
-    <div class="conversation" ref={box} onScroll={onScroll} data-testid="conversation">
-      {props.hasOlder ? (
-        <button class="older" onClick={() => props.onLoadOlder()} disabled={props.loadingOlder}>
-          {props.loadingOlder ? "加载中…" : "加载更早的消息"}
+      {away && (
+        <button type="button" class="jump-latest" onClick={toLatest} data-testid="jump-latest">
+          <ArrowDown size={14} /> 回到最新
         </button>
-      ) : (
-        props.items.length > 0 && <div class="older muted">— 对话开始 —</div>
       )}
-      {props.items.length === 0 && (
-        <div class="empty">
-          <p>还没有消息。</p>
-          <p class="muted">在下方输入需求，用 @成员 直接找某位成员。切换到 Build 模式后，主管会把任务分派给成员执行。</p>
-        </div>
-      )}
-      {props.items.map((it) => (
-        <Item key={it.key} it={it} onOpenFile={props.onOpenFile} resend={resend[it.key]} onResend={props.onResend} />
-      ))}
-    </div>
+      <div class="conversation" ref={box} onScroll={onScroll} data-testid="conversation">
+        {props.hasOlder ? (
+          <button class="older" onClick={() => props.onLoadOlder()} disabled={props.loadingOlder}>
+            {props.loadingOlder ? "加载中…" : "加载更早的消息"}
+          </button>
+        ) : (
+          props.items.length > 0 && <div class="older muted">— 对话开始 —</div>
+        )}
+        {props.items.length === 0 && (
+          <div class="empty">
+            <p>还没有消息。</p>
+            <p class="muted">在下方输入需求，用 @成员 直接找某位成员。切换到 Build 模式后，主管会把任务分派给成员执行。</p>
+          </div>
+        )}
+        {props.items.map((it) => (
+          <Item key={it.key} it={it} onOpenFile={props.onOpenFile} resend={resend[it.key]} onResend={props.onResend} />
+        ))}
+      </div>
     </div>
   );
 }
@@ -247,7 +285,15 @@ export const Composer = memo(function Composer(props: { members: string[]; disab
       {options.length > 0 && (
         <ul class="mentions" role="listbox" data-testid="mentions">
           {options.map((m, i) => (
-            <li key={m} class={i === sel ? "sel" : ""} role="option" onMouseDown={(e) => { e.preventDefault(); pick(m); }}>
+            <li
+              key={m}
+              class={i === sel ? "sel" : ""}
+              role="option"
+              onMouseDown={(e) => {
+                e.preventDefault();
+                pick(m);
+              }}
+            >
               <Avatar name={m} size={20} /> @{m}
             </li>
           ))}
@@ -267,10 +313,25 @@ export const Composer = memo(function Composer(props: { members: string[]; disab
         onClick={(e) => refresh(text, (e.target as HTMLTextAreaElement).selectionStart)}
         onKeyDown={(e) => {
           if (options.length) {
-            if (e.key === "ArrowDown") { e.preventDefault(); setSel((sel + 1) % options.length); return; }
-            if (e.key === "ArrowUp") { e.preventDefault(); setSel((sel + options.length - 1) % options.length); return; }
-            if (e.key === "Enter" || e.key === "Tab") { e.preventDefault(); pick(options[sel]); return; }
-            if (e.key === "Escape") { setMention(null); return; }
+            if (e.key === "ArrowDown") {
+              e.preventDefault();
+              setSel((sel + 1) % options.length);
+              return;
+            }
+            if (e.key === "ArrowUp") {
+              e.preventDefault();
+              setSel((sel + options.length - 1) % options.length);
+              return;
+            }
+            if (e.key === "Enter" || e.key === "Tab") {
+              e.preventDefault();
+              pick(options[sel]);
+              return;
+            }
+            if (e.key === "Escape") {
+              setMention(null);
+              return;
+            }
           }
           if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
             e.preventDefault();

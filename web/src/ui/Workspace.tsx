@@ -70,7 +70,13 @@ export const Workspace = memo(function Workspace(props: {
             <b class="doc-name">{open}</b>
             <div class="tabs">
               {(["view", "edit", "versions"] as Tab[]).map((t) => (
-                <button key={t} class={tab === t ? "on" : ""} onClick={() => { if (t !== tab && (tab !== "edit" || confirmDiscard())) setTab(t); }}>
+                <button
+                  key={t}
+                  class={tab === t ? "on" : ""}
+                  onClick={() => {
+                    if (t !== tab && (tab !== "edit" || confirmDiscard())) setTab(t);
+                  }}
+                >
                   {t === "view" ? "预览" : t === "edit" ? "编辑" : "版本"}
                 </button>
               ))}
@@ -78,7 +84,15 @@ export const Workspace = memo(function Workspace(props: {
           </div>
           {stale && (
             <div class="notice">
-              此文件已被团队更新。<button onClick={() => { setTab("view"); void load(); }}>载入最新内容</button>
+              此文件已被团队更新。
+              <button
+                onClick={() => {
+                  setTab("view");
+                  void load();
+                }}
+              >
+                载入最新内容
+              </button>
             </div>
           )}
           {content === null ? (
@@ -96,10 +110,19 @@ export const Workspace = memo(function Workspace(props: {
                   setTab("view");
                 }
               }}
-              onCancel={() => { if (confirmDiscard()) setTab("view"); }}
+              onCancel={() => {
+                if (confirmDiscard()) setTab("view");
+              }}
             />
           ) : (
-            <Versions roomId={roomId} file={open} current={content} stamp={stamp} writers={writersOf(props.items(), open)} onReverted={load} />
+            <Versions
+              roomId={roomId}
+              file={open}
+              current={content}
+              stamp={stamp}
+              writers={writersOf(props.items(), open)}
+              onReverted={load}
+            />
           )}
         </div>
       ) : (
@@ -138,7 +161,14 @@ export function versionAuthor(v: VersionInfo, writers: { at: number; agent: stri
   return who;
 }
 
-function Versions(props: { roomId: string; file: string; current: string; stamp: number; writers: { at: number; agent: string }[]; onReverted: () => Promise<void> }) {
+function Versions(props: {
+  roomId: string;
+  file: string;
+  current: string;
+  stamp: number;
+  writers: { at: number; agent: string }[];
+  onReverted: () => Promise<void>;
+}) {
   const [list, setList] = useState<VersionInfo[] | null>(null);
   const [sel, setSel] = useState<number | null>(null);
   const [text, setText] = useState<string | null>(null);
@@ -170,7 +200,10 @@ function Versions(props: { roomId: string; file: string; current: string; stamp:
         {list.map((v) => (
           <li key={v.version} class={sel === v.version ? "sel" : ""}>
             <button onClick={() => setSel(v.version)}>
-              v{v.version} <span class="muted" data-testid="version-author">{versionAuthor(v, props.writers) || "—"} · {v.created_at}</span>
+              v{v.version}{" "}
+              <span class="muted" data-testid="version-author">
+                {versionAuthor(v, props.writers) || "—"} · {v.created_at}
+              </span>
             </button>
           </li>
         ))}
@@ -179,8 +212,13 @@ function Versions(props: { roomId: string; file: string; current: string; stamp:
         <div class="version-view">
           <div class="row">
             <b>v{sel}</b>
-            <label><input type="checkbox" checked={showDiff} onChange={(e) => setShowDiff((e.target as HTMLInputElement).checked)} /> 与当前内容对比</label>
-            <span class="diff-stats"><span class="add">+{stats.added}</span> <span class="del">−{stats.removed}</span></span>
+            <label>
+              <input type="checkbox" checked={showDiff} onChange={(e) => setShowDiff((e.target as HTMLInputElement).checked)} />{" "}
+              与当前内容对比
+            </label>
+            <span class="diff-stats">
+              <span class="add">+{stats.added}</span> <span class="del">−{stats.removed}</span>
+            </span>
             <button
               class="danger"
               onClick={async () => {
@@ -222,7 +260,11 @@ export function TasksView({ text }: { text: string }) {
   return (
     <div class="tasks-view">
       <h4>任务清单</h4>
-      {body.trim() ? <Markdown text={body} class="doc-body tasks" /> : <Empty>还没有任务清单。Build 模式下主管分派任务后会生成 tasks.md。</Empty>}
+      {body.trim() ? (
+        <Markdown text={body} class="doc-body tasks" />
+      ) : (
+        <Empty>还没有任务清单。Build 模式下主管分派任务后会生成 tasks.md。</Empty>
+      )}
     </div>
   );
 }

@@ -37,29 +37,36 @@ const fenceLanguage = (code: Element) => /(?:^|\s)language-([\w+#.-]+)/.exec(cod
  * rendered text.
  */
 function enhanceCode(blocks: Element[]) {
-  for (const block of blocks) for (const code of block.querySelectorAll<HTMLElement>("pre > code:not([data-enhanced])")) {
-    code.dataset.enhanced = "1";
-    const pre = code.parentElement!;
-    const lang = fenceLanguage(code);
-    const wrap = document.createElement("div");
-    wrap.className = "code-block";
-    const head = document.createElement("div");
-    head.className = "code-head";
-    const label = document.createElement("span");
-    label.className = "code-lang";
-    label.textContent = lang || "text";
-    const btn = document.createElement("button");
-    btn.type = "button";
-    btn.className = "code-copy";
-    btn.setAttribute("aria-label", "复制代码");
-    btn.title = "复制代码";
-    render(<><Copy size={14} /><span>复制</span></>, btn);
-    head.append(label, btn);
-    pre.replaceWith(wrap);
-    wrap.append(head, pre);
-    const known = languageOf(lang);
-    if (known) setTimeout(() => void highlightElement(code, known), 0);
-  }
+  for (const block of blocks)
+    for (const code of block.querySelectorAll<HTMLElement>("pre > code:not([data-enhanced])")) {
+      code.dataset.enhanced = "1";
+      const pre = code.parentElement!;
+      const lang = fenceLanguage(code);
+      const wrap = document.createElement("div");
+      wrap.className = "code-block";
+      const head = document.createElement("div");
+      head.className = "code-head";
+      const label = document.createElement("span");
+      label.className = "code-lang";
+      label.textContent = lang || "text";
+      const btn = document.createElement("button");
+      btn.type = "button";
+      btn.className = "code-copy";
+      btn.setAttribute("aria-label", "复制代码");
+      btn.title = "复制代码";
+      render(
+        <>
+          <Copy size={14} />
+          <span>复制</span>
+        </>,
+        btn,
+      );
+      head.append(label, btn);
+      pre.replaceWith(wrap);
+      wrap.append(head, pre);
+      const known = languageOf(lang);
+      if (known) setTimeout(() => void highlightElement(code, known), 0);
+    }
 }
 
 async function onCodeCopy(e: MouseEvent) {
@@ -113,13 +120,18 @@ export function Markdown({ text, class: cls, streaming = false }: { text: string
 export function CopyButton({ text, label = "复制" }: { text: string; label?: string }) {
   const [copied, setCopied] = useState(false);
   return (
-    <button type="button" class="icon-btn copy-msg" aria-label={label} title={label}
+    <button
+      type="button"
+      class="icon-btn copy-msg"
+      aria-label={label}
+      title={label}
       onClick={async () => {
         if (await copyText(text)) {
           setCopied(true);
           setTimeout(() => setCopied(false), 1500);
         }
-      }}>
+      }}
+    >
       {copied ? <Check size={14} /> : <Copy size={14} />}
     </button>
   );
@@ -142,7 +154,10 @@ export function cssColor(c?: string): string | undefined {
 export function Avatar({ name, color, size = 32 }: { name: string; color?: string; size?: number }) {
   const letter = [...(name || "?")][0]?.toUpperCase() ?? "?";
   return (
-    <span class="avatar" style={{ background: cssColor(color) || colorOf(name), width: size + "px", height: size + "px", fontSize: size * 0.45 + "px" }}>
+    <span
+      class="avatar"
+      style={{ background: cssColor(color) || colorOf(name), width: size + "px", height: size + "px", fontSize: size * 0.45 + "px" }}
+    >
       {letter}
     </span>
   );
@@ -167,10 +182,14 @@ export function Toasts() {
         <div key={t.id} class={"toast toast-" + t.kind} data-testid={"toast-" + t.kind}>
           <div class="toast-row">
             <span class="toast-text">{t.text}</span>
-            <button type="button" class="icon-btn toast-close" aria-label="关闭" onClick={() => dismiss(t.id)}><X size={14} /></button>
+            <button type="button" class="icon-btn toast-close" aria-label="关闭" onClick={() => dismiss(t.id)}>
+              <X size={14} />
+            </button>
           </div>
           {t.detail && (
-            <div class="toast-detail">服务器原文：<code>{t.detail}</code></div>
+            <div class="toast-detail">
+              服务器原文：<code>{t.detail}</code>
+            </div>
           )}
         </div>
       ))}
@@ -223,7 +242,9 @@ export function TextEditor(props: {
           {busy ? "保存中…" : "保存"}
         </button>
         {props.onCancel && <button onClick={props.onCancel}>取消</button>}
-        <span class="muted" data-testid="save-state">{dirty ? "未保存的修改" : "已保存"} · Ctrl+S</span>
+        <span class="muted" data-testid="save-state">
+          {dirty ? "未保存的修改" : "已保存"} · Ctrl+S
+        </span>
       </div>
     </div>
   );

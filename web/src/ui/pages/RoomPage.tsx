@@ -1,30 +1,39 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { api } from "../lib/api";
-import { addUserMessage, emptyView, foldEvents, prependStored, withStored, type RoomView } from "../lib/fold";
-import { attempt, done, notify } from "../lib/notify";
-import { latestPage, olderPage } from "../lib/paging";
-import { RoomSocket, roomSocketURL, type SocketState } from "../lib/socket";
-import type { RoomEvent, RoomInfo, TeamSummary } from "../lib/types";
-import { confirmDiscard } from "../lib/unsaved";
-import { Avatar, StatusPill } from "./common";
-import { ApprovalPanel, RoomSettingsForm } from "./Approval";
-import { PanelRight, Square, Trash, X } from "./icons";
-import { Composer, Conversation } from "./Conversation";
-import { Schedules } from "./Schedules";
-import { TasksView, Workspace } from "./Workspace";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import { api } from "../../lib/api";
+import { emptyView } from "../../lib/fold";
+import { roomReducer } from "../../lib/roomState";
+import { attempt, done, notify } from "../../lib/notify";
+import { latestPage, olderPage } from "../../lib/paging";
+import { RoomSocket, roomSocketURL, type SocketState } from "../../lib/socket";
+import type { RoomEvent, RoomInfo, TeamSummary } from "../../lib/types";
+import { navigate } from "../../lib/route";
+import { confirmDiscard } from "../../lib/unsaved";
+import { Avatar, StatusPill } from "../common";
+import { ApprovalPanel, RoomSettingsForm } from "../Approval";
+import { PanelRight, Square, Trash, X } from "../icons";
+import { Composer, Conversation } from "../Conversation";
+import { Schedules } from "../Schedules";
+import { TasksView, Workspace } from "../Workspace";
 
 const PAGE = 50;
 type Panel = "workspace" | "tasks" | "schedules" | "activity";
 
-export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
+export function RoomPage({
+  roomId,
+  userName,
+  onRoomsChanged,
+  onStatus,
+}: {
   roomId: string;
   userName: string;
   onRoomsChanged: () => void;
   /** The room's status as its events report it, for the room list. */
   onStatus: (roomId: string, status: string) => void;
 }) {
-  const [view, setView] = useState<RoomView>(emptyView);
+  const [view, dispatch] = useReducer(roomReducer, undefined, emptyView);
+  // The latest view for callbacks that must not change identity while a reply streams.
   const viewRef = useRef(view);
+  viewRef.current = view;
   const queue = useRef<RoomEvent[]>([]);
   const frame = useRef(0);
   const sock = useRef<RoomSocket | null>(null);
@@ -41,23 +50,21 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
   // The room is not (or no longer) on the server, for example deleted in another tab.
   const [gone, setGone] = useState(false);
 
-  const commit = (v: RoomView) => {
-    viewRef.current = v;
-    setView(v);
-  };
-
   // Events are folded once per animation frame, however fast they arrive.
   const flush = useCallback(() => {
     frame.current = 0;
     const batch = queue.current;
     if (!batch.length) return;
     queue.current = [];
-    commit(foldEvents(viewRef.current, batch, new Date().toISOString()));
+    dispatch({ type: "events", events: batch, now: new Date().toISOString() });
   }, []);
-  const enqueue = useCallback((e: RoomEvent) => {
-    queue.current.push(e);
-    if (!frame.current) frame.current = requestAnimationFrame(flush);
-  }, [flush]);
+  const enqueue = useCallback(
+    (e: RoomEvent) => {
+      queue.current.push(e);
+      if (!frame.current) frame.current = requestAnimationFrame(flush);
+    },
+    [flush],
+  );
 
   const reload = useCallback(async () => {
     const fetch = (limit: number, off: number) => api.messages(roomId, limit, off);
@@ -69,27 +76,16 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
       attempt(api.rooms()),
     ]);
     flush();
-    let v = viewRef.current;
-    if (page) {
-      v = withStored(v, page.rows);
-      setOffset(page.offset);
-    }
+    if (page) setOffset(page.offset);
     const r = rooms?.find((x) => x.id === roomId) ?? null;
     setInfo(r);
     setGone(!!rooms && !r);
-    v = {
-      ...v,
-      tokens: usage ?? v.tokens,
-      tasks: tasks ? tasks.content : v.tasks,
-      status: r ? r.status : v.status,
-      mode: r ? r.mode || "plan" : v.mode,
-    };
     if (ws) setFiles(ws);
-    commit(v);
+    dispatch({ type: "loaded", rows: page?.rows, tokens: usage, tasks: tasks?.content, status: r?.status, mode: r ? r.mode : undefined });
   }, [roomId, flush]);
 
   useEffect(() => {
-    commit(emptyView());
+    dispatch({ type: "reset" });
     setOpenFile("");
     setFiles([]);
     setOffset(0);
@@ -132,7 +128,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
     setLoadingOlder(false);
     if (!r) return;
     setOffset(r.offset);
-    commit(prependStored(viewRef.current, r.rows));
+    dispatch({ type: "older", rows: r.rows });
   };
 
   const send = useCallback((type: string, extra: Record<string, unknown> = {}) => {
@@ -144,12 +140,15 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
   }, []);
   const userRef = useRef(userName);
   userRef.current = userName;
-  const sendMessage = useCallback((text: string) => {
-    if (!send("user_message", { content: text })) return false;
-    flush();
-    commit(addUserMessage(viewRef.current, userRef.current || "用户", text));
-    return true;
-  }, [send, flush]);
+  const sendMessage = useCallback(
+    (text: string) => {
+      if (!send("user_message", { content: text })) return false;
+      flush();
+      dispatch({ type: "user", agent: userRef.current || "用户", content: text });
+      return true;
+    },
+    [send, flush],
+  );
 
   const members = useMemo(() => (info ? [info.master, ...(info.members ?? [])].filter(Boolean) : []), [info]);
   const busy = view.status !== "pending";
@@ -170,7 +169,7 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
     if (!confirm(`删除房间「${roomId}」？它的对话记录、工作区文档、历史版本和定时任务都会被永久删除，无法恢复。`)) return;
     if (await done(api.deleteRoom(roomId), `房间 ${roomId} 已删除`)) {
       onRoomsChanged();
-      location.hash = "#/";
+      navigate("#/");
     }
   };
 
@@ -182,7 +181,11 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
           <div>
             <h2>{info?.name ?? roomId}</h2>
             <div class="muted small">
-              {info?.team ? <>团队 <b>{info.team}</b> · </> : null}
+              {info?.team ? (
+                <>
+                  团队 <b>{info.team}</b> ·{" "}
+                </>
+              ) : null}
               {info?.master ? <>主管 @{info.master}</> : "未配置主管"}
               {info?.members?.length ? <> · 成员 {info.members.map((m) => "@" + m).join(" ")}</> : null}
             </div>
@@ -190,26 +193,44 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
         </div>
         <div class="status-area" data-testid="room-status">
           <StatusPill status={view.status} />
-          {busy && view.activeAgent && <span class="active"><b>{view.activeAgent}</b> {view.action}</span>}
+          {busy && view.activeAgent && (
+            <span class="active">
+              <b>{view.activeAgent}</b> {view.action}
+            </span>
+          )}
         </div>
         <div class="controls">
           <div class="segmented" role="group" aria-label="模式">
             {(["plan", "build"] as const).map((m) => (
-              <button key={m} class={view.mode === m ? "on" : ""} aria-pressed={view.mode === m} onClick={() => send("set_mode", { mode: m })} title={m === "plan" ? "只讨论与规划，不执行任务" : "主管分派任务，成员执行并产出文档"}>
+              <button
+                key={m}
+                class={view.mode === m ? "on" : ""}
+                aria-pressed={view.mode === m}
+                onClick={() => send("set_mode", { mode: m })}
+                title={m === "plan" ? "只讨论与规划，不执行任务" : "主管分派任务，成员执行并产出文档"}
+              >
                 {m === "plan" ? "Plan" : "Build"}
               </button>
             ))}
           </div>
-          <button class="danger stop" onClick={() => send("stop")} disabled={!busy} title={busy ? "停止当前工作" : "没有进行中的工作"}><Square size={12} /> 停止</button>
+          <button class="danger stop" onClick={() => send("stop")} disabled={!busy} title={busy ? "停止当前工作" : "没有进行中的工作"}>
+            <Square size={12} /> 停止
+          </button>
           <span class="tokens" title={`提示 ${view.tokens.prompt_tokens} · 生成 ${view.tokens.completion_tokens}`} data-testid="tokens">
             {view.tokens.total_tokens.toLocaleString()} tokens
           </span>
           {view.spend && (
-            <span class={"tokens spend" + (view.spend.tokens >= view.spend.budget ? " over" : "")} data-testid="spend" title="本次请求的用量 / 上限">
+            <span
+              class={"tokens spend" + (view.spend.tokens >= view.spend.budget ? " over" : "")}
+              data-testid="spend"
+              title="本次请求的用量 / 上限"
+            >
               本次 {view.spend.tokens.toLocaleString()} / {view.spend.budget.toLocaleString()}
             </span>
           )}
-          <button class="side-toggle" onClick={() => setSideOpen(true)} aria-label="打开工作区" title="工作区、任务、定时与动态"><PanelRight size={16} /> 工作区</button>
+          <button class="side-toggle" onClick={() => setSideOpen(true)} aria-label="打开工作区" title="工作区、任务、定时与动态">
+            <PanelRight size={16} /> 工作区
+          </button>
         </div>
       </header>
       {gone && (
@@ -225,43 +246,79 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
       )}
       <div class="room-body">
         <section class="chat">
-          <Conversation items={view.items} hasOlder={offset > 0} loadingOlder={loadingOlder} onLoadOlder={loadOlder} onOpenFile={openDoc} onResend={sendMessage} />
+          <Conversation
+            items={view.items}
+            hasOlder={offset > 0}
+            loadingOlder={loadingOlder}
+            onLoadOlder={loadOlder}
+            onOpenFile={openDoc}
+            onResend={sendMessage}
+          />
           {view.approval && (
-            <ApprovalPanel tasks={view.approval}
+            <ApprovalPanel
+              tasks={view.approval}
               onApprove={(approved) => send("approve_assignments", { assignments: approved })}
-              onReject={(comment) => send("reject_assignments", { comment })} />
+              onReject={(comment) => send("reject_assignments", { comment })}
+            />
           )}
           <Composer members={members} disabled={conn.s !== "open"} onSend={sendMessage} />
         </section>
         <aside class="side" data-testid="side-panel">
           <div class="tabs side-tabs">
-            {([["workspace", "工作区"], ["tasks", "任务"], ["schedules", "定时"], ["activity", "动态"]] as [Panel, string][]).map(([p, label]) => (
-              <button key={p} class={panel === p ? "on" : ""} onClick={() => switchPanel(p)}>{label}{p === "workspace" && files.length ? ` (${files.length})` : ""}</button>
+            {(
+              [
+                ["workspace", "工作区"],
+                ["tasks", "任务"],
+                ["schedules", "定时"],
+                ["activity", "动态"],
+              ] as [Panel, string][]
+            ).map(([p, label]) => (
+              <button key={p} class={panel === p ? "on" : ""} onClick={() => switchPanel(p)}>
+                {label}
+                {p === "workspace" && files.length ? ` (${files.length})` : ""}
+              </button>
             ))}
-            <button class="icon-btn side-close" onClick={() => setSideOpen(false)} aria-label="关闭面板"><X size={16} /></button>
+            <button class="icon-btn side-close" onClick={() => setSideOpen(false)} aria-label="关闭面板">
+              <X size={16} />
+            </button>
           </div>
           <div class="side-body">
-            {panel === "workspace" && <Workspace roomId={roomId} files={files} changes={view.files} open={openFile} onOpen={openFileGuarded} items={currentItems} />}
+            {panel === "workspace" && (
+              <Workspace roomId={roomId} files={files} changes={view.files} open={openFile} onOpen={openFileGuarded} items={currentItems} />
+            )}
             {panel === "tasks" && <TasksView text={view.tasks} />}
             {panel === "schedules" && <Schedules roomId={roomId} />}
             {panel === "activity" && (
               <div class="activity">
                 <h4>最近动态</h4>
                 <ul>
-                  {view.activity.slice().reverse().map((a, i) => (
-                    <li key={view.activity.length - i}><b>{a.agent}</b> {a.text}</li>
-                  ))}
+                  {view.activity
+                    .slice()
+                    .reverse()
+                    .map((a, i) => (
+                      <li key={view.activity.length - i}>
+                        <b>{a.agent}</b> {a.text}
+                      </li>
+                    ))}
                   {view.activity.length === 0 && <li class="muted">暂无</li>}
                 </ul>
                 <h4>各成员 token 用量（本次连接）</h4>
                 <ul>
                   {Object.entries(view.agentTokens).map(([a, t]) => (
-                    <li key={a}><b>{a}</b> {t.total_tokens.toLocaleString()} <span class="muted">({t.prompt_tokens} + {t.completion_tokens})</span></li>
+                    <li key={a}>
+                      <b>{a}</b> {t.total_tokens.toLocaleString()}{" "}
+                      <span class="muted">
+                        ({t.prompt_tokens} + {t.completion_tokens})
+                      </span>
+                    </li>
                   ))}
                 </ul>
                 <h4>团队</h4>
                 <div class="row">
-                  <select id="bind-team" aria-label="绑定团队" value={info?.team ?? ""}
+                  <select
+                    id="bind-team"
+                    aria-label="绑定团队"
+                    value={info?.team ?? ""}
                     onChange={async (e) => {
                       const t = (e.target as HTMLSelectElement).value;
                       if (!t) return;
@@ -269,9 +326,14 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
                         onRoomsChanged();
                         void reload();
                       }
-                    }}>
+                    }}
+                  >
                     <option value="">— 选择团队 —</option>
-                    {teams.map((t) => <option key={t.id} value={t.id}>{t.name} ({t.id})</option>)}
+                    {teams.map((t) => (
+                      <option key={t.id} value={t.id}>
+                        {t.name} ({t.id})
+                      </option>
+                    ))}
                   </select>
                 </div>
                 <div class="row">
@@ -279,13 +341,19 @@ export function RoomPage({ roomId, userName, onRoomsChanged, onStatus }: {
                 </div>
                 <h4>房间</h4>
                 <div class="row">
-                  <button class="danger" onClick={deleteRoom} data-testid="delete-room"><Trash size={14} /> 删除房间</button>
+                  <button class="danger" onClick={deleteRoom} data-testid="delete-room">
+                    <Trash size={14} /> 删除房间
+                  </button>
                 </div>
                 <h4>设置</h4>
-                <RoomSettingsForm budget={info?.token_budget ?? 0} approve={info?.approve_assignments ?? false}
+                <RoomSettingsForm
+                  budget={info?.token_budget ?? 0}
+                  approve={info?.approve_assignments ?? false}
                   onSave={async (budget, approve) => {
-                    if (await attempt(api.setRoomSettings(roomId, { token_budget: budget, approve_assignments: approve }), "设置已保存")) void reload();
-                  }} />
+                    if (await attempt(api.setRoomSettings(roomId, { token_budget: budget, approve_assignments: approve }), "设置已保存"))
+                      void reload();
+                  }}
+                />
               </div>
             )}
           </div>

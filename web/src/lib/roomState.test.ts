@@ -1,0 +1,43 @@
+import { describe, expect, it } from "vitest";
+import { emptyView } from "./fold";
+import { roomReducer, type RoomAction } from "./roomState";
+import type { StoredMessage } from "./types";
+
+const row = (id: number, role: string, agent: string, content: string): StoredMessage =>
+  ({ id, role, agent, content, created_at: "2026-01-01 10:00:00" }) as StoredMessage;
+
+describe("roomReducer", () => {
+  it("folds live events, the stored history and the user's messages into one view", () => {
+    const steps: RoomAction[] = [
+      { type: "loaded", rows: [row(2, "user", "me", "hi"), row(3, "master", "lead", "hello")], status: "busy", mode: "" },
+      {
+        type: "events",
+        now: "t",
+        events: [{ type: "agent_message", room_id: "r", agent: "lead", role: "master", content: "on", streaming: true }],
+      },
+      { type: "user", agent: "me", content: "more" },
+      { type: "older", rows: [row(1, "user", "me", "first")] },
+    ];
+    const v = steps.reduce(roomReducer, emptyView());
+    expect(v.items.map((i) => [i.role, i.content, !!i.queued])).toEqual([
+      ["user", "first", false],
+      ["user", "hi", false],
+      ["master", "hello", false],
+      ["master", "on", false],
+      ["user", "more", true],
+    ]);
+    expect([v.status, v.mode]).toEqual(["busy", "plan"]);
+  });
+
+  it("a reload keeps the reply still streaming and what it does not state; reset empties", () => {
+    let v = roomReducer(emptyView(), {
+      type: "events",
+      now: "t",
+      events: [{ type: "agent_message", room_id: "r", agent: "lead", role: "master", content: "part", streaming: true }],
+    });
+    v = roomReducer({ ...v, tasks: "T" }, { type: "loaded", rows: [row(1, "user", "me", "q")] });
+    expect(v.items.map((i) => i.content)).toEqual(["q", "part"]);
+    expect(v.tasks).toBe("T");
+    expect(roomReducer(v, { type: "reset" })).toEqual(emptyView());
+  });
+});
