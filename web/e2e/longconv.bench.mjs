@@ -154,7 +154,26 @@ test("long conversations stay smooth", { timeout: 900000 }, async () => {
   await big.goto(s.base + "/#/room/big");
   await big.locator('[data-testid="conversation"]').getByText("第 4999 条消息").waitFor(T);
   await scrollBack(big, 10);
+  let cdp;
+  if (process.env.ORVANTA_PERF_PROFILE) {
+    cdp = await big.context().newCDPSession(big);
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+    await cdp.send("Profiler.start");
+  }
   results.push(await streamLong(big, "5 000-message room, ten pages back"));
+  if (cdp) {
+    const { profile } = await cdp.send("Profiler.stop");
+    const self = new Map();
+    const dt = profile.timeDeltas;
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    profile.samples.forEach((id, i) => {
+      const f = byId.get(id).callFrame;
+      const k = `${f.functionName || "(anon)"} ${f.url.split("/").pop()}:${f.lineNumber}`;
+      self.set(k, (self.get(k) ?? 0) + (dt[i] ?? 0) / 1000);
+    });
+    for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`#   ${ms.toFixed(0)} ms ${k}`);
+  }
 
   await scrollBack(big, 40);
   await big.evaluate(() => {

@@ -1,6 +1,8 @@
 import { memo } from "preact/compat";
-import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 import { isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
+import { formatTime } from "../lib/time";
+import { revealNewer, revealOlder, settle, tailWindow, type ItemWindow } from "../lib/window";
 import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib/mention";
 import { Avatar, CopyButton, Markdown } from "./common";
 import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, TriangleExclamationPoint, Wrench } from "./icons";
@@ -15,12 +17,10 @@ function cut(text: string): string {
   return text.slice(0, nl > COLLAPSED_CHARS / 2 ? nl : COLLAPSED_CHARS);
 }
 
-/** A long message's body: cut until asked. Replies that streamed in here are not cut. */
+/** A long message's body, a live reply's too: cut until asked. */
 function useCollapse(it: ChatItem) {
-  const live = useRef(false);
-  if (it.streaming) live.current = true;
   const [open, setOpen] = useState(false);
-  const long = !live.current && !it.streaming && it.content.length > COLLAPSE_AT && !open;
+  const long = it.content.length > COLLAPSE_AT && !open;
   const more = long ? (
     <button type="button" class="more" onClick={() => setOpen(true)} data-testid="show-more">
       显示全部（共 {it.content.length.toLocaleString()} 字）
@@ -31,12 +31,7 @@ function useCollapse(it: ChatItem) {
 
 const ROLE_TEXT: Record<string, string> = { master: "主管", member: "成员", challenge: "质疑", user: "用户", error: "错误" };
 
-function timeOf(s?: string): string {
-  if (!s) return "";
-  const d = new Date(s.includes("T") || s.endsWith("Z") ? s : s.replace(" ", "T") + "Z");
-  if (isNaN(d.getTime())) return "";
-  return d.toLocaleString(undefined, { month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" });
-}
+const timeOf = formatTime;
 
 const Item = memo(function Item({
   it,
@@ -52,7 +47,7 @@ const Item = memo(function Item({
   const { text, more } = useCollapse(it);
   if (isErrorNotice(it)) {
     return (
-      <div class="msg msg-error" role="alert" data-testid="msg-error">
+      <div class="msg msg-error" role="alert" data-testid="msg-error" data-key={it.key}>
         <div class="body">
           <div class="meta">
             <TriangleExclamationPoint size={14} /> <b>出错了</b>
@@ -71,7 +66,7 @@ const Item = memo(function Item({
   switch (it.kind) {
     case "task":
       return (
-        <div class={"task-card" + (it.done ? " done" : "")} data-testid="task">
+        <div class={"task-card" + (it.done ? " done" : "")} data-testid="task" data-key={it.key}>
           <span class="task-icon">{it.done ? <Check size={14} aria-label="已完成" /> : <ArrowRight size={14} aria-label="进行中" />}</span>
           <b>{it.from}</b> 分派给 <b>@{it.to}</b>
           <span class="task-text">{it.task}</span>
@@ -80,7 +75,7 @@ const Item = memo(function Item({
       );
     case "artifact":
       return (
-        <button class="artifact-card" data-testid="artifact" onClick={() => it.filename && onOpenFile(it.filename)}>
+        <button class="artifact-card" data-testid="artifact" data-key={it.key} onClick={() => it.filename && onOpenFile(it.filename)}>
           <span class="doc-icon">
             <FileText size={16} />
           </span>
@@ -95,7 +90,7 @@ const Item = memo(function Item({
       );
     case "tool":
       return (
-        <div class="tool-row" data-testid="tool-use">
+        <div class="tool-row" data-testid="tool-use" data-key={it.key}>
           <span class="tool-icon">
             <Wrench size={14} />
           </span>
@@ -106,7 +101,7 @@ const Item = memo(function Item({
       );
     case "schedule":
       return (
-        <div class="msg msg-user msg-schedule" data-testid="schedule-run">
+        <div class="msg msg-user msg-schedule" data-testid="schedule-run" data-key={it.key}>
           <div class="bubble">
             <div class="meta">
               <Clock size={12} /> 定时任务 · {it.agent}
@@ -120,7 +115,7 @@ const Item = memo(function Item({
   }
   if (it.role === "user") {
     return (
-      <div class={"msg msg-user" + (it.queued ? " queued" : "")} data-testid="msg-user">
+      <div class={"msg msg-user" + (it.queued ? " queued" : "")} data-testid="msg-user" data-key={it.key}>
         <div class="bubble">
           <div class="plain">{text}</div>
           {more}
@@ -142,6 +137,7 @@ const Item = memo(function Item({
     <div
       class={`msg msg-${it.role}${it.streaming ? " streaming" : ""}${system ? " msg-system" : ""}`}
       data-testid={"msg-" + it.role}
+      data-key={it.key}
       data-agent={it.agent}
       data-chars={it.streaming ? it.content.length : undefined}
     >
@@ -164,7 +160,7 @@ const Item = memo(function Item({
           )}
           {!it.streaming && <CopyButton text={it.content} label="复制全文" />}
         </div>
-        <Markdown text={text} class="content" streaming={it.streaming} />
+        <Markdown text={text} class="content" streaming={it.streaming && !more} />
         {more}
         {it.streaming && <span class="caret" />}
       </div>
@@ -181,44 +177,105 @@ export function Conversation(props: {
   /** Sends a message again (the button of an error notice). */
   onResend?: (text: string) => boolean;
 }) {
+  const items = props.items;
+  const n = items.length;
   const box = useRef<HTMLDivElement>(null);
-  const resend = resendTexts(props.items);
+  const list = useRef<HTMLDivElement>(null);
+  const resend = resendTexts(items);
   const stick = useRef(true);
   const [away, setAway] = useState(false);
-  const prevHeight = useRef(0);
-  const prevFirst = useRef<string | undefined>(undefined);
+  const [, rerender] = useReducer((x: number) => x + 1, 0);
+  // What is rendered: a bounded window over the items (see lib/window).
+  const win = useRef<ItemWindow>(tailWindow(n));
+  // The user's own new message brings the view to the newest items.
+  const last = items[n - 1];
+  const lastKey = useRef(last?.key);
+  if (last && last.key !== lastKey.current && last.role === "user" && last.kind === "message" && last.storedId === undefined) {
+    stick.current = true;
+    win.current = { ...tailWindow(n), first: win.current.first };
+    if (away) setAway(false);
+  }
+  lastKey.current = last?.key;
+  win.current = settle(win.current, (i) => items[i]?.key, n, stick.current);
+  const w = win.current;
+  const end = w.end < 0 ? n : w.end;
+  // An item kept in view while the window moves: its key and its distance from the top.
+  const anchor = useRef<{ key: string; top: number } | null>(null);
+
+  const keepInView = () => {
+    const el = box.current;
+    const l = list.current;
+    if (!el || !l) return;
+    for (const child of Array.from(l.children) as HTMLElement[]) {
+      if (child.offsetTop + child.offsetHeight > el.scrollTop) {
+        if (child.dataset.key) anchor.current = { key: child.dataset.key, top: child.offsetTop - el.scrollTop };
+        return;
+      }
+    }
+  };
+  const move = (next: ItemWindow) => {
+    if (next === win.current) return false;
+    keepInView();
+    win.current = next;
+    rerender(0);
+    return true;
+  };
 
   useLayoutEffect(() => {
+    const a = anchor.current;
     const el = box.current;
-    if (!el) return;
-    const first = props.items[0]?.key;
-    if (prevFirst.current !== undefined && first !== prevFirst.current && !stick.current) {
-      // Older messages were put on top: keep what the user looks at in place.
-      el.scrollTop += el.scrollHeight - prevHeight.current;
-    } else if (stick.current) {
-      el.scrollTop = el.scrollHeight;
-    }
-    prevFirst.current = first;
-    prevHeight.current = el.scrollHeight;
-  }, [props.items]);
+    if (!a || !el) return;
+    anchor.current = null;
+    const target = list.current?.querySelector<HTMLElement>(`:scope > [data-key="${CSS.escape(a.key)}"]`);
+    if (target) el.scrollTop = target.offsetTop - a.top;
+  });
+
+  // Following the newest: the list's size changes are observed (after layout,
+  // so nothing is laid out twice) and the view is kept at the bottom.
+  useEffect(() => {
+    const el = box.current;
+    const l = list.current;
+    if (!el || !l) return;
+    const ro = new ResizeObserver(() => {
+      if (stick.current) el.scrollTop = el.scrollHeight;
+    });
+    ro.observe(l);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  // Older items just loaded while the user is at the top are shown.
+  useEffect(() => {
+    const el = box.current;
+    if (el && !stick.current && el.scrollTop < 200 && win.current.start > 0) move(revealOlder(win.current, n));
+  }, [items[0]?.key]);
 
   const onScroll = () => {
     const el = box.current;
     if (!el) return;
-    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 60;
+    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 60;
+    stick.current = atBottom && win.current.end < 0;
     if (away === stick.current) setAway(!stick.current);
-    prevHeight.current = el.scrollHeight;
-    if (el.scrollTop < 80 && props.hasOlder && !props.loadingOlder) void props.onLoadOlder();
+    if (el.scrollTop < 200) {
+      if (win.current.start > 0) move(revealOlder(win.current, n));
+      else if (props.hasOlder && !props.loadingOlder) void props.onLoadOlder();
+    } else if (el.scrollHeight - el.scrollTop - el.clientHeight < 200 && win.current.end >= 0) {
+      move(revealNewer(win.current, n));
+    }
   };
 
   const toLatest = () => {
-    const el = box.current;
-    if (!el) return;
     stick.current = true;
     setAway(false);
-    el.scrollTop = el.scrollHeight;
+    win.current = { ...tailWindow(n), first: win.current.first };
+    rerender(0);
+    requestAnimationFrame(() => {
+      const el = box.current;
+      if (el) el.scrollTop = el.scrollHeight;
+    });
   };
 
+  const older = w.start > 0 || props.hasOlder;
   return (
     <div class="conversation-wrap">
       {away && (
@@ -226,23 +283,34 @@ export function Conversation(props: {
           <ArrowDown size={14} /> 回到最新
         </button>
       )}
-      <div class="conversation" ref={box} onScroll={onScroll} data-testid="conversation">
-        {props.hasOlder ? (
-          <button class="older" onClick={() => props.onLoadOlder()} disabled={props.loadingOlder}>
+      <div class="conversation" ref={box} onScroll={onScroll} data-testid="conversation" data-loaded={n} data-start={w.start}>
+        {older ? (
+          <button
+            class="older"
+            onClick={() => (win.current.start > 0 ? move(revealOlder(win.current, n)) : props.onLoadOlder())}
+            disabled={props.loadingOlder}
+          >
             {props.loadingOlder ? "加载中…" : "加载更早的消息"}
           </button>
         ) : (
-          props.items.length > 0 && <div class="older muted">— 对话开始 —</div>
+          n > 0 && <div class="older muted">— 对话开始 —</div>
         )}
-        {props.items.length === 0 && (
+        {n === 0 && (
           <div class="empty">
             <p>还没有消息。</p>
             <p class="muted">在下方输入需求，用 @成员 直接找某位成员。切换到 Build 模式后，主管会把任务分派给成员执行。</p>
           </div>
         )}
-        {props.items.map((it) => (
-          <Item key={it.key} it={it} onOpenFile={props.onOpenFile} resend={resend[it.key]} onResend={props.onResend} />
-        ))}
+        <div class="conv-list" ref={list}>
+          {items.slice(w.start, end).map((it) => (
+            <Item key={it.key} it={it} onOpenFile={props.onOpenFile} resend={resend[it.key]} onResend={props.onResend} />
+          ))}
+        </div>
+        {end < n && (
+          <button class="older" onClick={() => move(revealNewer(win.current, n))}>
+            显示较新的消息
+          </button>
+        )}
       </div>
     </div>
   );

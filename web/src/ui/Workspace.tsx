@@ -1,4 +1,5 @@
 import { memo } from "preact/compat";
+import { formatTime, parseTime } from "../lib/time";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { api } from "../lib/api";
 import { diffLines, diffStats } from "../lib/diff";
@@ -143,12 +144,6 @@ function writersOf(items: ChatItem[], file: string): { at: number; agent: string
   return out;
 }
 
-/** Stored times are UTC "YYYY-MM-DD HH:MM:SS"; live ones ISO texts. */
-function parseTime(s?: string): number {
-  if (!s) return NaN;
-  return new Date(s.includes("T") ? s : s.replace(" ", "T") + "Z").getTime();
-}
-
 /**
  * Who wrote a version's text: the version records it when it knows; else
  * the last agent that saved the file before the text was replaced.
@@ -202,7 +197,7 @@ function Versions(props: {
             <button onClick={() => setSel(v.version)}>
               v{v.version}{" "}
               <span class="muted" data-testid="version-author">
-                {versionAuthor(v, props.writers) || "—"} · {v.created_at}
+                {versionAuthor(v, props.writers) || "—"} · {formatTime(v.created_at)}
               </span>
             </button>
           </li>

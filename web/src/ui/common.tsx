@@ -64,12 +64,32 @@ function enhanceCode(blocks: Element[]) {
       head.append(label, btn);
       pre.replaceWith(wrap);
       wrap.append(head, pre);
+      // A very long block is shown cut, with a button that shows all of it.
+      const lines = (code.textContent ?? "").replace(/\n$/, "").split("\n").length;
+      if (lines > CODE_CUT_LINES) {
+        wrap.classList.add("code-cut");
+        const more = document.createElement("button");
+        more.type = "button";
+        more.className = "more code-more";
+        more.dataset.testid = "code-more";
+        more.textContent = `展开全部代码（共 ${lines} 行）`;
+        wrap.append(more);
+      }
       const known = languageOf(lang);
       if (known) setTimeout(() => void highlightElement(code, known), 0);
     }
 }
 
+/** Code blocks longer than this are shown cut until asked. */
+export const CODE_CUT_LINES = 40;
+
 async function onCodeCopy(e: MouseEvent) {
+  const more = (e.target as HTMLElement).closest?.(".code-more");
+  if (more) {
+    more.closest(".code-block")?.classList.remove("code-cut");
+    more.remove();
+    return;
+  }
   const btn = (e.target as HTMLElement).closest?.(".code-copy") as HTMLButtonElement | null;
   if (!btn) return;
   const code = btn.closest(".code-block")?.querySelector("pre > code");

@@ -156,12 +156,15 @@ export function RoomPage({
     setOpenFile((cur) => (f === cur || confirmDiscard() ? f : cur));
   }, []);
   const currentItems = useCallback(() => viewRef.current.items, []);
-  const openDoc = (f: string) => {
-    if (f !== openFile && !confirmDiscard()) return;
+  // Stable, so the conversation's items are not rendered again for it.
+  const openFileRef = useRef(openFile);
+  openFileRef.current = openFile;
+  const openDoc = useCallback((f: string) => {
+    if (f !== openFileRef.current && !confirmDiscard()) return;
     setPanel("workspace");
     setOpenFile(f);
     setSideOpen(true);
-  };
+  }, []);
   const switchPanel = (p: Panel) => {
     if (p === panel || confirmDiscard()) setPanel(p);
   };

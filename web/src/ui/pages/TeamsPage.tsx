@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { api } from "../../lib/api";
 import { attempt, done, notify } from "../../lib/notify";
+import { formatTime } from "../../lib/time";
 import type { TeamSummary } from "../../lib/types";
 import { confirmDiscard } from "../../lib/unsaved";
 import { Empty, TextEditor } from "../common";
@@ -149,8 +150,8 @@ function TeamDetail({ team, onChanged, onDeleted }: { team: TeamSummary; onChang
       </div>
       <p>{team.description}</p>
       <div class="muted small">
-        作者 {team.author || "—"} · 安装于 {team.installed_at || "—"}
-        {team.updated_at ? ` · 更新于 ${team.updated_at}` : ""}
+        作者 {team.author || "—"} · 安装于 {formatTime(team.installed_at) || team.installed_at || "—"}
+        {team.updated_at ? ` · 更新于 ${formatTime(team.updated_at) || team.updated_at}` : ""}
         {team.repo_url ? ` · ${team.repo_url}` : " · ZIP 安装"}
       </div>
       <div class="muted small">技能：{(team.skills ?? []).join(", ") || "—"}</div>
