@@ -321,22 +321,33 @@ db.close()
   const conv = p.locator('[data-testid="conversation"]');
   const count = () => conv.locator('[data-testid^="msg-"]').count();
   assert.equal(await count(), 50);
-  for (let pages = 1; pages < 10; pages++) {
+  // Scrolled to the top again and again, older messages come in on top (from
+  // the server or from those loaded before) and the one that was first stays
+  // where it was; however far back, the page renders a bounded number.
+  for (let step = 0; !(await conv.getByText("— 对话开始 —").isVisible()); step++) {
+    assert.ok(step < 40, "the start of the conversation is reached");
     const first = await conv.locator('[data-testid^="msg-"]').first().textContent();
-    // Scrolled to the top, where the first message shows, the older page is asked for.
     const before = await conv.evaluate((el) => {
       el.scrollTop = 0;
       const y = el.querySelector('[data-testid^="msg-"]').getBoundingClientRect().y;
       el.dispatchEvent(new Event("scroll"));
       return y;
     });
-    await p.waitForFunction((n) => document.querySelectorAll('[data-testid="conversation"] [data-testid^="msg-"]').length > n, (pages) * 50, T);
-    // The message that was first is where it was.
+    await p.waitForFunction((first) => document.querySelector('[data-testid="conversation"] [data-testid^="msg-"]').textContent !== first, first, T);
     const again = conv.locator('[data-testid^="msg-"]').filter({ hasText: first.slice(0, 12) }).first();
-    assert.ok(Math.abs((await again.boundingBox()).y - before) < 40, `page ${pages}: moved from ${before} to ${(await again.boundingBox()).y}`);
+    assert.ok(Math.abs((await again.boundingBox()).y - before) < 40, `step ${step}: moved from ${before} to ${(await again.boundingBox()).y}`);
+    assert.ok((await count()) <= 150, "rendered: " + (await count()));
   }
-  await conv.getByText("— 对话开始 —").waitFor(T);
-  assert.equal(await count(), 500);
+  await conv.getByText(/^第 0 条消息/).first().waitFor(T);
+  assert.equal(await conv.getAttribute("data-loaded"), "500");
+  // A message sent from far back brings the view to the newest, itself included.
+  await p.getByLabel("消息").fill("从很早的地方发一条");
+  await p.getByLabel("消息").press("Enter");
+  await conv.getByText("从很早的地方发一条").waitFor(T);
+  await p.waitForFunction(() => {
+    const el = document.querySelector('[data-testid="conversation"]');
+    return el.scrollHeight - el.scrollTop - el.clientHeight < 60;
+  }, null, T);
   assert.deepEqual(p.errors, []);
   await p.close();
 });

@@ -49,7 +49,9 @@ before(async () => {
     await s.api("POST", "/api/rooms", { name });
     await s.api("PUT", `/api/rooms/${name}/team`, { team: "starter-team" });
   }
-  execFileSync("python3", ["-c", `
+  execFileSync("python3", [
+    "-c",
+    `
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 with db:
@@ -60,7 +62,9 @@ with db:
             body += "\\n\\n- 要点一\\n- 要点二\\n\\n" + "一段较长的正文，讲清楚下一步做什么。" * 12 + "\\n\\n\`\`\`js\\nconsole.log(%d);\\n\`\`\`" % i
         db.execute("INSERT INTO messages (room_id, agent, role, content, part_type) VALUES ('big', ?, ?, ?, 'text')", (agent, role, body))
 db.close()
-`, path.join(s.dir, "data.db")]);
+`,
+    path.join(s.dir, "data.db"),
+  ]);
 });
 after(async () => s && (await s.stop()));
 
@@ -142,7 +146,9 @@ async function streamLong(page, label) {
 }
 
 test("long conversations stay smooth", { timeout: 900000 }, async () => {
-  console.log(`# ${os.availableParallelism()} cores, load ${os.loadavg()[0].toFixed(1)}; goal ${JSON.stringify(GOAL)}${STRICT ? "" : " (a floor; ORVANTA_PERF_STRICT=1 asserts the goal)"}`);
+  console.log(
+    `# ${os.availableParallelism()} cores, load ${os.loadavg()[0].toFixed(1)}; goal ${JSON.stringify(GOAL)}${STRICT ? "" : " (a floor; ORVANTA_PERF_STRICT=1 asserts the goal)"}`,
+  );
   const results = [];
   const page = await s.page();
   await page.goto(s.base + "/#/room/fresh");
@@ -189,7 +195,9 @@ test("long conversations stay smooth", { timeout: 900000 }, async () => {
   const nodes = await big.evaluate(() => document.getElementsByTagName("*").length);
   const heap = await big.evaluate(() => (performance.memory ? Math.round(performance.memory.usedJSHeapSize / 1e6) : -1));
   const worstKey = keys.length ? Math.max(...keys) : 0;
-  console.log(`# forty pages back: ${keys.length} key events over 16 ms, longest ${worstKey.toFixed(0)} ms; ${nodes} DOM nodes, ${heap} MB heap`);
+  console.log(
+    `# forty pages back: ${keys.length} key events over 16 ms, longest ${worstKey.toFixed(0)} ms; ${nodes} DOM nodes, ${heap} MB heap`,
+  );
   assert.deepEqual(big.errors, []);
 
   for (const r of results.slice(2)) {

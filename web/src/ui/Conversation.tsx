@@ -187,13 +187,19 @@ export function Conversation(props: {
   const [, rerender] = useReducer((x: number) => x + 1, 0);
   // What is rendered: a bounded window over the items (see lib/window).
   const win = useRef<ItemWindow>(tailWindow(n));
+  // Set when the view goes to the newest items: the next layout scrolls to the bottom.
+  const toBottom = useRef(false);
+  const jumpToLatest = () => {
+    stick.current = true;
+    toBottom.current = true;
+    win.current = { ...tailWindow(n), first: win.current.first };
+    if (away) setAway(false);
+  };
   // The user's own new message brings the view to the newest items.
   const last = items[n - 1];
   const lastKey = useRef(last?.key);
   if (last && last.key !== lastKey.current && last.role === "user" && last.kind === "message" && last.storedId === undefined) {
-    stick.current = true;
-    win.current = { ...tailWindow(n), first: win.current.first };
-    if (away) setAway(false);
+    jumpToLatest();
   }
   lastKey.current = last?.key;
   win.current = settle(win.current, (i) => items[i]?.key, n, stick.current);
@@ -224,6 +230,10 @@ export function Conversation(props: {
   useLayoutEffect(() => {
     const a = anchor.current;
     const el = box.current;
+    if (el && toBottom.current) {
+      toBottom.current = false;
+      el.scrollTop = el.scrollHeight;
+    }
     if (!a || !el) return;
     anchor.current = null;
     const target = list.current?.querySelector<HTMLElement>(`:scope > [data-key="${CSS.escape(a.key)}"]`);
@@ -232,17 +242,25 @@ export function Conversation(props: {
 
   // Following the newest: the list's size changes are observed (after layout,
   // so nothing is laid out twice) and the view is kept at the bottom.
-  useEffect(() => {
+  const observer = useRef<{ ro: ResizeObserver; list: Element | null } | null>(null);
+  useEffect(() => () => observer.current?.ro.disconnect(), []);
+  useLayoutEffect(() => {
     const el = box.current;
-    const l = list.current;
-    if (!el || !l) return;
-    const ro = new ResizeObserver(() => {
-      if (stick.current) el.scrollTop = el.scrollHeight;
-    });
-    ro.observe(l);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
+    if (!el) return;
+    if (!observer.current) {
+      const ro = new ResizeObserver(() => {
+        if (stick.current) el.scrollTop = el.scrollHeight;
+      });
+      ro.observe(el);
+      observer.current = { ro, list: null };
+    }
+    const o = observer.current;
+    if (list.current !== o.list) {
+      if (o.list) o.ro.unobserve(o.list);
+      if (list.current) o.ro.observe(list.current);
+      o.list = list.current;
+    }
+  });
 
   // Older items just loaded while the user is at the top are shown.
   useEffect(() => {
@@ -250,11 +268,18 @@ export function Conversation(props: {
     if (el && !stick.current && el.scrollTop < 200 && win.current.start > 0) move(revealOlder(win.current, n));
   }, [items[0]?.key]);
 
+  const lastTop = useRef(0);
   const onScroll = () => {
     const el = box.current;
     if (!el) return;
-    const atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 60;
-    stick.current = atBottom && win.current.end < 0;
+    // Only the user scrolling up lets go of the bottom; content growing under
+    // a view that follows it does not.
+    const top = el.scrollTop;
+    const atBottom = el.scrollHeight - top - el.clientHeight < 60;
+    if (win.current.end >= 0) stick.current = false;
+    else if (atBottom) stick.current = true;
+    else if (top < lastTop.current - 2) stick.current = false;
+    lastTop.current = top;
     if (away === stick.current) setAway(!stick.current);
     if (el.scrollTop < 200) {
       if (win.current.start > 0) move(revealOlder(win.current, n));
@@ -265,14 +290,8 @@ export function Conversation(props: {
   };
 
   const toLatest = () => {
-    stick.current = true;
-    setAway(false);
-    win.current = { ...tailWindow(n), first: win.current.first };
+    jumpToLatest();
     rerender(0);
-    requestAnimationFrame(() => {
-      const el = box.current;
-      if (el) el.scrollTop = el.scrollHeight;
-    });
   };
 
   const older = w.start > 0 || props.hasOlder;
@@ -283,9 +302,18 @@ export function Conversation(props: {
           <ArrowDown size={14} /> 回到最新
         </button>
       )}
-      <div class="conversation" ref={box} onScroll={onScroll} data-testid="conversation" data-loaded={n} data-start={w.start}>
+      <div
+        class="conversation"
+        ref={box}
+        onScroll={onScroll}
+        data-testid="conversation"
+        data-loaded={n}
+        data-start={w.start}
+        data-follow={stick.current ? "1" : "0"}
+      >
         {older ? (
           <button
+            key="older"
             class="older"
             onClick={() => (win.current.start > 0 ? move(revealOlder(win.current, n)) : props.onLoadOlder())}
             disabled={props.loadingOlder}
@@ -293,21 +321,25 @@ export function Conversation(props: {
             {props.loadingOlder ? "加载中…" : "加载更早的消息"}
           </button>
         ) : (
-          n > 0 && <div class="older muted">— 对话开始 —</div>
+          n > 0 && (
+            <div key="start" class="older muted">
+              — 对话开始 —
+            </div>
+          )
         )}
         {n === 0 && (
-          <div class="empty">
+          <div key="empty" class="empty">
             <p>还没有消息。</p>
             <p class="muted">在下方输入需求，用 @成员 直接找某位成员。切换到 Build 模式后，主管会把任务分派给成员执行。</p>
           </div>
         )}
-        <div class="conv-list" ref={list}>
+        <div class="conv-list" ref={list} key="list">
           {items.slice(w.start, end).map((it) => (
             <Item key={it.key} it={it} onOpenFile={props.onOpenFile} resend={resend[it.key]} onResend={props.onResend} />
           ))}
         </div>
         {end < n && (
-          <button class="older" onClick={() => move(revealNewer(win.current, n))}>
+          <button key="newer" class="older" onClick={() => move(revealNewer(win.current, n))}>
             显示较新的消息
           </button>
         )}
