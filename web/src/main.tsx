@@ -62,6 +62,16 @@ function App() {
   }, []);
   // Any navigation closes the narrow window's menu.
   useEffect(() => setMenuOpen(false), [route.page, route.arg]);
+  // The open menu takes the focus and closes with Esc.
+  useEffect(() => {
+    if (!menuOpen) return;
+    document.querySelector<HTMLElement>(".sidebar .nav a")?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setMenuOpen(false);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [menuOpen]);
   // The open room's events move its entry in the list at once.
   const onRoomStatus = (id: string, status: string) =>
     setRooms((list) =>
@@ -75,6 +85,18 @@ function App() {
   );
   return (
     <div class={"app" + (menuOpen ? " menu-open" : "")}>
+      {route.page === "room" && (
+        <a
+          class="skip-link"
+          href="#composer"
+          onClick={(e) => {
+            e.preventDefault();
+            document.getElementById("composer")?.focus();
+          }}
+        >
+          跳到消息输入框
+        </a>
+      )}
       <header class="topbar">
         <button
           type="button"

@@ -168,6 +168,15 @@ const Item = memo(function Item({
   );
 });
 
+/** The newest finished message of another than the user, as a sentence. */
+function lastFinished(items: ChatItem[]): string {
+  for (let i = items.length - 1; i >= Math.max(0, items.length - 20); i--) {
+    const it = items[i];
+    if (it.kind === "message" && it.role !== "user" && !it.streaming) return `${it.agent} 的新消息：${it.content.slice(0, 200)}`;
+  }
+  return "";
+}
+
 export function Conversation(props: {
   items: ChatItem[];
   hasOlder: boolean;
@@ -295,6 +304,8 @@ export function Conversation(props: {
   };
 
   const older = w.start > 0 || props.hasOlder;
+  // Screen readers hear each finished message once (the stream itself is not read out).
+  const said = lastFinished(items);
   return (
     <div class="conversation-wrap">
       {away && (
@@ -302,15 +313,10 @@ export function Conversation(props: {
           <ArrowDown size={14} /> 回到最新
         </button>
       )}
-      <div
-        class="conversation"
-        ref={box}
-        onScroll={onScroll}
-        data-testid="conversation"
-        data-loaded={n}
-        data-start={w.start}
-        data-follow={stick.current ? "1" : "0"}
-      >
+      <div class="sr-only" aria-live="polite" data-testid="announce">
+        {said}
+      </div>
+      <div class="conversation" ref={box} onScroll={onScroll} data-testid="conversation" data-loaded={n} data-start={w.start}>
         {older ? (
           <button
             key="older"
@@ -372,6 +378,8 @@ export const Composer = memo(function Composer(props: { members: string[]; disab
       el.setSelectionRange(r.caret, r.caret);
     });
   };
+  // A room that opens puts the cursor in its message box.
+  useEffect(() => ta.current?.focus(), []);
   const send = () => {
     const t = text.trim();
     if (!t) return;
@@ -401,6 +409,7 @@ export const Composer = memo(function Composer(props: { members: string[]; disab
       )}
       <textarea
         ref={ta}
+        id="composer"
         rows={3}
         value={text}
         placeholder="输入消息，Enter 发送，Shift+Enter 换行，@ 提及成员"

@@ -115,6 +115,18 @@ export function RoomPage({
 
   useEffect(() => onStatus(roomId, view.status), [view.status]);
 
+  // The narrow window's panel takes the focus when it opens and closes with Esc.
+  const closeSide = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (!sideOpen) return;
+    closeSide.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setSideOpen(false);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [sideOpen]);
+
   // A file produced by the team joins the list at once.
   useEffect(() => {
     const missing = Object.keys(view.files).filter((f) => !f.includes("/") && !files.includes(f));
@@ -267,7 +279,7 @@ export function RoomPage({
           <Composer members={members} disabled={conn.s !== "open"} onSend={sendMessage} />
         </section>
         <aside class="side" data-testid="side-panel">
-          <div class="tabs side-tabs">
+          <div class="tabs side-tabs" role="tablist" aria-label="房间面板">
             {(
               [
                 ["workspace", "工作区"],
@@ -276,16 +288,16 @@ export function RoomPage({
                 ["activity", "动态"],
               ] as [Panel, string][]
             ).map(([p, label]) => (
-              <button key={p} class={panel === p ? "on" : ""} onClick={() => switchPanel(p)}>
+              <button key={p} role="tab" aria-selected={panel === p} class={panel === p ? "on" : ""} onClick={() => switchPanel(p)}>
                 {label}
                 {p === "workspace" && files.length ? ` (${files.length})` : ""}
               </button>
             ))}
-            <button class="icon-btn side-close" onClick={() => setSideOpen(false)} aria-label="关闭面板">
+            <button class="icon-btn side-close" ref={closeSide} onClick={() => setSideOpen(false)} aria-label="关闭面板">
               <X size={16} />
             </button>
           </div>
-          <div class="side-body">
+          <div class="side-body" role="tabpanel">
             {panel === "workspace" && (
               <Workspace roomId={roomId} files={files} changes={view.files} open={openFile} onOpen={openFileGuarded} items={currentItems} />
             )}

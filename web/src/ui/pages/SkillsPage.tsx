@@ -44,7 +44,11 @@ export function SkillsPage() {
         </div>
       </div>
       <ul class="skill-list">
-        {skills.length === 0 && <Empty>还没有技能</Empty>}
+        {skills.length === 0 && (
+          <li>
+            <Empty>还没有技能</Empty>
+          </li>
+        )}
         {skills.map((s) => (
           <li key={s.name} class="card">
             <b>{s.name}</b>
@@ -67,7 +71,11 @@ function McpServers() {
         <button onClick={() => void reload()}>刷新</button>
       </div>
       <ul class="skill-list">
-        {servers !== null && servers.length === 0 && <Empty>没有配置 MCP 服务（mcp.json）</Empty>}
+        {servers !== null && servers.length === 0 && (
+          <li>
+            <Empty>没有配置 MCP 服务（mcp.json）</Empty>
+          </li>
+        )}
         {(servers ?? []).map((s) => {
           const st = mcpState(s.state);
           return (
