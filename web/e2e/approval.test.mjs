@@ -21,7 +21,7 @@ const T = { timeout: 20000 };
 
 test("settings: approval switched on in the browser", async () => {
   await page.goto(s.base + "/#/room/ap");
-  await page.locator(".side-tabs").getByRole("button", { name: "动态" }).click();
+  await page.locator(".side-tabs").getByRole("tab", { name: "动态" }).click();
   await page.getByLabel("token 上限").fill("100000");
   await page.getByLabel("成员开工前需要批准").check();
   await page.getByRole("button", { name: "保存设置" }).click();

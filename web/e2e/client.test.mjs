@@ -156,7 +156,7 @@ test("a reloaded room shows what the live room showed: tasks finished, one card 
   await page.locator('[data-testid="msg-master"]').getByText("本次交付").waitFor(T);
   await idle();
   await page.locator('[data-testid="side-room"]', { hasText: "e2e" }).locator(".pill").waitFor({ state: "detached", timeout: 2000 });
-  await page.getByRole("button", { name: /任务/ }).click();
+  await page.getByRole("tab", { name: /任务/ }).click();
   await page.locator(".tasks-view h4").getByText("任务清单").waitFor(T);
   const live = await conversationSummary();
   assert.equal(await page.locator('[data-testid="task"].done').count(), 2);
@@ -165,13 +165,13 @@ test("a reloaded room shows what the live room showed: tasks finished, one card 
   const reloaded = await conversationSummary();
   assert.deepEqual(reloaded, live);
   assert.equal(new Set(reloaded.filter((x) => x.startsWith("artifact"))).size, reloaded.filter((x) => x.startsWith("artifact")).length);
-  await page.getByRole("button", { name: /任务/ }).click();
+  await page.getByRole("tab", { name: /任务/ }).click();
   await page.locator(".tasks-view h4").getByText("任务清单").waitFor(T);
   assert.equal(await page.locator(".tasks-view .md h1").count(), 0, "the file's English heading is not shown");
 });
 
 test("the open versions tab follows a rewrite of the file and names the writer", async () => {
-  await page.getByRole("button", { name: /工作区/ }).click();
+  await page.getByRole("tab", { name: /工作区/ }).click();
   await page.locator('[data-testid="file-list"]').getByText("大纲.md").click();
   await page.getByRole("button", { name: "版本" }).click();
   const before = await page.locator('[data-testid="versions"] li').count();
@@ -184,7 +184,7 @@ test("the open versions tab follows a rewrite of the file and names the writer",
 });
 
 test("schedules: an expression that never fires says so; presets write five-field expressions", async () => {
-  await page.getByRole("button", { name: /定时/ }).click();
+  await page.getByRole("tab", { name: /定时/ }).click();
   await page.getByRole("button", { name: "＋ 新建定时任务" }).click();
   await page.getByLabel("cron").fill("0 9 31 2 *");
   await page.locator('[data-testid="cron-preview"]').getByText("永远不会触发").waitFor(T);
@@ -196,7 +196,7 @@ test("schedules: an expression that never fires says so; presets write five-fiel
   await page.getByRole("button", { name: "每天 07:30" }).click();
   assert.equal(await page.getByLabel("cron").inputValue(), "30 7 * * *");
   await page.getByRole("button", { name: "取消" }).click();
-  await page.getByRole("button", { name: /工作区/ }).click();
+  await page.getByRole("tab", { name: /工作区/ }).click();
 });
 
 test("code blocks: language label, highlighting, copy to the clipboard; every message has a copy button", async () => {
@@ -290,7 +290,7 @@ test("a room can be deleted after a confirmation that names it", async () => {
   await other.goto(s.base + "/#/room/gone");
   await other.locator(".room-head").getByText("gone").first().waitFor(T);
   await page.goto(s.base + "/#/room/gone");
-  await page.getByRole("button", { name: /动态/ }).click();
+  await page.getByRole("tab", { name: /动态/ }).click();
   await page.getByTestId("delete-room").click();
   assert.match(lastDialog(), /删除房间「gone」/);
   await page.waitForURL(/#\/$/);
@@ -299,12 +299,38 @@ test("a room can be deleted after a confirmation that names it", async () => {
   assert.equal(await page.locator('[data-testid="side-room"]').getByText("gone").count(), 0);
   // Another tab on the room is disconnected and says the room is gone.
   await other.locator('[data-testid="room-gone"]').waitFor(T);
+  // A message typed there is not "sent": the tab says why.
+  await other.getByLabel("消息").fill("还在吗");
+  await other.getByLabel("消息").press("Enter");
+  await other.locator('[data-testid="toast-error"]').getByText("这个房间已不存在").waitFor(T);
+  assert.equal(await other.locator('[data-testid="msg-user"]').count(), 0);
   assert.deepEqual(other.errors, []);
   await other.close();
 });
 
+test("a room without a master says so, and a message to it is not sent; the draft stays per room", async () => {
+  await s.api("POST", "/api/rooms", { name: "nomaster" });
+  const p = await s.page();
+  await p.goto(s.base + "/#/room/nomaster");
+  await p.locator('[data-testid="no-master"]').getByText("还没有主管").waitFor(T);
+  await p.getByLabel("消息").fill("有人吗");
+  await p.getByLabel("消息").press("Enter");
+  await p.locator('[data-testid="toast-error"]').getByText("还没有主管").waitFor(T);
+  assert.equal(await p.locator('[data-testid="msg-user"]').count(), 0);
+  // The unsent text is still there after going to another room and back.
+  await p.goto(s.base + "/#/room/e2e");
+  await p.locator(".room-head").getByText("主管 @lead").waitFor(T);
+  assert.equal(await p.getByLabel("消息").inputValue(), "");
+  await p.goto(s.base + "/#/room/nomaster");
+  await p.locator('[data-testid="no-master"]').waitFor(T);
+  await p.waitForFunction(() => document.querySelector("#composer")?.value === "有人吗", null, T);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
 test("500 earlier messages: scrolling up pages them in and keeps what is shown in place", async () => {
   await s.api("POST", "/api/rooms", { name: "hist" });
+  await s.api("PUT", "/api/rooms/hist/team", { team: "starter-team" });
   execFileSync("python3", ["-c", `
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])

@@ -4,6 +4,7 @@ import { api } from "./lib/api";
 import { attempt } from "./lib/notify";
 import { roomHref, useRoute } from "./lib/route";
 import { nextChoice, saveChoice, startTheme, storedChoice, type ThemeChoice } from "./lib/theme";
+import { byRecentUse } from "./lib/recent";
 import type { RoomInfo } from "./lib/types";
 import { guardUnload } from "./lib/unsaved";
 import { Avatar, StatusPill, Toasts } from "./ui/common";
@@ -125,7 +126,7 @@ function App() {
           {nav("user", "我", User)}
         </div>
         <div class="side-rooms">
-          {rooms.map((r) => (
+          {byRecentUse(rooms).map((r) => (
             <a key={r.id} href={roomHref(r.id)} class={route.page === "room" && route.arg === r.id ? "on" : ""} data-testid="side-room">
               <Avatar name={r.name || r.id} color={r.color} size={22} />
               <span class="name">{r.name || r.id}</span>

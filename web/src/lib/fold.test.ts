@@ -151,20 +151,35 @@ describe("resume", () => {
     expect(v2.items.map((i) => i.content)).toEqual(["abc"]);
   });
 
-  it("after a reset takes the server's text and drops streams that ended meanwhile", () => {
+  it("after a reset takes the server's text and ends, marked interrupted, streams the server no longer has", () => {
     const v1 = foldEvents(emptyView(), [
       ev({ agent: "u", role: "user", content: "q" }),
       frag("boss", "master", "ab"),
       frag("w", "member", "x"),
     ]);
     const v2 = foldEvents(v1, [resume({ reset: true, streams: [{ agent: "boss", role: "master", content: "abcdef" }] })]);
-    expect(v2.items.map((i) => [i.agent, i.content, i.streaming])).toEqual([
-      ["u", "q", false],
-      ["boss", "abcdef", true],
+    expect(v2.items.map((i) => [i.agent, i.content, i.streaming, !!i.interrupted])).toEqual([
+      ["u", "q", false, false],
+      ["boss", "abcdef", true, false],
+      ["w", "x", false, true],
     ]);
     expect(Object.keys(v2.open)).toHaveLength(1);
     const v3 = foldEvents(v2, [frag("boss", "master", "g")]);
     expect(v3.items[1].content).toBe("abcdefg");
+  });
+
+  it("an interrupted reply survives the reload unless the store holds it", () => {
+    // A server that restarted mid-reply: the resume answer knows no stream.
+    const v1 = foldEvents(emptyView(), [frag("boss", "master", "半截回复")]);
+    const v2 = foldEvents(v1, [resume({ reset: true, streams: [] })]);
+    const q = { id: 1, agent: "用户", role: "user", content: "问题" };
+    const kept = withStored(v2, [q]);
+    expect(kept.items.map((i) => [i.content, !!i.interrupted])).toEqual([
+      ["问题", false],
+      ["半截回复", true],
+    ]);
+    const held = withStored(v2, [q, { id: 2, agent: "boss", role: "master", content: "半截回复，后来写完了。" }]);
+    expect(held.items.map((i) => i.content)).toEqual(["问题", "半截回复，后来写完了。"]);
   });
 });
 

@@ -19,6 +19,8 @@ export interface ChatItem {
   replaced?: boolean;
   /** The stream ended without its closing event: the reply was stopped. */
   stopped?: boolean;
+  /** The connection was lost while it streamed and the server no longer has it: the text is partial. */
+  interrupted?: boolean;
   from?: string;
   to?: string;
   task?: string;
@@ -202,8 +204,8 @@ class Folder {
    * The server's answer to a (re)connect. With `streams` it states the text
    * so far of every open stream: an open item takes that text, a missing one
    * is added. With `reset` the events in between are lost: streams that are
-   * no longer open leave the view (their final text comes with the stored
-   * history the page reloads).
+   * no longer open end here, marked interrupted, their text as far as it came
+   * (the stored history the page reloads replaces them when it holds them).
    */
   resume(e: RoomEvent) {
     if (!e.streams) return;
@@ -224,11 +226,7 @@ class Folder {
     for (const [sk, key] of Object.entries(this.v.open)) {
       if (keep.has(key)) continue;
       this.setOpen(sk, undefined);
-      const i = this.find(key);
-      if (i >= 0) {
-        this.items().splice(i, 1);
-        this.index.clear();
-      }
+      this.update(key, { streaming: false, interrupted: true });
     }
   }
 
@@ -500,7 +498,10 @@ export function foldStored(rows: StoredMessage[]): ChatItem[] {
 export function withStored(view: RoomView, stored: StoredMessage[]): RoomView {
   const items = foldStored(stored);
   const openKeys = new Set(Object.values(view.open));
-  const live = view.items.filter((it) => openKeys.has(it.key));
+  // An interrupted reply stays unless the store holds it (its start).
+  const held = (it: ChatItem) =>
+    items.some((s) => s.kind === "message" && s.agent === it.agent && s.role === it.role && s.content.startsWith(it.content.slice(0, 200)));
+  const live = view.items.filter((it) => openKeys.has(it.key) || (it.interrupted && !held(it)));
   return { ...view, items: items.concat(live) };
 }
 

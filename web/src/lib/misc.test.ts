@@ -86,3 +86,21 @@ describe("paging", () => {
     expect((await olderPage(fetch, 0, 50)).rows).toEqual([]);
   });
 });
+
+describe("colours", () => {
+  it("takes hex colours with or without their #, refuses anything else, and picks a readable letter colour", async () => {
+    const { cssColor, inkOn } = await import("./color");
+    const cases: [string | undefined, string | undefined][] = [
+      ["#5865F2", "#5865F2"],
+      ["abc", "#abc"],
+      ["#", undefined],
+      ["", undefined],
+      [undefined, undefined],
+      ["red;background:url(x)", undefined],
+      ["#12345", undefined],
+    ];
+    for (const [c, want] of cases) expect(cssColor(c)).toBe(want);
+    expect(inkOn("#FAA61A")).toBe("#111");
+    expect(inkOn("#3730a3")).toBe("#fff");
+  });
+});

@@ -1,6 +1,7 @@
 import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 import { isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
+import { loadDraft, saveDraft } from "../lib/recent";
 import { formatTime } from "../lib/time";
 import { revealNewer, revealOlder, settle, tailWindow, type ItemWindow } from "../lib/window";
 import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib/mention";
@@ -150,6 +151,12 @@ const Item = memo(function Item({
             <span class="muted" title="流式文本已替换为最终文本">
               {" "}
               · 已整理
+            </span>
+          )}
+          {it.interrupted && (
+            <span class="muted" data-testid="interrupted" title="连接中断时回复还没有结束，这里是当时收到的部分">
+              {" "}
+              · 已中断，回复不完整
             </span>
           )}
           {it.stopped && (
@@ -355,8 +362,18 @@ export function Conversation(props: {
 }
 
 /** The message box; its props stay the same while a reply streams, so it is not re-rendered (memo). */
-export const Composer = memo(function Composer(props: { members: string[]; disabled: boolean; onSend: (text: string) => boolean }) {
-  const [text, setText] = useState("");
+export const Composer = memo(function Composer(props: {
+  /** The room whose draft the box keeps (local storage) until it is sent. */
+  room: string;
+  members: string[];
+  disabled: boolean;
+  onSend: (text: string) => boolean;
+}) {
+  const [text, setTextState] = useState(() => loadDraft(props.room));
+  const setText = (t: string) => {
+    setTextState(t);
+    saveDraft(props.room, t);
+  };
   const [mention, setMention] = useState<MentionQuery | null>(null);
   const [sel, setSel] = useState(0);
   const ta = useRef<HTMLTextAreaElement>(null);

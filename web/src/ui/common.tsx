@@ -2,6 +2,7 @@ import { memo } from "preact/compat";
 import { render } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { copyText } from "../lib/clipboard";
+import { cssColor, inkOn } from "../lib/color";
 import { highlightElement, languageOf } from "../lib/highlight";
 import { BlockRenderer } from "../lib/markdown";
 import { dismiss, subscribe, type Toast } from "../lib/notify";
@@ -163,26 +164,6 @@ export function colorOf(name: string): string {
   let h = 0;
   for (const ch of name) h = (h * 31 + (ch.codePointAt(0) ?? 0)) >>> 0;
   return PALETTE[h % PALETTE.length];
-}
-
-/** Room colours are kept with their "#"; rooms made by older clients hold bare hex digits, shown too. */
-export function cssColor(c?: string): string | undefined {
-  if (!c) return undefined;
-  return /^[0-9a-f]{3,8}$/i.test(c) ? "#" + c : c;
-}
-
-/** The letter colour that reads best on a background colour ("#rgb" or "#rrggbb"): black or white. */
-export function inkOn(bg: string): string {
-  const m = /^#?([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(bg);
-  if (!m) return "#fff";
-  const hex = m[1].length === 3 ? [...m[1]].map((c) => c + c).join("") : m[1];
-  const lin = (i: number) => {
-    const c = parseInt(hex.slice(i, i + 2), 16) / 255;
-    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-  };
-  const l = 0.2126 * lin(0) + 0.7152 * lin(2) + 0.0722 * lin(4);
-  // White's contrast (1.05 / (l + 0.05)) against black's ((l + 0.05) / 0.05).
-  return 1.05 / (l + 0.05) >= (l + 0.05) / 0.05 ? "#fff" : "#111";
 }
 
 export function Avatar({ name, color, size = 32 }: { name: string; color?: string; size?: number }) {

@@ -6,6 +6,7 @@ import { attempt, done, notify } from "../../lib/notify";
 import { latestPage, olderPage } from "../../lib/paging";
 import { RoomSocket, roomSocketURL, type SocketState } from "../../lib/socket";
 import type { RoomEvent, RoomInfo, TeamSummary } from "../../lib/types";
+import { touchRoom } from "../../lib/recent";
 import { navigate } from "../../lib/route";
 import { confirmDiscard } from "../../lib/unsaved";
 import { Avatar, StatusPill } from "../common";
@@ -66,6 +67,8 @@ export function RoomPage({
     [flush],
   );
 
+  // Whether the stored history has been loaded since the room opened.
+  const loaded = useRef(false);
   const reload = useCallback(async () => {
     const fetch = (limit: number, off: number) => api.messages(roomId, limit, off);
     const [page, usage, tasks, ws, rooms] = await Promise.all([
@@ -77,6 +80,7 @@ export function RoomPage({
     ]);
     flush();
     if (page) setOffset(page.offset);
+    loaded.current = !!page;
     const r = rooms?.find((x) => x.id === roomId) ?? null;
     setInfo(r);
     setGone(!!rooms && !r);
@@ -86,6 +90,7 @@ export function RoomPage({
 
   useEffect(() => {
     dispatch({ type: "reset" });
+    loaded.current = false;
     setOpenFile("");
     setFiles([]);
     setOffset(0);
@@ -101,6 +106,8 @@ export function RoomPage({
       },
       onOpen: (again) => {
         if (again) notify("已重新连接，正在同步…", "info");
+        // A room opened while the server was away loads now.
+        if (!loaded.current) void reload();
       },
       onState: (st, retry) => setConn({ s: st, retry }),
     });
@@ -113,6 +120,7 @@ export function RoomPage({
     };
   }, [roomId]);
 
+  useEffect(() => touchRoom(roomId), [roomId]);
   useEffect(() => onStatus(roomId, view.status), [view.status]);
 
   // The narrow window's panel takes the focus when it opens and closes with Esc.
@@ -150,13 +158,27 @@ export function RoomPage({
     }
     return true;
   }, []);
+  // Known once the room's settings are loaded: without a master nothing answers.
+  const noMaster = !!info && !info.master;
+  const refusal = useRef("");
+  refusal.current = gone
+    ? "这个房间已不存在（可能在别的标签页被删除），消息没有发送。"
+    : noMaster
+      ? "这个房间还没有主管，消息不会被回答。请先为它绑定一个团队。"
+      : "";
   const userRef = useRef(userName);
   userRef.current = userName;
   const sendMessage = useCallback(
     (text: string) => {
+      // A message nothing would answer is not sent, and the user is told why.
+      if (refusal.current) {
+        notify(refusal.current, "error");
+        return false;
+      }
       if (!send("user_message", { content: text })) return false;
       flush();
       dispatch({ type: "user", agent: userRef.current || "用户", content: text });
+      touchRoom(roomId);
       return true;
     },
     [send, flush],
@@ -248,6 +270,17 @@ export function RoomPage({
           </button>
         </div>
       </header>
+      {noMaster && !gone && (
+        <div class="banner" data-testid="no-master">
+          这个房间还没有主管，消息不会被回答。在「动态」面板为它绑定一个团队
+          {teams.length === 0 ? (
+            <>
+              （先到 <a href="#/teams">团队</a> 页安装一个）
+            </>
+          ) : null}
+          。
+        </div>
+      )}
       {gone && (
         <div class="banner" data-testid="room-gone">
           这个房间不存在或已被删除。<a href="#/">回到房间列表</a>
@@ -276,7 +309,7 @@ export function RoomPage({
               onReject={(comment) => send("reject_assignments", { comment })}
             />
           )}
-          <Composer members={members} disabled={conn.s !== "open"} onSend={sendMessage} />
+          <Composer room={roomId} members={members} disabled={conn.s !== "open" || gone || noMaster} onSend={sendMessage} />
         </section>
         <aside class="side" data-testid="side-panel">
           <div class="tabs side-tabs" role="tablist" aria-label="房间面板">
