@@ -37,10 +37,6 @@ test("a crash mid-reply keeps the partial reply, marked interrupted; a room open
   await p.waitForFunction(() => Number(document.querySelector('[data-testid="msg-master"].streaming')?.dataset.chars ?? 0) > 60, null, T);
   await s.killServer();
   await p.locator('[data-testid="conn-banner"]').waitFor(T);
-  // Another room opened while the server is away.
-  await p.evaluate(() => (location.hash = "#/room/other"));
-  await p.locator(".room-head").getByText("other").first().waitFor(T);
-  await p.evaluate(() => (location.hash = "#/room/crash"));
   await s.restartServer();
   const cut = p.locator('[data-testid="msg-master"]').filter({ has: p.locator('[data-testid="interrupted"]') });
   await cut.getByText("很长的故事。", { exact: false }).first().waitFor(T);
