@@ -25,6 +25,7 @@ before(async () => {
     { model: "demo-lead", last_contains: "长回复", content: LONG, fragment_chars: 200, delay_ms: 40 },
     { model: "demo-lead", last_contains: "宽表", content: WIDE },
     { model: "demo-lead", last_contains: "长代码", content: CODE },
+    { model: "demo-lead", last_contains: "想一想", content: "想好了。", header_delay_ms: 2500 },
     { content: "ok" },
   ]);
   await s.installStarterTeam();
@@ -89,5 +90,13 @@ test("a 300-line code block is shown cut, and a button shows all of it", async (
   await block.locator('[data-testid="code-more"]').click();
   await page.waitForFunction(() => [...document.querySelectorAll(".code-block pre")].pop().clientHeight > 2000, null, T);
   assert.equal(await block.locator('[data-testid="code-more"]').count(), 0);
+  assert.deepEqual(page.errors, []);
+});
+
+test("while the master thinks, the conversation shows it, and the line goes when the reply comes", async () => {
+  await ask("先想一想再回答");
+  await page.locator('[data-testid="working"][data-agent="lead"]').getByText("正在思考").waitFor(T);
+  await page.locator('[data-testid="msg-master"]').getByText("想好了。").waitFor(T);
+  await page.locator('[data-testid="working"]').waitFor({ state: "detached", ...T });
   assert.deepEqual(page.errors, []);
 });

@@ -135,11 +135,17 @@ test("create a schedule with a preview and run it now", async () => {
   await page.locator('[data-testid="schedule-run"]').getByText("每日进展汇总").waitFor(T);
 });
 
-test("API failures show the server's error text", async () => {
+test("API failures show a sentence with the server's text; a ZIP team offers no update from Git", async () => {
   await page.evaluate(() => (location.hash = "#/teams"));
   await page.getByRole("button", { name: /入门写作小组/ }).click();
-  await page.getByRole("button", { name: "从 Git 更新" }).click();
-  await page.locator('[data-testid="toast-error"]').getByText("没有 repo_url").waitFor(T);
+  await page.getByRole("heading", { name: "入门写作小组" }).waitFor(T);
+  assert.equal(await page.getByRole("button", { name: "从 Git 更新" }).count(), 0);
+  await page.evaluate(() => (location.hash = "#/agents"));
+  await page.getByLabel("新智能体名称").fill("..");
+  await page.getByRole("button", { name: "创建" }).click();
+  const toast = page.locator('[data-testid="toast-error"]').last();
+  await toast.getByText("智能体名称不能为空").waitFor(T);
+  await toast.locator(".toast-detail").getByText("invalid agent name").waitFor(T);
 });
 
 test("the page had no script errors", () => {

@@ -7,6 +7,8 @@ export class ApiError extends Error {
   constructor(
     message: string,
     readonly status: number,
+    /** The answer's body, parsed, when it was JSON. */
+    readonly body?: unknown,
   ) {
     super(message);
   }
@@ -45,7 +47,15 @@ async function request<T>(method: string, path: string, body?: unknown): Promise
     throw new ApiError(`无法连接服务器: ${(e as Error).message}`, 0);
   }
   const text = await res.text();
-  if (!res.ok) throw new ApiError(errorText(res.status, text), res.status);
+  if (!res.ok) {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      /* not JSON */
+    }
+    throw new ApiError(errorText(res.status, text), res.status, parsed);
+  }
   if (!text.trim()) return undefined as T;
   try {
     return JSON.parse(text) as T;
@@ -76,8 +86,9 @@ export const api = {
 
   workspace: (id: string) => list<string>(`/api/rooms/${enc(id)}/workspace`),
   readFile: (id: string, f: string) => get<{ content: string }>(`/api/rooms/${enc(id)}/workspace/${enc(f)}`),
-  writeFile: (id: string, f: string, content: string) =>
-    request<{ status: string }>("PUT", `/api/rooms/${enc(id)}/workspace/${enc(f)}`, { content }),
+  /** With `base` (the text the edit started from) a file changed meanwhile answers 409 {"content": current}. */
+  writeFile: (id: string, f: string, content: string, base?: string) =>
+    request<{ status: string }>("PUT", `/api/rooms/${enc(id)}/workspace/${enc(f)}`, base === undefined ? { content } : { content, base }),
   versions: (id: string, f: string) => list<VersionInfo>(`/api/rooms/${enc(id)}/workspace/${enc(f)}/versions`),
   version: (id: string, f: string, v: number) =>
     get<{ agent: string; content: string; created_at: string }>(`/api/rooms/${enc(id)}/workspace/${enc(f)}/versions/${v}`),

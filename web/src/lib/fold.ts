@@ -25,6 +25,8 @@ export interface ChatItem {
   to?: string;
   task?: string;
   done?: boolean;
+  /** A task the room went idle without finishing (its member failed or was stopped). */
+  ended?: boolean;
   filename?: string;
   title?: string;
   /** Tool names called in a tool-use run, in order. */
@@ -190,8 +192,9 @@ class Folder {
     this.v.open = open;
   }
 
-  /** The room went idle: streams still open were stopped, their text stays. */
+  /** The room went idle: streams still open were stopped, their text stays; open tasks end unfinished. */
   closeAll() {
+    this.endTasks();
     for (const key of Object.values(this.v.open)) {
       const i = this.find(key);
       const stopped = i >= 0 && this.v.items[i].kind === "message";
@@ -227,6 +230,14 @@ class Folder {
       if (keep.has(key)) continue;
       this.setOpen(sk, undefined);
       this.update(key, { streaming: false, interrupted: true });
+    }
+  }
+
+  endTasks() {
+    const items = this.v.items;
+    for (let i = 0; i < items.length; i++) {
+      const it = items[i];
+      if (it.kind === "task" && !it.done && !it.ended) this.update(it.key, { ended: true });
     }
   }
 
@@ -447,6 +458,13 @@ class Folder {
         break;
     }
   }
+}
+
+/** The room is idle: tasks still open will not finish (the view after a reload of an idle room). */
+export function endOpenTasks(view: RoomView): RoomView {
+  const f = new Folder(view);
+  f.endTasks();
+  return f.v;
 }
 
 /** Applies a batch of events in order and returns the new view. */

@@ -40,4 +40,18 @@ describe("roomReducer", () => {
     expect(v.tasks).toBe("T");
     expect(roomReducer(v, { type: "reset" })).toEqual(emptyView());
   });
+
+  it("a task left open when the room goes idle ends, live and after a reload", () => {
+    const assign = { type: "task_assign", room_id: "r", from: "lead", to: "writer", task: "写" } as const;
+    const live = roomReducer(emptyView(), {
+      type: "events",
+      now: "t",
+      events: [assign, { type: "room_status", room_id: "r", status: "pending" }],
+    });
+    expect(live.items.map((i) => [i.kind, !!i.done, !!i.ended])).toEqual([["task", false, true]]);
+    const rows = [{ ...row(1, "task_assign", "lead", "写"), title: "writer" }];
+    const busy = roomReducer(emptyView(), { type: "loaded", rows, status: "working" });
+    expect(busy.items[0].ended).toBeFalsy();
+    expect(roomReducer(emptyView(), { type: "loaded", rows, status: "pending" }).items[0].ended).toBe(true);
+  });
 });

@@ -2,7 +2,7 @@
 // stored history (latest page, older pages) and the user's own messages all
 // change the view through one pure function.
 
-import { addUserMessage, emptyView, foldEvents, prependStored, withStored, type FoldEvent, type RoomView } from "./fold";
+import { addUserMessage, emptyView, endOpenTasks, foldEvents, prependStored, withStored, type FoldEvent, type RoomView } from "./fold";
 import type { StoredMessage, TokenUsage } from "./types";
 
 export type RoomAction =
@@ -24,6 +24,7 @@ export function roomReducer(v: RoomView, a: RoomAction): RoomView {
       if (a.tokens) next.tokens = a.tokens;
       if (a.tasks !== undefined) next.tasks = a.tasks;
       if (a.status !== undefined) next.status = a.status;
+      if (next.status === "pending") return endOpenTasks(next);
       if (a.mode !== undefined) next.mode = a.mode || "plan";
       return next;
     }

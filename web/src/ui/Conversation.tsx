@@ -1,12 +1,13 @@
 import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 import { isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
+import { explain } from "../lib/errors";
 import { loadDraft, saveDraft } from "../lib/recent";
 import { formatTime } from "../lib/time";
 import { revealNewer, revealOlder, settle, tailWindow, type ItemWindow } from "../lib/window";
 import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib/mention";
 import { Avatar, CopyButton, Markdown } from "./common";
-import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, TriangleExclamationPoint, Wrench } from "./icons";
+import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, TriangleExclamationPoint, Wrench, X } from "./icons";
 
 /** Messages longer than this are shown cut, with a button that shows all. */
 export const COLLAPSE_AT = 12000;
@@ -54,7 +55,15 @@ const Item = memo(function Item({
             <TriangleExclamationPoint size={14} /> <b>出错了</b>
             <span class="muted"> {timeOf(it.time)}</span>
           </div>
-          <div class="plain">{it.content}</div>
+          {(() => {
+            const x = explain(it.content);
+            return (
+              <>
+                <div class="plain">{x.text}</div>
+                {x.detail && x.detail !== x.text && <div class="plain muted small error-detail">{x.detail}</div>}
+              </>
+            );
+          })()}
           {resend !== undefined && onResend && (
             <button class="resend" data-testid="resend" title={resend} onClick={() => onResend(resend)}>
               <RotateCcw size={14} /> 重新发送
@@ -67,11 +76,24 @@ const Item = memo(function Item({
   switch (it.kind) {
     case "task":
       return (
-        <div class={"task-card" + (it.done ? " done" : "")} data-testid="task" data-key={it.key}>
-          <span class="task-icon">{it.done ? <Check size={14} aria-label="已完成" /> : <ArrowRight size={14} aria-label="进行中" />}</span>
+        <div class={"task-card" + (it.done ? " done" : it.ended ? " ended" : "")} data-testid="task" data-key={it.key}>
+          <span class="task-icon">
+            {it.done ? (
+              <Check size={14} aria-label="已完成" />
+            ) : it.ended ? (
+              <X size={14} aria-label="未完成" />
+            ) : (
+              <ArrowRight size={14} aria-label="进行中" />
+            )}
+          </span>
           <b>{it.from}</b> 分派给 <b>@{it.to}</b>
           <span class="task-text">{it.task}</span>
-          {!it.done && <span class="spinner" title="进行中" />}
+          {!it.done && it.ended && (
+            <span class="muted small" data-testid="task-ended">
+              未完成
+            </span>
+          )}
+          {!it.done && !it.ended && <span class="spinner" title="进行中" />}
         </div>
       );
     case "artifact":
@@ -192,6 +214,8 @@ export function Conversation(props: {
   onOpenFile: (f: string) => void;
   /** Sends a message again (the button of an error notice). */
   onResend?: (text: string) => boolean;
+  /** Agents at work with no reply streaming yet, each with its latest line. */
+  working?: { agent: string; line: string }[];
 }) {
   const items = props.items;
   const n = items.length;
@@ -351,6 +375,15 @@ export function Conversation(props: {
             <Item key={it.key} it={it} onOpenFile={props.onOpenFile} resend={resend[it.key]} onResend={props.onResend} />
           ))}
         </div>
+        {end >= n &&
+          (props.working ?? []).map((w) => (
+            <div key={"w-" + w.agent} class="working-row" data-testid="working" data-agent={w.agent}>
+              <Avatar name={w.agent} size={22} />
+              <b>{w.agent}</b>
+              <span class="muted">{w.line}</span>
+              <span class="spinner" title="进行中" />
+            </div>
+          ))}
         {end < n && (
           <button key="newer" class="older" onClick={() => move(revealNewer(win.current, n))}>
             显示较新的消息

@@ -1,10 +1,10 @@
 import { memo } from "preact/compat";
 import { formatTime, parseTime } from "../lib/time";
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { api } from "../lib/api";
+import { api, type ApiError } from "../lib/api";
 import { diffLines, diffStats } from "../lib/diff";
 import type { ChatItem } from "../lib/fold";
-import { attempt, done } from "../lib/notify";
+import { attempt, done, notify, notifyError } from "../lib/notify";
 import type { VersionInfo } from "../lib/types";
 import { confirmDiscard } from "../lib/unsaved";
 import { Empty, Markdown, TextEditor } from "./common";
@@ -26,6 +26,9 @@ export const Workspace = memo(function Workspace(props: {
   const [content, setContent] = useState<string | null>(null);
   const [tab, setTab] = useState<Tab>("view");
   const [stale, setStale] = useState(false);
+  // A save refused because the file changed since the edit began: both texts.
+  const [conflict, setConflict] = useState<{ mine: string; theirs: string } | null>(null);
+  const [compare, setCompare] = useState(false);
   const stamp = props.changes[open] ?? 0;
   const seen = useMemo(() => new Map<string, number>(), [roomId]);
 
@@ -38,6 +41,7 @@ export const Workspace = memo(function Workspace(props: {
   useEffect(() => {
     setTab("view");
     setContent(null);
+    setConflict(null);
     void load();
   }, [roomId, open]);
   useEffect(() => {
@@ -83,17 +87,63 @@ export const Workspace = memo(function Workspace(props: {
               ))}
             </div>
           </div>
-          {stale && (
-            <div class="notice">
+          {stale && !conflict && (
+            <div class="notice" data-testid="stale">
               此文件已被团队更新。
               <button
                 onClick={() => {
+                  if (!confirmDiscard()) return;
                   setTab("view");
                   void load();
                 }}
               >
                 载入最新内容
               </button>
+            </div>
+          )}
+          {conflict && (
+            <div class="notice conflict" data-testid="conflict">
+              <p>保存前发现团队已修改此文件：直接保存会覆盖团队的新内容。</p>
+              <div class="row">
+                <button onClick={() => setCompare(!compare)} aria-expanded={compare}>
+                  {compare ? "收起比较" : "比较"}
+                </button>
+                <button
+                  class="primary"
+                  onClick={async () => {
+                    if (await done(api.writeFile(roomId, open, conflict.mine, conflict.theirs), "已保存（保留我的修改）")) {
+                      setContent(conflict.mine);
+                      setConflict(null);
+                      setStale(false);
+                      setTab("view");
+                    }
+                  }}
+                >
+                  保留我的
+                </button>
+                <button
+                  onClick={() => {
+                    if (!confirm("放弃你的修改，改用团队的新内容？")) return;
+                    setContent(conflict.theirs);
+                    setConflict(null);
+                    setStale(false);
+                    setTab("view");
+                  }}
+                >
+                  采用团队的
+                </button>
+              </div>
+              {compare && <p class="muted small">“−” 行只在团队的新内容中，“+” 行只在你的修改中。</p>}
+              {compare && (
+                <pre class="diff" data-testid="conflict-diff">
+                  {diffLines(conflict.theirs, conflict.mine).map((o, i) => (
+                    <div key={i} class={"d-" + o.op}>
+                      <span class="sign">{o.op === "add" ? "+" : o.op === "del" ? "−" : " "}</span>
+                      {o.text || " "}
+                    </div>
+                  ))}
+                </pre>
+              )}
             </div>
           )}
           {content === null ? (
@@ -105,11 +155,23 @@ export const Workspace = memo(function Workspace(props: {
               label="文档内容"
               value={content}
               onSave={async (t) => {
-                if (await done(api.writeFile(roomId, open, t), "已保存")) {
-                  setContent(t);
-                  setStale(false);
-                  setTab("view");
+                // Saved against the text the edit started from: a file the
+                // team changed meanwhile is not overwritten without asking.
+                try {
+                  await api.writeFile(roomId, open, t, content);
+                } catch (e) {
+                  const body = (e as ApiError).body as { content?: string } | undefined;
+                  if ((e as ApiError).status === 409 && typeof body?.content === "string") {
+                    setConflict({ mine: t, theirs: body.content });
+                    setCompare(false);
+                  } else notifyError(e);
+                  return;
                 }
+                notify("已保存", "ok");
+                setContent(t);
+                setStale(false);
+                setConflict(null);
+                setTab("view");
               }}
               onCancel={() => {
                 if (confirmDiscard()) setTab("view");

@@ -269,3 +269,32 @@ export function TextEditor(props: {
 export function Empty({ children }: { children: preact.ComponentChildren }) {
   return <div class="empty">{children}</div>;
 }
+
+/** A file picker whose words are the page's own ("选择文件", the chosen name), not the browser's. */
+export function FileInput({
+  label,
+  accept,
+  file,
+  onFile,
+}: {
+  label: string;
+  accept?: string;
+  file: File | null;
+  onFile: (f: File | null) => void;
+}) {
+  return (
+    <span class="file-input">
+      <input
+        type="file"
+        class="sr-only"
+        accept={accept}
+        aria-label={label}
+        onChange={(e) => onFile((e.target as HTMLInputElement).files?.[0] ?? null)}
+      />
+      <span class="file-button" aria-hidden="true">
+        选择文件
+      </span>
+      <span class="muted small">{file ? file.name : "未选择文件"}</span>
+    </span>
+  );
+}

@@ -184,6 +184,24 @@ export function RoomPage({
     [send, flush],
   );
 
+  // Who works now without a reply streaming yet: the active agent (thinking)
+  // and each member with an open task, with its latest line of activity.
+  const working = useMemo(() => {
+    if (view.status === "pending" || view.status === "waiting") return [];
+    const streaming = new Set(Object.keys(view.open).map((k) => k.split("\u0000")[0]));
+    const latest = new Map(view.activity.map((a) => [a.agent, a.text]));
+    const out: { agent: string; line: string }[] = [];
+    // While it thinks the room may not name who: that is the master.
+    const active = view.activeAgent || (view.status === "thinking" ? (info?.master ?? "") : "");
+    if (active && !streaming.has(active))
+      out.push({ agent: active, line: view.status === "thinking" ? "正在思考…" : view.action || "工作中…" });
+    for (const it of view.items) {
+      const a = it.to ?? "";
+      if (it.kind === "task" && !it.done && !it.ended && a && !streaming.has(a) && !out.some((o) => o.agent === a))
+        out.push({ agent: a, line: latest.get(a) ?? "工作中…" });
+    }
+    return out;
+  }, [view.status, view.activeAgent, view.action, view.open, view.items, view.activity, info]);
   const members = useMemo(() => (info ? [info.master, ...(info.members ?? [])].filter(Boolean) : []), [info]);
   const busy = view.status !== "pending";
   const openFileGuarded = useCallback((f: string) => {
@@ -301,6 +319,7 @@ export function RoomPage({
             onLoadOlder={loadOlder}
             onOpenFile={openDoc}
             onResend={sendMessage}
+            working={working}
           />
           {view.approval && (
             <ApprovalPanel

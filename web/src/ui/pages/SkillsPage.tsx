@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import { api } from "../../lib/api";
 import { mcpAgentsLine, mcpState, mcpToolsLine } from "../../lib/mcp";
 import { attempt, notify } from "../../lib/notify";
-import { Empty } from "../common";
+import { Empty, FileInput } from "../common";
 import { useLoad } from "../useLoad";
 
 export function SkillsPage() {
@@ -24,7 +24,7 @@ export function SkillsPage() {
       <div class="card form">
         <label>
           技能 ZIP（含 SKILL.md）
-          <input type="file" accept=".zip" onChange={(e) => setFile((e.target as HTMLInputElement).files?.[0] ?? null)} />
+          <FileInput label="技能 ZIP" accept=".zip" file={file} onFile={setFile} />
         </label>
         <label>
           加入团队（可选）

@@ -4,7 +4,7 @@ import { attempt, done, notify } from "../../lib/notify";
 import { formatTime } from "../../lib/time";
 import type { TeamSummary } from "../../lib/types";
 import { confirmDiscard } from "../../lib/unsaved";
-import { Empty, TextEditor } from "../common";
+import { Empty, FileInput, TextEditor } from "../common";
 import { BookOpen, Trash, Users } from "../icons";
 import { useLoad } from "../useLoad";
 
@@ -45,18 +45,20 @@ export function TeamsPage({ onChanged, initial = "" }: { onChanged: () => void; 
           </button>
           <label>
             从 ZIP 安装
-            <input
-              type="file"
-              accept=".zip"
-              aria-label="团队 ZIP"
-              onChange={(e) => setZip((e.target as HTMLInputElement).files?.[0] ?? null)}
-            />
+            <FileInput label="团队 ZIP" accept=".zip" file={zip} onFile={setZip} />
           </label>
           <button class="primary" disabled={busy || !zip} onClick={() => zip && install(api.installZip(zip))}>
             上传安装
           </button>
         </div>
-        <ul class="pick-list">
+        <ul class="pick-list" data-testid="team-list">
+          {teams.length === 0 && (
+            <li>
+              <Empty>
+                还没有团队。房间要靠团队里的主管和成员工作：用上面的 Git 地址或 ZIP 安装一个团队（例如仓库里的 examples/starter-team）。
+              </Empty>
+            </li>
+          )}
           {teams.map((t) => (
             <li key={t.id} class={t.id === sel ? "sel" : ""}>
               <button
@@ -132,13 +134,15 @@ function TeamDetail({ team, onChanged, onDeleted }: { team: TeamSummary; onChang
     <div>
       <div class="row">
         <h3>{team.name}</h3>
-        <button
-          onClick={async () => {
-            if (await done(api.updateTeam(id), "团队已更新")) await onChanged();
-          }}
-        >
-          从 Git 更新
-        </button>
+        {team.repo_url && (
+          <button
+            onClick={async () => {
+              if (await done(api.updateTeam(id), "团队已更新")) await onChanged();
+            }}
+          >
+            从 Git 更新
+          </button>
+        )}
         <button
           class="danger"
           onClick={async () => {
