@@ -7,7 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
-import { fastDemoRules, Stack } from "./harness.mjs";
+import { fastDemoRules, ROOT, Stack } from "./harness.mjs";
 
 const CODE = 'const pace = (km, min) => min / km;\nconsole.log(pace(5, 35));';
 const CODE_REPLY = "示例如下：\n\n```js\n" + CODE + "\n```\n\n完。";
@@ -117,6 +117,26 @@ test("unsaved edits: switching file or page asks first, and a refusal keeps the 
   answer(true);
   await page.getByRole("button", { name: "SOUL.md" }).click();
   await page.getByLabel("SOUL.md").waitFor(T);
+});
+
+test("re-uploading an installed team's ZIP names the files the user changed and asks first", async () => {
+  const stage = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-rezip-"));
+  fs.cpSync(path.join(ROOT, "examples/starter-team"), path.join(stage, "starter-team"), { recursive: true });
+  execFileSync("zip", ["-qr", "starter-team.zip", "starter-team"], { cwd: stage });
+  const file = "/api/teams/starter-team/agents/writer/files/AGENT.md";
+  const original = (await s.api("GET", file)).content;
+  await s.api("PUT", file, { content: original + "\n我改过的写手。\n" });
+  await page.goto(s.base + "/#/teams");
+  await page.getByLabel("团队 ZIP").setInputFiles(path.join(stage, "starter-team.zip"));
+  answer(false);
+  const asked = page.dialogs.length;
+  await page.getByRole("button", { name: "上传安装" }).click();
+  await waitUntil(() => page.dialogs.length > asked, "the question before overwriting");
+  answer(true);
+  assert.match(lastDialog(), /agents\/writer\/AGENT\.md/);
+  assert.match((await s.api("GET", file)).content, /我改过的写手/);
+  await s.api("PUT", file, { content: original });
+  fs.rmSync(stage, { recursive: true, force: true });
 });
 
 test("creating a room with a taken name asks before its room.md is rewritten", async () => {

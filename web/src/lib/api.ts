@@ -122,10 +122,11 @@ export const api = {
   teams: () => list<TeamSummary>("/api/teams"),
   team: (name: string) => get<TeamSummary>(`/api/teams/${enc(name)}`),
   installGit: (repo: string) => request<Record<string, unknown>>("POST", "/api/hub/install", { repo }),
-  installZip: (file: File) => {
+  /** With `check`, an installed team's files the upload would overwrite with another text answer 409 {"files"} first. */
+  installZip: (file: File, check = false) => {
     const fd = new FormData();
     fd.append("file", file, file.name);
-    return request<Record<string, unknown>>("POST", "/api/hub/install-zip", fd);
+    return request<Record<string, unknown>>("POST", "/api/hub/install-zip" + (check ? "?check=1" : ""), fd);
   },
   updateTeam: (name: string) => request<Record<string, unknown>>("POST", `/api/teams/${enc(name)}/update`),
   deleteTeam: (name: string) => request<{ status: string }>("DELETE", `/api/teams/${enc(name)}`),

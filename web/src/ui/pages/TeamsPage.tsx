@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
-import { api } from "../../lib/api";
-import { attempt, done, notify } from "../../lib/notify";
+import { api, type ApiError } from "../../lib/api";
+import { attempt, done, notify, notifyError } from "../../lib/notify";
 import { formatTime } from "../../lib/time";
 import type { TeamSummary } from "../../lib/types";
 import { confirmDiscard } from "../../lib/unsaved";
@@ -19,6 +19,24 @@ export function TeamsPage({ onChanged, initial = "" }: { onChanged: () => void; 
     setBusy(true);
     const r = await attempt(p);
     setBusy(false);
+    await installed(r);
+  };
+  // A re-upload over an installed team asks before it overwrites files the user changed.
+  const installZip = async (zip: File) => {
+    setBusy(true);
+    let r: Record<string, unknown> | undefined;
+    try {
+      r = await api.installZip(zip, true);
+    } catch (e) {
+      const files = ((e as ApiError).body as { files?: unknown } | undefined)?.files;
+      if ((e as ApiError).status !== 409 || !Array.isArray(files)) notifyError(e);
+      else if (confirm(`重新安装会覆盖你改过的这些文件：\n\n${files.join("\n")}\n\n确定用压缩包里的版本覆盖吗？`))
+        r = await attempt(api.installZip(zip));
+    }
+    setBusy(false);
+    await installed(r);
+  };
+  const installed = async (r: Record<string, unknown> | undefined) => {
     if (r) {
       notify(`团队 ${String(r.Name ?? "")} 已安装`, "ok");
       await reload();
@@ -47,7 +65,7 @@ export function TeamsPage({ onChanged, initial = "" }: { onChanged: () => void; 
             从 ZIP 安装
             <FileInput label="团队 ZIP" accept=".zip" file={zip} onFile={setZip} />
           </label>
-          <button class="primary" disabled={busy || !zip} onClick={() => zip && install(api.installZip(zip))}>
+          <button class="primary" disabled={busy || !zip} onClick={() => zip && installZip(zip)}>
             上传安装
           </button>
         </div>
