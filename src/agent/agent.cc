@@ -14,6 +14,32 @@ namespace {
 constexpr size_t kKnowledgeLimit = 8000;  // characters
 constexpr std::string_view kKnowledgeCut = "\n...(知识库已截断)";
 
+// The `mcp` value: a list of names, or one name.
+void decodeMcp(const YAML::Node& map, Config& cfg) {
+  try {
+    YAML::Node v = map["mcp"];
+    if (!v.IsDefined() || v.IsNull()) return;
+    if (v.IsScalar()) {
+      cfg.Mcp = {v.Scalar()};
+      return;
+    }
+    if (!v.IsSequence()) {
+      cfg.McpIgnored = "\"mcp\" is not a list of server names";
+      return;
+    }
+    for (const auto& item : v) {
+      if (item.IsScalar()) {
+        cfg.Mcp.push_back(item.Scalar());
+      } else if (!item.IsNull()) {
+        cfg.McpIgnored = "\"mcp\" has an entry that is not a server name";
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    cfg.Mcp.clear();
+    cfg.McpIgnored = std::string("\"mcp\": ") + e.what();
+  }
+}
+
 Status decodeConfig(std::string_view yaml, Config& cfg) {
   YAML::Node map = ORV_TRY(ParseYamlMapping(yaml));
   ORV_TRY(YamlString(map, "name", cfg.Name));
@@ -24,7 +50,7 @@ Status decodeConfig(std::string_view yaml, Config& cfg) {
   ORV_TRY(YamlString(map, "api_key_env", cfg.APIKeyEnv));
   ORV_TRY(YamlStringList(map, "skills", cfg.Skills));
   ORV_TRY(YamlBool(map, "can_challenge", cfg.CanChallenge));
-  ORV_TRY(YamlStringList(map, "mcp", cfg.Mcp));
+  decodeMcp(map, cfg);
   return {};
 }
 
@@ -54,6 +80,9 @@ Result<std::shared_ptr<Agent>> Agent::Load(const std::filesystem::path& dir) {
   if (auto soul = ReadDefinitionFile(dir / "SOUL.md")) a->soul_ = std::move(*soul);
 
   Config& cfg = a->config_;
+  if (!cfg.McpIgnored.empty())
+    Logf("[agent %s] %s，已忽略", (cfg.Name.empty() ? dir.filename().string() : cfg.Name).c_str(),
+         cfg.McpIgnored.c_str());
   if (cfg.Provider.empty()) cfg.Provider = "deepseek";
   if (cfg.APIKeyEnv.empty()) cfg.APIKeyEnv = "DEEPSEEK_API_KEY";
   a->client_.emplace(

@@ -37,6 +37,10 @@ struct Config {
   std::vector<std::string> Skills;  // skills: kept, nothing depends on it
   bool CanChallenge = false;        // can_challenge: joins the challenge round
   std::vector<std::string> Mcp;     // mcp: the MCP servers whose tools it gets
+  // Not a field of the file: why (part of) its `mcp` value was ignored. That
+  // key never makes the file fail to load: one name alone reads as a list of
+  // one, anything else but a list of names is left out with this note.
+  std::string McpIgnored;
 };
 
 // Reads AGENT.md text (a frontmatter document) into its configuration and

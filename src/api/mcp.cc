@@ -61,6 +61,7 @@ http::Response listServers(Server& s) {
     j["pid"] = info.pid;
     j["starts"] = info.starts;
     j["listed"] = info.listed;
+    j["retry_in_s"] = info.retry_in_s;
     OrderedJson tools = OrderedJson::array();
     for (const auto& t : info.tools) {
       OrderedJson tj = OrderedJson::object();

@@ -3,16 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "api/rest.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "base/log.h"
 #include "base/safe_name.h"
-#include "scheduler/cron.h"
-#include "scheduler/local_time.h"
+#include "scheduler/database_schedules.h"
+#include "scheduler/file_schedules.h"
 #include "scheduler/scheduler.h"
 
 namespace orv::api {
@@ -27,34 +25,13 @@ constexpr char kBadRoomID[] = "invalid room id";
 class RoomAdapter : public sched::RoomHandler {
  public:
   explicit RoomAdapter(std::shared_ptr<room::Room> r) : room_(std::move(r)) {}
-  Status HandleUserMessage(const Context& ctx, std::string userName, std::string userMsg) override {
+  Status Submit(const Context& ctx, std::string userName, std::string userMsg,
+                Done) override {
     return room_->HandleUserMessage(ctx, std::move(userName), std::move(userMsg));
   }
 
  private:
   std::shared_ptr<room::Room> room_;
-};
-
-// The scheduler's ScheduleStore over the server's store.
-class storeAdapter : public sched::ScheduleStore {
- public:
-  explicit storeAdapter(std::shared_ptr<store::Store> st) : st(std::move(st)) {}
-  Result<std::vector<sched::Schedule>> GetAllEnabled() override { return st->GetAllEnabled(); }
-  Status UpdateLastRun(const std::string& id, const std::string& lastRunAt) override {
-    return st->UpdateLastRun(id, lastRunAt);
-  }
-  Status DisableSchedule(const std::string& id) override { return st->DisableSchedule(id); }
-  Result<std::vector<sched::Schedule>> ListSchedules(const std::string& roomID) override {
-    return st->ListSchedules(roomID);
-  }
-  Status InsertSchedule(const sched::Schedule& sch) override { return st->InsertSchedule(sch); }
-  Status UpdateSchedule(const sched::Schedule& sch) override { return st->UpdateSchedule(sch); }
-  Status DeleteSchedule(const std::string& roomID, const std::string& id) override {
-    return st->DeleteSchedule(roomID, id);
-  }
-
- private:
-  std::shared_ptr<store::Store> st;
 };
 
 // A new schedule id: nanoseconds since the Unix epoch in decimal, made
@@ -98,9 +75,16 @@ http::Response listJson(const std::vector<sched::Schedule>& list) {
 }  // namespace
 
 void Server::initScheduler() {
-  scheduler = sched::Scheduler::New(roomsDir);
-  scheduler->Broadcast = [this](const std::string& roomID, const std::string&,
-                                const std::string& message, const std::string& userName) {
+  // The database when there is one, else a schedules.json per room folder.
+  std::shared_ptr<sched::ScheduleStore> schedules;
+  if (store) {
+    schedules = std::make_shared<sched::DatabaseSchedules>(store);
+  } else {
+    schedules = std::make_shared<sched::FileSchedules>(roomsDir);
+  }
+  scheduler = sched::Scheduler::New(std::move(schedules));
+  scheduler->Broadcast = [this](const std::string& roomID, const std::string& message,
+                                const std::string& userName) {
     room::Event ev;
     ev.Type = room::event::kScheduleRun;
     ev.RoomID = roomID;
@@ -108,7 +92,6 @@ void Server::initScheduler() {
     ev.Content = message;
     broadcast(roomID, ev);
   };
-  if (store) scheduler->Store = std::make_shared<storeAdapter>(store);
   syncSchedulerRooms();
 }
 
@@ -174,7 +157,8 @@ void RegisterScheduleRoutes(Server& s, const AddRoute& add) {
   add("POST", "/rooms/:id/compress-memory", [&s](const http::Request& req) {
     auto r = s.findRoom(req.Param("id"));
     if (!r) return ErrorResponse(404, "room not found");
-    std::thread([r] { r->CompressAllMemory(Context::Background()); }).detach();
+    // On the room's own background work, which keeps the room alive.
+    r->runInBackground([raw = r.get()] { raw->CompressAllMemory(Context::Background()); });
     Json body;
     body["status"] = "compressing";
     return JsonResponse(200, body);

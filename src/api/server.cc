@@ -106,10 +106,8 @@ void Server::routes() {
 }
 
 Status Server::Start(std::string_view addr) {
-  // The scheduler's loop runs for the whole life of the process.
-  if (scheduler) {
-    std::thread([sch = scheduler] { sch->Start(Context::Background()); }).detach();
-  }
+  // The scheduler's loop runs on its own thread until the scheduler stops.
+  if (scheduler) scheduler->Start();
   http::ServerOptions opts;
   opts.static_root = "web/dist";
   opts.websocket_pattern = "/ws/:roomID";

@@ -59,6 +59,9 @@ Result<std::string> readUpTo(const fs::path& path, uint64_t limit) {
   return out;
 }
 
+// WriteFile's temporary files: this and mkostemp's six characters.
+constexpr std::string_view kTempPrefix = ".orvanta-tmp-";
+
 Status writeAll(int fd, const fs::path& path, const char* data, size_t size) {
   size_t done = 0;
   while (done < size) {
@@ -86,7 +89,7 @@ Status replaceFile(const fs::path& path, Fill fill) {
     if (S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   }
   // A short hidden name: the file's own may already be as long as allowed.
-  std::string tmpl = (dir / ".orvanta-tmp-XXXXXX").string();
+  std::string tmpl = (dir / (std::string(kTempPrefix) + "XXXXXX")).string();
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
   auto fail = [&](Error e) -> Status {
@@ -123,6 +126,29 @@ Result<std::string> ReadFile(const fs::path& path) {
 
 Result<std::string> ReadFileLimited(const fs::path& path, uint64_t limit) {
   return readUpTo(path, limit);
+}
+
+bool IsTempFileName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + 6 || !name.starts_with(kTempPrefix)) return false;
+  return std::all_of(name.begin() + kTempPrefix.size(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+size_t RemoveStaleTempFiles(const std::vector<fs::path>& roots) {
+  size_t removed = 0;
+  for (const auto& root : roots) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!IsTempFileName(it->path().filename().string())) continue;
+      std::error_code typeEc;
+      if (!it->is_regular_file(typeEc) || it->is_symlink(typeEc)) continue;
+      if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+  }
+  if (removed > 0) Logf("已删除 %zu 个遗留的临时文件", removed);
+  return removed;
 }
 
 Status WriteFile(const fs::path& path, std::string_view data) {

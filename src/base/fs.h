@@ -28,6 +28,15 @@ Status WriteFile(const fs::path& path, std::string_view data);
 // As WriteFile, with the content copied from the open descriptor `from`
 // (read to its end) in blocks, never held whole in memory.
 Status WriteFileFrom(const fs::path& path, int from);
+// True for the name of WriteFile's temporary files: ".orvanta-tmp-" and six
+// letters or digits.
+bool IsTempFileName(std::string_view name);
+// Removes the temporary files a crash left anywhere under `roots`: regular
+// files with such a name, nothing else (symbolic links are neither followed
+// nor removed). Logs and returns how many. For start-up, before anything
+// writes.
+size_t RemoveStaleTempFiles(const std::vector<fs::path>& roots);
+
 // Creates the directory and its missing parents with 0755.
 Status MakeDirs(const fs::path& path);
 

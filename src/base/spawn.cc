@@ -1,10 +1,8 @@
-#include "base/mutex.h"
 #include "base/spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,45 +15,16 @@
 #include <mutex>
 #include <thread>
 
+#include "base/children.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace orv {
 
 namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
-
-// The current environment with `extra` entries added; an extra entry replaces
-// one of the same name.
-std::vector<std::string> buildEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const auto& kv : extra) {
-    std::string key = kv.substr(0, kv.find('='));
-    bool replaced = false;
-    for (auto& cur : env) {
-      if (cur.size() > key.size() && cur.compare(0, key.size(), key) == 0 &&
-          cur[key.size()] == '=') {
-        cur = kv;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) env.push_back(kv);
-  }
-  return env;
-}
-
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 // Closes a file descriptor once.
 class Fd {
@@ -99,46 +68,6 @@ struct Waker {
   }
 };
 
-// Spawn attributes and file actions, destroyed on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  // Own process group, no blocked signals, default handling of the signals a
-  // server commonly ignores or catches.
-  void ownGroup() {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-  }
-};
-
-// The checks of a working directory before a child is started in it.
-Status checkDir(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0)
-    return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(errno).c_str()));
-  if (!S_ISDIR(st.st_mode))
-    return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(ENOTDIR).c_str()));
-  if (::access(dir.c_str(), X_OK) != 0)
-    return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(errno).c_str()));
-  return {};
-}
-
 void appendLimited(std::string& out, const char* data, size_t n, size_t limit) {
   if (limit == std::string::npos) return;  // handed on, not kept
   if (limit == 0) {
@@ -153,17 +82,13 @@ pid_t waitChild(pid_t pid, int* status) {
   do {
     r = ::waitpid(pid, status, 0);
   } while (r < 0 && errno == EINTR);
+  ForgetChild(pid);
   return r;
 }
 
 }  // namespace
 
 Result<SpawnResult> Spawn(const SpawnOptions& opts) {
-  if (opts.argv.empty()) return Fail("spawn: empty command", ErrorCode::kInvalid);
-
-  std::string dir = opts.dir.string();
-  ORV_TRY(checkDir(dir));
-
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
   Fd readEnd(outPipe[0]), writeEnd(outPipe[1]);
@@ -177,25 +102,17 @@ Result<SpawnResult> Spawn(const SpawnOptions& opts) {
     waker->writeFd = wakePipe[1];
   }
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 2);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str());
-  setup.ownGroup();
-
-  std::vector<std::string> argvStore = opts.argv;
-  std::vector<std::string> envStore = buildEnv(opts.extra_env);
-  std::vector<char*> argv = cStrings(argvStore);
-  std::vector<char*> envp = cStrings(envStore);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0) return Fail("open /dev/null: " + errnoText(errno));
+  Fd nullIn(devNull);
+  auto started = StartChild(opts, {nullIn.get(), writeEnd.get(), writeEnd.get()});
   writeEnd.reset();  // the child holds the only write end now
-  if (rc != 0) {
+  nullIn.reset();
+  if (!started) {
     waker->shut();
-    return Fail(Sprintf("exec %s: %s", Quote(opts.argv[0]).c_str(), errnoText(rc).c_str()));
+    return Fail(std::move(started).error());
   }
+  const pid_t pid = *started;
 
   std::unique_ptr<CancelCallback> onCancel;
   if (opts.ctx) onCancel = std::make_unique<CancelCallback>(*opts.ctx, [waker] { waker->wake(); });
@@ -271,10 +188,6 @@ Result<SpawnResult> Spawn(const SpawnOptions& opts) {
 }
 
 Result<PipedChild> StartPiped(const SpawnOptions& opts) {
-  if (opts.argv.empty()) return Fail("spawn: empty command", ErrorCode::kInvalid);
-  std::string dir = opts.dir.string();
-  ORV_TRY(checkDir(dir));
-
   // [0] the child's end, [1] ours; stdin is the other way round.
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
@@ -284,21 +197,7 @@ Result<PipedChild> StartPiped(const SpawnOptions& opts) {
   if (::pipe2(err, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
   Fd errRead(err[0]), errWrite(err[1]);
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, inRead.get(), 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), 2);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str());
-  setup.ownGroup();
-
-  std::vector<std::string> argvStore = opts.argv;
-  std::vector<std::string> envStore = buildEnv(opts.extra_env);
-  std::vector<char*> argv = cStrings(argvStore);
-  std::vector<char*> envp = cStrings(envStore);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0) return Fail(Sprintf("exec %s: %s", Quote(opts.argv[0]).c_str(), errnoText(rc).c_str()));
+  const int pid = ORV_TRY(StartChild(opts, {inRead.get(), outWrite.get(), errWrite.get()}));
 
   PipedChild child;
   child.pid = pid;
@@ -323,8 +222,14 @@ std::optional<ChildExit> WaitChildFor(int pid, std::chrono::milliseconds timeout
   while (true) {
     pid_t r = ::waitpid(pid, &status, timeout.count() > 0 ? WNOHANG : 0);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return ChildExit{-1, 0};  // not our child any more: nothing to wait for
-    if (r == pid) break;
+    if (r < 0) {
+      ForgetChild(pid);
+      return ChildExit{-1, 0};  // not our child any more: nothing to wait for
+    }
+    if (r == pid) {
+      ForgetChild(pid);
+      break;
+    }
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

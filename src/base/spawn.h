@@ -1,6 +1,11 @@
 // Child processes with a working directory, an extended environment and the
 // combined output of stdout and stderr, bounded by a deadline or a context;
 // and long-lived children that talk through pipes to their stdin and stdout.
+//
+// Every child runs in a process group of its own, receives no descriptor of
+// the server but its stdin, stdout and stderr, and is killed (SIGKILL) when
+// the server dies. The live children are recorded so that shutdown can end
+// them all (TerminateAllChildren).
 #pragma once
 
 #include <chrono>
@@ -22,7 +27,9 @@ struct SpawnOptions {
   std::vector<std::string> argv;
   // Working directory; empty keeps the current one.
   std::filesystem::path dir;
-  // "K=V" entries added to (and overriding) the current environment.
+  // The child's environment as "K=V" entries; unset: the server's own.
+  std::optional<std::vector<std::string>> env;
+  // "K=V" entries added to (and overriding) that environment.
   std::vector<std::string> extra_env;
   // 0 means no deadline.
   std::chrono::milliseconds timeout{0};
@@ -65,7 +72,7 @@ struct ChildExit {
   int term_signal = 0;  // 0 when it exited
 };
 
-// Starts argv (with opts.dir and opts.extra_env; the other options are not
+// Starts argv (with opts.dir, opts.env and opts.extra_env; the other options are not
 // used) in its own process group. Fails like Spawn for a working directory
 // that cannot be entered or a program that cannot be started.
 Result<PipedChild> StartPiped(const SpawnOptions& opts);
@@ -76,6 +83,15 @@ void SignalGroup(int pid, int sig);
 // Reaps the child, waiting at most `timeout` (0: as long as it takes).
 // Nothing when it is still running at the deadline.
 std::optional<ChildExit> WaitChildFor(int pid, std::chrono::milliseconds timeout);
+
+// Ends every live child started here: SIGTERM to each one's process group,
+// SIGKILL to the groups after `grace` (or at once when all ended), then a
+// short wait for their owners to reap them. For shutdown; safe to call with
+// none running. A child started while it runs is not waited for.
+void TerminateAllChildren(std::chrono::milliseconds grace);
+
+// The process ids of the children started here and not yet reaped.
+std::vector<int> LiveChildren();
 
 // "exit status 3" or "signal: killed".
 std::string ExitText(const ChildExit& e);

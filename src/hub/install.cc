@@ -17,6 +17,7 @@
 #include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/safe_name.h"
 #include "base/spawn.h"
 #include "base/text.h"
@@ -137,11 +138,29 @@ Status gitClone(const std::string& url, const fs::path& dir) {
   opts.argv = {"git", "clone", "--depth=1", "--", url, dir.string()};
   // Never wait for a password prompt on a terminal.
   opts.extra_env = {"GIT_TERMINAL_PROMPT=0"};
-  opts.on_output = [](std::string_view piece) {
-    std::fwrite(piece.data(), 1, piece.size(), stderr);
+  // Within the per-child budget of lines (progress lines end in CR).
+  LogLimit budget;
+  bool lineStart = true, dropping = false;
+  opts.on_output = [&](std::string_view piece) {
+    std::string out;
+    for (size_t i = 0; i < piece.size();) {
+      size_t end = piece.find_first_of("\r\n", i);
+      size_t stop = end == std::string_view::npos ? piece.size() : end + 1;
+      if (lineStart) {
+        auto verdict = budget.Take(LogLimit::Clock::now());
+        dropping = !verdict.log;
+        if (verdict.dropped > 0) out += DroppedLinesText(verdict.dropped) + "\n";
+      }
+      if (!dropping) out.append(piece.substr(i, stop - i));
+      lineStart = end != std::string_view::npos;
+      i = stop;
+    }
+    std::fwrite(out.data(), 1, out.size(), stderr);
     std::fflush(stderr);
   };
   auto res = Spawn(opts);
+  if (uint64_t dropped = budget.TakeDropped(); dropped > 0)
+    std::fprintf(stderr, "%s\n", DroppedLinesText(dropped).c_str());
   if (!res) return Wrapf("git clone", std::move(res).error());
   if (res->term_signal != 0)
     return Wrapf("git clone", Error("signal: " + signalName(res->term_signal)));

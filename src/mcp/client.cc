@@ -1,5 +1,7 @@
 #include "mcp/client.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "base/log.h"
@@ -29,6 +31,23 @@ std::string requestErrorText(const RequestError& e, bool local) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds InitTimeout() {
+  const char* v = std::getenv("MCP_INIT_TIMEOUT_S");
+  if (v && *v) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (*end == '\0' && n > 0 && n <= 24 * 3600) return std::chrono::seconds(n);
+  }
+  return std::chrono::seconds(30);
+}
+
+std::chrono::seconds RetryDelay(int failures) {
+  constexpr int kFirst = 10, kMax = 300;
+  int s = kFirst;
+  for (int i = 1; i < failures && s < kMax; ++i) s *= 2;
+  return std::chrono::seconds(std::min(s, kMax));
+}
 
 const char* StateName(State s) {
   switch (s) {
@@ -66,7 +85,7 @@ Result<std::vector<Tool>> Client::listTools(Connection& c, const Context& ctx,
 
 Result<std::vector<Tool>> Client::handshake(Connection& c, const Context& ctx,
                                             std::chrono::milliseconds timeout) {
-  auto init = c.Request("initialize", InitializeParams(), ctx, timeout);
+  auto init = c.Request("initialize", InitializeParams(), ctx, InitTimeout());
   if (!init) return Fail("initialize: " + requestErrorText(init.error(), cfg_.url.empty()));
   std::string version = ORV_TRY(CheckInitializeResult(*init));
   if (version != kProtocolVersion)
@@ -88,6 +107,14 @@ Result<std::shared_ptr<Connection>> Client::running(const Context& ctx,
         state_ = State::kExited;
         ended = std::move(conn_);
       }
+      if (state_ == State::kFailed && failures_ > 0) {
+        auto left =
+            std::chrono::ceil<std::chrono::seconds>(retryAt_ - std::chrono::steady_clock::now());
+        if (left.count() > 0)
+          return Fail(Sprintf("retrying in %lld s after: %s", static_cast<long long>(left.count()),
+                              error_.c_str()),
+                      ErrorCode::kLimit);
+      }
       if (state_ != State::kStarting) break;
       if (ctx.Cancelled()) return Fail(Context::CancelledError());
       started_.WaitFor(lock, kStartPoll, [&]() REQUIRES(mu_) {
@@ -108,14 +135,23 @@ Result<std::shared_ptr<Connection>> Client::running(const Context& ctx,
   }
 
   if (!tools) {
+    // A cancelled start says nothing about the server: no back-off for it.
+    const bool cancelled = ctx.Cancelled();
+    if (conn) conn->Abort();
+    long long delay = 0;
     {
       MutexLock lock(mu_);
       state_ = State::kFailed;
       error_ = tools.error().message();
+      if (!cancelled) {
+        auto wait = RetryDelay(++failures_);
+        delay = wait.count();
+        retryAt_ = std::chrono::steady_clock::now() + wait;
+      }
       started_.NotifyAll();
     }
     Logf("[mcp %s] 启动失败: %s", cfg_.name.c_str(), tools.error().message().c_str());
-    if (conn) conn->Close();
+    if (delay > 0) Logf("[mcp %s] %lld 秒后再试", cfg_.name.c_str(), delay);
     return Fail(tools.error());
   }
   MutexLock lock(mu_);
@@ -124,6 +160,7 @@ Result<std::shared_ptr<Connection>> Client::running(const Context& ctx,
   tools_ = std::move(*tools);
   listed_ = true;
   error_.clear();
+  failures_ = 0;
   ++starts_;
   started_.NotifyAll();
   Logf("[mcp %s] 就绪: %d 个工具", cfg_.name.c_str(), static_cast<int>(tools_.size()));
@@ -188,6 +225,11 @@ ServerInfo Client::Info() const {
                    : error_;
   if (info.state == State::kRunning) info.pid = conn_->pid();
   info.starts = starts_;
+  if (state_ == State::kFailed && failures_ > 0) {
+    auto left =
+        std::chrono::ceil<std::chrono::seconds>(retryAt_ - std::chrono::steady_clock::now());
+    info.retry_in_s = static_cast<int>(std::max<long long>(0, left.count()));
+  }
   info.listed = listed_;
   info.tools = tools_;
   return info;

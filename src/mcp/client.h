@@ -41,7 +41,17 @@ struct ServerInfo {
   int starts = 0;       // successful starts so far
   bool listed = false;  // tools holds a listing
   std::vector<Tool> tools;
+  // After failed starts: seconds until the next try is allowed (0: now).
+  int retry_in_s = 0;
 };
+
+// The limit of the initialize request: MCP_INIT_TIMEOUT_S seconds (a
+// positive whole number), 30 when unset or invalid.
+std::chrono::milliseconds InitTimeout();
+
+// How long to wait after the n-th failed start in a row (n ≥ 1): 10 s,
+// doubling, at most 5 minutes.
+std::chrono::seconds RetryDelay(int failures);
 
 // The outcome of one tools/call.
 struct CallOutcome {
@@ -56,8 +66,11 @@ class Client {
   explicit Client(ServerConfig cfg) : cfg_(std::move(cfg)) {}
   ~Client() { Stop(); }
 
-  // The server's tools, starting it first when it does not run (initialize,
-  // initialized, every page of tools/list), each step limited by `timeout`.
+  // The server's tools, starting it first when it does not run (initialize
+  // limited by InitTimeout, initialized, every page of tools/list limited by
+  // `timeout`). After a failed start, tries again only once RetryDelay has
+  // passed; before that it fails at once with ErrorCode::kLimit ("retrying
+  // in 40 s after: <why>").
   Result<std::vector<Tool>> Tools(const Context& ctx, std::chrono::milliseconds timeout);
 
   // Calls one tool (starting the server when it does not run). `timeout`
@@ -91,6 +104,8 @@ class Client {
   bool listed_ GUARDED_BY(mu_) = false;
   std::string error_ GUARDED_BY(mu_);
   int starts_ GUARDED_BY(mu_) = 0;
+  int failures_ GUARDED_BY(mu_) = 0;  // failed starts since the last success
+  std::chrono::steady_clock::time_point retryAt_ GUARDED_BY(mu_);
 };
 
 }  // namespace orv::mcp

@@ -15,7 +15,9 @@ struct ServerConfig {
   std::string name;
   std::string command;                                    // stdio: the program
   std::vector<std::string> args;                          // its arguments
-  std::vector<std::pair<std::string, std::string>> env;   // added to the server's environment
+  // Added to the base environment (BaseEnvironment); values may name the
+  // server's environment variables as ${NAME}.
+  std::vector<std::pair<std::string, std::string>> env;
   std::filesystem::path cwd;                              // empty: the server's own
   // Streamable HTTP instead: the endpoint and extra request headers, whose
   // values may name environment variables as ${NAME}.

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "mcp/config.h"
+#include "mcp/jsonrpc.h"
 
 namespace orv::mcp {
 
@@ -52,7 +55,45 @@ class Connection {
   virtual bool TakeToolsChanged() = 0;
   // Ends the connection (and a local server). Safe to call twice.
   virtual void Close() = 0;
+  // Ends it without the courtesy a working server gets (a local server is
+  // killed at once): for one that failed to start.
+  virtual void Abort() { Close(); }
 };
+
+// The requests of one connection that wait for their answers, by id: the
+// sender takes an id and waits, the reader delivers answers, the end of the
+// connection fails every wait. For transports whose answers arrive apart
+// from the request (a child's stdout, an event stream).
+//
+// Threads: any thread may call any function. Its own lock is held only for
+// map and flag updates; a cancellation callback may outlive the call that
+// registered it, so the state is shared with it.
+class PendingRequests {
+ public:
+  PendingRequests();
+
+  // A fresh id whose answer Wait can take; nothing once ended (End).
+  std::optional<int64_t> Add();
+  // Hands an answer to the waiter of `id`; false when none waits any more.
+  bool Deliver(int64_t id, Json result, std::optional<RpcError> error);
+  // Every wait, and every later Add, fails with kExited and `reason`.
+  void End(std::string reason);
+
+  // Waits for the answer of `id` (from Add), at most `timeout` (0: no
+  // limit) and only until `ctx` is cancelled; forgets the id either way.
+  // A kRpc error for an error answer, kTimeout, kCancelled or kExited.
+  std::expected<Json, RequestError> Wait(int64_t id, const Context& ctx,
+                                         std::chrono::milliseconds timeout);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Tells the server that the request `id` of `method` is given up (after a
+// kTimeout or kCancelled wait): "notifications/cancelled", except for
+// "initialize", which is never cancelled.
+void NotifyGivenUp(Connection& c, int64_t id, std::string_view method, RequestError::Kind why);
 
 // Connects by the configuration: a "url" speaks Streamable HTTP, a "command"
 // starts a child on stdio.

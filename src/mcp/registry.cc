@@ -1,5 +1,8 @@
 #include "mcp/registry.h"
 
+#include <system_error>
+#include <thread>
+
 #include "base/log.h"
 #include "mcp/names.h"
 
@@ -25,15 +28,23 @@ Registry::Registry(Config cfg) {
 Registry::~Registry() { StopAll(); }
 
 void Registry::StopAll() {
-  for (auto& c : clients_) c->Stop();
+  // In parallel: each stop may take its server's whole grace.
+  std::vector<std::thread> stoppers;
+  for (auto& c : clients_) {
+    try {
+      stoppers.emplace_back([client = c.get()] { client->Stop(); });
+    } catch (const std::system_error&) {
+      c->Stop();
+    }
+  }
+  for (auto& t : stoppers) t.join();
 }
 
 ToolSet Registry::ToolsFor(const Context& ctx, const std::vector<std::string>& servers,
                            const std::vector<llm::ToolDefinition>& taken,
                            std::chrono::milliseconds timeout) {
-  ToolSet set;
-  std::set<std::string> names;
-  for (const auto& t : taken) names.insert(t.function.name);
+  // The configured servers named, each once, in order.
+  std::vector<Client*> wanted;
   std::set<std::string> done;
   for (const auto& server : servers) {
     if (!done.insert(server).second) continue;
@@ -44,9 +55,39 @@ ToolSet Registry::ToolsFor(const Context& ctx, const std::vector<std::string>& s
         Logf("[mcp] 未配置的 MCP 服务 %s，已忽略", Quote(server).c_str());
       continue;
     }
-    auto tools = it->second->Tools(ctx, timeout);
-    if (!tools) continue;  // logged by the client
-    for (const auto& t : *tools) {
+    wanted.push_back(it->second);
+  }
+
+  // Their tools, asked in parallel: a server that starts slowly does not
+  // hold up the others.
+  std::vector<Result<std::vector<Tool>>> lists(wanted.size(), Fail("not asked"));
+  {
+    std::vector<std::thread> askers;
+    for (size_t i = 0; i + 1 < wanted.size(); ++i) {
+      try {
+        askers.emplace_back([&, i] { lists[i] = wanted[i]->Tools(ctx, timeout); });
+      } catch (const std::system_error&) {
+        lists[i] = wanted[i]->Tools(ctx, timeout);
+      }
+    }
+    if (!wanted.empty()) lists.back() = wanted.back()->Tools(ctx, timeout);
+    for (auto& t : askers) t.join();
+  }
+
+  ToolSet set;
+  std::set<std::string> names;
+  for (const auto& t : taken) names.insert(t.function.name);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const std::string& server = wanted[i]->config().name;
+    if (!lists[i]) {
+      // A failed start is logged by the client; a server waiting to retry
+      // is named here, once per run.
+      if (lists[i].error().Is(ErrorCode::kLimit))
+        Logf("[mcp %s] 本次运行不提供其工具: %s", server.c_str(),
+             lists[i].error().message().c_str());
+      continue;
+    }
+    for (const auto& t : *lists[i]) {
       llm::ToolDefinition def;
       def.function.name = UniqueToolName(server, t.name, names);
       def.function.description = t.description;

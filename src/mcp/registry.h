@@ -45,8 +45,9 @@ class Registry {
   // The tools of the named servers, in that order (a name given twice counts
   // once), named so that they differ from each other and from `taken` (the
   // names already offered, such as skill tools). Servers that do not run are
-  // started; one that cannot be started is logged and left out. A name that
-  // is not configured is logged once per process and ignored.
+  // started, all at once; one that cannot be started, or is waiting to try
+  // again after a failed start, is logged and left out. A name that is not
+  // configured is logged once per process and ignored.
   ToolSet ToolsFor(const Context& ctx, const std::vector<std::string>& servers,
                    const std::vector<llm::ToolDefinition>& taken,
                    std::chrono::milliseconds timeout);
@@ -60,7 +61,8 @@ class Registry {
   std::vector<ServerInfo> Servers() const;
   bool Empty() const { return clients_.empty(); }
 
-  // Ends every running server (the registry stays usable).
+  // Ends every running server, all at once (a local one within two
+  // seconds: Connection::Close); the registry stays usable.
   void StopAll();
 
  private:

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "mcp/http_connection.h"  // ExpandEnv
 
 namespace orv::mcp {
 
@@ -22,7 +25,11 @@ constexpr size_t kMaxMessageLine = 16 << 20;
 constexpr size_t kMaxStderrLine = 64 << 10;
 // Junk lines on stdout logged per connection; the rest are counted only.
 constexpr int kMaxJunkLogged = 20;
-constexpr auto kCloseGrace = std::chrono::seconds(2);
+// Closing: the server has this long to end after its stdin closed, then
+// this long after SIGTERM; SIGKILL then ends it at once.
+constexpr auto kCloseGrace = std::chrono::milliseconds(1000);
+constexpr auto kTermGrace = std::chrono::milliseconds(600);
+constexpr auto kKillWait = std::chrono::milliseconds(400);
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -50,12 +57,21 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
 
 }  // namespace
 
+std::vector<std::string> BaseEnvironment() {
+  std::vector<std::string> env;
+  for (const char* key : {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "LANG", "TZ"}) {
+    if (const char* v = std::getenv(key)) env.push_back(std::string(key) + "=" + v);
+  }
+  return env;
+}
+
 Result<std::shared_ptr<StdioConnection>> StdioConnection::Start(const ServerConfig& cfg) {
   SpawnOptions opts;
   opts.argv.push_back(cfg.command);
   opts.argv.insert(opts.argv.end(), cfg.args.begin(), cfg.args.end());
   opts.dir = cfg.cwd;
-  for (const auto& [k, v] : cfg.env) opts.extra_env.push_back(k + "=" + v);
+  opts.env = BaseEnvironment();
+  for (const auto& [k, v] : cfg.env) opts.extra_env.push_back(k + "=" + ExpandEnv(v));
 
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
@@ -135,60 +151,24 @@ bool StdioConnection::TakeToolsChanged() {
 std::expected<Json, RequestError> StdioConnection::Request(std::string_view method,
                                                            const Json& params, const Context& ctx,
                                                            std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
-  auto slot = std::make_shared<Pending>();
   int64_t id;
   {
     MutexLock lock(mu_);
-    if (dead_ || closeStdin_) {
+    std::optional<int64_t> added;
+    if (!dead_ && !closeStdin_) added = pending_.Add();
+    if (!added) {
       return std::unexpected(RequestError{RequestError::Kind::kExited, 0,
                                           exitReason_.empty() ? "closed" : exitReason_});
     }
-    id = nextId_++;
-    pending_[id] = slot;
+    id = *added;
     outbox_ += EncodeRequest(id, method, params);
   }
   wake();
-
-  // The callback may still run after it was removed: it holds a share of us.
-  CancelCallback onCancel(ctx, [self = shared_from_this()] {
-    MutexLock lock(self->mu_);
-    self->cv_.NotifyAll();
-  });
-
-  std::optional<RequestError> failure;
-  std::expected<Json, RequestError> out;
-  {
-    MutexLock lock(mu_);
-    auto ready = [&]() REQUIRES(mu_) { return slot->done || dead_ || ctx.Cancelled(); };
-    if (timeout.count() > 0) {
-      cv_.WaitFor(lock, deadline - Clock::now(), ready);
-    } else {
-      cv_.Wait(lock, ready);
-    }
-    pending_.erase(id);
-    if (slot->done) {
-      if (slot->error) {
-        out = std::unexpected(
-            RequestError{RequestError::Kind::kRpc, slot->error->code, slot->error->message});
-      } else {
-        out = std::move(slot->result);
-      }
-      return out;
-    }
-    if (dead_) {
-      return std::unexpected(RequestError{RequestError::Kind::kExited, 0, exitReason_});
-    }
-    failure = ctx.Cancelled() ? RequestError{RequestError::Kind::kCancelled, 0, "cancelled"}
-                              : RequestError{RequestError::Kind::kTimeout, 0, "timeout"};
-  }
-  Json cancel;
-  cancel["requestId"] = id;
-  cancel["reason"] = failure->kind == RequestError::Kind::kCancelled ? "cancelled by the user"
-                                                                      : "timed out";
-  Notify("notifications/cancelled", cancel);
-  return std::unexpected(std::move(*failure));
+  auto out = pending_.Wait(id, ctx, timeout);
+  if (!out && (out.error().kind == RequestError::Kind::kTimeout ||
+               out.error().kind == RequestError::Kind::kCancelled))
+    NotifyGivenUp(*this, id, method, out.error().kind);
+  return out;
 }
 
 void StdioConnection::handleLine(const std::string& line) {
@@ -207,13 +187,8 @@ void StdioConnection::handleLine(const std::string& line) {
   switch (msg->kind) {
     case Message::Kind::kResponse: {
       if (!msg->id.is_number_integer()) return;
-      MutexLock lock(mu_);
-      auto it = pending_.find(msg->id.get<int64_t>());
-      if (it == pending_.end()) return;  // an answer nobody waits for any more
-      it->second->done = true;
-      it->second->result = std::move(msg->result);
-      it->second->error = std::move(msg->error);
-      cv_.NotifyAll();
+      // An answer nobody waits for any more is dropped.
+      (void)pending_.Deliver(msg->id.get<int64_t>(), std::move(msg->result), std::move(msg->error));
       return;
     }
     case Message::Kind::kRequest:
@@ -233,7 +208,7 @@ void StdioConnection::handleLine(const std::string& line) {
         std::string text = data == msg->params.end() ? std::string()
                            : data->is_string()        ? data->get<std::string>()
                                                       : DumpJson(*data);
-        Logf("[mcp %s] %s", name_.c_str(), std::string(TruncateChars(text, 500)).c_str());
+        logChild(text);
       }
       return;
   }
@@ -242,6 +217,14 @@ void StdioConnection::handleLine(const std::string& line) {
 void StdioConnection::handleStderrLine(const std::string& line) {
   std::string_view text = TrimRight(line);
   if (text.empty()) return;
+  logChild(text);
+}
+
+void StdioConnection::logChild(std::string_view text) {
+  auto verdict = logLimit_.Take(LogLimit::Clock::now());
+  if (!verdict.log) return;
+  if (verdict.dropped > 0)
+    Logf("[mcp %s] %s", name_.c_str(), DroppedLinesText(verdict.dropped).c_str());
   Logf("[mcp %s] %s", name_.c_str(), std::string(TruncateChars(text, 500)).c_str());
 }
 
@@ -320,6 +303,8 @@ void StdioConnection::ioLoop() {
   closeFd(stdin_);
   closeFd(stdout_);
   closeFd(stderr_);
+  if (uint64_t dropped = logLimit_.TakeDropped(); dropped > 0)
+    Logf("[mcp %s] %s", name_.c_str(), DroppedLinesText(dropped).c_str());
 
   auto exit = WaitChildFor(pid_, std::chrono::milliseconds(500));
   if (!exit) {
@@ -340,10 +325,15 @@ void StdioConnection::finish(std::string reason) {
     wasClosing = closeStdin_;
     cv_.NotifyAll();
   }
+  pending_.End(reason);
   if (!wasClosing) Logf("[mcp %s] 服务已退出: %s", name_.c_str(), reason.c_str());
 }
 
-void StdioConnection::Close() {
+void StdioConnection::Close() { stop(kCloseGrace); }
+
+void StdioConnection::Abort() { stop(std::chrono::milliseconds(0)); }
+
+void StdioConnection::stop(std::chrono::milliseconds grace) {
   {
     MutexLock lock(mu_);
     if (closed_) return;
@@ -356,11 +346,12 @@ void StdioConnection::Close() {
     MutexLock lock(mu_);
     return cv_.WaitFor(lock, limit, [this]() REQUIRES(mu_) { return dead_; });
   };
-  if (!ended(kCloseGrace)) {
-    SignalGroup(pid_, SIGTERM);
-    if (!ended(std::chrono::seconds(1))) {
+  // Stdin closed, then SIGTERM, then SIGKILL: two seconds at most in all.
+  if (grace.count() == 0 || !ended(grace)) {
+    if (grace.count() > 0) SignalGroup(pid_, SIGTERM);
+    if (grace.count() == 0 || !ended(kTermGrace)) {
       SignalGroup(pid_, SIGKILL);
-      if (!ended(std::chrono::seconds(1))) {
+      if (!ended(kKillWait)) {
         // Something outside the group keeps the pipes open: leave anyway.
         {
           MutexLock lock(mu_);

@@ -2,8 +2,8 @@
 // I/O thread that writes queued lines to its stdin, reads JSON-RPC lines from
 // its stdout and logs its stderr, and the requests waiting for answers.
 //
-// Threads: any number of callers may send requests at once; each waits on
-// `mu_`'s condition for its own answer. The I/O thread is the only one that
+// Threads: any number of callers may send requests at once; each waits in
+// `pending_` for its own answer. The I/O thread is the only one that
 // touches the pipes. No lock is held while reading or writing a pipe.
 #pragma once
 
@@ -15,16 +15,23 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log_limit.h"
 #include "base/mutex.h"
 #include "mcp/config.h"
 #include "mcp/connection.h"
 #include "mcp/jsonrpc.h"
 
 namespace orv::mcp {
+
+// The environment a local server starts with before its entry's "env": the
+// server's HOME, LOGNAME, PATH, SHELL, TERM, USER, LANG and TZ, where set.
+// Nothing else of the server's environment (its API keys) reaches it.
+std::vector<std::string> BaseEnvironment();
 
 class StdioConnection : public Connection,
                         public std::enable_shared_from_this<StdioConnection> {
@@ -49,24 +56,24 @@ class StdioConnection : public Connection,
   int pid() const override { return pid_; }
   bool TakeToolsChanged() override;
 
-  // Closes the server's stdin, gives it two seconds to end, then ends its
-  // process group, and waits for the I/O thread. Safe to call twice.
+  // Closes the server's stdin, gives it a second to end, then sends its
+  // process group SIGTERM and 0.6 s later SIGKILL, and waits for the I/O
+  // thread: two seconds at most. Safe to call twice.
   void Close() override;
+  // Like Close, but SIGKILL at once: for a server that failed to start.
+  void Abort() override;
 
  private:
   StdioConnection() = default;
+  void stop(std::chrono::milliseconds grace);
   void ioLoop();
   void handleLine(const std::string& line);
   void handleStderrLine(const std::string& line);
+  // Logs a line of the server's (stderr, log messages) within logLimit_.
+  void logChild(std::string_view text);
   void finish(std::string reason);
   void wake();
   void enqueue(std::string line);
-
-  struct Pending {
-    bool done = false;
-    Json result;
-    std::optional<RpcError> error;
-  };
 
   std::string name_;  // constant after Start
   int pid_ = -1;      // constant after Start
@@ -74,6 +81,8 @@ class StdioConnection : public Connection,
   int stdin_ = -1, stdout_ = -1, stderr_ = -1;
   int wakeRead_ = -1, wakeWrite_ = -1;  // wakeWrite_ is closed by the destructor
   std::thread io_;
+  LogLimit logLimit_;        // used only by the I/O thread
+  PendingRequests pending_;  // guards itself; taken under mu_, never the other way
 
   // Guards everything below; cv_ signals answers and the end.
   mutable Mutex mu_;
@@ -84,8 +93,6 @@ class StdioConnection : public Connection,
   bool dead_ GUARDED_BY(mu_) = false;
   std::string exitReason_ GUARDED_BY(mu_);
   bool toolsChanged_ GUARDED_BY(mu_) = false;
-  int64_t nextId_ GUARDED_BY(mu_) = 1;
-  std::map<int64_t, std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
   int junkLogged_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;  // Close ran
 };

@@ -37,21 +37,15 @@ Result<int64_t> Store::InsertFileVersion(const std::string& roomID, const std::s
       SQLite::Statement q(db,
                           "SELECT COALESCE(MAX(version), 0) FROM file_versions "
                           "WHERE room_id = ? AND filename = ?");
-      q.bind(1, roomID);
-      q.bind(2, filename);
+      SQLite::bind(q, roomID, filename);
       if (q.executeStep()) last = q.getColumn(0).getInt();
     } catch (const std::exception&) {
       last = 0;  // an unreadable maximum counts as no version yet
     }
-    SQLite::Statement ins(db,
-                          "INSERT INTO file_versions (room_id, filename, content, agent, version) "
-                          "VALUES (?, ?, ?, ?, ?)");
-    ins.bind(1, roomID);
-    ins.bind(2, filename);
-    ins.bind(3, content);
-    ins.bind(4, agent);
-    ins.bind(5, last + 1);
-    ins.exec();
+    Execute(db,
+            "INSERT INTO file_versions (room_id, filename, content, agent, version) "
+            "VALUES (?, ?, ?, ?, ?)",
+            roomID, filename, content, agent, last + 1);
     id = db.getLastInsertRowid();
     return {};
   }));

@@ -16,10 +16,7 @@ Result<int64_t> Store::InsertMessage(const Message& msg) {
     SQLite::Statement q(db,
                         "INSERT INTO messages (room_id, agent, role, content, filename, title, "
                         "group_id, part_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, msg.RoomID);
-    q.bind(2, msg.Agent);
-    q.bind(3, msg.Role);
-    q.bind(4, msg.Content);
+    SQLite::bind(q, msg.RoomID, msg.Agent, msg.Role, msg.Content);
     bindNilIfEmpty(q, 5, msg.Filename);
     bindNilIfEmpty(q, 6, msg.Title);
     if (msg.GroupID) {
@@ -43,9 +40,7 @@ Result<std::vector<Message>> Store::GetMessages(const std::string& roomID, int l
                         "SELECT id, room_id, agent, role, content, filename, title, group_id, "
                         "created_at, part_type FROM messages WHERE room_id = ? "
                         "ORDER BY created_at ASC, id ASC LIMIT ? OFFSET ?");
-    q.bind(1, roomID);
-    q.bind(2, limit);
-    q.bind(3, offset);
+    SQLite::bind(q, roomID, limit, offset);
     while (q.executeStep()) {
       Message m;
       m.ID = q.getColumn(0).getInt64();

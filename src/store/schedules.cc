@@ -26,15 +26,6 @@ Schedule readSchedule(SQLite::Statement& q) {
   return s;
 }
 
-// Runs an UPDATE or DELETE whose parameters are all texts.
-Status execTexts(SQLite::Database& db, const char* sql, std::initializer_list<std::string> args) {
-  SQLite::Statement q(db, sql);
-  int i = 1;
-  for (const auto& a : args) q.bind(i++, a);
-  q.exec();
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<Schedule>> Store::ListSchedules(const std::string& roomID) {
@@ -42,7 +33,7 @@ Result<std::vector<Schedule>> Store::ListSchedules(const std::string& roomID) {
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
     SQLite::Statement q(
         db, std::string(kScheduleColumns) + "WHERE room_id = ? ORDER BY created_at ASC");
-    q.bind(1, roomID);
+    SQLite::bind(q, roomID);
     while (q.executeStep()) out.push_back(readSchedule(q));
     return {};
   }));
@@ -51,54 +42,44 @@ Result<std::vector<Schedule>> Store::ListSchedules(const std::string& roomID) {
 
 Status Store::InsertSchedule(const Schedule& sch) {
   return write([&](SQLite::Database& db) -> Status {
-    SQLite::Statement q(db,
-                        "INSERT INTO schedules (id, room_id, cron, message, user_name, enabled, "
-                        "once, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    q.bind(1, sch.ID);
-    q.bind(2, sch.RoomID);
-    q.bind(3, sch.Cron);
-    q.bind(4, sch.Message);
-    q.bind(5, sch.UserName);
-    q.bind(6, sch.Enabled ? 1 : 0);
-    q.bind(7, sch.Once ? 1 : 0);
-    q.bind(8, sch.CreatedAt);
-    q.exec();
+    Execute(db,
+            "INSERT INTO schedules (id, room_id, cron, message, user_name, enabled, once, "
+            "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            sch.ID, sch.RoomID, sch.Cron, sch.Message, sch.UserName, sch.Enabled ? 1 : 0,
+            sch.Once ? 1 : 0, sch.CreatedAt);
     return {};
   });
 }
 
 Status Store::UpdateSchedule(const Schedule& sch) {
   return write([&](SQLite::Database& db) -> Status {
-    SQLite::Statement q(db,
-                        "UPDATE schedules SET cron = ?, message = ?, user_name = ?, enabled = ?, "
-                        "once = ? WHERE id = ? AND room_id = ?");
-    q.bind(1, sch.Cron);
-    q.bind(2, sch.Message);
-    q.bind(3, sch.UserName);
-    q.bind(4, sch.Enabled ? 1 : 0);
-    q.bind(5, sch.Once ? 1 : 0);
-    q.bind(6, sch.ID);
-    q.bind(7, sch.RoomID);
-    q.exec();
+    Execute(db,
+            "UPDATE schedules SET cron = ?, message = ?, user_name = ?, enabled = ?, once = ? "
+            "WHERE id = ? AND room_id = ?",
+            sch.Cron, sch.Message, sch.UserName, sch.Enabled ? 1 : 0, sch.Once ? 1 : 0, sch.ID,
+            sch.RoomID);
     return {};
   });
 }
 
 Status Store::DeleteSchedule(const std::string& roomID, const std::string& id) {
-  return write([&](SQLite::Database& db) {
-    return execTexts(db, "DELETE FROM schedules WHERE id = ? AND room_id = ?", {id, roomID});
+  return write([&](SQLite::Database& db) -> Status {
+    Execute(db, "DELETE FROM schedules WHERE id = ? AND room_id = ?", id, roomID);
+    return {};
   });
 }
 
 Status Store::UpdateLastRun(const std::string& id, const std::string& lastRunAt) {
-  return write([&](SQLite::Database& db) {
-    return execTexts(db, "UPDATE schedules SET last_run_at = ? WHERE id = ?", {lastRunAt, id});
+  return write([&](SQLite::Database& db) -> Status {
+    Execute(db, "UPDATE schedules SET last_run_at = ? WHERE id = ?", lastRunAt, id);
+    return {};
   });
 }
 
 Status Store::DisableSchedule(const std::string& id) {
-  return write([&](SQLite::Database& db) {
-    return execTexts(db, "UPDATE schedules SET enabled = 0 WHERE id = ?", {id});
+  return write([&](SQLite::Database& db) -> Status {
+    Execute(db, "UPDATE schedules SET enabled = 0 WHERE id = ?", id);
+    return {};
   });
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <SQLiteCpp/VariadicBind.h>
 
 #include <string>
 
@@ -19,6 +20,15 @@ inline void bindNilIfEmpty(SQLite::Statement& q, int index, const std::string& v
   } else {
     q.bind(index, value);
   }
+}
+
+// Runs one statement that returns no rows, its parameters bound in order
+// (texts and integers).
+template <class... Args>
+void Execute(SQLite::Database& db, const char* sql, const Args&... args) {
+  SQLite::Statement q(db, sql);
+  SQLite::bind(q, args...);
+  q.exec();
 }
 
 }  // namespace orv::store

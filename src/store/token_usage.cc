@@ -7,15 +7,10 @@ namespace orv::store {
 Status Store::InsertTokenUsage(const std::string& roomID, const std::string& agent, int64_t prompt,
                                int64_t completion, int64_t total) {
   return write([&](SQLite::Database& db) -> Status {
-    SQLite::Statement q(db,
-                        "INSERT INTO token_usage (room_id, agent, prompt_tokens, "
-                        "completion_tokens, total_tokens) VALUES (?, ?, ?, ?, ?)");
-    q.bind(1, roomID);
-    q.bind(2, agent);
-    q.bind(3, prompt);
-    q.bind(4, completion);
-    q.bind(5, total);
-    q.exec();
+    Execute(db,
+            "INSERT INTO token_usage (room_id, agent, prompt_tokens, completion_tokens, "
+            "total_tokens) VALUES (?, ?, ?, ?, ?)",
+            roomID, agent, prompt, completion, total);
     return {};
   });
 }

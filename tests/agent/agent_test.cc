@@ -126,6 +126,32 @@ TEST(AgentLoadTest, FrontmatterCases) {
   }
 }
 
+TEST(AgentLoadTest, McpValueNeverFailsTheFile) {
+  struct Case {
+    const char* label;
+    std::string value;
+    std::vector<std::string> servers;
+    bool ignored;  // a note says what was left out
+  } cases[] = {
+      {"list", "[web-search, files]", {"web-search", "files"}, false},
+      {"one name", "web-search", {"web-search"}, false},
+      {"a number reads as its text", "7", {"7"}, false},
+      {"null", "", {}, false},
+      {"mapping", "{a: b}", {}, true},
+      {"list with a mapping", "[files, {a: b}]", {"files"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::ScratchDir d;
+    d.Write("AGENT.md", "---\nname: a\nmcp: " + c.value + "\n---\nrole");
+    auto a = Agent::Load(d.path());
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ((*a)->config().Mcp, c.servers);
+    EXPECT_EQ(!(*a)->config().McpIgnored.empty(), c.ignored);
+    EXPECT_EQ((*a)->agentDoc(), "role");
+  }
+}
+
 TEST(AgentLoadTest, YamlErrorsPassThroughWrapped) {
   struct Case {
     const char* label;

@@ -57,6 +57,36 @@ TEST(WriteFileTest, FromDescriptorStreams) {
   EXPECT_EQ(*ReadFile(d.path() / "copy.bin"), big);
 }
 
+// Only WriteFile's own temporary files under the given roots go; nothing
+// else, however alike, and nothing reached through a symbolic link.
+TEST(RemoveStaleTempFilesTest, OnlyOwnNamesUnderTheRoots) {
+  test::ScratchDir d;
+  struct Case {
+    const char* rel;
+    bool removed;
+  } cases[] = {
+      {"rooms/.orvanta-tmp-Ab12Cd", true},
+      {"rooms/r/workspace/deep/.orvanta-tmp-XYZ789", true},
+      {"agents/a/.orvanta-tmp-000000", true},
+      {"rooms/.orvanta-tmp-short", false},
+      {"rooms/.orvanta-tmp-abcdefg", false},
+      {"rooms/.orvanta-tmp-ab_cde", false},
+      {"rooms/notes.orvanta-tmp-abc123", false},
+      {"rooms/.orvanta-tmp-Dir123/keep.md", false},  // a directory of that name stays
+      {"elsewhere/.orvanta-tmp-Out123", false},      // not under a root
+  };
+  for (const auto& c : cases) d.Write(c.rel, "x");
+  ASSERT_EQ(::symlink((d.path() / "elsewhere/.orvanta-tmp-Out123").c_str(),
+                      (d.path() / "rooms/.orvanta-tmp-Lnk123").c_str()),
+            0);
+  ASSERT_EQ(::symlink((d.path() / "elsewhere").c_str(), (d.path() / "agents/link").c_str()), 0);
+
+  EXPECT_EQ(RemoveStaleTempFiles({d.path() / "rooms", d.path() / "agents", d.path() / "missing"}),
+            3u);
+  for (const auto& c : cases) EXPECT_EQ(Exists(d.path() / c.rel), !c.removed) << c.rel;
+  EXPECT_TRUE(Exists(d.path() / "rooms/.orvanta-tmp-Lnk123"));
+}
+
 TEST(ReadFileLimitedTest, RefusesPastTheBound) {
   test::ScratchDir d;
   fs::path p = d.Write("a.md", "12345");

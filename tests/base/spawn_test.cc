@@ -1,8 +1,10 @@
 #include "base/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -192,6 +194,86 @@ TEST(Spawn, ParallelSpawnsConcurrent) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Only stdin, stdout and stderr reach a child, whichever way it starts: a
+// descriptor the server left inheritable (like a listening socket opened
+// without close-on-exec) is not among its open files.
+TEST(Spawn, NoDescriptorButTheThreeReachesAChild) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately inheritable
+  ASSERT_GE(leaked, 3);
+  ASSERT_EQ(::dup2(leaked, 40), 40);
+  // Shell builtins only: no pipeline whose own descriptors would show.
+  const std::string script =
+      "for i in {3..64}; do [ -e /proc/$$/fd/$i ] && printf '%s ' $i; done; echo end";
+  auto r = Spawn(bash(script));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->output, "end\n");
+
+  auto piped = StartPiped(bash(script));
+  ASSERT_TRUE(piped) << piped.error().message();
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(piped->stdout_fd, buf, sizeof buf)) != 0;) {
+    if (n > 0)
+      out.append(buf, static_cast<size_t>(n));
+    else if (errno == EAGAIN || errno == EINTR)
+      std::this_thread::sleep_for(5ms);
+    else
+      break;
+  }
+  (void)WaitChildFor(piped->pid, 0ms);
+  for (int fd : {piped->stdin_fd, piped->stdout_fd, piped->stderr_fd}) ::close(fd);
+  EXPECT_EQ(out, "end\n");
+  ::close(40);
+  ::close(leaked);
+}
+
+// The parent-death signal follows the thread that forked: a child started
+// from a thread that ends at once must live on.
+TEST(Spawn, ChildOutlivesTheThreadThatStartedIt) {
+  Result<PipedChild> child = Fail("not started");
+  std::thread([&] { child = StartPiped(bash("sleep 30")); }).join();
+  ASSERT_TRUE(child) << child.error().message();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(processRunning(child->pid));
+  SignalGroup(child->pid, SIGKILL);
+  (void)WaitChildFor(child->pid, 0ms);
+  for (int fd : {child->stdin_fd, child->stdout_fd, child->stderr_fd}) ::close(fd);
+}
+
+// Shutdown ends every live child's group: at once for one that obeys
+// SIGTERM, after the grace for one whose group ignores it, grandchildren
+// included. Reaping stays with each child's owner.
+TEST(Spawn, TerminateAllChildrenEndsEveryGroup) {
+  test::ScratchDir dir;
+  auto grandchild = dir.path() / "grandchild";
+  std::vector<PipedChild> kids;
+  for (const std::string& script : {std::string("sleep 30"), "trap '' TERM; sleep 30 & echo $! > " +
+                                                                 grandchild.string() + "; wait"}) {
+    auto c = StartPiped(bash(script));
+    ASSERT_TRUE(c) << c.error().message();
+    kids.push_back(*c);
+  }
+  for (int i = 0; i < 500 && !Exists(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  auto text = ReadFile(grandchild);
+  ASSERT_TRUE(text && !text->empty());
+  const pid_t grand = std::stoi(*text);
+
+  std::vector<std::thread> reapers;
+  for (const auto& k : kids) reapers.emplace_back([pid = k.pid] { (void)WaitChildFor(pid, 0ms); });
+  auto start = std::chrono::steady_clock::now();
+  TerminateAllChildren(400ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  for (auto& t : reapers) t.join();
+  EXPECT_GE(took, 400ms);  // the second group ignored SIGTERM
+  EXPECT_LT(took, 3s);
+  for (const auto& k : kids) EXPECT_FALSE(processRunning(k.pid));
+  for (int i = 0; i < 100 && processRunning(grand); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(processRunning(grand));
+  EXPECT_TRUE(LiveChildren().empty());
+  for (const auto& k : kids)
+    for (int fd : {k.stdin_fd, k.stdout_fd, k.stderr_fd}) ::close(fd);
 }
 
 }  // namespace

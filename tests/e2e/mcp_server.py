@@ -14,6 +14,12 @@ JSON-RPC error) and die (the process exits in the middle of the call).
 process id at every start; --page-size splits tools/list into pages.
 It exits when its stdin closes.
 
+For tests of how it is run: --env-file writes its environment (JSON) at
+start; --no-init never answers initialize; --ignore-eof ignores SIGTERM and
+stays after its stdin closes; --grandchild PID_FILE starts a process in a
+session of its own that keeps every descriptor inherited, ignores SIGTERM
+and SIGHUP and sleeps 30 s, and writes its id.
+
 With --http it serves Streamable HTTP on 127.0.0.1 instead (a free port,
 written to PORT_FILE): POST /mcp takes one message; requests are answered
 with a JSON body, tools/call with an event stream (a log notification, then
@@ -23,6 +29,7 @@ the answer); initialize gives a session id that later messages must carry
 import argparse
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -155,6 +162,8 @@ def handle(msg):
     rid = msg.get("id")
     params = msg.get("params") or {}
     if method == "initialize":
+        if args.no_init:
+            return
         send({"jsonrpc": "2.0", "id": rid, "result": {
             "protocolVersion": params.get("protocolVersion", "2025-06-18"),
             "capabilities": {"tools": {"listChanged": False}},
@@ -311,7 +320,26 @@ def main():
     p.add_argument("--starts")
     p.add_argument("--page-size", type=int, default=0)
     p.add_argument("--http", metavar="PORT_FILE")
+    p.add_argument("--env-file")
+    p.add_argument("--no-init", action="store_true")
+    p.add_argument("--ignore-eof", action="store_true")
+    p.add_argument("--grandchild", metavar="PID_FILE")
     args = p.parse_args()
+    if args.env_file:
+        with open(args.env_file, "w") as f:
+            json.dump(dict(os.environ), f)
+    if args.ignore_eof:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if args.grandchild:
+        import subprocess
+        g = subprocess.Popen(
+            [sys.executable, "-c", "import signal, time\n"
+             "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+             "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+             "time.sleep(30)\n"],
+            close_fds=False, start_new_session=True)
+        with open(args.grandchild, "w") as f:
+            f.write("%d\n" % g.pid)
     if args.starts:
         with open(args.starts, "a") as f:
             f.write("%d\n" % os.getpid())
@@ -330,6 +358,8 @@ def main():
             continue
         log(msg)
         handle(msg)
+    while args.ignore_eof:
+        time.sleep(60)
 
 
 if __name__ == "__main__":

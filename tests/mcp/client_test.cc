@@ -1,6 +1,9 @@
 // The client against the scripted test server (tests/e2e/mcp_server.py) as a
 // real child process.
+#include "mcp/client.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,7 +13,6 @@
 
 #include "base/fs.h"
 #include "base/text.h"
-#include "mcp/client.h"
 #include "mcp/registry.h"
 #include "support/test_support.h"
 
@@ -235,6 +237,34 @@ TEST_F(ClientTest, RegistryNamesToolsPerAgentAndCallsThem) {
   EXPECT_EQ(r->text, "echo: via registry");
   EXPECT_FALSE(reg.Call(Context(), set, "skill_web_search", Json::object(), 10s));
   EXPECT_EQ(reg.ToolsFor(Context(), {}, {}, 10s).definitions.size(), 0u);
+}
+
+// Servers that ignore EOF and SIGTERM are stopped together, within two
+// seconds in all.
+TEST_F(ClientTest, RegistryStopAllIsBoundedConcurrent) {
+  Config cfg;
+  for (const char* name : {"one", "two", "three"}) {
+    ServerConfig c = config({"--ignore-eof"});
+    c.name = name;
+    cfg.servers.push_back(c);
+  }
+  Registry reg(std::move(cfg));
+  auto set = reg.ToolsFor(Context(), {"one", "two", "three"}, {}, 10s);
+  ASSERT_EQ(set.definitions.size(), 24u);
+  std::vector<int> pids;
+  for (const auto& info : reg.Servers()) pids.push_back(info.pid);
+  auto start = std::chrono::steady_clock::now();
+  reg.StopAll();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2500ms);
+  for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;
+}
+
+TEST(RetryDelayTest, DoublesToFiveMinutes) {
+  std::pair<int, int> cases[] = {{1, 10},  {2, 20},  {3, 40},    {5, 160},
+                                 {6, 300}, {7, 300}, {1000, 300}};
+  for (auto [failures, seconds] : cases)
+    EXPECT_EQ(RetryDelay(failures).count(), seconds) << failures;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "scheduler/database_schedules.h"
+#include "scheduler/file_schedules.h"
 #include "support/test_support.h"
 
 namespace orv::scheduler {
@@ -62,11 +64,10 @@ struct Call {
 class Announcements {
  public:
   BroadcastFunc Func() {
-    return [this](const std::string& room, const std::string& type, const std::string& msg,
-                  const std::string& user) {
+    return [this](const std::string& room, const std::string& msg, const std::string& user) {
       std::string seen = probe ? probe() : "";
       std::lock_guard lock(mu_);
-      items_.emplace_back(room, type, msg, user);
+      items_.emplace_back(room, msg, user);
       probed_.push_back(std::move(seen));
     };
   }
@@ -76,29 +77,32 @@ class Announcements {
     return probed_;
   }
   std::function<std::string()> probe;  // set before the scheduler runs
-  std::vector<std::tuple<std::string, std::string, std::string, std::string>> Items() {
+  std::vector<std::tuple<std::string, std::string, std::string>> Items() {
     std::lock_guard lock(mu_);
     return items_;
   }
   bool Has(const std::string& msg) {
     std::lock_guard lock(mu_);
     for (const auto& i : items_)
-      if (std::get<2>(i) == msg) return true;
+      if (std::get<1>(i) == msg) return true;
     return false;
   }
 
  private:
   std::mutex mu_;  // guards items_
-  std::vector<std::tuple<std::string, std::string, std::string, std::string>> items_;
+  std::vector<std::tuple<std::string, std::string, std::string>> items_;
   std::vector<std::string> probed_;
 };
 
 // A room that records the messages handed to it.
 class FakeRoom : public RoomHandler {
  public:
-  explicit FakeRoom(Announcements* ann = nullptr, std::string fail = "")
-      : ann_(ann), fail_(std::move(fail)) {}
-  Status HandleUserMessage(const Context&, std::string user, std::string msg) override {
+  // With `fail`, refuses the message at once (like a room without a
+  // master), or with `later` takes it and reports the failure through done
+  // (like a request that fails).
+  explicit FakeRoom(Announcements* ann = nullptr, std::string fail = "", bool later = false)
+      : ann_(ann), fail_(std::move(fail)), later_(later) {}
+  Status Submit(const Context&, std::string user, std::string msg, Done done) override {
     bool announced = ann_ && ann_->Has(msg);
     std::string seen = probe ? probe() : "";
     {
@@ -106,7 +110,9 @@ class FakeRoom : public RoomHandler {
       calls_.push_back({user, msg, announced, std::move(seen)});
     }
     cv_.notify_all();
-    if (!fail_.empty()) return Fail(fail_);
+    if (fail_.empty()) return {};
+    if (!later_) return Fail(fail_);
+    std::thread([done = std::move(done), fail = fail_] { done(Fail(fail)); }).join();
     return {};
   }
   // Waits until at least n calls arrived (or a second passed).
@@ -126,19 +132,27 @@ class FakeRoom : public RoomHandler {
  private:
   Announcements* ann_;
   std::string fail_;
+  bool later_;
   std::mutex mu_;  // guards calls_
   std::condition_variable cv_;
   std::vector<Call> calls_;
 };
 
-// A store in memory that counts its calls.
+// A schedule store in memory that counts its calls and fails on demand.
 class FakeStore : public ScheduleStore {
  public:
   void Add(Schedule s) {
     std::lock_guard lock(mu);
     rows.push_back(std::move(s));
   }
-  Result<std::vector<Schedule>> GetAllEnabled() override {
+  Result<std::vector<Schedule>> List(const std::string& roomID) override {
+    std::lock_guard lock(mu);
+    std::vector<Schedule> out;
+    for (const auto& r : rows)
+      if (r.RoomID == roomID) out.push_back(r);
+    return out;
+  }
+  Result<std::vector<Schedule>> Enabled() override {
     std::lock_guard lock(mu);
     if (failList) return Fail("database is locked");
     std::vector<Schedule> out;
@@ -146,51 +160,24 @@ class FakeStore : public ScheduleStore {
       if (r.Enabled) out.push_back(r);
     return out;
   }
-  Status UpdateLastRun(const std::string& id, const std::string& at) override {
+  Result<Schedule> Create(Schedule sch, const std::string& now) override {
+    sch.CreatedAt = now;
+    Add(sch);
+    return sch;
+  }
+  Status Change(Schedule) override { return {}; }
+  Status Remove(const std::string&, const std::string&) override { return {}; }
+  Status RecordRun(const std::string&, const std::string& id, const std::string& at,
+                   bool disable) override {
     std::lock_guard lock(mu);
     ++lastRunCalls;
+    if (disable) ++disableCalls;
     if (failWrites) return Fail("disk I/O error");
-    for (auto& r : rows)
-      if (r.ID == id) r.LastRunAt = at;
-    return {};
-  }
-  Status DisableSchedule(const std::string& id) override {
-    std::lock_guard lock(mu);
-    ++disableCalls;
-    if (failWrites) return Fail("disk I/O error");
-    for (auto& r : rows)
-      if (r.ID == id) r.Enabled = false;
-    return {};
-  }
-  Result<std::vector<Schedule>> ListSchedules(const std::string& roomID) override {
-    std::lock_guard lock(mu);
-    std::vector<Schedule> out;
-    for (const auto& r : rows)
-      if (r.RoomID == roomID) out.push_back(r);
-    return out;
-  }
-  Status InsertSchedule(const Schedule& sch) override {
-    std::lock_guard lock(mu);
-    for (const auto& r : rows)
-      if (r.ID == sch.ID) return Fail("UNIQUE constraint failed: schedules.id");
-    rows.push_back(sch);
-    return {};
-  }
-  Status UpdateSchedule(const Schedule& sch) override {
-    std::lock_guard lock(mu);
     for (auto& r : rows) {
-      if (r.ID != sch.ID || r.RoomID != sch.RoomID) continue;
-      r.Cron = sch.Cron;
-      r.Message = sch.Message;
-      r.UserName = sch.UserName;
-      r.Enabled = sch.Enabled;
-      r.Once = sch.Once;
+      if (r.ID != id) continue;
+      r.LastRunAt = at;
+      if (disable) r.Enabled = false;
     }
-    return {};
-  }
-  Status DeleteSchedule(const std::string& roomID, const std::string& id) override {
-    std::lock_guard lock(mu);
-    std::erase_if(rows, [&](const Schedule& r) { return r.RoomID == roomID && r.ID == id; });
     return {};
   }
   Schedule Row(const std::string& id) {
@@ -234,9 +221,8 @@ class StderrCapture {
 class StoreFormTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sch = Scheduler::New(dir.path() / "rooms");
     store = std::make_shared<FakeStore>();
-    sch->Store = store;
+    sch = Scheduler::New(store);
     sch->Broadcast = ann.Func();
     sch->SetClockForTesting(clock.Func(), 30s);
     room = std::make_shared<FakeRoom>(&ann);
@@ -251,10 +237,22 @@ class StoreFormTest : public ::testing::Test {
   std::shared_ptr<Scheduler> sch;
 };
 
-// The handlers' operations go to the store when there is one: create fills
-// in room, enabled, user and creation time; change and remove of an unknown
-// id are no error; a bad cron expression is refused before the store.
-TEST_F(StoreFormTest, CreateChangeRemoveGoToTheStore) {
+// The handlers' operations on the database: create fills in room,
+// enabled, user and creation time and answers the stored record; a change
+// gives an empty user name "scheduler" and keeps the creation time; change
+// and remove of an unknown id are no error; a bad cron expression is
+// refused before the store; no file is touched.
+TEST_F(StoreFormTest, CreateChangeRemoveGoToTheDatabase) {
+  auto db = store::Store::New((dir.path() / "data.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  sch = Scheduler::New(std::make_shared<DatabaseSchedules>(*db));
+  sch->SetClockForTesting(clock.Func(), 30s);
+  auto row = [&](const std::string& id) {
+    auto list = sch->ListSchedules("r1");
+    for (const auto& s : list ? *list : std::vector<Schedule>{})
+      if (s.ID == id) return s;
+    return Schedule{};
+  };
   Schedule in;
   in.ID = "7";
   in.Cron = "0 9 * * *";
@@ -265,7 +263,7 @@ TEST_F(StoreFormTest, CreateChangeRemoveGoToTheStore) {
   EXPECT_TRUE(created->Enabled);
   EXPECT_EQ(created->UserName, "scheduler");
   EXPECT_EQ(created->CreatedAt, "2030-01-01T09:00:05+08:00");
-  EXPECT_EQ(store->Row("7").Message, "早报");
+  EXPECT_EQ(row("7").Message, "早报");
 
   in.Cron = "61 * * * *";
   auto bad = sch->CreateSchedule("r1", in);
@@ -276,9 +274,9 @@ TEST_F(StoreFormTest, CreateChangeRemoveGoToTheStore) {
   change.Cron = "30 9 * * *";
   change.Message = "改";
   ASSERT_TRUE(sch->ChangeSchedule("r1", "7", change));
-  EXPECT_EQ(store->Row("7").Cron, "30 9 * * *");
-  EXPECT_EQ(store->Row("7").UserName, "scheduler");
-  EXPECT_EQ(store->Row("7").CreatedAt, "2030-01-01T09:00:05+08:00");
+  EXPECT_EQ(row("7").Cron, "30 9 * * *");
+  EXPECT_EQ(row("7").UserName, "scheduler");
+  EXPECT_EQ(row("7").CreatedAt, "2030-01-01T09:00:05+08:00");
   EXPECT_TRUE(sch->ChangeSchedule("r1", "nope", change));
 
   auto list = sch->ListSchedules("r1");
@@ -287,6 +285,21 @@ TEST_F(StoreFormTest, CreateChangeRemoveGoToTheStore) {
   EXPECT_TRUE(sch->RemoveSchedule("r1", "nope"));
   ASSERT_TRUE(sch->RemoveSchedule("r1", "7"));
   EXPECT_TRUE(sch->ListSchedules("r1")->empty());
+
+  // The timer over the database: a once-only schedule fires in its minute
+  // and is recorded and disabled.
+  auto dbRoom = std::make_shared<FakeRoom>();
+  sch->SetRooms({{"r1", dbRoom}});
+  Schedule once;
+  once.ID = "8";
+  once.Cron = "2030-01-01 09:00";
+  once.Once = true;
+  once.Message = "一次";
+  ASSERT_TRUE(sch->CreateSchedule("r1", once));
+  sch->tick(Context(), At(9, 0, 5));
+  EXPECT_EQ(dbRoom->WaitCalls(1).at(0).message, "一次");
+  EXPECT_FALSE(row("8").Enabled);
+  EXPECT_EQ(row("8").LastRunAt, "2030-01-01T09:00:05+08:00");
   EXPECT_FALSE(sch->ListSchedules("../r1")) << "unsafe room ids are refused in both forms";
   EXPECT_FALSE(Exists(dir.path() / "rooms" / "r1" / "schedules.json")) << "no file was touched";
 }
@@ -303,8 +316,8 @@ TEST_F(StoreFormTest, FiresOncePerMinuteDespiteTwoChecks) {
   EXPECT_EQ(store->Row("1").LastRunAt, "2030-01-01T09:00:05+08:00");
   EXPECT_EQ(store->lastRunCalls, 1);
   EXPECT_EQ(ann.Items(),
-            (std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
-                {"r1", "schedule_run", "msg 1", "alice"}}));
+            (std::vector<std::tuple<std::string, std::string, std::string>>{
+                {"r1", "msg 1", "alice"}}));
 
   sch->tick(Context(), At(9, 1, 5));
   EXPECT_EQ(room->WaitCalls(2).size(), 2u);
@@ -356,7 +369,7 @@ TEST_F(StoreFormTest, EmptyUserNameIsScheduler) {
   store->Add(Stored("1", "r1", "0 9 * * 2", false, ""));
   sch->tick(Context(), At(9, 0, 5));
   EXPECT_EQ(room->WaitCalls(1)[0].user, "scheduler");
-  EXPECT_EQ(std::get<3>(ann.Items().at(0)), "scheduler");
+  EXPECT_EQ(std::get<2>(ann.Items().at(0)), "scheduler");
 }
 
 TEST_F(StoreFormTest, NotDueInvalidOrDisabledSchedulesStayQuiet) {
@@ -392,14 +405,18 @@ TEST_F(StoreFormTest, StoreFailures) {
 
 TEST_F(StoreFormTest, FailedHandlingIsLogged) {
   auto failing = std::make_shared<FakeRoom>(nullptr, "room has no master agent configured");
-  sch->SetRooms({{"r1", failing}});
+  auto failsLater = std::make_shared<FakeRoom>(nullptr, "model call failed", /*later=*/true);
+  sch->SetRooms({{"r1", failing}, {"r2", failsLater}});
   store->Add(Stored("1", "r1", "* * * * *"));
+  store->Add(Stored("2", "r2", "* * * * *"));
   StderrCapture cap;
   sch->tick(Context(), At(9, 0, 5));
   failing->WaitCalls(1);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_NE(cap.Take().find("[scheduler] 执行失败: room has no master agent configured\n"),
+  failsLater->WaitCalls(1);
+  std::string log = cap.Take();
+  EXPECT_NE(log.find("[scheduler] 执行失败: room has no master agent configured\n"),
             std::string::npos);
+  EXPECT_NE(log.find("[scheduler] 执行失败: model call failed\n"), std::string::npos);
 }
 
 TEST_F(StoreFormTest, RunNowFindsStoredScheduleAndKeepsItsState) {
@@ -432,10 +449,11 @@ TEST_F(StoreFormTest, FirstCheckRunsAtStart) {
   store->Add(Stored("1", "r1", "* * * * *"));
   sch->SetClockForTesting(clock.Func(), std::chrono::hours(1));
   StderrCapture cap;
-  std::thread loop([&] { sch->Start(Context()); });
+  sch->Start();
+  sch->Start();  // a second start while it runs does nothing
   EXPECT_EQ(room->WaitCalls(1).size(), 1u);
   sch->Stop();
-  loop.join();
+  sch->Stop();
   std::string log = cap.Take();
   EXPECT_NE(log.find("[scheduler] 调度器已启动，每 30 秒检查一次\n"), std::string::npos);
   EXPECT_NE(log.find("[scheduler] 调度器已停止\n"), std::string::npos);
@@ -444,9 +462,8 @@ TEST_F(StoreFormTest, FirstCheckRunsAtStart) {
 TEST_F(StoreFormTest, LoopFiresOncePerMinuteConcurrent) {
   store->Add(Stored("1", "r1", "* * * * *"));
   sch->SetClockForTesting(clock.Func(), 5ms);
-  auto [ctx, cancel] = Context::WithCancel();
   StderrCapture cap;
-  std::thread loop([&, ctx = ctx] { sch->Start(ctx); });
+  sch->Start();
   room->WaitCalls(1);
   std::this_thread::sleep_for(60ms);  // many more checks in the same minute
   EXPECT_EQ(room->Settled().size(), 1u);
@@ -457,8 +474,7 @@ TEST_F(StoreFormTest, LoopFiresOncePerMinuteConcurrent) {
   sch->SetRooms({{"r1", other}});
   clock.Set(At(9, 2, 0));
   EXPECT_EQ(other->WaitCalls(1).size(), 1u);
-  cancel();  // the caller's context ends the loop
-  loop.join();
+  sch.reset();  // the last owner stops and joins the loop
   cap.Take();
   EXPECT_EQ(room->Settled().size(), 2u);
 }
@@ -472,7 +488,8 @@ class FileFormTest : public ::testing::Test {
     rooms = dir.path() / "rooms";
     (void)MakeDirs(rooms / "r1");
     (void)MakeDirs(rooms / "r2");
-    sch = Scheduler::New(rooms);
+    files = std::make_shared<FileSchedules>(rooms);
+    sch = Scheduler::New(files);
     sch->Broadcast = ann.Func();
     sch->SetClockForTesting(clock.Func(), 30s);
     room = std::make_shared<FakeRoom>(&ann);
@@ -491,6 +508,7 @@ class FileFormTest : public ::testing::Test {
   FakeClock clock{At(9, 0, 5)};
   Announcements ann;
   std::shared_ptr<FakeRoom> room;
+  std::shared_ptr<FileSchedules> files;
   std::shared_ptr<Scheduler> sch;
 };
 
@@ -601,31 +619,31 @@ TEST_F(FileFormTest, UnreadableFilesAreSkipped) {
   EXPECT_EQ(File("r2"), R"({"id": "1", "cron": "* * * * *"})");
 
   // The decoder's own error, without a prefix naming the file.
-  auto notArray = sch->LoadSchedules("r2");
+  auto notArray = files->Load("r2");
   ASSERT_FALSE(notArray);
   EXPECT_EQ(notArray.error().message(), "json: cannot unmarshal object into a list of schedules");
   WriteSchedules("[{\"id\": 1}]", "r2");
-  auto badField = sch->LoadSchedules("r2");
+  auto badField = files->Load("r2");
   ASSERT_FALSE(badField);
   EXPECT_NE(badField.error().message().find("\"id\" of type string"), std::string::npos);
   WriteSchedules("[1, 2", "r2");
-  EXPECT_FALSE(sch->LoadSchedules("r2"));
+  EXPECT_FALSE(files->Load("r2"));
 }
 
 TEST_F(FileFormTest, ReadingIgnoresUnknownKeysAndNull) {
   WriteSchedules("null");
-  auto empty = sch->LoadSchedules("r1");
+  auto empty = files->Load("r1");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   WriteSchedules(R"([{"id": "1", "extra": [1, 2], "enabled": true, "message": null}, null])");
-  auto list = sch->LoadSchedules("r1");
+  auto list = files->Load("r1");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, "1");
   EXPECT_TRUE((*list)[0].Enabled);
   EXPECT_EQ((*list)[0].Message, "");
   EXPECT_EQ((*list)[1].ID, "");
-  auto missing = sch->LoadSchedules("r2");
+  auto missing = files->Load("r2");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
 }
@@ -640,7 +658,7 @@ TEST_F(FileFormTest, AddCreatesTheFile) {
   s.Enabled = true;
   s.CreatedAt = "ignored";
   s.LastRunAt = "kept";
-  ASSERT_TRUE(sch->AddSchedule("r1", s));
+  ASSERT_TRUE(sch->CreateSchedule("r1", s));
   EXPECT_EQ(File(), R"([
   {
     "id": "100",
@@ -658,8 +676,8 @@ TEST_F(FileFormTest, AddCreatesTheFile) {
   s.Once = true;
   s.Cron = "2030-01-02 08:00";
   s.UserName = "carol";
-  ASSERT_TRUE(sch->AddSchedule("r1", s));
-  auto list = sch->LoadSchedules("r1");
+  ASSERT_TRUE(sch->CreateSchedule("r1", s));
+  auto list = files->Load("r1");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].ID, "101");
@@ -670,22 +688,22 @@ TEST_F(FileFormTest, AddRefusesBadTimesAndWritesNothing) {
   Schedule s;
   s.ID = "1";
   s.Cron = "every day";
-  auto bad = sch->AddSchedule("r1", s);
+  auto bad = sch->CreateSchedule("r1", s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "无效的 cron 表达式: cron 表达式需要5个字段，得到 2 个");
   s.Once = true;
   s.Cron = "2030-01-01 09:00:00";
-  auto badOnce = sch->AddSchedule("r1", s);
+  auto badOnce = sch->CreateSchedule("r1", s);
   ASSERT_FALSE(badOnce);
   EXPECT_TRUE(badOnce.error().message().starts_with("无效的单次时间格式，应为 YYYY-MM-DD HH:MM: "));
   EXPECT_EQ(File(), "<missing>");
   // A broken file is reported, not replaced.
   WriteSchedules("{");
   s.Cron = "2030-01-01 09:00";
-  EXPECT_FALSE(sch->AddSchedule("r1", s));
+  EXPECT_FALSE(sch->CreateSchedule("r1", s));
   EXPECT_EQ(File(), "{");
   // The room folder must exist.
-  EXPECT_FALSE(sch->AddSchedule("nowhere", s));
+  EXPECT_FALSE(sch->CreateSchedule("nowhere", s));
   EXPECT_FALSE(Exists(rooms / "nowhere"));
 }
 
@@ -698,8 +716,8 @@ TEST_F(FileFormTest, UpdateKeepsIdentityAndCreationTime) {
   u.Message = "changed";
   u.Enabled = false;
   u.CreatedAt = "2000-01-01T00:00:00Z";
-  ASSERT_TRUE(sch->UpdateSchedule("r1", "2", u));
-  auto list = sch->LoadSchedules("r1");
+  ASSERT_TRUE(sch->ChangeSchedule("r1", "2", u));
+  auto list = files->Load("r1");
   ASSERT_TRUE(list);
   const Schedule& s = (*list)[1];
   EXPECT_EQ(s.ID, "2");
@@ -712,30 +730,30 @@ TEST_F(FileFormTest, UpdateKeepsIdentityAndCreationTime) {
   EXPECT_EQ(s.CreatedAt, "2029-12-31T08:00:00+08:00");
   EXPECT_EQ(s.LastRunAt, "");
 
-  auto missing = sch->UpdateSchedule("r1", "9", u);
+  auto missing = sch->ChangeSchedule("r1", "9", u);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "schedule 9 not found");
   u.Cron = "* *";
-  EXPECT_EQ(sch->UpdateSchedule("r1", "2", u).error().message(),
+  EXPECT_EQ(sch->ChangeSchedule("r1", "2", u).error().message(),
             "无效的 cron 表达式: cron 表达式需要5个字段，得到 2 个");
   // A once-only time is not checked on update.
   u.Once = true;
   u.Cron = "whenever";
-  EXPECT_TRUE(sch->UpdateSchedule("r1", "2", u));
+  EXPECT_TRUE(sch->ChangeSchedule("r1", "2", u));
 }
 
 TEST_F(FileFormTest, DeleteTheLastLeavesAnEmptyArray) {
   WriteSchedules(kTwoSchedules);
-  ASSERT_TRUE(sch->DeleteSchedule("r1", "2"));
-  auto list = sch->LoadSchedules("r1");
+  ASSERT_TRUE(sch->RemoveSchedule("r1", "2"));
+  auto list = files->Load("r1");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, "1");
   EXPECT_EQ((*list)[1].ID, "3");
-  ASSERT_TRUE(sch->DeleteSchedule("r1", "1"));
-  ASSERT_TRUE(sch->DeleteSchedule("r1", "3"));
+  ASSERT_TRUE(sch->RemoveSchedule("r1", "1"));
+  ASSERT_TRUE(sch->RemoveSchedule("r1", "3"));
   EXPECT_EQ(File(), "[]");
-  auto missing = sch->DeleteSchedule("r1", "3");
+  auto missing = sch->RemoveSchedule("r1", "3");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "schedule 3 not found");
 }
@@ -749,7 +767,7 @@ TEST_F(FileFormTest, RunNowOfDisabledSchedule) {
   EXPECT_EQ(calls[0].message, "off");
   EXPECT_EQ(calls[0].user, "bob");
   EXPECT_TRUE(calls[0].announcedBefore);
-  auto list = sch->LoadSchedules("r1");
+  auto list = files->Load("r1");
   ASSERT_TRUE(list);
   EXPECT_FALSE((*list)[2].Enabled);
   EXPECT_EQ((*list)[2].LastRunAt, "2030-01-01T15:00:00+08:00");
@@ -765,7 +783,7 @@ TEST_F(FileFormTest, RunNowOfDisabledSchedule) {
 // only once the file holds the run: by hand and by the timer.
 TEST_F(FileFormTest, RunIsAnnouncedThenRecordedThenStarted) {
   auto lastRun = [this] {
-    auto list = sch->LoadSchedules("r1");
+    auto list = files->Load("r1");
     return list && !list->empty() ? (*list)[1].LastRunAt + "|" + ((*list)[1].Enabled ? "on" : "off")
                                   : std::string("<unreadable>");
   };
@@ -806,7 +824,6 @@ TEST_F(FileFormTest, RunNowFailureIsLogged) {
   StderrCapture cap;
   ASSERT_TRUE(sch->RunNow(Context(), "r1", "1"));
   failing->WaitCalls(1);
-  std::this_thread::sleep_for(50ms);
   EXPECT_NE(cap.Take().find("[scheduler] 手动执行失败: boom\n"), std::string::npos);
 }
 
@@ -817,13 +834,13 @@ TEST_F(FileFormTest, UnsafeRoomIdsAreRefused) {
   s.Cron = "* * * * *";
   for (const char* id : {"..", ".", "", "a/b", "../r1", "r1/..", "a\\b"}) {
     SCOPED_TRACE(id);
-    auto load = sch->LoadSchedules(id);
+    auto load = files->Load(id);
     ASSERT_FALSE(load);
     EXPECT_EQ(load.error().code(), ErrorCode::kInvalid);
-    EXPECT_FALSE(sch->SaveSchedules(id, {s}));
-    EXPECT_FALSE(sch->AddSchedule(id, s));
-    EXPECT_FALSE(sch->UpdateSchedule(id, "1", s));
-    EXPECT_FALSE(sch->DeleteSchedule(id, "1"));
+    EXPECT_FALSE(files->Save(id, {s}));
+    EXPECT_FALSE(sch->CreateSchedule(id, s));
+    EXPECT_FALSE(sch->ChangeSchedule(id, "1", s));
+    EXPECT_FALSE(sch->RemoveSchedule(id, "1"));
     EXPECT_FALSE(sch->RunNow(Context(), id, "1"));
   }
   EXPECT_EQ(*ReadFile(dir.path() / "schedules.json"), "[]");
@@ -840,15 +857,15 @@ TEST_F(FileFormTest, AddConcurrent) {
         s.ID = std::to_string(t * 100 + i);
         s.Cron = "* * * * *";
         s.Enabled = true;
-        EXPECT_TRUE(sch->AddSchedule("r1", s));
-        (void)sch->LoadSchedules("r1");
+        EXPECT_TRUE(sch->CreateSchedule("r1", s));
+        (void)files->Load("r1");
       }
     });
   }
   // Checks run alongside and record runs in the same file.
   for (int i = 0; i < 20; ++i) sch->tick(Context(), At(9, i, 0));
   for (auto& th : threads) th.join();
-  auto list = sch->LoadSchedules("r1");
+  auto list = files->Load("r1");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), static_cast<size_t>(kThreads * kEach));
   room->Settled();

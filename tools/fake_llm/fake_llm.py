@@ -3,14 +3,16 @@
 
 POST <anything>/chat/completions answers with a server-sent event stream
 chosen by the first matching rule of a JSON script (see README.md). Every
-request is recorded; GET /_requests lists them, POST /_script replaces the
-rules, POST /_reset forgets the recorded requests.
+request is recorded (the most recent KEEP_REQUESTS, at most KEEP_BYTES of
+bodies); GET /_requests lists them, POST /_script replaces the rules,
+POST /_reset forgets the recorded requests.
 
 Usage:
   fake_llm.py --port 0 --script rules.json --port-file F --requests-file R
 """
 
 import argparse
+import collections
 import json
 import os
 import socket
@@ -20,16 +22,20 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DEFAULT_FRAGMENT_CHARS = 4
+# The window of recorded requests: a long run keeps only the latest.
+KEEP_REQUESTS = 1000
+KEEP_BYTES = 64 << 20
 
 
 class State:
     """Rules and recorded requests, shared by all handler threads."""
 
     def __init__(self, rules, requests_file):
-        self.lock = threading.Lock()  # guards rules, uses, requests, counter
+        self.lock = threading.Lock()  # guards rules, uses, requests, kept_bytes, counter
         self.rules = []
         self.uses = []
-        self.requests = []
+        self.requests = collections.deque()  # (entry, body size), oldest first
+        self.kept_bytes = 0
         self.counter = 0
         self.requests_file = requests_file
         self.set_rules(rules)
@@ -46,22 +52,27 @@ class State:
             self.rules = rules
             self.uses = [0] * len(rules)
 
-    def record(self, entry):
+    def record(self, entry, size):
         with self.lock:
-            self.requests.append(entry)
-            snapshot = list(self.requests) if self.requests_file else None
+            self.requests.append((entry, size))
+            self.kept_bytes += size
+            while len(self.requests) > KEEP_REQUESTS or (
+                    self.kept_bytes > KEEP_BYTES and len(self.requests) > 1):
+                self.kept_bytes -= self.requests.popleft()[1]
+            snapshot = [e for e, _ in self.requests] if self.requests_file else None
         if snapshot is not None:
             write_atomic(self.requests_file, json.dumps(snapshot, ensure_ascii=False, indent=1))
 
     def reset(self):
         with self.lock:
-            self.requests = []
+            self.requests.clear()
+            self.kept_bytes = 0
         if self.requests_file:
             write_atomic(self.requests_file, "[]")
 
     def recorded(self):
         with self.lock:
-            return list(self.requests)
+            return [e for e, _ in self.requests]
 
     def next_id(self):
         with self.lock:
@@ -206,7 +217,8 @@ class Handler(BaseHTTPRequestHandler):
         except (ValueError, UnicodeDecodeError):
             body = raw.decode("utf-8", "replace")
         headers = {k.lower(): v for k, v in self.headers.items()}
-        self.server.state.record({"path": self.path, "headers": headers, "body": body})
+        self.server.state.record({"path": self.path, "headers": headers, "body": body},
+                                 len(raw))
         if not isinstance(body, dict):
             self.send_json(400, {"error": {"message": "request body is not a JSON object",
                                            "type": "invalid_request_error"}})

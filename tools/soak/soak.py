@@ -6,13 +6,16 @@ events to the end of the request and reconnects, now to the master and now
 in a direct conversation with the member; readers that poll the REST
 endpoints; and one WebSocket client per room that never reads. Every
 INTERVAL seconds it prints the server's RSS, open descriptors and threads;
-at the end a summary, memory after warm-up against memory at the end.
+at the end a summary, memory after warm-up against memory at the end. The
+server is then ended with SIGTERM, and its exit status and any sanitizer
+report (a leak report of an ASan build at its clean exit) are printed.
 """
 import argparse
 import http.client
 import json
 import os
 import random
+import signal
 import socket
 import subprocess
 import sys
@@ -118,6 +121,25 @@ def never_reading_client(server, room, stop):
         s.close()
 
 
+def clean_exit(server, timeout):
+    """SIGTERM, then the exit status and the seconds it took (None: killed
+    after timeout); waits for the log to be read to its end."""
+    started = time.time()
+    server.proc.send_signal(signal.SIGTERM)
+    try:
+        code = server.proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return None, timeout
+    took = time.time() - started
+    size, stable = -1, 0
+    while stable < 5:  # the log thread reaches the end of the pipe
+        now = len(server.log())
+        stable = stable + 1 if now == size else 0
+        size = now
+        time.sleep(0.1)
+    return code, took
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--duration", type=int, default=120)
@@ -125,6 +147,8 @@ def main():
     ap.add_argument("--readers", type=int, default=4)
     ap.add_argument("--interval", type=int, default=10)
     ap.add_argument("--warmup", type=int, default=30)
+    ap.add_argument("--exit-timeout", type=int, default=60,
+                    help="seconds the server has to exit after SIGTERM (a leak check takes a while)")
     args = ap.parse_args()
 
     long_doc = "# 计划\n\n" + "这是一段计划的内容。" * 120
@@ -177,6 +201,8 @@ def main():
         stop.set()
         for t in threads:
             t.join(timeout=5)
+        code, took = (None, 0) if server.proc.poll() is not None else clean_exit(
+            server, args.exit_timeout)
         log = server.log()
         server.stop()
         fake.stop()
@@ -187,9 +213,16 @@ def main():
         print("summary: after %ds warm-up RSS %d MiB, at the end %d MiB (peak %d MiB); "
               "descriptors %d -> %d; threads %d -> %d" % (
                   first[0], first[1], last[1], peak, first[2], last[2], first[3], last[3]))
-    bad = [l for l in log.splitlines() if "ERROR" in l or "AddressSanitizer" in l]
+    if code is None:
+        print("exit: none within %ds of SIGTERM (killed)" % args.exit_timeout)
+    else:
+        print("exit: status %d %.1fs after SIGTERM" % (code, took))
+    markers = ("ERROR", "AddressSanitizer", "LeakSanitizer", "runtime error:")
+    bad = [l for l in log.splitlines() if any(m in l for m in markers)]
     print("server log lines: %d, errors: %d" % (len(log.splitlines()), len(bad)))
-    return 0
+    for line in bad[:20]:
+        print("  " + line.rstrip())
+    return 0 if code == 0 and not bad else 1
 
 
 if __name__ == "__main__":

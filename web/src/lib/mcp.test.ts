@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { mcpAgentsLine, mcpState, mcpToolsLine } from "./mcp";
+import { mcpAgentsLine, mcpRetryLine, mcpState, mcpToolsLine } from "./mcp";
 
 describe("mcpState", () => {
   it.each([
@@ -29,4 +29,12 @@ describe("mcpAgentsLine", () => {
     [[], "—"],
     [null, "—"],
   ])("%j", (agents, want) => expect(mcpAgentsLine(agents)).toBe(want));
+});
+
+describe("mcpRetryLine", () => {
+  it.each([
+    [40, "40 秒后重试；在此之前其工具不提供给智能体"],
+    [0, ""],
+    [undefined, ""],
+  ])("%j", (n, want) => expect(mcpRetryLine(n)).toBe(want));
 });

@@ -27,3 +27,9 @@ export function mcpToolsLine(s: Pick<McpServer, "listed" | "tools">): string {
 export function mcpAgentsLine(agents: string[] | null | undefined): string {
   return agents && agents.length ? agents.join(", ") : "—";
 }
+
+/** Why a failed server's tools are left out for now, or nothing when it is tried on next use. */
+export function mcpRetryLine(retryInS: number | null | undefined): string {
+  if (!retryInS || retryInS <= 0) return "";
+  return `${retryInS} 秒后重试；在此之前其工具不提供给智能体`;
+}

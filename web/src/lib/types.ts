@@ -149,4 +149,6 @@ export interface McpServer {
   listed: boolean;
   tools: McpTool[];
   agents: string[];
+  /** Seconds until a server that failed to start is tried again (0: on next use). */
+  retry_in_s?: number;
 }

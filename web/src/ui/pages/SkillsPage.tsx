@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { api } from "../../lib/api";
-import { mcpAgentsLine, mcpState, mcpToolsLine } from "../../lib/mcp";
+import { mcpAgentsLine, mcpRetryLine, mcpState, mcpToolsLine } from "../../lib/mcp";
 import { attempt, notify } from "../../lib/notify";
 import { Empty, FileInput } from "../common";
 import { useLoad } from "../useLoad";
@@ -88,6 +88,7 @@ function McpServers() {
                 </span>
               </div>
               {s.error && <div class="muted small">{s.error}</div>}
+              {mcpRetryLine(s.retry_in_s) && <div class="muted small">{mcpRetryLine(s.retry_in_s)}</div>}
               <div class="muted small">
                 使用的智能体：{mcpAgentsLine(s.agents)} · {mcpToolsLine(s)}
               </div>
