@@ -84,6 +84,22 @@ test("agents page: save and delete succeed on their empty answers; an existing n
   assert.ok(!(await s.api("GET", "/api/agents")).some((a) => a.name === "solo"));
 });
 
+test("agents page: a sign says whether the key variable is set, and a broken AGENT.md header is reported on save", async () => {
+  await page.goto(s.base + "/#/agents");
+  await page.getByLabel("新智能体名称").fill("keyless");
+  await page.getByRole("button", { name: "创建" }).click();
+  await page.getByRole("heading", { name: "keyless" }).waitFor(T);
+  await page.getByLabel("AGENT.md").fill("---\nname: keyless\napi_key_env: ORV_NO_SUCH_KEY_X\n---\n无密钥。\n");
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  const item = page.locator('[data-testid="agent-list"] li').filter({ hasText: "keyless" });
+  await item.locator('[data-testid="key-sign"]').getByText("未设置 ORV_NO_SUCH_KEY_X").waitFor(T);
+  await page.getByLabel("AGENT.md").fill("---\nname: [keyless\n---\n坏的信息块。\n");
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await page.locator('[data-testid="toast-error"]').getByText("无法解析").waitFor(T);
+  await item.locator('[data-testid="key-sign"]').getByText("AGENT.md 有误").waitFor(T);
+  await s.api("DELETE", "/api/agents/keyless");
+});
+
 test("unsaved edits: switching file or page asks first, and a refusal keeps the text", async () => {
   await page.getByLabel("新智能体名称").fill("draft");
   await page.getByRole("button", { name: "创建" }).click();

@@ -3,6 +3,13 @@
 
 import type { McpServer, RoomInfo, RoomSettings, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo, VersionInfo } from "./types";
 
+export interface AgentKey {
+  name: string;
+  api_key_env?: string;
+  api_key_set?: boolean;
+  agent_md_error?: string;
+}
+
 export class ApiError extends Error {
   constructor(
     message: string,
@@ -104,6 +111,8 @@ export const api = {
   compressMemory: (id: string) => request<{ status: string }>("POST", `/api/rooms/${enc(id)}/compress-memory`),
 
   agents: () => list<{ name: string }>("/api/agents"),
+  /** Each agent's key variable and whether it is set (never the key), or why its AGENT.md does not load. */
+  agentKeys: () => list<AgentKey>("/api/agents?keys=1"),
   readAgentFile: (name: string, f: string) => get<{ content: string }>(`/api/agents/${enc(name)}/files/${enc(f)}`),
   writeAgentFile: (name: string, f: string, content: string) =>
     request<void>("PUT", `/api/agents/${enc(name)}/files/${enc(f)}`, { content }),
@@ -142,6 +151,7 @@ export const api = {
     request<{ status: string }>("PUT", `/api/teams/${enc(team)}/knowledge/${enc(f)}`, { content }),
 
   user: () => get<UserInfo>("/api/user"),
+  userKeySet: async () => (await get<{ api_key_set?: boolean }>("/api/user?keys=1")).api_key_set ?? false,
   profile: () => get<{ content: string }>("/api/user/profile"),
   saveProfile: (content: string) => request<{ status: string }>("PUT", "/api/user/profile", { content }),
   saveUserConfig: (cfg: Partial<UserInfo>) => request<{ status: string }>("PUT", "/api/user/config", cfg),

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import { agentEntries, api } from "../../lib/api";
+import { agentEntries, api, type AgentKey } from "../../lib/api";
 import { attempt, done, notify } from "../../lib/notify";
 import { teamHref } from "../../lib/route";
 import { confirmDiscard } from "../../lib/unsaved";
@@ -14,6 +14,7 @@ export function AgentsPage() {
   const [file, setFile] = useState("AGENT.md");
   const [content, setContent] = useState<string | null>(null);
   const [newName, setNewName] = useState("");
+  const [keys, reloadKeys] = useLoad(async () => new Map((await api.agentKeys()).map((k) => [k.name, k])), new Map<string, AgentKey>());
   useEffect(() => {
     setContent(null);
     if (!sel) return;
@@ -75,7 +76,7 @@ export function AgentsPage() {
           {agents.map((a) => (
             <li key={a} class={a === sel ? "sel" : ""}>
               <button onClick={() => pick(a)}>
-                <Avatar name={a} size={22} /> {a}
+                <Avatar name={a} size={22} /> {a} <KeySign k={keys.get(a)} />
               </button>
             </li>
           ))}
@@ -127,7 +128,19 @@ export function AgentsPage() {
                 label={file}
                 value={content}
                 onSave={async (t) => {
-                  if (await done(api.writeAgentFile(sel, file, t), "已保存")) setContent(t);
+                  if (!(await done(api.writeAgentFile(sel, file, t)))) return;
+                  setContent(t);
+                  // An AGENT.md whose header does not parse is saved, and the user is told it will not load.
+                  const k = file === "AGENT.md" ? (await attempt(api.agentKeys()))?.find((x) => x.name === sel) : undefined;
+                  if (k?.agent_md_error)
+                    notify(
+                      "已保存，但 AGENT.md 开头的信息块无法解析，这个智能体将无法加载。请修正以 --- 包围的 YAML 块。",
+                      "error",
+                      undefined,
+                      k.agent_md_error,
+                    );
+                  else notify("已保存", "ok");
+                  void reloadKeys();
                 }}
               />
             )}
@@ -135,5 +148,26 @@ export function AgentsPage() {
         )}
       </div>
     </div>
+  );
+}
+
+/** Whether the agent's key variable is set: a sign and the variable's name, never the key. */
+function KeySign({ k }: { k?: AgentKey }) {
+  if (!k) return null;
+  if (k.agent_md_error)
+    return (
+      <span class="pill status-bad" data-testid="key-sign" title={k.agent_md_error}>
+        AGENT.md 有误
+      </span>
+    );
+  if (!k.api_key_env) return null;
+  return k.api_key_set ? (
+    <span class="pill key-ok" data-testid="key-sign" title={`${k.api_key_env} 已设置`}>
+      密钥已设置
+    </span>
+  ) : (
+    <span class="pill key-missing" data-testid="key-sign" title={`设置环境变量 ${k.api_key_env} 后重启服务器`}>
+      未设置 {k.api_key_env}
+    </span>
   );
 }

@@ -9,6 +9,7 @@ export function UserPage() {
   const [u, reload] = useLoad<UserInfo | null>(api.user, null);
   const [profile, , setProfile] = useLoad<string | null>(async () => (await api.profile()).content, null);
   const [draft, setDraft] = useState<Partial<UserInfo>>({});
+  const [keySet] = useLoad<boolean | null>(api.userKeySet, null);
   useEffect(() => {
     if (u) setDraft(u);
   }, [u]);
@@ -37,6 +38,11 @@ export function UserPage() {
         {field("provider", "模型服务 (deepseek / kimi / ollama / openai)")}
         {field("model", "模型")}
         {field("api_key_env", "API Key 环境变量")}
+        {keySet !== null && (
+          <span class={"pill " + (keySet ? "key-ok" : "key-missing")} data-testid="user-key-sign">
+            {keySet ? `${u.api_key_env || "DEEPSEEK_API_KEY"} 已设置` : `未设置 ${u.api_key_env || "DEEPSEEK_API_KEY"}：设置后重启服务器`}
+          </span>
+        )}
         {field("avatar_color", "头像颜色", "color")}
         <div class="row">
           <button
