@@ -34,9 +34,16 @@ void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
     conn->Send(std::make_shared<const std::string>(std::move(text)));
   };
   bool same_run = resume->epoch.empty() || resume->epoch == epoch_;
+  // After an answer that states the room (a first connect or a reset), an
+  // approval still waiting is sent again, without a number: the client has
+  // no other way to learn of it.
+  auto resendApproval = [&conn, &log] {
+    if (log.PendingApproval().text) conn->Send(log.PendingApproval());
+  };
   if (resume->since == 0) {
     auto streams = log.OpenStreams();
     send(EncodeResume(roomID, log.last(), epoch_, false, &streams));
+    resendApproval();
   } else if (same_run && log.CanReplay(resume->since)) {
     send(EncodeResume(roomID, resume->since, epoch_, false, nullptr));
     log.ForEachAfter(resume->since, [&conn](uint64_t seq, const http::OutMessage& m) {
@@ -45,6 +52,7 @@ void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
   } else {
     auto streams = log.OpenStreams();
     send(EncodeResume(roomID, log.last(), epoch_, true, &streams));
+    resendApproval();
   }
   room.resuming.insert(std::move(conn));
 }

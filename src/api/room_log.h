@@ -41,6 +41,9 @@ class RoomLog {
   // first text fragment and closes with the next non-streamed
   // "agent_message" of its agent and role, or when the room goes "pending".
   std::vector<OpenStream> OpenStreams() const;
+  // The "approval_request" of an approval still waiting, or null: set by the
+  // request, cleared by the next "room_status" that is not "waiting".
+  const http::OutMessage& PendingApproval() const { return approval_; }
 
  private:
   struct Entry {
@@ -53,6 +56,7 @@ class RoomLog {
   std::deque<Entry> ring_;
   size_t ring_bytes_ = 0;
   std::map<std::pair<std::string, std::string>, std::string> open_;
+  http::OutMessage approval_;
 };
 
 }  // namespace orv::api

@@ -73,6 +73,29 @@ TEST(RoomLog, OpenStreamsHoldTheTextSoFar) {
   EXPECT_TRUE(log.OpenStreams().empty());
 }
 
+TEST(RoomLog, AnApprovalWaitsUntilTheStatusLeavesWaiting) {
+  auto status = [](const char* st) {
+    room::Event e;
+    e.Type = std::string(room::event::kRoomStatus);
+    e.Status = st;
+    return e;
+  };
+  room::Event request;
+  request.Type = std::string(room::event::kApprovalRequest);
+  request.Proposed.push_back({"alice", "调研"});
+  // (events after the request, whether one still waits)
+  const std::vector<std::pair<std::vector<const char*>, bool>> cases = {
+      {{}, true}, {{"waiting"}, true}, {{"waiting", "working"}, false}, {{"waiting", "pending"}, false}};
+  for (const auto& [after, waits] : cases) {
+    RoomLog log;
+    EXPECT_FALSE(log.PendingApproval().text);
+    Add(log, request);
+    for (const char* st : after) Add(log, status(st));
+    ASSERT_EQ(static_cast<bool>(log.PendingApproval().text), waits) << after.size();
+    if (waits) EXPECT_NE(log.PendingApproval().text->find("调研"), std::string::npos);
+  }
+}
+
 struct SinceCase {
   const char* name;
   std::string query;

@@ -49,6 +49,13 @@ test("an approved, edited task reaches the member", async () => {
   await page.locator('[data-testid="spend"]').waitFor(T);
   // The next assignment (the writer's) waits again; stop ends the request.
   await page.locator('[data-testid="approval"]').getByText("@writer").waitFor(T);
+  // A reload, or a second tab, while it waits shows the panel again.
+  await page.reload();
+  await page.locator('[data-testid="approval"]').getByText("@writer").waitFor(T);
+  const other = await s.page();
+  await other.goto(s.base + "/#/room/ap");
+  await other.locator('[data-testid="approval"]').getByText("@writer").waitFor(T);
+  await other.close();
   await page.getByRole("button", { name: "停止", exact: true }).click();
   await page.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
   assert.equal(await page.locator('[data-testid="approval"]').count(), 0);
