@@ -42,7 +42,7 @@ void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
   };
   if (resume->since == 0) {
     auto streams = log.OpenStreams();
-    send(EncodeResume(roomID, log.last(), epoch_, false, &streams));
+    send(EncodeResume(roomID, log.last(), epoch_, false, &streams, &log.LastSpend()));
     resendApproval();
   } else if (same_run && log.CanReplay(resume->since)) {
     send(EncodeResume(roomID, resume->since, epoch_, false, nullptr));
@@ -51,7 +51,7 @@ void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
     });
   } else {
     auto streams = log.OpenStreams();
-    send(EncodeResume(roomID, log.last(), epoch_, true, &streams));
+    send(EncodeResume(roomID, log.last(), epoch_, true, &streams, &log.LastSpend()));
     resendApproval();
   }
   room.resuming.insert(std::move(conn));

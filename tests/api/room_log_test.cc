@@ -146,6 +146,18 @@ TEST(Resume, AnswerShape) {
             R"({"type":"resume","room_id":"r","seq":3,"epoch":"e1"})");
   EXPECT_EQ(EncodeResume("r", 9, "e1", true, &streams).find(R"("reset":true)") != std::string::npos,
             true);
+  // The last request's spend, once an event told it.
+  Spend none;
+  EXPECT_EQ(EncodeResume("r", 3, "e1", false, nullptr, &none),
+            R"({"type":"resume","room_id":"r","seq":3,"epoch":"e1"})");
+  RoomLog log;
+  room::Event usage;
+  usage.Type = std::string(room::event::kTokenUsage);
+  usage.RequestTokens = 10500;
+  usage.TokenBudget = 5000;
+  Add(log, usage);
+  EXPECT_EQ(EncodeResume("r", 3, "e1", false, nullptr, &log.LastSpend()),
+            R"({"type":"resume","room_id":"r","seq":3,"epoch":"e1","request_tokens":10500,"token_budget":5000})");
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ class TokenBudgetTest(unittest.TestCase):
         self.assertIn(("system", "master", notice), rows(self.room.s, "r"))
         shown = [e for e in events if e["type"] == "agent_message" and e.get("agent") == "system"]
         self.assertEqual([e["content"] for e in shown], [notice])
+        # A tab that resumes later (a reload) is told the request's spend.
+        late = self.room.s.ws("r?since=0")
+        answer, _ = late.expect(lambda e: e["type"] == "resume")
+        self.assertEqual((answer["request_tokens"], answer["token_budget"]), (500, 450))
 
     def test_running_members_finish_and_none_starts(self):
         # alice crosses the limit while bob's call is under way: bob

@@ -52,6 +52,7 @@ test("an approved, edited task reaches the member", async () => {
   // A reload, or a second tab, while it waits shows the panel again.
   await page.reload();
   await page.locator('[data-testid="approval"]').getByText("@writer").waitFor(T);
+  await page.locator('[data-testid="spend"]').getByText("/ 100,000").waitFor(T);
   const other = await s.page();
   await other.goto(s.base + "/#/room/ap");
   await other.locator('[data-testid="approval"]').getByText("@writer").waitFor(T);
