@@ -57,6 +57,16 @@ void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
   room.resuming.insert(std::move(conn));
 }
 
+void ClientRegistry::ToOtherResumers(const std::string& roomID, const ConnPtr& from,
+                                     const room::Event& event) {
+  http::OutMessage message = EncodeForWire(event);
+  MutexLock lock(clientsMu);
+  auto it = clients.find(roomID);
+  if (it == clients.end()) return;
+  for (const auto& conn : it->second.resuming)
+    if (conn != from) conn->Send(message);
+}
+
 void ClientRegistry::Remove(const ConnPtr& conn) {
   MutexLock lock(clientsMu);
   auto r = roomOf.find(conn);

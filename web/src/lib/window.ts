@@ -15,7 +15,8 @@ export interface ItemWindow {
   first?: string;
 }
 
-export const tailWindow = (n: number): ItemWindow => ({ start: Math.max(0, n - WINDOW_MAX), end: -1 });
+/** The newest items: one step of them, so a jump to the newest renders little at once. */
+export const tailWindow = (n: number): ItemWindow => ({ start: Math.max(0, n - WINDOW_STEP), end: -1 });
 
 /**
  * The window over a new item list. Older items put in front move it by
