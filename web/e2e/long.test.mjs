@@ -26,6 +26,8 @@ before(async () => {
     { model: "demo-lead", last_contains: "宽表", content: WIDE },
     { model: "demo-lead", last_contains: "长代码", content: CODE },
     { model: "demo-lead", last_contains: "想一想", content: "想好了。", header_delay_ms: 2500 },
+    { model: "demo-lead", last_contains: "交给策划", content: "@planner 写一句开场白", times: 1 },
+    { model: "demo-planner", status: 401, error_message: "invalid api key" },
     { content: "ok" },
   ]);
   await s.installStarterTeam();
@@ -98,5 +100,20 @@ test("while the master thinks, the conversation shows it, and the line goes when
   await page.locator('[data-testid="working"][data-agent="lead"]').getByText("正在思考").waitFor(T);
   await page.locator('[data-testid="msg-master"]').getByText("想好了。").waitFor(T);
   await page.locator('[data-testid="working"]').waitFor({ state: "detached", ...T });
+  assert.deepEqual(page.errors, []);
+});
+
+test("a member whose model call failed ends its card, marked failed, and it stays ended after a reload", async () => {
+  await page.getByRole("button", { name: "Build", exact: true }).click();
+  await page.waitForFunction(() => document.querySelector(".segmented button.on")?.textContent === "Build");
+  await ask("交给策划写开场白");
+  const card = page.locator('[data-testid="task"]').filter({ hasText: "写一句开场白" });
+  await card.locator('[data-testid="task-ended"]').getByText("失败").waitFor(T);
+  await page.locator('[data-testid="msg-error"]').getByText("API Key").first().waitFor(T);
+  await idle();
+  assert.equal(await card.locator(".spinner").count(), 0);
+  await page.reload();
+  await page.locator('[data-testid="task"]').filter({ hasText: "写一句开场白" }).locator('[data-testid="task-ended"]').waitFor(T);
+  assert.equal(await page.locator('[data-testid="task"] .spinner').count(), 0);
   assert.deepEqual(page.errors, []);
 });

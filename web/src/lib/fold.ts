@@ -27,6 +27,8 @@ export interface ChatItem {
   done?: boolean;
   /** A task the room went idle without finishing (its member failed or was stopped). */
   ended?: boolean;
+  /** A task whose member's model call failed. */
+  failed?: boolean;
   filename?: string;
   title?: string;
   /** Tool names called in a tool-use run, in order. */
@@ -95,6 +97,9 @@ export function emptyView(): RoomView {
 }
 
 const streamKey = (agent: string, role: string) => agent + "\u0000" + role;
+
+/** The room's notice of a failed model call: "<agent> 调用模型失败: …". */
+const MODEL_FAILURE = /^(\S+) 调用模型失败/;
 
 /** The member's notice after it saved a document ("《名》已完成，@master 请查阅。"). */
 const COMPLETION_NOTICE = /^《[^》]*》已完成，@master 请查阅。$/;
@@ -266,6 +271,17 @@ class Folder {
     return this.finishWhere((it) => it.to === agent);
   }
 
+  failTask(agent: string) {
+    const items = this.v.items;
+    for (let i = 0; i < items.length; i++) {
+      const it = items[i];
+      if (it.kind === "task" && !it.done && !it.ended && it.to === agent) {
+        this.update(it.key, { ended: true, failed: true });
+        return;
+      }
+    }
+  }
+
   /** "task_done" names the task: that one is done (when a result has not already finished it). */
   taskDone(agent: string, task: string) {
     this.finishWhere((it) => it.to === agent && it.task === task);
@@ -330,6 +346,9 @@ class Folder {
     }
     if (content) {
       this.push({ kind: "message", agent, role, content, streaming: false });
+      // A member whose model call failed ends its open task, marked failed.
+      const failed = agent === "system" && role === "error" ? MODEL_FAILURE.exec(content) : null;
+      if (failed) this.failTask(failed[1]);
       // The notice after a saved document belongs to that document's work.
       if (role === "member" && !COMPLETION_NOTICE.test(content)) this.finishTask(agent);
     }

@@ -54,4 +54,20 @@ describe("roomReducer", () => {
     expect(busy.items[0].ended).toBeFalsy();
     expect(roomReducer(emptyView(), { type: "loaded", rows, status: "pending" }).items[0].ended).toBe(true);
   });
+
+  it("a member whose model call failed ends its task, marked failed", () => {
+    const v = roomReducer(emptyView(), {
+      type: "events",
+      now: "t",
+      events: [
+        { type: "task_assign", room_id: "r", from: "lead", to: "writer", task: "写" },
+        { type: "task_assign", room_id: "r", from: "lead", to: "critic", task: "评" },
+        { type: "agent_message", room_id: "r", agent: "system", role: "error", content: "writer 调用模型失败: status 401: bad key" },
+      ],
+    });
+    expect(v.items.filter((i) => i.kind === "task").map((i) => [i.to, !!i.failed, !!i.ended])).toEqual([
+      ["writer", true, true],
+      ["critic", false, false],
+    ]);
+  });
 });

@@ -90,7 +90,7 @@ const Item = memo(function Item({
           <span class="task-text">{it.task}</span>
           {!it.done && it.ended && (
             <span class="muted small" data-testid="task-ended">
-              未完成
+              {it.failed ? "失败" : "未完成"}
             </span>
           )}
           {!it.done && !it.ended && <span class="spinner" title="进行中" />}
