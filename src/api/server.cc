@@ -178,6 +178,13 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
            st.error().message().c_str());
   } else if (msg->Type == "user_message") {
     std::string name = msg->UserName.empty() ? user->GetName() : msg->UserName;
+    // The room's other resuming tabs see the message too.
+    room::Event echo;
+    echo.Type = "user_message";
+    echo.RoomID = roomID;
+    echo.Agent = name;
+    echo.Content = msg->Content;
+    clients.ToOtherResumers(roomID, conn, echo);
     std::thread([r, roomID, name = std::move(name), content = std::move(msg->Content)]() mutable {
       auto st = r->HandleUserMessage(Context::Background(), std::move(name), std::move(content));
       if (!st) Logf("[room %s] HandleUserMessage error: %s", roomID.c_str(), st.error().message().c_str());
