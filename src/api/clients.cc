@@ -61,10 +61,12 @@ void ClientRegistry::ToOtherResumers(const std::string& roomID, const ConnPtr& f
                                      const room::Event& event) {
   http::OutMessage message = EncodeForWire(event);
   MutexLock lock(clientsMu);
-  auto it = clients.find(roomID);
-  if (it == clients.end()) return;
-  for (const auto& conn : it->second.resuming)
-    if (conn != from) conn->Send(message);
+  Room& room = clients[roomID];
+  // Numbered and kept like every event of the resumed stream (a tab that
+  // reconnects gets it replayed); connections that do not resume never see it.
+  http::OutMessage numbered = WithSeq(message, room.log.Append(event, message));
+  for (const auto& conn : room.resuming)
+    if (conn != from) conn->Send(numbered);
 }
 
 void ClientRegistry::Remove(const ConnPtr& conn) {

@@ -99,7 +99,7 @@ class ResumeTest(unittest.TestCase):
         sender.send({"type": "user_message", "content": "讲一个长故事"})
         echo, _ = other.expect(lambda e: e["type"] == "user_message")
         self.assertEqual({k: echo[k] for k in ("room_id", "content")}, {"room_id": "r", "content": "讲一个长故事"})
-        self.assertNotIn("seq", echo)
+        self.assertIn("seq", echo)
         for c in (sender, plain):
             types = [e["type"] for e in read_until(c, is_pending)]
             self.assertNotIn("user_message", types)

@@ -38,6 +38,8 @@ export interface ChatItem {
   time?: string;
   /** A user message sent while the room was busy, waiting for its turn. */
   queued?: boolean;
+  /** Sent from this tab; set to "echoed" once the server's echo of it came back. */
+  local?: "sent" | "echoed";
 }
 
 /**
@@ -246,6 +248,18 @@ class Folder {
     }
   }
 
+  echoOfLocal(agent: string, content: string): boolean {
+    const items = this.v.items;
+    for (let i = items.length - 1; i >= 0; i--) {
+      const it = items[i];
+      if (it.local === "sent" && it.agent === agent && it.content === content) {
+        this.update(it.key, { local: "echoed" });
+        return true;
+      }
+    }
+    return false;
+  }
+
   lastMessageOf(agent: string, role: string): string | undefined {
     const items = this.v.items;
     for (let i = items.length - 1; i >= 0; i--) {
@@ -393,6 +407,8 @@ class Folder {
     if (e.token_budget) this.v.spend = { tokens: e.request_tokens ?? 0, budget: e.token_budget };
     switch (e.type) {
       case "user_message":
+        // A tab's own message, echoed back on a replay, is shown once.
+        if (!e.stored && this.echoOfLocal(e.agent ?? "", e.content ?? "")) break;
         this.push({ kind: "message", agent: e.agent ?? "", role: "user", content: e.content ?? "", streaming: false });
         break;
       case "resume":
@@ -519,7 +535,7 @@ export function resendTexts(items: ChatItem[]): Record<string, string> {
  */
 export function addUserMessage(view: RoomView, agent: string, content: string, time = new Date().toISOString()): RoomView {
   const f = new Folder(view);
-  f.push({ kind: "message", agent, role: "user", content, streaming: false, time, queued: view.status !== "pending" });
+  f.push({ kind: "message", agent, role: "user", content, streaming: false, time, queued: view.status !== "pending", local: "sent" });
   return f.v;
 }
 

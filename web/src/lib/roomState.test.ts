@@ -70,4 +70,11 @@ describe("roomReducer", () => {
       ["critic", false, false],
     ]);
   });
+
+  it("another tab's message is shown; this tab's own, echoed back, once", () => {
+    const echo = (content: string) => ({ type: "user_message", room_id: "r", agent: "me", content });
+    let v = roomReducer(emptyView(), { type: "user", agent: "me", content: "甲" });
+    v = roomReducer(v, { type: "events", now: "t", events: [echo("甲"), echo("乙"), echo("乙")] });
+    expect(v.items.map((i) => i.content)).toEqual(["甲", "乙", "乙"]);
+  });
 });
