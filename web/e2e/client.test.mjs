@@ -98,6 +98,11 @@ test("agents page: a sign says whether the key variable is set, and a broken AGE
   await page.locator('[data-testid="toast-error"]').getByText("无法解析").waitFor(T);
   await item.locator('[data-testid="key-sign"]').getByText("AGENT.md 有误").waitFor(T);
   await s.api("DELETE", "/api/agents/keyless");
+  // The agents page again, fresh, as the next test expects it.
+  await page.goto(s.base + "/#/");
+  await page.getByRole("heading", { name: "房间" }).waitFor(T);
+  await page.goto(s.base + "/#/agents");
+  await page.getByText("选择一个智能体编辑").waitFor(T);
 });
 
 test("unsaved edits: switching file or page asks first, and a refusal keeps the text", async () => {
