@@ -72,6 +72,29 @@ orvanta_web_deps() {
   fi
 }
 
+# orvanta_npm_dir <dir>: npm ci in <dir> when its node_modules is missing or
+# older than its lockfile.
+orvanta_npm_dir() {
+  local stamp="$1/node_modules/.package-lock.json"
+  if [ ! -f "$stamp" ] || [ "$1/package-lock.json" -nt "$stamp" ]; then
+    (cd "$1" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
+# orvanta_mcp_peers: the MCP servers from the npm registry that the
+# end-to-end tests run against (tests/mcp-peers).
+orvanta_mcp_peers() {
+  orvanta_install_web_packages
+  orvanta_npm_dir "$ORVANTA_ROOT/tests/mcp-peers"
+}
+
+# orvanta_mcp_conformance_deps: @modelcontextprotocol/conformance and the
+# Node 22 it needs (tests/mcp-conformance), for scripts/mcp-conformance.
+orvanta_mcp_conformance_deps() {
+  orvanta_install_web_packages
+  orvanta_npm_dir "$ORVANTA_ROOT/tests/mcp-conformance"
+}
+
 # orvanta_web_build: installs the dependencies and rebuilds web/dist when a
 # source is newer than the last build.
 orvanta_web_build() {

@@ -162,6 +162,14 @@ Result<llm::StreamResult> Agent::ChatWithTools(const Context& ctx,
   return stream(ctx, msgs, tools, on_token);
 }
 
+Result<llm::StreamResult> Agent::ChatWithTools(const Context& ctx,
+                                               const std::vector<llm::ChatMessage>& msgs,
+                                               const std::vector<llm::ToolDefinition>& tools,
+                                               const llm::StreamCallbacks& callbacks) const {
+  if (stream_) return stream_(ctx, msgs, tools, callbacks.on_token);
+  return client_->StreamWithTools(ctx, msgs, tools, callbacks);
+}
+
 std::string Agent::currentMonthFile() const {
   return MonthFileName(clock_ ? clock_() : std::chrono::system_clock::now());
 }

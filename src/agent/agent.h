@@ -124,6 +124,12 @@ class Agent {
                                           const std::vector<llm::ChatMessage>& msgs,
                                           const std::vector<llm::ToolDefinition>& tools,
                                           const llm::TokenCallback& on_token) const;
+  // The same with every callback of the call (reasoning, retries). A stream
+  // replaced for testing gets the answer fragments only.
+  Result<llm::StreamResult> ChatWithTools(const Context& ctx,
+                                          const std::vector<llm::ChatMessage>& msgs,
+                                          const std::vector<llm::ToolDefinition>& tools,
+                                          const llm::StreamCallbacks& callbacks) const;
 
   const Config& config() const { return config_; }
   const std::string& name() const { return config_.Name; }

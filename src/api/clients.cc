@@ -92,7 +92,8 @@ void ClientRegistry::Broadcast(const std::string& roomID, const room::Event& eve
   MutexLock lock(clientsMu);
   Room& room = clients[roomID];
   uint64_t seq = room.log.Append(event, message);
-  for (const auto& conn : room.plain) conn->Send(message);
+  if (!IsResumeOnly(event))
+    for (const auto& conn : room.plain) conn->Send(message);
   if (room.resuming.empty()) return;
   http::OutMessage numbered = WithSeq(message, seq);
   for (const auto& conn : room.resuming) conn->Send(numbered);

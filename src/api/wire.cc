@@ -4,9 +4,14 @@
 
 namespace orv::api {
 
+bool IsResumeOnly(const room::Event& e) {
+  return e.Type == room::event::kReasoning || e.Type == room::event::kModelRetry ||
+         e.Type == room::event::kToolProgress;
+}
+
 bool IsTextFragment(const room::Event& e) {
-  if (e.Type != room::event::kAgentMessage || !e.Streaming || e.Content.empty() ||
-      e.Role == "tool_use")
+  if ((e.Type != room::event::kAgentMessage && e.Type != room::event::kReasoning) ||
+      !e.Streaming || e.Content.empty() || e.Role == "tool_use")
     return false;
   // Every other field of the record is empty: type, room_id, agent, role,
   // content and streaming are the whole event.

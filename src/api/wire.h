@@ -13,7 +13,12 @@ namespace orv::api {
 // True for a streamed text fragment: an "agent_message" with `streaming`,
 // non-empty content, a role other than "tool_use" (whose content is a status,
 // not text) and no other field. Only these are ever joined.
+// Reasoning fragments ("agent_reasoning") are joined the same way.
 bool IsTextFragment(const room::Event& e);
+
+// Events of the resume protocol's extension ("agent_reasoning",
+// "model_retry", "tool_progress"): only resuming clients get them.
+bool IsResumeOnly(const room::Event& e);
 
 // The event's JSON text (room::EncodeEvent). A text fragment is joinable: its
 // body is the escaped content, its trailer the closing brace, so joined

@@ -305,7 +305,8 @@ http::Response getMessages(const Server& s, const http::Request& req) {
   if (const auto& st = s.Store()) {
     int limit = IntParam(req.Query("limit"), kDefaultLimit);
     int offset = IntParam(req.Query("offset"), 0);
-    auto msgs = st->GetMessages(id, limit, offset);
+    // ?include=reasoning adds the models' stored reasoning.
+    auto msgs = st->GetMessages(id, limit, offset, req.Query("include") == "reasoning");
     if (!msgs) return ErrorResponse(500, msgs.error().message());
     http::Response resp;
     resp.body = MessagesBody(*msgs);
@@ -333,6 +334,9 @@ http::Response getTokenUsage(const Server& s, const http::Request& req) {
   body["completion_tokens"] = stats.CompletionTokens;
   body["prompt_tokens"] = stats.PromptTokens;
   body["total_tokens"] = stats.TotalTokens;
+  // Reported by some services only; absent when none were.
+  if (stats.ReasoningTokens != 0) body["reasoning_tokens"] = stats.ReasoningTokens;
+  if (stats.CachedTokens != 0) body["cached_tokens"] = stats.CachedTokens;
   return JsonResponse(200, body);
 }
 

@@ -223,6 +223,7 @@ class Forker {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    AdoptOrphans();
     while (true) {
       Job* job;
       {
@@ -232,6 +233,7 @@ class Forker {
         job = jobs_.front();
         jobs_.pop_front();
       }
+      ReapAdopted();
       Outcome out = fork(*job->p);  // no lock held while the child starts
       MutexLock lock(mu_);
       job->out = out;

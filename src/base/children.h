@@ -38,4 +38,12 @@ Result<int> StartChild(const SpawnOptions& opts, ChildStdio stdio);
 void RecordChild(int pid);
 void ForgetChild(int pid);
 
+// Makes this process the reaper of its descendants whose parents end (a
+// child subreaper), so that TerminateAllChildren can find the ones that
+// left their process group; once, when the first child starts.
+void AdoptOrphans();
+// Reaps the adopted descendants that have ended. Run before each start, so
+// that they cannot pile up as zombies.
+void ReapAdopted();
+
 }  // namespace orv

@@ -1,12 +1,18 @@
 // The record of the children started here and not yet reaped, and the
 // shutdown that ends them all.
+#include <dirent.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/children.h"
+#include "base/fs.h"
 #include "base/mutex.h"
 
 namespace orv {
@@ -34,7 +40,51 @@ bool ended(int pid) {
   return r != 0 || info.si_pid == pid;
 }
 
+// A process this one adopted (see AdoptOrphans): its id and whether it has
+// ended and waits to be reaped.
+struct Adopted {
+  int pid;
+  bool zombie;
+};
+
+// The adopted processes that no owner waits for: children of ours that we
+// did not start, in a process group other than ours (which is where
+// std::system and the like would put theirs).
+std::vector<Adopted> adopted() {
+  std::vector<Adopted> out;
+  const pid_t self = ::getpid(), ownGroup = ::getpgrp();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto stat = ReadFileLimited(std::string("/proc/") + e->d_name + "/stat", 4096);
+    if (!stat) continue;
+    size_t paren = stat->rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat->size()) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat->c_str() + paren + 2, "%c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (ppid != self || pgrp == ownGroup) continue;
+    {
+      MutexLock lock(live().mu);
+      if (live().pids.contains(static_cast<int>(pid))) continue;
+    }
+    out.push_back({static_cast<int>(pid), state == 'Z'});
+  }
+  ::closedir(proc);
+  return out;
+}
+
 }  // namespace
+
+void AdoptOrphans() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+void ReapAdopted() {
+  for (const auto& a : adopted())
+    if (a.zombie) (void)::waitpid(a.pid, nullptr, WNOHANG);
+}
 
 void RecordChild(int pid) {
   MutexLock lock(live().mu);
@@ -72,11 +122,29 @@ void TerminateAllChildren(std::chrono::milliseconds grace) {
     return std::vector<int>(live().pids.begin(), live().pids.end());
   };
   std::vector<int> pids = signalAll(SIGTERM);
+  if (!pids.empty()) {
+    waitEnded(pids, grace);
+    // The whole group, even when its leader is gone: its descendants may not be.
+    pids = signalAll(SIGKILL);
+    waitEnded(pids, std::chrono::seconds(1));
+  }
+  // Descendants that left their group (a session of their own) come to us
+  // when their parents end: kill them and their groups, reap them, until
+  // none is left.
+  for (auto deadline = Clock::now() + std::chrono::seconds(1);;) {
+    auto orphans = adopted();
+    if (orphans.empty() || Clock::now() >= deadline) break;
+    for (const auto& a : orphans) {
+      if (a.zombie) {
+        (void)::waitpid(a.pid, nullptr, WNOHANG);
+        continue;
+      }
+      if (::getpgid(a.pid) == a.pid) ::kill(-a.pid, SIGKILL);
+      ::kill(a.pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (pids.empty()) return;
-  waitEnded(pids, grace);
-  // The whole group, even when its leader is gone: its descendants may not be.
-  pids = signalAll(SIGKILL);
-  waitEnded(pids, std::chrono::seconds(1));
   // Reaping is left to each child's owner; wait briefly for them to do it.
   MutexLock lock(live().mu);
   live().changed.WaitFor(lock, std::chrono::milliseconds(500),

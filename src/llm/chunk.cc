@@ -64,7 +64,9 @@ class Decoder {
     out->usage = Usage{};
     out->has_choices = false;
     out->content.clear();
+    out->reasoning.clear();
     out->tool_calls.clear();
+    out->finished = false;
     Ws();
     if (!Peek('{')) return false;
     bool ok = Object(0, [&](std::string_view key, int depth) {
@@ -370,50 +372,109 @@ class Decoder {
     if (Null()) return true;
     if (!Peek('{')) return false;
     out->has_usage = true;
+    have_cached_ = false;
     Usage& u = out->usage;
     return Object(depth, [&](std::string_view key, int d) {
       if (key == "prompt_tokens") return Int(&u.prompt_tokens);
       if (key == "completion_tokens") return Int(&u.completion_tokens);
       if (key == "total_tokens") return Int(&u.total_tokens);
+      if (key == "completion_tokens_details")
+        return Details(d, "reasoning_tokens", &u.reasoning_tokens);
+      if (key == "prompt_tokens_details") {
+        int64_t cached = -1;
+        if (!Details(d, "cached_tokens", &cached)) return false;
+        if (cached >= 0) {
+          u.cached_tokens = cached;
+          have_cached_ = true;
+        }
+        return true;
+      }
+      if (key == "prompt_cache_hit_tokens") {  // DeepSeek's name
+        int64_t hit = 0;
+        if (!Lenient([&] { return Int(&hit); }, d)) return false;
+        if (!have_cached_) u.cached_tokens = hit;
+        return true;
+      }
       return Skip(d);
     });
+  }
+
+  // An object holding the count `name` (the usage details); any other form
+  // is skipped. *v is left alone when the count is missing.
+  bool Details(int depth, std::string_view name, int64_t* v) {
+    if (!Peek('{')) return Skip(depth);
+    return Object(depth, [&](std::string_view key, int d) {
+      if (key == name) return Lenient([&] { return Int(v); }, d);
+      return Skip(d);
+    });
+  }
+
+  // Runs parse on the value at p_; a value it refuses is skipped instead.
+  template <class F>
+  bool Lenient(F&& parse, int depth) {
+    const char* start = p_;
+    if (parse()) return true;
+    p_ = start;
+    return Skip(depth);
   }
 
   // Every choice is checked; only the first one is kept.
   bool Choices(Chunk* out, int depth) {
     out->has_choices = false;
     out->content.clear();
+    out->reasoning.clear();
     out->tool_calls.clear();
+    out->finished = false;
     if (Null()) return true;
     if (!Peek('[')) return false;
     return Array(depth, [&](size_t i, int d) {
       if (i == 0) {
         out->has_choices = true;
-        return Choice(&out->content, &out->tool_calls, d);
+        return Choice(&out->content, &out->reasoning, &out->tool_calls, &out->finished, d);
       }
-      return Choice(&other_content_, &other_calls_, d);
+      bool finished = false;
+      return Choice(&other_content_, &other_reasoning_, &other_calls_, &finished, d);
     });
   }
 
-  bool Choice(std::string* content, std::vector<ToolCallFragment>* calls, int depth) {
+  bool Choice(std::string* content, std::string* reasoning,
+              std::vector<ToolCallFragment>* calls, bool* finished, int depth) {
     content->clear();
+    reasoning->clear();
     calls->clear();
+    *finished = false;
     if (Null()) return true;
     if (!Peek('{')) return false;
     return Object(depth, [&](std::string_view key, int d) {
-      if (key == "delta") return Delta(content, calls, d);
+      if (key == "delta") return Delta(content, reasoning, calls, d);
+      if (key == "finish_reason") {
+        if (!Peek('"')) return Skip(d);
+        if (!String(&scratch_)) return false;
+        *finished = !scratch_.empty();
+        return true;
+      }
       return Skip(d);
     });
   }
 
-  bool Delta(std::string* content, std::vector<ToolCallFragment>* calls, int depth) {
+  bool Delta(std::string* content, std::string* reasoning, std::vector<ToolCallFragment>* calls,
+             int depth) {
     content->clear();
+    reasoning->clear();
     calls->clear();
     if (Null()) return true;
     if (!Peek('{')) return false;
+    bool have_reasoning_content = false;
     return Object(depth, [&](std::string_view key, int d) {
       if (key == "content") return Text(content);
       if (key == "tool_calls") return ToolCalls(calls, d);
+      // reasoning_content (DeepSeek, vLLM, llama.cpp) wins over reasoning
+      // (OpenRouter, Ollama) when a chunk has both.
+      if (key == "reasoning_content" || (key == "reasoning" && !have_reasoning_content)) {
+        if (!Peek('"')) return Skip(d);
+        if (key == "reasoning_content") have_reasoning_content = true;
+        return String(reasoning);
+      }
       return Skip(d);
     });
   }
@@ -453,7 +514,10 @@ class Decoder {
   std::string key_;  // a member name that needed unescaping
   // Choices after the first: checked, then dropped.
   std::string other_content_;
+  std::string other_reasoning_;
   std::vector<ToolCallFragment> other_calls_;
+  std::string scratch_;      // finish_reason
+  bool have_cached_ = false;  // prompt_tokens_details.cached_tokens was read
 };
 
 }  // namespace

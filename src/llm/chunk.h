@@ -30,13 +30,16 @@ struct Chunk {
   bool has_choices = false;  // "choices" holds at least one element
   // choices[0].delta
   std::string content;
+  std::string reasoning;  // delta.reasoning_content, else delta.reasoning
   std::vector<ToolCallFragment> tool_calls;
+  bool finished = false;  // choices[0].finish_reason is a non-empty text
 };
 
 // Decodes `json` into *out (which may be reused between calls). False when
 // the text is not one valid JSON object, or when a used member has the wrong
 // type: usage and its counts, choices and their delta, content, tool_calls
-// and their members (null counts as absent everywhere). Integers must be
+// and their members (null counts as absent everywhere). The reasoning
+// fields, finish_reason and the usage details of a wrong type are skipped. Integers must be
 // whole numbers within 64 bits. Invalid UTF-8 and lone surrogate escapes in
 // strings become U+FFFD. Repeated members: the last one wins.
 bool DecodeChunk(std::string_view json, Chunk* out);

@@ -2,10 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <random>
 
+#include "base/curl_handle.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -17,6 +22,8 @@
 namespace orv::llm {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Sent when the key variable is unset or empty; a keyless local server
 // (Ollama) ignores it, a remote one refuses it on the first call.
 constexpr std::string_view kPlaceholderKey = "zubrek";
@@ -26,20 +33,14 @@ constexpr size_t kMaxErrorBody = 64 << 10;
 // At most this many characters of a non-JSON error body go into the error.
 constexpr size_t kMaxErrorText = 500;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+// Back-off between tries: the first wait, its ceiling, and the ceiling of a
+// service's Retry-After.
+constexpr double kFirstBackoffSeconds = 0.5;
+constexpr double kMaxBackoffSeconds = 8;
+constexpr double kMaxRetryAfterSeconds = 60;
+// After the end marker the rest of the body (the chunked terminator) is
+// read for at most this long, so that the connection can be kept.
+constexpr auto kDrainAfterEnd = std::chrono::milliseconds(1000);
 
 // Lets a cancelling thread wake the poll loop of one call. The call clears
 // `multi` before it frees the handle, so a late callback finds nothing to do.
@@ -55,13 +56,49 @@ struct Transfer {
   long status = 0;
   SseReader reader;
   std::string error_body;  // the body of a non-2xx answer
+  Clock::time_point last_byte;
 };
 
 bool IsSuccess(long status) { return status >= 200 && status < 300; }
 
+// Statuses that say "not now" rather than "not so".
+bool IsRetryableStatus(long status) {
+  switch (status) {
+    case 408:
+    case 409:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Transport failures before the status that another try may not meet.
+bool IsRetryableTransport(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * nmemb;
+  t->last_byte = Clock::now();
   if (t->status == 0) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
   if (IsSuccess(t->status)) {
     t->reader.Feed(std::string_view(ptr, len));
@@ -69,6 +106,11 @@ size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* user) {
     t->error_body.append(ptr, std::min(len, kMaxErrorBody - t->error_body.size()));
   }
   return len;
+}
+
+size_t OnHeader(char*, size_t size, size_t nmemb, void* user) {
+  static_cast<Transfer*>(user)->last_byte = Clock::now();
+  return size * nmemb;
 }
 
 // The message of an error body: the OpenAI form {"error":{"message":…}},
@@ -108,6 +150,8 @@ Error TransportError(CURLcode code, const char* errbuf) {
   return Error(curl_easy_strerror(code));
 }
 
+std::string SilenceText(double seconds) { return Sprintf("模型 %g 秒无响应", seconds); }
+
 std::unexpected<Error> Cancelled() { return Wrapf("llm stream", Context::CancelledError()); }
 
 std::string RequestBody(const std::string& model, const std::vector<ChatMessage>& msgs,
@@ -127,63 +171,66 @@ std::string RequestBody(const std::string& model, const std::vector<ChatMessage>
   return DumpJson(req);
 }
 
-}  // namespace
+// The outcome of one HTTP request of a call.
+struct Try {
+  enum Kind { kStreamed, kFailed, kCancelled } kind = kFailed;
+  bool retryable = false;
+  double retry_after = 0;    // seconds the service asked for; 0: none
+  Error error{"no answer"};  // kFailed
+  std::string interrupted;   // kStreamed: why the stream ended early
+};
 
-Result<Client> Client::New(std::string_view provider, std::string_view model,
-                           std::string_view base_url, std::string_view api_key_env) {
-  Client c;
-  const ProviderTable& urls = Providers();
-  if (!base_url.empty()) {
-    c.base_url_ = base_url;
-  } else if (auto it = urls.find(provider); it != urls.end()) {
-    c.base_url_ = it->second;
-  } else {
-    c.base_url_ = urls.find(kFallbackProvider)->second;
-  }
-  const ProviderTable& models = DefaultModels();
-  if (!model.empty()) {
-    c.model_ = model;
-  } else if (auto it = models.find(provider); it != models.end()) {
-    c.model_ = it->second;
-  } else {
-    c.model_ = kFallbackModel;
-  }
-  const char* key = api_key_env.empty() ? nullptr : std::getenv(std::string(api_key_env).c_str());
-  c.api_key_ = key != nullptr && key[0] != '\0' ? key : kPlaceholderKey;
-  return c;
+// Waits `seconds` or until ctx is cancelled; false when it was.
+bool SleepUnlessCancelled(const Context& ctx, double seconds) {
+  struct Gate {
+    Mutex mu;
+    CondVar cv;
+    bool woken GUARDED_BY(mu) = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  CancelCallback wake(ctx, [gate] {
+    MutexLock lock(gate->mu);
+    gate->woken = true;
+    gate->cv.NotifyAll();
+  });
+  MutexLock lock(gate->mu);
+  gate->cv.WaitFor(lock, std::chrono::duration<double>(seconds),
+                   [&]() REQUIRES(gate->mu) { return gate->woken; });
+  return !ctx.Cancelled();
 }
 
-Result<StreamResult> Client::StreamWithTools(const Context& ctx,
-                                             const std::vector<ChatMessage>& msgs,
-                                             const std::vector<ToolDefinition>& tools,
-                                             const TokenCallback& on_token) const {
-  if (ctx.Cancelled()) return Cancelled();
-  GlobalInit();
+double Backoff(int retry, double retry_after) {
+  if (retry_after > 0) return std::min(retry_after, kMaxRetryAfterSeconds);
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_real_distribution<double> jitter(0.75, 1.25);
+  double base = std::min(kFirstBackoffSeconds * std::pow(2.0, retry - 1), kMaxBackoffSeconds);
+  return std::min(base * jitter(rng), kMaxBackoffSeconds);
+}
 
-  const std::string body = RequestBody(model_, msgs, tools);
-  std::string url = base_url_;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  url += "/chat/completions";
+double EnvNumber(const char* name, double fallback, bool allow_zero) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  double d = std::strtod(v, &end);
+  if (end == v || *end != '\0' || !std::isfinite(d) || d < 0 || (!allow_zero && d == 0))
+    return fallback;
+  return d;
+}
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&headers](const std::string& h) {
-    curl_slist* l = curl_slist_append(headers.get(), h.c_str());
-    if (l != nullptr) {
-      (void)headers.release();
-      headers.reset(l);
-    }
-  };
-  add_header("Authorization: Bearer " + api_key_);
-  add_header("Content-Type: application/json");
-  add_header("Accept: text/event-stream");
-  add_header("Expect:");  // no 100-continue round trip for large requests
-
+// One HTTP request: the stream goes into `acc` and the callbacks.
+Try RunTry(const Context& ctx, const std::string& url, const std::string& body,
+           const curl::HeaderList& headers, const CallLimits& limits, const std::string& key,
+           const StreamCallbacks& cb, StreamAccumulator& acc) {
+  Try out;
   // Everything curl points to is declared before the handles, so it outlives them.
   Transfer transfer;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Wrapf("llm stream", Error("cannot create HTTP client"));
+  curl::Easy easy = curl::NewEasy();
+  curl::Multi multi = curl::NewMulti();
+  if (!easy || !multi) {
+    out.error = Error("cannot create HTTP client");
+    return out;
+  }
   transfer.easy = easy.get();
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -193,15 +240,17 @@ Result<StreamResult> Client::StreamWithTools(const Context& ctx,
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "orvanta");
-  // No overall timeout: a call ends with its stream or with its context.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::ceil(limits.connect_timeout_seconds * 1000)));
+  // No overall timeout: a call ends with its stream, its context or silence.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
-    return Wrapf("llm stream", Error("cannot start HTTP request"));
+    out.error = Error("cannot start HTTP request");
+    return out;
   }
 
   auto waker = std::make_shared<Waker>();
@@ -229,33 +278,50 @@ Result<StreamResult> Client::StreamWithTools(const Context& ctx,
     if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
   });
 
-  StreamAccumulator acc;
+  const auto idle = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(limits.idle_timeout_seconds));
+  transfer.last_byte = Clock::now();
   bool opened = false;
+  bool ended = false;  // the end marker was read
+  std::optional<Clock::time_point> drain_until;
+  auto streamed = [&](std::string why) {
+    out.kind = Try::kStreamed;
+    out.interrupted = std::move(why);
+    return out;
+  };
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (ctx.Cancelled()) return Cancelled();
+    if (ctx.Cancelled()) {
+      out.kind = Try::kCancelled;
+      return out;
+    }
     if (mc != CURLM_OK) {
-      if (!opened) return Wrapf("llm stream", Error(curl_multi_strerror(mc)));
-      break;
+      if (opened) return streamed(ended || acc.finished() ? "" : curl_multi_strerror(mc));
+      out.error = Error(curl_multi_strerror(mc));
+      return out;
     }
     if (!opened) {
       if (transfer.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
       opened = IsSuccess(transfer.status);
     }
-    if (opened) {
-      bool end = false;
+    if (opened && !ended) {
       std::string_view data;
       for (;;) {
         SseStatus st = transfer.reader.Next(&data);
         if (st == SseStatus::kNeedMore) break;
-        if (st != SseStatus::kEvent || !acc.Apply(data, on_token)) {
-          end = true;  // end marker, malformed chunk or oversized event
+        if (st == SseStatus::kDone) {
+          ended = true;
           break;
         }
-        if (ctx.Cancelled()) return Cancelled();
+        if (st == SseStatus::kTooLong) return streamed("stream event too large");
+        if (!acc.Apply(data, cb.on_token, cb.on_reasoning)) return streamed("malformed chunk");
+        if (ctx.Cancelled()) {
+          out.kind = Try::kCancelled;
+          return out;
+        }
       }
-      if (end) break;
+      if (ended) drain_until = Clock::now() + kDrainAfterEnd;
     }
     if (running == 0) {
       CURLcode result = CURLE_OK;
@@ -263,28 +329,144 @@ Result<StreamResult> Client::StreamWithTools(const Context& ctx,
       while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
         if (m->msg == CURLMSG_DONE) result = m->data.result;
       }
-      if (opened) break;  // the stream ended, normally or not
+      if (opened) {
+        if (ended || acc.finished()) return streamed("");
+        if (result != CURLE_OK) return streamed(TransportError(result, errbuf).message());
+        return streamed("stream ended before its end marker");
+      }
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
       if (transfer.status != 0) {
-        return Wrapf("llm stream", StatusError(transfer.status, transfer.error_body, api_key_));
+        out.error = StatusError(transfer.status, transfer.error_body, key);
+        out.retryable = IsRetryableStatus(transfer.status);
+        curl_off_t after = 0;
+        if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
+          out.retry_after = static_cast<double>(after);
+        return out;
       }
-      return Wrapf("llm stream", TransportError(result, errbuf));
+      out.error = TransportError(result, errbuf);
+      out.retryable = IsRetryableTransport(result);
+      return out;
     }
-    mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    if (ctx.Cancelled()) return Cancelled();
+    const auto now = Clock::now();
+    if (drain_until && now >= *drain_until) return streamed("");  // the body never ended
+    if (now - transfer.last_byte >= idle) {
+      const std::string silence = SilenceText(limits.idle_timeout_seconds);
+      if (!opened) {
+        out.error = Error(silence);
+        out.retryable = transfer.status == 0;  // silence before the status line
+        return out;
+      }
+      if (ended || acc.finished()) return streamed("");
+      if (!acc.answered()) {
+        out.error = Error(silence);
+        return out;
+      }
+      return streamed(silence);
+    }
+    auto wait = idle - (now - transfer.last_byte);
+    if (drain_until) wait = std::min(wait, *drain_until - now);
+    int wait_ms = static_cast<int>(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1, 1, 1000));
+    mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    if (ctx.Cancelled()) {
+      out.kind = Try::kCancelled;
+      return out;
+    }
     if (mc != CURLM_OK) {
-      if (!opened) return Wrapf("llm stream", Error(curl_multi_strerror(mc)));
-      break;
+      if (opened) return streamed(ended || acc.finished() ? "" : curl_multi_strerror(mc));
+      out.error = Error(curl_multi_strerror(mc));
+      return out;
     }
   }
+}
 
-  StreamResult out = std::move(acc).Finish();
-  // "[llm] usage: prompt=%d completion=%d total=%d"
-  Logf("[llm] usage: prompt=%lld completion=%lld total=%lld",
-       static_cast<long long>(out.usage.prompt_tokens),
-       static_cast<long long>(out.usage.completion_tokens),
-       static_cast<long long>(out.usage.total_tokens));
-  return out;
+}  // namespace
+
+CallLimits CallLimits::FromEnv() {
+  CallLimits l;
+  l.max_retries = static_cast<int>(
+      std::min(EnvNumber("LLM_MAX_RETRIES", l.max_retries, /*allow_zero=*/true), 100.0));
+  l.connect_timeout_seconds =
+      EnvNumber("LLM_CONNECT_TIMEOUT", l.connect_timeout_seconds, /*allow_zero=*/false);
+  l.idle_timeout_seconds =
+      EnvNumber("LLM_IDLE_TIMEOUT", l.idle_timeout_seconds, /*allow_zero=*/false);
+  return l;
+}
+
+Result<Client> Client::New(std::string_view provider, std::string_view model,
+                           std::string_view base_url, std::string_view api_key_env) {
+  Client c;
+  const ProviderTable& urls = Providers();
+  if (!base_url.empty()) {
+    c.base_url_ = base_url;
+  } else if (auto it = urls.find(provider); it != urls.end()) {
+    c.base_url_ = it->second;
+  } else {
+    c.base_url_ = urls.find(kFallbackProvider)->second;
+  }
+  const ProviderTable& models = DefaultModels();
+  if (!model.empty()) {
+    c.model_ = model;
+  } else if (auto it = models.find(provider); it != models.end()) {
+    c.model_ = it->second;
+  } else {
+    c.model_ = kFallbackModel;
+  }
+  const char* key = api_key_env.empty() ? nullptr : std::getenv(std::string(api_key_env).c_str());
+  c.api_key_ = key != nullptr && key[0] != '\0' ? key : kPlaceholderKey;
+  c.limits_ = CallLimits::FromEnv();
+  return c;
+}
+
+Result<StreamResult> Client::StreamWithTools(const Context& ctx,
+                                             const std::vector<ChatMessage>& msgs,
+                                             const std::vector<ToolDefinition>& tools,
+                                             const StreamCallbacks& cb) const {
+  if (ctx.Cancelled()) return Cancelled();
+
+  const std::string body = RequestBody(model_, msgs, tools);
+  std::string url = base_url_;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/chat/completions";
+
+  curl::HeaderList headers;
+  headers.Add("Authorization: Bearer " + api_key_);
+  headers.Add("Content-Type: application/json");
+  headers.Add("Accept: text/event-stream");
+  headers.Add("Expect:");  // no 100-continue round trip for large requests
+
+  StreamAccumulator acc;
+  for (int tries = 1;; ++tries) {
+    Try t = RunTry(ctx, url, body, headers, limits_, api_key_, cb, acc);
+    if (t.kind == Try::kCancelled) return Cancelled();
+    if (t.kind == Try::kStreamed) {
+      acc.Flush(cb.on_token, cb.on_reasoning);
+      StreamResult out = std::move(acc).Finish();
+      out.interrupted = std::move(t.interrupted);
+      out.tries = tries;
+      // "[llm] usage: prompt=%d completion=%d total=%d"
+      Logf("[llm] usage: prompt=%lld completion=%lld total=%lld",
+           static_cast<long long>(out.usage.prompt_tokens),
+           static_cast<long long>(out.usage.completion_tokens),
+           static_cast<long long>(out.usage.total_tokens));
+      if (!out.interrupted.empty())
+        Logf("[llm] %s: reply cut off: %s", model_.c_str(), out.interrupted.c_str());
+      return out;
+    }
+    const int retry = tries;  // the number of the retry that would follow
+    if (!t.retryable || retry > limits_.max_retries) {
+      if (tries > 1) {
+        return Wrapf("llm stream",
+                     Error(Sprintf("%s (共尝试 %d 次)", t.error.message().c_str(), tries)));
+      }
+      return Wrapf("llm stream", std::move(t.error));
+    }
+    const double delay = Backoff(retry, t.retry_after);
+    Logf("[llm] %s: %s; retry %d/%d in %.1f s", model_.c_str(), t.error.message().c_str(), retry,
+         limits_.max_retries, delay);
+    if (cb.on_retry) cb.on_retry(RetryNotice{retry, limits_.max_retries, t.error.message(), delay});
+    if (!SleepUnlessCancelled(ctx, delay)) return Cancelled();
+  }
 }
 
 }  // namespace orv::llm

@@ -2,15 +2,29 @@
 
 namespace orv::llm {
 
-bool StreamAccumulator::Apply(std::string_view chunk,
-                              const std::function<void(std::string_view)>& on_token) {
+void StreamAccumulator::Emit(ThinkSplit::Parts parts, const FragmentFunc& on_token,
+                             const FragmentFunc& on_reasoning) {
+  if (!parts.reasoning.empty()) {
+    result_.reasoning.append(parts.reasoning);
+    if (on_reasoning) on_reasoning(parts.reasoning);
+  }
+  if (!parts.answer.empty()) {
+    result_.content.append(parts.answer);
+    if (on_token) on_token(parts.answer);
+  }
+}
+
+bool StreamAccumulator::Apply(std::string_view chunk, const FragmentFunc& on_token,
+                              const FragmentFunc& on_reasoning) {
   if (!DecodeChunk(chunk, &chunk_)) return false;
   if (chunk_.has_usage) result_.usage = chunk_.usage;
   if (!chunk_.has_choices) return true;
-  if (!chunk_.content.empty()) {
-    result_.content.append(chunk_.content);
-    if (on_token) on_token(chunk_.content);
+  if (chunk_.finished) finished_ = true;
+  if (!chunk_.reasoning.empty()) {
+    result_.reasoning.append(chunk_.reasoning);
+    if (on_reasoning) on_reasoning(chunk_.reasoning);
   }
+  if (!chunk_.content.empty()) Emit(think_.Feed(chunk_.content), on_token, on_reasoning);
   for (ToolCallFragment& frag : chunk_.tool_calls) {
     auto [it, added] = calls_.try_emplace(frag.index);
     ToolCall& call = it->second;
@@ -27,6 +41,10 @@ bool StreamAccumulator::Apply(std::string_view chunk,
     call.function.arguments.append(frag.arguments);
   }
   return true;
+}
+
+void StreamAccumulator::Flush(const FragmentFunc& on_token, const FragmentFunc& on_reasoning) {
+  Emit(think_.Finish(), on_token, on_reasoning);
 }
 
 StreamResult StreamAccumulator::Finish() && {

@@ -14,6 +14,11 @@ struct Usage {
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
   int64_t total_tokens = 0;
+  // Reported by some services only (0 otherwise): the completion tokens
+  // spent on reasoning, and the prompt tokens served from the service's
+  // prompt cache.
+  int64_t reasoning_tokens = 0;
+  int64_t cached_tokens = 0;
 };
 
 struct FunctionCall {
@@ -47,9 +52,16 @@ struct ToolDefinition {
 };
 
 struct StreamResult {
-  std::string content;
+  std::string content;  // the answer, without the model's reasoning
   std::vector<ToolCall> tool_calls;
   Usage usage;
+  // The model's reasoning (reasoning_content / reasoning fragments, or a
+  // leading <think> block of the content); never part of `content`.
+  std::string reasoning;
+  // Empty when the stream ended with its end marker (a finish_reason or
+  // "[DONE]"); otherwise why it ended early: a reply cut off.
+  std::string interrupted;
+  int tries = 1;  // HTTP requests made for this call
 };
 
 inline ChatMessage NewMsg(std::string role, std::string content) {

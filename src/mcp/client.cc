@@ -1,5 +1,6 @@
 #include "mcp/client.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cstdlib>
 #include <set>
@@ -74,6 +75,8 @@ Result<std::vector<Tool>> Client::listTools(Connection& c, const Context& ctx,
     auto r = c.Request("tools/list", ToolsListParams(cursor), ctx, timeout);
     if (!r) return Fail("tools/list: " + requestErrorText(r.error(), cfg_.url.empty()));
     auto parsed = ORV_TRY(ParseToolsPage(*r));
+    for (const auto& name : parsed.taskOnly)
+      Logf("[mcp %s] 工具 %s 只能作为任务运行，已略过", cfg_.name.c_str(), name.c_str());
     for (auto& t : parsed.tools) tools.push_back(std::move(t));
     if (!parsed.nextCursor || !seenCursors.insert(*parsed.nextCursor).second) return tools;
     cursor = parsed.nextCursor;
@@ -88,6 +91,10 @@ Result<std::vector<Tool>> Client::handshake(Connection& c, const Context& ctx,
   auto init = c.Request("initialize", InitializeParams(), ctx, InitTimeout());
   if (!init) return Fail("initialize: " + requestErrorText(init.error(), cfg_.url.empty()));
   std::string version = ORV_TRY(CheckInitializeResult(*init));
+  {
+    MutexLock lock(mu_);
+    resources_ = mcp::OffersResources(*init);
+  }
   if (version != kProtocolVersion)
     Logf("[mcp %s] protocol version %s (asked for %s)", cfg_.name.c_str(), version.c_str(),
          kProtocolVersion);
@@ -182,34 +189,53 @@ Result<std::vector<Tool>> Client::Tools(const Context& ctx, std::chrono::millise
   return tools_;
 }
 
+CallOutcome Client::failed(const RequestError& e) const {
+  switch (e.kind) {
+    case RequestError::Kind::kTimeout:
+      return {CallOutcome::Kind::kTimeout, e.message, 0};
+    case RequestError::Kind::kCancelled:
+      return {CallOutcome::Kind::kCancelled, e.message, 0};
+    case RequestError::Kind::kExited:
+      return {CallOutcome::Kind::kUnavailable,
+              cfg_.url.empty() ? "the server ended (" + e.message + ")"
+                               : "cannot reach the server (" + e.message + ")",
+              0};
+    case RequestError::Kind::kRpc:
+      return {CallOutcome::Kind::kRpcError, e.message, e.code};
+  }
+  return {CallOutcome::Kind::kUnavailable, e.message, 0};
+}
+
 CallOutcome Client::Call(const Context& ctx, const std::string& tool, const Json& args,
-                         std::chrono::milliseconds timeout) {
+                         std::chrono::milliseconds timeout, const ProgressRoutes::Fn& onProgress) {
+  static std::atomic<uint64_t> tokens{0};
   auto conn = running(ctx, timeout);
   if (!conn) return {CallOutcome::Kind::kUnavailable, conn.error().message(), 0};
-  Json params;
-  params["name"] = tool;
-  params["arguments"] = args;
-  auto r = (*conn)->Request("tools/call", params, ctx, timeout);
-  if (!r) {
-    const RequestError& e = r.error();
-    switch (e.kind) {
-      case RequestError::Kind::kTimeout:
-        return {CallOutcome::Kind::kTimeout, e.message, 0};
-      case RequestError::Kind::kCancelled:
-        return {CallOutcome::Kind::kCancelled, e.message, 0};
-      case RequestError::Kind::kExited:
-        return {CallOutcome::Kind::kUnavailable,
-                cfg_.url.empty() ? "the server ended (" + e.message + ")"
-                                 : "cannot reach the server (" + e.message + ")",
-                0};
-      case RequestError::Kind::kRpc:
-        return {CallOutcome::Kind::kRpcError, e.message, e.code};
-    }
-  }
+  const std::string token = Sprintf("orvanta-%llu", static_cast<unsigned long long>(++tokens));
+  if (onProgress) (*conn)->progress().Add(token, onProgress);
+  auto r = (*conn)->Request("tools/call", CallParams(tool, args, token), ctx, timeout);
+  if (onProgress) (*conn)->progress().Remove(token);
+  if (!r) return failed(r.error());
   auto text = ParseCallResult(*r);
   if (!text) return {CallOutcome::Kind::kRpcError, text.error().message(), 0};
   return {text->isError ? CallOutcome::Kind::kToolError : CallOutcome::Kind::kOk,
           std::move(text->text), 0};
+}
+
+CallOutcome Client::ReadResource(const Context& ctx, const std::string& uri,
+                                 std::chrono::milliseconds timeout) {
+  auto conn = running(ctx, timeout);
+  if (!conn) return {CallOutcome::Kind::kUnavailable, conn.error().message(), 0};
+  auto r = (*conn)->Request("resources/read", ReadResourceParams(uri), ctx, timeout);
+  if (!r) return failed(r.error());
+  auto text = ParseReadResourceResult(*r);
+  if (!text) return {CallOutcome::Kind::kRpcError, text.error().message(), 0};
+  return {CallOutcome::Kind::kOk, std::move(*text), 0};
+}
+
+bool Client::OffersResources() const {
+  MutexLock lock(mu_);
+  return resources_;
 }
 
 ServerInfo Client::Info() const {

@@ -74,9 +74,18 @@ class Client {
   Result<std::vector<Tool>> Tools(const Context& ctx, std::chrono::milliseconds timeout);
 
   // Calls one tool (starting the server when it does not run). `timeout`
-  // limits the call; on timeout or cancellation the server is told so.
+  // limits the call; on timeout or cancellation the server is told so. The
+  // call carries a progress token; the server's progress for it goes to
+  // `onProgress` (on a transport thread) while the call runs.
   CallOutcome Call(const Context& ctx, const std::string& tool, const Json& args,
-                   std::chrono::milliseconds timeout);
+                   std::chrono::milliseconds timeout,
+                   const ProgressRoutes::Fn& onProgress = nullptr);
+  // Reads one resource of the server by its URI ("resources/read"): its
+  // items as the text of embedded resources.
+  CallOutcome ReadResource(const Context& ctx, const std::string& uri,
+                           std::chrono::milliseconds timeout);
+  // True when the running server declared the resources capability.
+  bool OffersResources() const;
 
   ServerInfo Info() const;
   const ServerConfig& config() const { return cfg_; }
@@ -92,6 +101,8 @@ class Client {
                                       std::chrono::milliseconds timeout);
   Result<std::vector<Tool>> listTools(Connection& c, const Context& ctx,
                                       std::chrono::milliseconds timeout);
+  // The outcome of a request that got no result.
+  CallOutcome failed(const RequestError& e) const;
 
   const ServerConfig cfg_;
 
@@ -104,6 +115,7 @@ class Client {
   bool listed_ GUARDED_BY(mu_) = false;
   std::string error_ GUARDED_BY(mu_);
   int starts_ GUARDED_BY(mu_) = 0;
+  bool resources_ GUARDED_BY(mu_) = false;  // the last handshake offered resources
   int failures_ GUARDED_BY(mu_) = 0;  // failed starts since the last success
   std::chrono::steady_clock::time_point retryAt_ GUARDED_BY(mu_);
 };

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +16,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "mcp/config.h"
+#include "mcp/protocol.h"
 #include "mcp/jsonrpc.h"
 
 namespace orv::mcp {
@@ -30,6 +34,33 @@ struct RequestError {
   Kind kind = Kind::kExited;
   int code = 0;         // kRpc
   std::string message;  // the server's message, or why it cannot be reached
+};
+
+// Where the server's "notifications/progress" go: the callback of the
+// request that carries their token, at most once per kMinGap (the step that
+// reaches the total always), so that a chatty server cannot flood the
+// conversation. A callback runs on the transport's thread, never under a
+// lock; Remove waits until no call of it is running, so that nothing it uses
+// is called after the request ended.
+class ProgressRoutes {
+ public:
+  using Fn = std::function<void(const Progress&)>;
+  static constexpr std::chrono::milliseconds kMinGap{200};
+  void Add(const std::string& token, Fn fn);
+  void Remove(const std::string& token);
+  // Calls the callback of the notification's token, if any and not too soon.
+  void Deliver(const Json& params);
+
+ private:
+  struct Route {
+    Fn fn;
+    int running = 0;
+    std::chrono::steady_clock::time_point last{};  // the last call
+    bool called = false;
+  };
+  Mutex mu_;
+  CondVar done_;
+  std::map<std::string, std::shared_ptr<Route>> routes_ GUARDED_BY(mu_);
 };
 
 class Connection {
@@ -58,6 +89,12 @@ class Connection {
   // Ends it without the courtesy a working server gets (a local server is
   // killed at once): for one that failed to start.
   virtual void Abort() { Close(); }
+
+  // The progress of requests in flight; the transports deliver to it.
+  ProgressRoutes& progress() { return progress_; }
+
+ private:
+  ProgressRoutes progress_;
 };
 
 // The requests of one connection that wait for their answers, by id: the

@@ -40,6 +40,25 @@ void Registry::StopAll() {
   for (auto& t : stoppers) t.join();
 }
 
+namespace {
+
+// The definition of "mcp_<server>_read_resource", entered in `set`.
+llm::ToolDefinition readResourceTool(const std::string& server, std::set<std::string>& names,
+                                     ToolSet& set) {
+  llm::ToolDefinition def;
+  def.function.name = UniqueToolName(server, "read_resource", names);
+  def.function.description = "Reads a resource of the MCP server " + server +
+                             " by its URI, such as one that a tool result names.";
+  def.function.parameters = DumpJson(Json{
+      {"type", "object"},
+      {"properties", {{"uri", {{"type", "string"}, {"description", "The resource's URI."}}}}},
+      {"required", {"uri"}}});
+  set.targets[def.function.name] = {server, "", true};
+  return def;
+}
+
+}  // namespace
+
 ToolSet Registry::ToolsFor(const Context& ctx, const std::vector<std::string>& servers,
                            const std::vector<llm::ToolDefinition>& taken,
                            std::chrono::milliseconds timeout) {
@@ -95,18 +114,26 @@ ToolSet Registry::ToolsFor(const Context& ctx, const std::vector<std::string>& s
       set.targets[def.function.name] = {server, t.name};
       set.definitions.push_back(std::move(def));
     }
+    if (wanted[i]->OffersResources()) set.definitions.push_back(readResourceTool(server, names, set));
   }
   return set;
 }
 
 std::optional<CallOutcome> Registry::Call(const Context& ctx, const ToolSet& set,
                                           const std::string& name, const Json& args,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout,
+                                          const ProgressRoutes::Fn& onProgress) {
   auto target = set.targets.find(name);
   if (target == set.targets.end()) return std::nullopt;
   auto client = byName_.find(target->second.server);
   if (client == byName_.end()) return std::nullopt;
-  return client->second->Call(ctx, target->second.tool, args, timeout);
+  if (target->second.readResource) {
+    auto uri = args.find("uri");
+    if (uri == args.end() || !uri->is_string() || uri->get<std::string>().empty())
+      return CallOutcome{CallOutcome::Kind::kToolError, "the argument \"uri\" must be a text", 0};
+    return client->second->ReadResource(ctx, uri->get<std::string>(), timeout);
+  }
+  return client->second->Call(ctx, target->second.tool, args, timeout, onProgress);
 }
 
 std::vector<ServerInfo> Registry::Servers() const {

@@ -24,6 +24,7 @@ struct ToolSet {
   struct Target {
     std::string server;
     std::string tool;
+    bool readResource = false;  // the server's resources/read, not a tool of it
   };
   std::vector<llm::ToolDefinition> definitions;
   std::map<std::string, Target> targets;  // offered name → server and tool
@@ -47,15 +48,19 @@ class Registry {
   // names already offered, such as skill tools). Servers that do not run are
   // started, all at once; one that cannot be started, or is waiting to try
   // again after a failed start, is logged and left out. A name that is not
-  // configured is logged once per process and ignored.
+  // configured is logged once per process and ignored. A server that offers
+  // resources also gives "mcp_<server>_read_resource" (argument "uri"), so
+  // that the model can follow the resources its tools name.
   ToolSet ToolsFor(const Context& ctx, const std::vector<std::string>& servers,
                    const std::vector<llm::ToolDefinition>& taken,
                    std::chrono::milliseconds timeout);
 
   // Calls the tool behind `name` of `set` with these arguments (a JSON
-  // object). Nothing when the name is not in `set`.
+  // object); the server's progress goes to `onProgress` while it runs.
+  // Nothing when the name is not in `set`.
   std::optional<CallOutcome> Call(const Context& ctx, const ToolSet& set, const std::string& name,
-                                  const Json& args, std::chrono::milliseconds timeout);
+                                  const Json& args, std::chrono::milliseconds timeout,
+                                  const ProgressRoutes::Fn& onProgress = nullptr);
 
   // Every configured server in file order.
   std::vector<ServerInfo> Servers() const;

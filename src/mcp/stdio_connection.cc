@@ -203,6 +203,8 @@ void StdioConnection::handleLine(const std::string& line) {
       if (msg->method == "notifications/tools/list_changed") {
         MutexLock lock(mu_);
         toolsChanged_ = true;
+      } else if (msg->method == "notifications/progress") {
+        progress().Deliver(msg->params);
       } else if (msg->method == "notifications/message" && msg->params.is_object()) {
         auto data = msg->params.find("data");
         std::string text = data == msg->params.end() ? std::string()

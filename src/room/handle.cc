@@ -160,6 +160,7 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
   convo_.setMemberConvo(name, std::move(convo));
   AppendHistory("member", name, reply);
   if (!Trim(reply).empty()) storeMessage(name, "member", reply);
+  calls_->noticeCutOff(name);
 
   // The reply was stored just above: its chat line is shown but not stored again.
   auto [file, saved] = saveAgentOutput(*this, name, reply, "", /*storeChatLine=*/false);

@@ -53,6 +53,7 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
   if (!result) return false;
   const std::string reply = std::move(result->content);
   strategy_->recordReply(ctx, msgs_, reply);
+  room_.calls().noticeCutOff(masterName);
 
   Assignments assignments;
   for (auto& [name, task] : parseAssignments(reply))

@@ -26,8 +26,8 @@ mcp::ToolSet mcpToolsFor(const Room& room, const Context& ctx, const agent::Agen
                            std::chrono::seconds(room.toolTimeoutSeconds()));
 }
 
-std::string executeMcpToolCall(const Room& room, const Context& ctx, const mcp::ToolSet& set,
-                               const llm::ToolCall& call) {
+std::string executeMcpToolCall(Room& room, const Context& ctx, const mcp::ToolSet& set,
+                               const llm::ToolCall& call, const std::string& agent) {
   const auto& servers = room.mcpServers();
   const std::string& name = call.function.name;
   Logf("[tool] 执行: %s, 参数: %s", name.c_str(), call.function.arguments.c_str());
@@ -48,8 +48,18 @@ std::string executeMcpToolCall(const Room& room, const Context& ctx, const mcp::
   if (result.empty()) {
     const int timeoutS = room.toolTimeoutSeconds();
     const auto target = set.targets.find(name);
-    auto outcome =
-        servers ? servers->Call(ctx, set, name, args, std::chrono::seconds(timeoutS)) : std::nullopt;
+    auto onProgress = [&room, &agent, &name](const mcp::Progress& p) {
+      Event e;
+      e.Type = event::kToolProgress;
+      e.Agent = agent;
+      e.Action = name;
+      e.Content = mcp::ProgressText(p);
+      e.NoStore = true;
+      room.emit(std::move(e));
+    };
+    auto outcome = servers ? servers->Call(ctx, set, name, args, std::chrono::seconds(timeoutS),
+                                           onProgress)
+                           : std::nullopt;
     using Kind = mcp::CallOutcome::Kind;
     if (!outcome) {
       result = "工具执行错误: 未知的工具 " + name;

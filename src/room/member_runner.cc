@@ -174,6 +174,7 @@ std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
     // An empty reply is a model error whose line stays the member's result.
     if (!reply.empty())
       routeOutput(ctx, name, task, *member, mc.targetFile, reply, board, results);
+    room_.calls().noticeCutOff(name);
 
     remember(room_, member, task, reply);
   };
@@ -259,7 +260,7 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, 
     for (const auto& call : answer->tool_calls) {
       msgs.push_back(llm::NewToolResultMsg(call.id,
                                            mcpTools.Has(call.function.name)
-                                               ? executeMcpToolCall(room_, ctx, mcpTools, call)
+                                               ? executeMcpToolCall(room_, ctx, mcpTools, call, name)
                                                : room_.executeToolCall(ctx, call)));
     }
     toolUse("thinking", true);
@@ -376,6 +377,7 @@ void MemberRunner::secondRound(const Context& ctx, BatchResults& results, Shared
       room_.AppendHistory("member", name, reply);
       if (saved || !Trim(reply).empty()) board.Add(name, result, "draft");
     }
+    room_.calls().noticeCutOff(name);
 
     remember(room_, member, task, reply);
   };
@@ -426,6 +428,7 @@ void MemberRunner::Challenge(const Context& ctx, SharedBoard& board, const std::
     room_.emit(std::move(end));
 
     if (!reply.empty()) room_.storeMessage(name, "challenge", reply, {}, "text");
+    room_.calls().noticeCutOff(name);
     if (reply.find("CHALLENGE:") != std::string::npos) {
       board.Add(name, reply, "challenge");
       room_.AppendHistory("challenge", name, reply);

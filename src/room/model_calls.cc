@@ -1,13 +1,65 @@
 #include "room/model_calls.h"
 
+#include <chrono>
+
 #include "base/log.h"
 
 namespace orv::room {
+namespace {
 
-ModelCalls::ModelCalls(std::string roomName, UsageFunc onUsage, FailureFunc onFailure)
+constexpr std::string_view kReasoningOnly = "模型只返回了思考过程，没有给出回答";
+
+// The reasoning of one call as its clients see it: fragments while it
+// streams, then, at the first fragment of the answer or at the end of the
+// call, the whole text with the time it took.
+class LiveReasoning {
+ public:
+  // `emit` null or empty: nothing is sent.
+  LiveReasoning(const ModelCalls::EventFunc* emit, std::string_view name)
+      : emit_(emit != nullptr && *emit ? emit : nullptr), name_(name) {}
+  ~LiveReasoning() { Close(); }
+
+  void Fragment(std::string_view text) {
+    if (closed_ || emit_ == nullptr) return;
+    if (text_.empty()) start_ = std::chrono::steady_clock::now();
+    text_.append(text);
+    Event e;
+    e.Type = event::kReasoning;
+    e.Agent = name_;
+    e.Content = text;
+    e.Streaming = true;
+    (*emit_)(std::move(e));
+  }
+  void Close() {
+    if (closed_ || text_.empty() || emit_ == nullptr) return;
+    closed_ = true;
+    Event e;
+    e.Type = event::kReasoning;
+    e.Agent = name_;
+    e.Content = std::move(text_);
+    e.DurationMs = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start_)
+               .count());
+    (*emit_)(std::move(e));
+  }
+
+ private:
+  const ModelCalls::EventFunc* emit_;
+  std::string name_;
+  std::string text_;
+  std::chrono::steady_clock::time_point start_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+ModelCalls::ModelCalls(std::string roomName, UsageFunc onUsage, FailureFunc onFailure,
+                       EventFunc onEvent)
     : roomName_(std::move(roomName)),
       onUsage_(std::move(onUsage)),
-      onFailure_(std::move(onFailure)) {}
+      onFailure_(std::move(onFailure)),
+      onEvent_(std::move(onEvent)) {}
 
 void ModelCalls::BeginRequest(int64_t limit) {
   spent_.store(0);
@@ -19,12 +71,25 @@ bool ModelCalls::limitReached() const {
   return limit > 0 && spent_.load() >= limit;
 }
 
+void ModelCalls::noticeCutOff(std::string_view name) {
+  std::string why;
+  {
+    MutexLock lock(cutMu_);
+    auto it = cutOff_.find(name);
+    if (it == cutOff_.end()) return;
+    why = std::move(it->second);
+    cutOff_.erase(it);
+  }
+  if (onEvent_) onEvent_(AgentMessage("system", "error", std::string(name) + " 的回复中断: " + why));
+}
+
 Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agent& agent,
                                            std::string_view name,
                                            const std::vector<llm::ChatMessage>& msgs,
                                            const std::vector<llm::ToolDefinition>& tools,
                                            const llm::TokenCallback& onToken,
                                            std::string_view what, Spend spend) {
+  if (spend == Spend::kRequest) noticeCutOff(name);
   if (spend == Spend::kRequest && limitReached()) {
     Error refused(Sprintf("token limit reached (%lld of %lld)", static_cast<long long>(spent()),
                           static_cast<long long>(limit())),
@@ -32,7 +97,28 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
     if (onFailure_) onFailure_(name, what, refused);
     return std::unexpected(std::move(refused));
   }
-  auto result = agent.ChatWithTools(ctx, msgs, tools, onToken);
+  // Background work (memory) is neither shown nor retried aloud.
+  const bool shown = spend == Spend::kRequest;
+  LiveReasoning reasoning(shown ? &onEvent_ : nullptr, name);
+  llm::StreamCallbacks cb;
+  cb.on_token = [&](std::string_view fragment) {
+    reasoning.Close();
+    if (onToken) onToken(fragment);
+  };
+  cb.on_reasoning = [&](std::string_view fragment) { reasoning.Fragment(fragment); };
+  if (shown && onEvent_) {
+    cb.on_retry = [&](const llm::RetryNotice& n) {
+      Event e;
+      e.Type = event::kModelRetry;
+      e.Agent = name;
+      e.Content = n.reason;
+      e.Retry = n.retry;
+      e.MaxRetries = n.max_retries;
+      onEvent_(std::move(e));
+    };
+  }
+  auto result = agent.ChatWithTools(ctx, msgs, tools, cb);
+  reasoning.Close();
   if (!result) {
     Logf("[room %s] %s: %s", roomName_.c_str(), std::string(what).c_str(),
          result.error().message().c_str());
@@ -43,6 +129,21 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
   if (spend == Spend::kRequest && result->usage.total_tokens > 0)
     spent_.fetch_add(result->usage.total_tokens);
   if (onUsage_) onUsage_(name, result->usage);
+  if (result->content.empty() && result->tool_calls.empty() && !result->reasoning.empty()) {
+    Error empty{std::string(kReasoningOnly)};
+    Logf("[room %s] %s: %s", roomName_.c_str(), std::string(what).c_str(),
+         empty.message().c_str());
+    if (spend == Spend::kRequest && onFailure_) onFailure_(name, what, empty);
+    return std::unexpected(std::move(empty));
+  }
+  if (!result->interrupted.empty()) {
+    Logf("[room %s] %s: reply of %s cut off: %s", roomName_.c_str(), std::string(what).c_str(),
+         std::string(name).c_str(), result->interrupted.c_str());
+    if (spend == Spend::kRequest) {
+      MutexLock lock(cutMu_);
+      cutOff_[std::string(name)] = result->interrupted;
+    }
+  }
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,10 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "llm/client.h"
 #include "llm/types.h"
+#include "room/types.h"
 
 namespace orv::room {
 
@@ -28,7 +32,13 @@ class ModelCalls {
   using FailureFunc =
       std::function<void(std::string_view agent, std::string_view what, const Error& error)>;
 
-  ModelCalls(std::string roomName, UsageFunc onUsage, FailureFunc onFailure);
+  // How the calls speak to the room's clients: the reasoning of a call
+  // (fragments, then the whole with its duration, which the room stores),
+  // its retries and the notice of a cut-off reply.
+  using EventFunc = std::function<void(Event)>;
+
+  ModelCalls(std::string roomName, UsageFunc onUsage, FailureFunc onFailure,
+             EventFunc onEvent = nullptr);
 
   // Whether a call counts against the running request's limit: calls of
   // the request do, background work after it (memory) does not.
@@ -40,6 +50,14 @@ class ModelCalls {
   // file call error for plan.md"). A request call that would start with
   // the spend at or past the limit is refused with ErrorCode::kLimit and
   // reaches no model.
+  //
+  // The answer never holds the model's reasoning: that goes to onEvent as
+  // "agent_reasoning" events. A reply with reasoning and no answer is a
+  // failed call ("模型只返回了思考过程，没有给出回答"). A request's reply that
+  // was cut off (llm::StreamResult::interrupted) is returned as it is, and
+  // its notice "<name> 的回复中断: <why>" waits for noticeCutOff, so that it
+  // follows the reply's stored row; the next call of `name` sends a notice
+  // still waiting first.
   Result<llm::StreamResult> Call(const Context& ctx, const agent::Agent& agent, std::string_view name,
                                  const std::vector<llm::ChatMessage>& msgs,
                                  const std::vector<llm::ToolDefinition>& tools,
@@ -50,6 +68,9 @@ class ModelCalls {
                            const std::vector<llm::ChatMessage>& msgs,
                            const llm::TokenCallback& onToken, std::string_view what,
                            Spend spend = Spend::kRequest);
+
+  // Sends the notice of `name`'s cut-off reply, if one waits.
+  void noticeCutOff(std::string_view name);
 
   // The spend of one request: BeginRequest resets it and sets the limit
   // (0 = none).
@@ -63,6 +84,9 @@ class ModelCalls {
   const std::string roomName_;
   const UsageFunc onUsage_;
   const FailureFunc onFailure_;
+  const EventFunc onEvent_;
+  Mutex cutMu_;
+  std::map<std::string, std::string, std::less<>> cutOff_ GUARDED_BY(cutMu_);  // name → why
   std::atomic<int64_t> spent_{0};
   std::atomic<int64_t> limit_{0};
 };

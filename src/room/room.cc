@@ -40,7 +40,8 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
         } else {
           self->emitModelFailure(agent, error);
         }
-      });
+      },
+      [self](Event e) { self->emit(std::move(e)); });
 
   // SYSTEM.md lies beside the agents directory.
   std::filesystem::path parent = agentsDir.lexically_normal();
@@ -149,6 +150,15 @@ void Room::storeEvent(const Event& e) {
     m.Role = "task_assign";
     m.Content = e.Task;
     m.Title = e.To;
+  } else if (e.Type == event::kReasoning) {
+    // The whole reasoning of a call, kept apart from the messages; the
+    // title holds the seconds it took.
+    if (e.Streaming || e.Content.empty()) return;
+    m.Agent = e.Agent;
+    m.Role = "reasoning";
+    m.Content = e.Content;
+    m.Title = std::to_string(std::max<int64_t>(1, (e.DurationMs + 500) / 1000));
+    m.PartType = "reasoning";
   } else if (e.Type == event::kArtifact) {
     m.Agent = e.Agent;
     m.Role = "artifact";
@@ -188,7 +198,8 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
   emit(std::move(e));
   if (WriteScope open{*this}; open && Store_) {
     (void)Store_->InsertTokenUsage(Config_.Name, std::string(agentName), usage.prompt_tokens,
-                                   usage.completion_tokens, usage.total_tokens);
+                                   usage.completion_tokens, usage.total_tokens,
+                                   usage.reasoning_tokens, usage.cached_tokens);
   }
 }
 

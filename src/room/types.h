@@ -52,6 +52,18 @@ inline constexpr std::string_view kModeChange = "mode_change";
 inline constexpr std::string_view kScheduleRun = "schedule_run";
 // The assignments that wait for the user's approval (`assignments`).
 inline constexpr std::string_view kApprovalRequest = "approval_request";
+// Sent to resuming clients only (see IsResumeOnly in api/wire.h):
+// a fragment of an agent's reasoning (`streaming`), or, without
+// `streaming`, its whole reasoning with `duration_ms`; stored as a
+// "reasoning" part.
+inline constexpr std::string_view kReasoning = "agent_reasoning";
+// A model call of `agent` is tried again after `content` (the failure):
+// retry `retry` of `max_retries`.
+inline constexpr std::string_view kModelRetry = "model_retry";
+// How far a member's MCP tool call has come, as its server reports it
+// (`action`: the tool, `content`: "3/5 copying"). Never stored, and sent only
+// to clients that resume with `since`.
+inline constexpr std::string_view kToolProgress = "tool_progress";
 }  // namespace event
 
 // One task of an approval request.
@@ -88,6 +100,10 @@ struct Event {
   int64_t TokenBudget = 0;
   // An "approval_request": the proposed tasks (member, task), by member.
   std::vector<ProposedTask> Proposed;
+  // "agent_reasoning" and "model_retry" (see above).
+  int64_t DurationMs = 0;
+  int64_t Retry = 0;
+  int64_t MaxRetries = 0;
   bool NoStore = false;  // not serialised: emit does not store the event
 };
 
@@ -128,6 +144,9 @@ inline constexpr EventField kEventFields[] = {
     {"request_tokens", EventField::kNumber, nullptr, nullptr, &Event::RequestTokens},
     {"token_budget", EventField::kNumber, nullptr, nullptr, &Event::TokenBudget},
     {"assignments", EventField::kTasks, nullptr, nullptr, nullptr, false, &Event::Proposed},
+    {"duration_ms", EventField::kNumber, nullptr, nullptr, &Event::DurationMs},
+    {"retry", EventField::kNumber, nullptr, nullptr, &Event::Retry},
+    {"max_retries", EventField::kNumber, nullptr, nullptr, &Event::MaxRetries},
 };
 
 // An "agent_message" event of `agent` speaking as `role`.

@@ -68,6 +68,7 @@ void masterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage
 
   room.emitArtifact(masterName, *path, doc);
   room.storeMessage(masterName, "master", doc, *path, "document");
+  room.calls().noticeCutOff(masterName);
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
   room.conversation().appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
@@ -115,6 +116,7 @@ void masterChapterFileCall(Room& room, const Context& ctx, std::vector<llm::Chat
   saved.NoStore = true;  // stored below as a text row
   room.emit(std::move(saved));
   room.storeMessage(masterName, "master", notice, {}, "text");
+  room.calls().noticeCutOff(masterName);
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
   room.conversation().appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});

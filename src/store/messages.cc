@@ -32,15 +32,17 @@ Result<int64_t> Store::InsertMessage(const Message& msg) {
   return id;
 }
 
-Result<std::vector<Message>> Store::GetMessages(const std::string& roomID, int limit, int offset) {
+Result<std::vector<Message>> Store::GetMessages(const std::string& roomID, int limit, int offset,
+                                                bool withReasoning) {
   if (limit <= 0) limit = kDefaultMessageLimit;
   std::vector<Message> out;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
     SQLite::Statement q(db,
                         "SELECT id, room_id, agent, role, content, filename, title, group_id, "
                         "created_at, part_type FROM messages WHERE room_id = ? "
+                        "AND (? OR part_type IS NOT 'reasoning') "
                         "ORDER BY created_at ASC, id ASC LIMIT ? OFFSET ?");
-    SQLite::bind(q, roomID, limit, offset);
+    SQLite::bind(q, roomID, withReasoning ? 1 : 0, limit, offset);
     while (q.executeStep()) {
       Message m;
       m.ID = q.getColumn(0).getInt64();

@@ -129,6 +129,17 @@ Status Store::migrate() {
     if (!hasPartType) {
       db.exec("ALTER TABLE messages ADD COLUMN part_type TEXT NOT NULL DEFAULT 'text'");
     }
+    // The usage details some services report (reasoning, cached prompt).
+    bool hasReasoning = false, hasCached = false;
+    SQLite::Statement u(db, "PRAGMA table_info(token_usage)");
+    while (u.executeStep()) {
+      if (u.getColumn(1).getString() == "reasoning_tokens") hasReasoning = true;
+      if (u.getColumn(1).getString() == "cached_tokens") hasCached = true;
+    }
+    if (!hasReasoning)
+      db.exec("ALTER TABLE token_usage ADD COLUMN reasoning_tokens INTEGER NOT NULL DEFAULT 0");
+    if (!hasCached)
+      db.exec("ALTER TABLE token_usage ADD COLUMN cached_tokens INTEGER NOT NULL DEFAULT 0");
     return {};
   });
 }

@@ -56,6 +56,8 @@ struct TokenStats {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
+  int64_t ReasoningTokens = 0;  // of the completion tokens, spent on reasoning
+  int64_t CachedTokens = 0;     // of the prompt tokens, served from the service's cache
 };
 
 class Store {
@@ -74,7 +76,9 @@ class Store {
   // an empty PartType as "text". Returns the new row id.
   Result<int64_t> InsertMessage(const Message& msg);
   // Oldest first (created_at, then id); a limit of 0 or less means 200.
-  Result<std::vector<Message>> GetMessages(const std::string& roomID, int limit, int offset);
+  // Rows of the part type "reasoning" only withReasoning.
+  Result<std::vector<Message>> GetMessages(const std::string& roomID, int limit, int offset,
+                                           bool withReasoning = false);
 
   // File versions: numbered 1, 2, ... per room and file name.
   Result<int64_t> InsertFileVersion(const std::string& roomID, const std::string& filename,
@@ -88,7 +92,8 @@ class Store {
 
   // Token usage.
   Status InsertTokenUsage(const std::string& roomID, const std::string& agent, int64_t prompt,
-                          int64_t completion, int64_t total);
+                          int64_t completion, int64_t total, int64_t reasoning = 0,
+                          int64_t cached = 0);
   // Zeros for a room without rows.
   Result<TokenStats> GetRoomTokenStats(const std::string& roomID);
 

@@ -196,6 +196,27 @@ TEST(Spawn, ParallelSpawnsConcurrent) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// A descendant that left its group and ended comes to us to be reaped; the
+// next start reaps it, so none piles up as a zombie.
+TEST(Spawn, EscapedDescendantsAreReaped) {
+  test::ScratchDir dir;
+  auto file = dir.path() / "pid";
+  auto r = Spawn(bash("setsid sh -c 'sleep 0.2' & echo $! > " + file.string()));
+  ASSERT_TRUE(r) << r.error().message();
+  auto text = ReadFile(file);
+  ASSERT_TRUE(text && !text->empty());
+  const pid_t away = std::stoi(*text);
+  // It ends after its parent, as a zombie of ours.
+  auto zombie = [&] {
+    auto stat = ReadFile("/proc/" + std::to_string(away) + "/stat");
+    return stat && stat->find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 300 && !zombie(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(zombie());
+  ASSERT_TRUE(Spawn(bash("true")));
+  EXPECT_NE(::kill(away, 0), 0);
+}
+
 // Only stdin, stdout and stderr reach a child, whichever way it starts: a
 // descriptor the server left inheritable (like a listening socket opened
 // without close-on-exec) is not among its open files.
@@ -244,21 +265,33 @@ TEST(Spawn, ChildOutlivesTheThreadThatStartedIt) {
 
 // Shutdown ends every live child's group: at once for one that obeys
 // SIGTERM, after the grace for one whose group ignores it, grandchildren
-// included. Reaping stays with each child's owner.
+// included, and a descendant that left for a session of its own. Reaping
+// stays with each child's owner.
 TEST(Spawn, TerminateAllChildrenEndsEveryGroup) {
   test::ScratchDir dir;
   auto grandchild = dir.path() / "grandchild";
+  auto escaped = dir.path() / "escaped";
   std::vector<PipedChild> kids;
-  for (const std::string& script : {std::string("sleep 30"), "trap '' TERM; sleep 30 & echo $! > " +
-                                                                 grandchild.string() + "; wait"}) {
+  for (const std::string& script :
+       {std::string("sleep 30"),
+        "trap '' TERM; sleep 30 & echo $! > " + grandchild.string() + "; wait",
+        // A descendant in a session of its own, out of every group we know.
+        "setsid sleep 30 & echo $! > " + escaped.string() + "; wait"}) {
     auto c = StartPiped(bash(script));
     ASSERT_TRUE(c) << c.error().message();
     kids.push_back(*c);
   }
-  for (int i = 0; i < 500 && !Exists(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  auto text = ReadFile(grandchild);
-  ASSERT_TRUE(text && !text->empty());
-  const pid_t grand = std::stoi(*text);
+  auto pidIn = [](const fs::path& file) {
+    for (int i = 0; i < 500; ++i) {
+      auto text = ReadFile(file);
+      if (text && text->ends_with("\n")) return std::stoi(*text);
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  };
+  const pid_t grand = pidIn(grandchild), away = pidIn(escaped);
+  ASSERT_GT(grand, 0);
+  ASSERT_GT(away, 0);
 
   std::vector<std::thread> reapers;
   for (const auto& k : kids) reapers.emplace_back([pid = k.pid] { (void)WaitChildFor(pid, 0ms); });
@@ -271,6 +304,7 @@ TEST(Spawn, TerminateAllChildrenEndsEveryGroup) {
   for (const auto& k : kids) EXPECT_FALSE(processRunning(k.pid));
   for (int i = 0; i < 100 && processRunning(grand); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(processRunning(grand));
+  EXPECT_NE(::kill(away, 0), 0) << "the escaped descendant was killed and reaped";
   EXPECT_TRUE(LiveChildren().empty());
   for (const auto& k : kids)
     for (int fd : {k.stdin_fd, k.stdout_fd, k.stderr_fd}) ::close(fd);

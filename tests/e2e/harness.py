@@ -22,7 +22,8 @@ SOURCE_DIR = os.environ.get(
 # The server's settings: the test's own values only, never the caller's.
 SETTINGS = ("AGENTS_DIR", "SKILLS_DIR", "ROOMS_DIR", "USERS_DIR", "TEAMS_DIR", "ADDR", "DB_PATH",
             "ALLOWED_HOSTS", "MAX_ZIP_BYTES", "MAX_ZIP_ENTRY_BYTES", "MAX_ZIP_ENTRIES",
-            "MAX_FILE_BYTES", "HEADER_TIMEOUT", "BODY_TIMEOUT", "IDLE_TIMEOUT", "MAX_CONNECTIONS")
+            "MAX_FILE_BYTES", "HEADER_TIMEOUT", "BODY_TIMEOUT", "IDLE_TIMEOUT", "MAX_CONNECTIONS",
+            "LLM_MAX_RETRIES", "LLM_CONNECT_TIMEOUT", "LLM_IDLE_TIMEOUT")
 
 
 def free_port():

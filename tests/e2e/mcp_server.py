@@ -8,7 +8,11 @@ tests and as an example. Python 3 standard library only.
 Tools: echo (text back), add (two numbers), fail (an isError result), slow
 (sleeps, ends early when the call is cancelled), junk (prints lines that are
 not JSON-RPC on stdout before its answer), big (a long text), rpc_error (a
-JSON-RPC error) and die (the process exits in the middle of the call).
+JSON-RPC error), die (the process exits in the middle of the call), progress
+(three progress notifications for the call's token, then "done") and
+announce (a tool list change that adds the tool "extra", a log message and
+the request "roots/list" to the client; over HTTP on the session's event
+stream, which it then ends so that the client resumes it).
 
 --log appends every message received as one JSON line; --starts appends the
 process id at every start; --page-size splits tools/list into pages.
@@ -18,17 +22,24 @@ For tests of how it is run: --env-file writes its environment (JSON) at
 start; --no-init never answers initialize; --ignore-eof ignores SIGTERM and
 stays after its stdin closes; --grandchild PID_FILE starts a process in a
 session of its own that keeps every descriptor inherited, ignores SIGTERM
-and SIGHUP and sleeps 30 s, and writes its id.
+and SIGHUP and sleeps 30 s, and writes its id; --group-child PID_FILE the same, but in
+this server's process group.
 
 With --http it serves Streamable HTTP on 127.0.0.1 instead (a free port,
 written to PORT_FILE): POST /mcp takes one message; requests are answered
 with a JSON body, tools/call with an event stream (a log notification, then
 the answer); initialize gives a session id that later messages must carry
-(unknown ones get 404); DELETE /mcp ends the session.
+(unknown ones get 404, or with --session-error 400 the SDK servers' 400);
+DELETE /mcp ends the session. GET /mcp opens the session's event stream.
+--resources declares resources and serves test://greeting;
+--forget-sessions forgets every session at once; --protocol-version makes
+initialize answer that version; --slow-first-init S delays the first
+initialize answer by S seconds.
 """
 import argparse
 import json
 import os
+import queue
 import signal
 import sys
 import threading
@@ -52,7 +63,14 @@ TOOLS = [
     {"name": "rpc_error", "description": "Answers with a JSON-RPC error."},
     {"name": "die", "description": "Exits in the middle of the call.",
      "inputSchema": {"type": "object", "properties": {}}},
+    {"name": "progress", "description": "Reports progress, then answers.",
+     "inputSchema": {"type": "object", "properties": {}}},
+    {"name": "announce", "description": "Changes the tool list and asks the client something.",
+     "inputSchema": {"type": "object", "properties": {}}},
 ]
+EXTRA = {"name": "extra", "description": "Listed after announce.",
+         "inputSchema": {"type": "object", "properties": {}}}
+announced = False
 
 out_lock = threading.Lock()
 cancelled = {}  # request id -> threading.Event
@@ -103,7 +121,30 @@ def text_result(text, is_error=False):
     return result
 
 
-def call_tool(rid, name, arguments, stop):
+def call_tool(rid, name, arguments, stop, meta=None):
+    global announced
+    if name == "progress":
+        token = (meta or {}).get("progressToken")
+        for i in (1, 2, 3):
+            if token is not None:
+                send({"jsonrpc": "2.0", "method": "notifications/progress",
+                      "params": {"progressToken": token, "progress": i, "total": 3}})
+        return text_result("done")
+    if name == "announce":
+        announced = True
+        msgs = [{"jsonrpc": "2.0", "method": "notifications/tools/list_changed"},
+                {"jsonrpc": "2.0", "method": "notifications/message",
+                 "params": {"level": "info", "data": "announced"}},
+                {"jsonrpc": "2.0", "id": "srv-1", "method": "roots/list"}]
+        stream = streams.get(getattr(local, "session", None))
+        if stream is not None:
+            for m in msgs:
+                stream.put(m)
+            stream.put(None)  # then the stream ends
+        else:
+            for m in msgs:
+                send(m)
+        return text_result("announced")
     if name == "echo":
         return text_result("echo: %s" % arguments.get("text", ""))
     if name == "add":
@@ -145,7 +186,7 @@ def handle_call(rid, params):
             send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32000, "message": "backend unavailable"}})
             return
         try:
-            result = call_tool(rid, name, arguments, stop)
+            result = call_tool(rid, name, arguments, stop, params.get("_meta"))
         except KeyError:
             send({"jsonrpc": "2.0", "id": rid,
                   "error": {"code": -32602, "message": "unknown tool: %s" % name}})
@@ -164,16 +205,22 @@ def handle(msg):
     if method == "initialize":
         if args.no_init:
             return
+        global slow_init_pending
+        if slow_init_pending:
+            slow_init_pending = False
+            time.sleep(args.slow_first_init)
         send({"jsonrpc": "2.0", "id": rid, "result": {
-            "protocolVersion": params.get("protocolVersion", "2025-06-18"),
-            "capabilities": {"tools": {"listChanged": False}},
+            "protocolVersion": args.protocol_version or params.get("protocolVersion", "2025-06-18"),
+            "capabilities": dict({"tools": {"listChanged": False}},
+                                 **({"resources": {}} if args.resources else {})),
             "serverInfo": {"name": "orvanta-test-server", "version": "1.0"}}})
     elif method == "tools/list":
         start = int(params.get("cursor") or 0)
         size = args.page_size or len(TOOLS)
-        page = TOOLS[start:start + size]
+        tools = TOOLS + ([EXTRA] if announced else [])
+        page = tools[start:start + size]
         result = {"tools": page}
-        if start + size < len(TOOLS):
+        if start + size < len(tools):
             result["nextCursor"] = str(start + size)
         send({"jsonrpc": "2.0", "id": rid, "result": result})
     elif method == "tools/call":
@@ -181,6 +228,13 @@ def handle(msg):
             handle_call(rid, params)  # HTTP: answered on this request's stream
         else:
             threading.Thread(target=handle_call, args=(rid, params), daemon=True).start()
+    elif method == "resources/read" and args.resources:
+        if params.get("uri") == "test://greeting":
+            send({"jsonrpc": "2.0", "id": rid, "result": {"contents": [
+                {"uri": "test://greeting", "mimeType": "text/plain", "text": "hello resource"}]}})
+        else:
+            send({"jsonrpc": "2.0", "id": rid,
+                  "error": {"code": -32002, "message": "Resource not found"}})
     elif method == "ping":
         send({"jsonrpc": "2.0", "id": rid, "result": {}})
     elif method == "notifications/cancelled":
@@ -232,6 +286,8 @@ class SseSink:
 
 sessions = set()
 sessions_lock = threading.Lock()
+streams = {}  # session id -> queue of messages for its event stream
+slow_init_pending = False
 
 
 def serve_http(port_file):
@@ -254,6 +310,46 @@ def serve_http(port_file):
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+
+        def _session_error(self):
+            if args.session_error == 400:
+                return self._reply(400, {"jsonrpc": "2.0", "id": None, "error": {
+                    "code": -32000, "message": "Bad Request: No valid session ID provided"}})
+            return self._reply(404, {"error": "unknown session"})
+
+        def do_GET(self):
+            sid = self.headers.get("Mcp-Session-Id")
+            log({"http": "GET", "session": sid, "last_event_id": self.headers.get("Last-Event-ID")})
+            with sessions_lock:
+                known = sid in sessions
+            if not known:
+                return self._session_error()
+            q = queue.Queue()
+            streams[sid] = q
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.end_headers()
+            n = 0
+            try:
+                self.wfile.write(b"id: %s-0\nretry: 100\ndata: \n\n" % sid.encode())
+                self.wfile.flush()
+                while True:
+                    try:
+                        m = q.get(timeout=0.5)
+                    except queue.Empty:
+                        self.wfile.write(b": ping\n\n")
+                        self.wfile.flush()
+                        continue
+                    if m is None:
+                        return
+                    n += 1
+                    self.wfile.write(("id: %s-%d\ndata: %s\n\n" % (sid, n, json.dumps(m))).encode())
+                    self.wfile.flush()
+            except OSError:
+                pass
+            finally:
+                if streams.get(sid) is q:
+                    del streams[sid]
 
         def do_DELETE(self):
             sid = self.headers.get("Mcp-Session-Id")
@@ -279,14 +375,16 @@ def serve_http(port_file):
             extra = {}
             if method == "initialize":
                 sid = uuid.uuid4().hex
-                with sessions_lock:
-                    sessions.add(sid)
+                if not args.forget_sessions:
+                    with sessions_lock:
+                        sessions.add(sid)
                 extra["Mcp-Session-Id"] = sid
             else:
                 with sessions_lock:
                     known = self.headers.get("Mcp-Session-Id") in sessions
                 if not known:
-                    return self._reply(404, {"error": "unknown session"})
+                    return self._session_error()
+            local.session = self.headers.get("Mcp-Session-Id")
             if "id" not in msg or method is None:
                 if method is not None:
                     handle(msg)  # a notification, e.g. cancelled
@@ -320,26 +418,35 @@ def main():
     p.add_argument("--starts")
     p.add_argument("--page-size", type=int, default=0)
     p.add_argument("--http", metavar="PORT_FILE")
+    p.add_argument("--session-error", type=int, default=404)
+    p.add_argument("--forget-sessions", action="store_true")
+    p.add_argument("--resources", action="store_true")
+    p.add_argument("--protocol-version")
+    p.add_argument("--slow-first-init", type=float, default=0)
     p.add_argument("--env-file")
     p.add_argument("--no-init", action="store_true")
     p.add_argument("--ignore-eof", action="store_true")
     p.add_argument("--grandchild", metavar="PID_FILE")
+    p.add_argument("--group-child", metavar="PID_FILE")
     args = p.parse_args()
+    global slow_init_pending
+    slow_init_pending = args.slow_first_init > 0
     if args.env_file:
         with open(args.env_file, "w") as f:
             json.dump(dict(os.environ), f)
     if args.ignore_eof:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    if args.grandchild:
-        import subprocess
-        g = subprocess.Popen(
-            [sys.executable, "-c", "import signal, time\n"
-             "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-             "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
-             "time.sleep(30)\n"],
-            close_fds=False, start_new_session=True)
-        with open(args.grandchild, "w") as f:
-            f.write("%d\n" % g.pid)
+    for pid_file, own_session in ((args.grandchild, True), (args.group_child, False)):
+        if pid_file:
+            import subprocess
+            g = subprocess.Popen(
+                [sys.executable, "-c", "import signal, time\n"
+                 "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                 "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+                 "time.sleep(30)\n"],
+                close_fds=False, start_new_session=own_session)
+            with open(pid_file, "w") as f:
+                f.write("%d\n" % g.pid)
     if args.starts:
         with open(args.starts, "a") as f:
             f.write("%d\n" % os.getpid())

@@ -181,7 +181,9 @@ class FailureNoticeTest(unittest.TestCase):
             events = collect_until_pending(c)
             notices = [e for e in events if e["type"] == "agent_message" and e.get("role") == "error"]
             want = {"type": "agent_message", "room_id": "team", "agent": "system", "role": "error",
-                    "content": "boss 调用模型失败: llm stream: status 500: upstream broke, key ***"}
+                    # A 500 is tried again twice (LLM_MAX_RETRIES) before it fails.
+                    "content": "boss 调用模型失败: llm stream: status 500: upstream broke, key *** "
+                               "(共尝试 3 次)"}
             self.assertEqual(notices, [want])
             self.assertTrue(t.s.wait_log("master chat error: llm stream: status 500"))
             self.assertNotIn("sk-e2e-secret", t.s.log())

@@ -110,7 +110,8 @@ def tool_names(body):
     return [t["function"]["name"] for t in body.get("tools") or []]
 
 
-ALL_TOOLS = ["echo", "add", "fail", "slow", "junk", "big", "rpc_error", "die"]
+ALL_TOOLS = ["echo", "add", "fail", "slow", "junk", "big", "rpc_error", "die", "progress",
+             "announce"]
 
 
 class McpToolsTest(unittest.TestCase):

@@ -420,3 +420,32 @@ TEST_F(ClientTest, StreamConcurrent) {
 
 }  // namespace
 }  // namespace orv::llm
+
+namespace orv::llm {
+namespace {
+
+TEST(CallLimits, FromEnv) {
+  struct Case {
+    const char* retries;
+    const char* idle;
+    int want_retries;
+    double want_idle;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 2, 300}, {"0", "1", 0, 1},      {"5", "0.5", 5, 0.5},
+      {"-1", "0", 2, 300},        {"x", "12s", 2, 300}, {"1e9", "", 100, 300},
+  };
+  for (const Case& c : cases) {
+    if (c.retries) setenv("LLM_MAX_RETRIES", c.retries, 1); else unsetenv("LLM_MAX_RETRIES");
+    if (c.idle) setenv("LLM_IDLE_TIMEOUT", c.idle, 1); else unsetenv("LLM_IDLE_TIMEOUT");
+    CallLimits l = CallLimits::FromEnv();
+    EXPECT_EQ(l.max_retries, c.want_retries) << (c.retries ? c.retries : "unset");
+    EXPECT_EQ(l.idle_timeout_seconds, c.want_idle) << (c.idle ? c.idle : "unset");
+    EXPECT_EQ(l.connect_timeout_seconds, 30);
+  }
+  unsetenv("LLM_MAX_RETRIES");
+  unsetenv("LLM_IDLE_TIMEOUT");
+}
+
+}  // namespace
+}  // namespace orv::llm

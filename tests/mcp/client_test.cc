@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/spawn.h"
 #include "base/text.h"
+#include "base/mutex.h"
 #include "mcp/registry.h"
 #include "support/test_support.h"
 
@@ -64,7 +66,7 @@ TEST_F(ClientTest, HandshakeThenEveryPageOfTools) {
   std::vector<std::string> names;
   for (const auto& t : *tools) names.push_back(t.name);
   EXPECT_EQ(names, (std::vector<std::string>{"echo", "add", "fail", "slow", "junk", "big",
-                                             "rpc_error", "die"}));
+                                             "rpc_error", "die", "progress", "announce"}));
   auto msgs = received();
   ASSERT_GE(msgs.size(), 5u);
   EXPECT_EQ(msgs[0]["method"], "initialize");
@@ -110,6 +112,18 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"RpcError", "rpc_error", "{}", CallOutcome::Kind::kRpcError, "backend unavailable"},
         CallCase{"UnknownTool", "nope", "{}", CallOutcome::Kind::kRpcError, "unknown tool: nope"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, InitializeIsNeverCancelled) {
+  auto conn = Connect(config({"--no-init"}));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto init = (*conn)->Request("initialize", InitializeParams(), Context(), 200ms);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().kind, RequestError::Kind::kTimeout);
+  // The server reads in order: once it answered the ping, it saw all before.
+  ASSERT_TRUE((*conn)->Request("ping", Json(), Context(), 10s));
+  for (const auto& m : received()) EXPECT_NE(m.value("method", ""), "notifications/cancelled");
+  (*conn)->Close();
+}
 
 TEST_F(ClientTest, TimeoutSendsCancelledAndTheServerStaysUsable) {
   Client c(config());
@@ -182,7 +196,7 @@ TEST_F(ClientTest, FirstUseFromManyThreadsStartsOneServerConcurrent) {
     });
   }
   for (auto& t : threads) t.join();
-  for (size_t n : counts) EXPECT_EQ(n, 8u);
+  for (size_t n : counts) EXPECT_EQ(n, 10u);
   EXPECT_EQ(startCount(), 1);
 }
 
@@ -227,9 +241,9 @@ TEST_F(ClientTest, RegistryNamesToolsPerAgentAndCallsThem) {
   llm::ToolDefinition skillTool;
   skillTool.function.name = "skill_web_search";
   auto set = reg.ToolsFor(Context(), {"demo2", "unknown", "demo", "demo2"}, {skillTool}, 10s);
-  ASSERT_EQ(set.definitions.size(), 16u);
+  ASSERT_EQ(set.definitions.size(), 20u);
   EXPECT_EQ(set.definitions[0].function.name, "mcp_demo2_echo");
-  EXPECT_EQ(set.definitions[8].function.name, "mcp_demo_echo");
+  EXPECT_EQ(set.definitions[10].function.name, "mcp_demo_echo");
   EXPECT_EQ(set.definitions[0].function.description, "Echoes the text back.");
   EXPECT_EQ(Json::parse(set.definitions[0].function.parameters)["required"], Json::array({"text"}));
   auto r = reg.Call(Context(), set, "mcp_demo_echo", Json{{"text", "via registry"}}, 10s);
@@ -237,6 +251,39 @@ TEST_F(ClientTest, RegistryNamesToolsPerAgentAndCallsThem) {
   EXPECT_EQ(r->text, "echo: via registry");
   EXPECT_FALSE(reg.Call(Context(), set, "skill_web_search", Json::object(), 10s));
   EXPECT_EQ(reg.ToolsFor(Context(), {}, {}, 10s).definitions.size(), 0u);
+}
+
+TEST_F(ClientTest, ProgressOverStdioReachesTheCaller) {
+  Client c(config());
+  Mutex mu;
+  std::vector<std::string> seen;
+  auto r = c.Call(Context(), "progress", Json::object(), 10s, [&](const Progress& p) {
+    MutexLock lock(mu);
+    seen.push_back(ProgressText(p));
+  });
+  EXPECT_EQ(r.text, "done");
+  MutexLock lock(mu);
+  // A burst is thinned to its first and last step.
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/3", "3/3"}));
+}
+
+TEST_F(ClientTest, ServerWithResourcesGivesAToolToReadThem) {
+  Config cfg;
+  cfg.servers.push_back(config({"--resources"}));
+  Registry reg(std::move(cfg));
+  auto set = reg.ToolsFor(Context(), {"demo"}, {}, 10s);
+  ASSERT_EQ(set.definitions.size(), 11u);
+  const auto& read = set.definitions.back();
+  EXPECT_EQ(read.function.name, "mcp_demo_read_resource");
+  EXPECT_EQ(Json::parse(read.function.parameters)["required"], Json::array({"uri"}));
+  auto r = reg.Call(Context(), set, "mcp_demo_read_resource", Json{{"uri", "test://greeting"}}, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, CallOutcome::Kind::kOk);
+  EXPECT_EQ(r->text, "[resource test://greeting text/plain]\nhello resource");
+  auto missing = reg.Call(Context(), set, "mcp_demo_read_resource", Json{{"uri", "test://none"}}, 10s);
+  EXPECT_EQ(missing->kind, CallOutcome::Kind::kRpcError);
+  EXPECT_EQ(reg.Call(Context(), set, "mcp_demo_read_resource", Json::object(), 10s)->kind,
+            CallOutcome::Kind::kToolError);
 }
 
 // Servers that ignore EOF and SIGTERM are stopped together, within two
@@ -250,7 +297,7 @@ TEST_F(ClientTest, RegistryStopAllIsBoundedConcurrent) {
   }
   Registry reg(std::move(cfg));
   auto set = reg.ToolsFor(Context(), {"one", "two", "three"}, {}, 10s);
-  ASSERT_EQ(set.definitions.size(), 24u);
+  ASSERT_EQ(set.definitions.size(), 30u);
   std::vector<int> pids;
   for (const auto& info : reg.Servers()) pids.push_back(info.pid);
   auto start = std::chrono::steady_clock::now();
@@ -265,6 +312,32 @@ TEST(RetryDelayTest, DoublesToFiveMinutes) {
                                  {6, 300}, {7, 300}, {1000, 300}};
   for (auto [failures, seconds] : cases)
     EXPECT_EQ(RetryDelay(failures).count(), seconds) << failures;
+}
+
+// Shutdown as the server does it: every child's group, then the registry.
+// A server that ignores EOF and SIGTERM, its child in its group that ignores
+// SIGTERM too, and its child in a session of its own all end.
+TEST_F(ClientTest, ShutdownEndsEveryDescendant) {
+  Config cfg;
+  cfg.servers.push_back(config({"--ignore-eof", "--grandchild", (dir.path() / "away").string(),
+                                "--group-child", (dir.path() / "group").string()}));
+  Registry reg(std::move(cfg));
+  ASSERT_EQ(reg.ToolsFor(Context(), {"demo"}, {}, 10s).definitions.size(), 10u);
+  std::vector<int> pids = {reg.Servers()[0].pid};
+  for (const char* name : {"away", "group"}) {
+    auto text = ReadFile(dir.path() / name);
+    for (int i = 0; i < 500 && !(text && text->ends_with("\n")); ++i) {
+      std::this_thread::sleep_for(10ms);
+      text = ReadFile(dir.path() / name);
+    }
+    ASSERT_TRUE(text && text->ends_with("\n")) << name;
+    pids.push_back(std::stoi(*text));
+  }
+  auto start = std::chrono::steady_clock::now();
+  TerminateAllChildren(1500ms);
+  reg.StopAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;
 }
 
 }  // namespace

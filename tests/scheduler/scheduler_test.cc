@@ -810,8 +810,11 @@ TEST_F(FileFormTest, RunIsAnnouncedThenRecordedThenStarted) {
     ASSERT_EQ(calls.size(), seen + c.calls);
     ASSERT_EQ(probed.size(), seen + c.calls);
     EXPECT_EQ(probed[seen], "|on");  // announced before the record
-    for (size_t i = seen; i < calls.size(); ++i)
-      if (calls[i].message == "一次") EXPECT_EQ(calls[i].probed, c.after);  // started after it
+    for (size_t i = seen; i < calls.size(); ++i) {
+      if (calls[i].message == "一次") {
+        EXPECT_EQ(calls[i].probed, c.after);  // started after it
+      }
+    }
     EXPECT_EQ(lastRun(), c.after);
     seen = calls.size();
   }

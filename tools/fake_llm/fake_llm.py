@@ -37,6 +37,8 @@ class State:
         self.requests = collections.deque()  # (entry, body size), oldest first
         self.kept_bytes = 0
         self.counter = 0
+        self.connections = 0  # connections that carried a completion request
+        self.completions = 0  # completion requests since the start
         self.requests_file = requests_file
         self.set_rules(rules)
 
@@ -54,6 +56,7 @@ class State:
 
     def record(self, entry, size):
         with self.lock:
+            self.completions += 1
             self.requests.append((entry, size))
             self.kept_bytes += size
             while len(self.requests) > KEEP_REQUESTS or (
@@ -73,6 +76,14 @@ class State:
     def recorded(self):
         with self.lock:
             return [e for e, _ in self.requests]
+
+    def count_connection(self):
+        with self.lock:
+            self.connections += 1
+
+    def stats(self):
+        with self.lock:
+            return {"connections": self.connections, "requests": self.completions}
 
     def next_id(self):
         with self.lock:
@@ -176,6 +187,20 @@ class Handler(BaseHTTPRequestHandler):
             payload = json.dumps(payload, ensure_ascii=False, separators=(",", ":"))
         self.write_chunk(("data: %s\n\n" % payload).encode("utf-8"))
 
+    def stall(self, ms, comment_every_ms=None):
+        """Sends nothing for ms milliseconds, or only SSE comments every comment_every_ms."""
+        end = time.time() + ms / 1000.0
+        while True:
+            left = end - time.time()
+            if left <= 0:
+                return
+            if not comment_every_ms:
+                time.sleep(left)
+                return
+            time.sleep(min(left, comment_every_ms / 1000.0))
+            if time.time() < end:
+                self.write_chunk(b": keep-alive\n\n")
+
     def break_connection(self):
         self.close_connection = True
         try:
@@ -189,6 +214,8 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path.split("?")[0] == "/_requests":
             self.send_json(200, self.server.state.recorded())
+        elif self.path.split("?")[0] == "/_stats":
+            self.send_json(200, self.server.state.stats())
         elif self.path.split("?")[0] == "/_health":
             self.send_json(200, {"status": "ok"})
         else:
@@ -217,6 +244,9 @@ class Handler(BaseHTTPRequestHandler):
         except (ValueError, UnicodeDecodeError):
             body = raw.decode("utf-8", "replace")
         headers = {k.lower(): v for k, v in self.headers.items()}
+        if not getattr(self, "counted", False):
+            self.counted = True  # one handler per connection
+            self.server.state.count_connection()
         self.server.state.record({"path": self.path, "headers": headers, "body": body},
                                  len(raw))
         if not isinstance(body, dict):
@@ -226,6 +256,9 @@ class Handler(BaseHTTPRequestHandler):
         rule = self.server.state.pick(body) or {"content": "ok"}
         if rule.get("header_delay_ms"):
             time.sleep(rule["header_delay_ms"] / 1000.0)
+        if rule.get("close_before_status"):
+            self.break_connection()
+            return
         if rule.get("status"):
             self.send_error_status(rule)
         else:
@@ -234,8 +267,16 @@ class Handler(BaseHTTPRequestHandler):
     def send_error_status(self, rule):
         status = int(rule["status"])
         message = rule.get("error_message", "fake error %d" % status)
-        self.send_json(status, {"error": {"message": message, "type": "fake_error",
-                                          "code": rule.get("error_code", status)}})
+        value = {"error": {"message": message, "type": "fake_error",
+                           "code": rule.get("error_code", status)}}
+        data = (json.dumps(value, ensure_ascii=False) + "\n").encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        if rule.get("retry_after") is not None:
+            self.send_header("Retry-After", str(rule["retry_after"]))
+        self.end_headers()
+        self.wfile.write(data)
 
     def stream(self, rule, body):
         model = body.get("model", "")
@@ -252,8 +293,15 @@ class Handler(BaseHTTPRequestHandler):
                 c["usage"] = None
             return c
 
-        # Every fragment (content, tool-call piece, raw chunk) is one event.
+        # Every fragment (reasoning, content, tool-call piece, raw chunk) is one event.
         events = []
+        reasoning_field = rule.get("reasoning_field", "reasoning_content")
+        if "reasoning_fragments" in rule:
+            reasoning = list(rule["reasoning_fragments"])
+        else:
+            reasoning = split(rule.get("reasoning", ""), n)
+        for f in reasoning:
+            events.append(chunk({reasoning_field: f}))
         if "fragments" in rule:
             fragments = list(rule["fragments"])
         else:
@@ -289,12 +337,17 @@ class Handler(BaseHTTPRequestHandler):
 
         delay = rule.get("delay_ms", 0) / 1000.0
         break_after = rule.get("break_after")
+        stall_after = rule.get("stall_after")
         try:
+            if rule.get("stall_before_ms"):
+                self.stall(rule["stall_before_ms"], rule.get("comment_every_ms"))
             self.send_event(chunk({"role": "assistant", "content": ""}))
             for i, ev in enumerate(events):
                 if break_after is not None and i >= break_after:
                     self.break_connection()
                     return
+                if stall_after is not None and i == stall_after:
+                    self.stall(rule.get("stall_ms", 0), rule.get("comment_every_ms"))
                 if delay > 0:
                     time.sleep(delay)
                 self.send_event(ev)
@@ -310,14 +363,25 @@ class Handler(BaseHTTPRequestHandler):
                 usage = {"prompt": prompt, "completion": completion,
                          "total": prompt + completion}
             if include_usage and usage is not None:
+                wire = {"prompt_tokens": usage.get("prompt", 0),
+                        "completion_tokens": usage.get("completion", 0),
+                        "total_tokens": usage.get("total", 0)}
+                if "reasoning" in usage:
+                    wire["completion_tokens_details"] = {"reasoning_tokens": usage["reasoning"]}
+                if "cached" in usage:
+                    wire["prompt_tokens_details"] = {"cached_tokens": usage["cached"]}
+                if "cache_hit" in usage:
+                    wire["prompt_cache_hit_tokens"] = usage["cache_hit"]
                 self.send_event({
                     "id": chunk_id, "object": "chat.completion.chunk", "created": created,
-                    "model": model, "choices": [],
-                    "usage": {"prompt_tokens": usage.get("prompt", 0),
-                              "completion_tokens": usage.get("completion", 0),
-                              "total_tokens": usage.get("total", 0)}})
+                    "model": model, "choices": [], "usage": wire})
             self.send_event("[DONE]")
             self.write_chunk(b"")
+            if rule.get("close_after_reply"):
+                # Gone while idle, without "Connection: close": the client
+                # finds out when it next uses the connection.
+                time.sleep(0.05)
+                self.break_connection()
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 

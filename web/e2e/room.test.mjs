@@ -102,7 +102,8 @@ test("edit a document, view a version with its diff and revert it", async () => 
 test("a failed model call shows an error notice that sends the message again", async () => {
   await page.getByRole("button", { name: "Plan", exact: true }).click();
   await page.waitForFunction(() => document.querySelector(".segmented button.on")?.textContent === "Plan");
-  await s.script([{ last_contains: "重试测试", model: "demo-lead", status: 500, error_message: "upstream down", times: 1 }, ...fastDemoRules()]);
+  // A 500 is tried again twice before the call fails: all three tries fail.
+  await s.script([{ last_contains: "重试测试", model: "demo-lead", status: 500, error_message: "upstream down", times: 3 }, ...fastDemoRules()]);
   await page.getByLabel("消息").fill("重试测试：写一句开场白");
   await page.getByLabel("消息").press("Enter");
   const notice = page.locator('[data-testid="msg-error"]').last();

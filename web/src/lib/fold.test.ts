@@ -74,6 +74,16 @@ describe("foldEvents", () => {
     expect(v.items[0]).toMatchObject({ kind: "tool", calls: ["skill_web_search", "skill_a", "skill_b"], streaming: false });
   });
 
+  it("shows a running tool's progress on its row until the results are read", () => {
+    const progress = (content: string) => ({ type: "tool_progress", room_id: "r", agent: "alice", action: "mcp_x_y", content });
+    const events = [frag("alice", "tool_use", "mcp_x_y"), progress("1/3"), progress("2/3")];
+    expect(foldEvents(emptyView(), events).items[0]).toMatchObject({ kind: "tool", progress: "2/3", streaming: true });
+    const after = foldEvents(emptyView(), [...events, frag("alice", "tool_use", "thinking")]);
+    expect(after.items[0].progress).toBeUndefined();
+    // No running row: nothing to show it on.
+    expect(foldEvents(emptyView(), [progress("1/3")]).items).toHaveLength(0);
+  });
+
   it("tracks tasks, documents, status, tokens, tasks.md and mode", () => {
     const v = foldEvents(emptyView(), [
       { type: "room_status", room_id: "r", status: "working", active_agent: "alice", action: "写报告" },

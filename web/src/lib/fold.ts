@@ -3,9 +3,10 @@
 // message rows take the same road: each row becomes the event that produced
 // it (eventsFromStored) and is folded by the same code as live events.
 
+import { storedDurationMs } from "./reasoning";
 import type { ProposedTask, RoomEvent, StoredMessage, TokenUsage } from "./types";
 
-export type ItemKind = "message" | "tool" | "task" | "artifact" | "schedule";
+export type ItemKind = "message" | "tool" | "task" | "artifact" | "schedule" | "reasoning";
 
 export interface ChatItem {
   key: string;
@@ -33,6 +34,8 @@ export interface ChatItem {
   title?: string;
   /** Tool names called in a tool-use run, in order. */
   calls?: string[];
+  /** The last progress a tool's server reported while it runs ("2/5"). */
+  progress?: string;
   /** Row id when the item came from the message store. */
   storedId?: number;
   time?: string;
@@ -40,6 +43,8 @@ export interface ChatItem {
   queued?: boolean;
   /** Sent from this tab; set to "echoed" once the server's echo of it came back. */
   local?: "sent" | "echoed";
+  /** A "reasoning" item: how long the model thought. */
+  durationMs?: number;
 }
 
 /**
@@ -75,6 +80,8 @@ export interface RoomView {
   approval: ProposedTask[] | null;
   /** The running request's spend against the room's token limit; null without a limit. */
   spend: { tokens: number; budget: number } | null;
+  /** A model call being tried again after a failure; null when none is. */
+  retry: { agent: string; retry: number; max: number } | null;
 }
 
 export const ACTIVITY_LIMIT = 30;
@@ -95,6 +102,7 @@ export function emptyView(): RoomView {
     seq: 0,
     approval: null,
     spend: null,
+    retry: null,
   };
 }
 
@@ -123,6 +131,8 @@ export function eventsFromStored(rows: StoredMessage[]): FoldEvent[] {
       out.push({ ...base, type: "artifact", agent: m.agent, filename: m.filename, title: m.title || m.content });
     } else if (m.part_type === "document") {
       continue;
+    } else if (m.part_type === "reasoning") {
+      out.push({ ...base, type: "agent_reasoning", agent: m.agent, content: m.content, duration_ms: storedDurationMs(m.title) });
     } else {
       out.push({ ...base, type: "agent_message", agent: m.agent, role: m.role, content: m.content });
     }
@@ -368,11 +378,35 @@ class Folder {
     }
   }
 
+  /** A model's reasoning: fragments into one open item per agent, then the whole. */
+  reasoning(e: RoomEvent) {
+    const agent = e.agent ?? "";
+    const sk = streamKey(agent, "\u0001reasoning");
+    const openKey = this.v.open[sk];
+    if (this.v.retry?.agent === agent) this.v.retry = null;
+    if (e.streaming) {
+      if (openKey && this.find(openKey) >= 0) {
+        const i = this.find(openKey);
+        this.update(openKey, { content: this.v.items[i].content + (e.content ?? "") });
+      } else {
+        const it = this.push({ kind: "reasoning", agent, role: "reasoning", content: e.content ?? "", streaming: true });
+        this.setOpen(sk, it.key);
+      }
+      return;
+    }
+    const done = { content: e.content ?? "", streaming: false, durationMs: e.duration_ms };
+    if (openKey && this.update(openKey, done)) {
+      this.setOpen(sk, undefined);
+      return;
+    }
+    if (e.content) this.push({ kind: "reasoning", agent, role: "reasoning", ...done });
+  }
+
   toolUse(e: RoomEvent, sk: string, openKey: string | undefined) {
     const agent = e.agent ?? "";
     const content = e.content ?? "";
     if (!e.streaming) {
-      if (openKey) this.update(openKey, { streaming: false, content: "" });
+      if (openKey) this.update(openKey, { streaming: false, content: "", progress: undefined });
       this.setOpen(sk, undefined);
       return;
     }
@@ -383,7 +417,7 @@ class Folder {
     }
     const it = this.v.items[this.find(key)];
     if (content === "thinking") {
-      this.update(key, { content: "thinking" });
+      this.update(key, { content: "thinking", progress: undefined });
     } else if (content) {
       const names = content
         .split(",")
@@ -415,7 +449,14 @@ class Folder {
         this.resume(e);
         break;
       case "agent_message":
+        if (this.v.retry?.agent === e.agent) this.v.retry = null;
         this.agentMessage(e);
+        break;
+      case "agent_reasoning":
+        this.reasoning(e);
+        break;
+      case "model_retry":
+        this.v.retry = { agent: e.agent ?? "", retry: e.retry ?? 0, max: e.max_retries ?? 0 };
         break;
       case "room_status":
         this.v.status = e.status || "pending";
@@ -423,6 +464,7 @@ class Folder {
         this.v.activeAgent = e.active_agent ?? "";
         this.v.action = e.action ?? "";
         if (this.v.status === "pending") {
+          this.v.retry = null;
           this.closeAll();
           this.dequeue();
         } else if (e.active_agent && e.action) this.activity(e.active_agent, e.action);
@@ -468,6 +510,7 @@ class Folder {
         break;
       case "token_usage": {
         const add = (t: TokenUsage): TokenUsage => ({
+          ...t,
           prompt_tokens: t.prompt_tokens + (e.prompt_tokens ?? 0),
           completion_tokens: t.completion_tokens + (e.completion_tokens ?? 0),
           total_tokens: t.total_tokens + (e.total_tokens ?? 0),
@@ -489,6 +532,12 @@ class Folder {
       case "schedule_run":
         this.push({ kind: "schedule", agent: e.agent || "scheduler", role: "user", content: e.content ?? "", streaming: false });
         break;
+      case "tool_progress": {
+        // Shown on the agent's running tool row.
+        const key = this.v.open[streamKey(e.agent ?? "", "tool_use")];
+        if (key && this.find(key) >= 0) this.update(key, { progress: e.content ?? "" });
+        break;
+      }
       default:
         break;
     }

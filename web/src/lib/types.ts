@@ -50,6 +50,11 @@ export interface RoomEvent {
   token_budget?: number;
   /** An "approval_request": the tasks that wait for the user. */
   assignments?: ProposedTask[];
+  /** A closing "agent_reasoning": how long the model thought. */
+  duration_ms?: number;
+  /** A "model_retry": the retry under way and how many may follow. */
+  retry?: number;
+  max_retries?: number;
   /** The room's event number; only on a connection that resumes (`since`). */
   seq?: number;
   /** "resume" answer: the run of the server the numbers belong to. */
@@ -130,6 +135,9 @@ export interface TokenUsage {
   prompt_tokens: number;
   completion_tokens: number;
   total_tokens: number;
+  /** Where the model's service reports them (the room's usage answer only). */
+  reasoning_tokens?: number;
+  cached_tokens?: number;
 }
 
 export interface McpTool {

@@ -7,6 +7,7 @@ import { formatTime } from "../lib/time";
 import { revealNewer, revealOlder, settle, tailWindow, type ItemWindow } from "../lib/window";
 import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib/mention";
 import { Avatar, CopyButton, Markdown } from "./common";
+import { Reasoning } from "./Reasoning";
 import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, TriangleExclamationPoint, Wrench, X } from "./icons";
 
 /** Messages longer than this are shown cut, with a button that shows all. */
@@ -120,8 +121,16 @@ const Item = memo(function Item({
           <b>{it.agent}</b>
           <span> {it.calls && it.calls.length ? "调用 " + it.calls.join(", ") : "使用工具"}</span>
           {it.streaming && <span class="muted"> · {it.content === "thinking" ? "处理结果中" : "运行中"}…</span>}
+          {it.streaming && it.progress && (
+            <span class="muted" data-testid="tool-progress">
+              {" "}
+              · 进度 {it.progress}
+            </span>
+          )}
         </div>
       );
+    case "reasoning":
+      return <Reasoning it={it} />;
     case "schedule":
       return (
         <div class="msg msg-user msg-schedule" data-testid="schedule-run" data-key={it.key}>

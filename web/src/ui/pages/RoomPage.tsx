@@ -4,6 +4,7 @@ import { emptyView } from "../../lib/fold";
 import { roomReducer } from "../../lib/roomState";
 import { attempt, done, notify } from "../../lib/notify";
 import { latestPage, olderPage } from "../../lib/paging";
+import { retryText } from "../../lib/reasoning";
 import { RoomSocket, roomSocketURL, type SocketState } from "../../lib/socket";
 import type { RoomEvent, RoomInfo, TeamSummary } from "../../lib/types";
 import { touchRoom } from "../../lib/recent";
@@ -253,6 +254,11 @@ export function RoomPage({
               <b>{view.activeAgent}</b> {view.action}
             </span>
           )}
+          {busy && view.retry && (
+            <span class="active retry" data-testid="model-retry">
+              <b>{view.retry.agent}</b> {retryText(view.retry.retry, view.retry.max)}
+            </span>
+          )}
         </div>
         <div class="controls">
           <div class="segmented" role="group" aria-label="模式">
@@ -271,8 +277,22 @@ export function RoomPage({
           <button class="danger stop" onClick={() => send("stop")} disabled={!busy} title={busy ? "停止当前工作" : "没有进行中的工作"}>
             <Square size={12} /> 停止
           </button>
-          <span class="tokens" title={`提示 ${view.tokens.prompt_tokens} · 生成 ${view.tokens.completion_tokens}`} data-testid="tokens">
+          <span
+            class="tokens"
+            title={
+              `提示 ${view.tokens.prompt_tokens} · 生成 ${view.tokens.completion_tokens}` +
+              (view.tokens.cached_tokens ? ` · 缓存命中 ${view.tokens.cached_tokens}` : "") +
+              (view.tokens.reasoning_tokens ? ` · 思考 ${view.tokens.reasoning_tokens}` : "")
+            }
+            data-testid="tokens"
+          >
             {view.tokens.total_tokens.toLocaleString()} tokens
+            {view.tokens.cached_tokens ? (
+              <span data-testid="cached-tokens"> · 缓存 {view.tokens.cached_tokens.toLocaleString()}</span>
+            ) : null}
+            {view.tokens.reasoning_tokens ? (
+              <span data-testid="reasoning-tokens"> · 思考 {view.tokens.reasoning_tokens.toLocaleString()}</span>
+            ) : null}
           </span>
           {view.spend && (
             <span
