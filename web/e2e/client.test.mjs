@@ -354,6 +354,8 @@ test("a room without a master says so, and a message to it is not sent; the draf
   const p = await s.page();
   await p.goto(s.base + "/#/room/nomaster");
   await p.locator('[data-testid="no-master"]').getByText("还没有主管").waitFor(T);
+  await p.locator('[data-testid="conversation"]').getByText("发出的消息不会被回答").waitFor(T);
+  assert.equal(await p.getByText("在下方输入需求").count(), 0);
   await p.getByLabel("消息").fill("有人吗");
   await p.getByLabel("消息").press("Enter");
   await p.locator('[data-testid="toast-error"]').getByText("还没有主管").waitFor(T);

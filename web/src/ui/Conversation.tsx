@@ -225,6 +225,8 @@ export function Conversation(props: {
   onResend?: (text: string) => boolean;
   /** Agents at work with no reply streaming yet, each with its latest line. */
   working?: { agent: string; line: string }[];
+  /** What the empty conversation says instead of how to start (a room that cannot answer). */
+  emptyHint?: string;
 }) {
   const items = props.items;
   const n = items.length;
@@ -376,7 +378,9 @@ export function Conversation(props: {
         {n === 0 && (
           <div key="empty" class="empty">
             <p>还没有消息。</p>
-            <p class="muted">在下方输入需求，用 @成员 直接找某位成员。切换到 Build 模式后，主管会把任务分派给成员执行。</p>
+            <p class="muted">
+              {props.emptyHint ?? "在下方输入需求，用 @成员 直接找某位成员。切换到 Build 模式后，主管会把任务分派给成员执行。"}
+            </p>
           </div>
         )}
         <div class="conv-list" ref={list} key="list">

@@ -340,6 +340,7 @@ export function RoomPage({
             onOpenFile={openDoc}
             onResend={sendMessage}
             working={working}
+            emptyHint={noMaster ? "这个房间还没有主管，发出的消息不会被回答。先在「动态」面板为它绑定一个团队。" : undefined}
           />
           {view.approval && (
             <ApprovalPanel
