@@ -6,6 +6,9 @@
 namespace orv::api {
 namespace {
 
+// More keys in one object than any route reads: refused before folding.
+constexpr size_t kMaxBodyKeys = 1000;
+
 http::Response Make(int status, std::string body) {
   http::Response r;
   r.status = status;
@@ -52,7 +55,7 @@ std::expected<OrderedJson, http::Response> BindJson(const http::Request& req) {
   std::string type = ToLowerAscii(req.Header("Content-Type"));
   if (!type.starts_with("application/json"))
     return std::unexpected(MessageResponse(415, "Unsupported Media Type"));
-  auto parsed = ParseOrderedJson(req.body);
+  auto parsed = ParseOrderedJson(req.body, kMaxBodyKeys);
   if (!parsed) return std::unexpected(MessageResponse(400, parsed.error().message()));
   if (parsed->is_null()) return OrderedJson::object();
   if (!parsed->is_object())

@@ -24,7 +24,8 @@ http::Response FileTooLargeResponse(uint64_t limit);
 // Binds a JSON request body. An empty body binds as an empty object. A body
 // with a content type other than JSON is answered 415 {"message":
 // "Unsupported Media Type"}; one that does not decode, or is not an object,
-// 400 {"message": the decoder's text}. The object's keys come back in lower
+// 400 {"message": the decoder's text}; so is an object (at any depth) with
+// more than 1 000 keys. Decoding takes time linear in the body. The object's keys come back in lower
 // case, so every handler matches body keys without regard to letter case;
 // of two keys that fold alike, the later one wins.
 [[nodiscard]] std::expected<OrderedJson, http::Response> BindJson(const http::Request& req);

@@ -127,6 +127,7 @@ Status Server::Start(std::string_view addr) {
   opts.header_timeout = settings_.headerTimeout;
   opts.body_timeout = settings_.bodyTimeout;
   opts.idle_timeout = settings_.idleTimeout;
+  opts.write_stall_time = settings_.writeTimeout;
   opts.max_connections = settings_.maxConnections;
   opts.check_host = true;
   opts.allowed_hosts = settings_.allowedHosts;

@@ -63,6 +63,7 @@ Settings ReadSettings() {
   SecondsFromEnv("HEADER_TIMEOUT", s.headerTimeout);
   SecondsFromEnv("BODY_TIMEOUT", s.bodyTimeout);
   SecondsFromEnv("IDLE_TIMEOUT", s.idleTimeout);
+  SecondsFromEnv("WRITE_TIMEOUT", s.writeTimeout);
   uint64_t conns = s.maxConnections;
   NumberFromEnv("MAX_CONNECTIONS", conns);
   s.maxConnections = static_cast<size_t>(conns);

@@ -37,6 +37,9 @@ struct Settings {
   std::chrono::milliseconds headerTimeout{10'000};
   std::chrono::milliseconds bodyTimeout{300'000};
   std::chrono::milliseconds idleTimeout{60'000};
+  // WRITE_TIMEOUT (seconds): an answer that makes no progress this long
+  // closes its connection.
+  std::chrono::milliseconds writeTimeout{30'000};
   size_t maxConnections = 1000;
 };
 

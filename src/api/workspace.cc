@@ -1,5 +1,8 @@
 #include "api/workspace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <climits>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +20,10 @@ namespace orv::api {
 namespace {
 
 constexpr int kDefaultLimit = 200;
+// The most messages one page holds; a larger (or negative) `limit` gets this.
+constexpr int kMaxLimit = 1000;
+// Workspace files larger than this are sent in pieces from the file.
+constexpr off_t kStreamFileBytes = 64 * 1024;
 constexpr char kBadRoomID[] = "invalid room id";
 constexpr char kBadFileName[] = "invalid file name";
 
@@ -198,6 +205,23 @@ http::Response listHistory(const Server& s, const http::Request& req) {
 http::Response getWorkspaceFile(const Server& s, const http::Request& req) {
   auto path = WorkspaceFile(s, req.Param("id"), req.Param("file"));
   if (!path) return ErrorResponse(404, "not found");
+  // A large file is sent from the file while it is written, never copied
+  // into memory; the answer's bytes are those of the small-file path.
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    auto file = std::make_shared<http::FileBody>(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kStreamFileBytes) {
+      if (static_cast<uint64_t>(st.st_size) > s.settings().maxFileBytes)
+        return FileTooLargeResponse(s.settings().maxFileBytes);
+      file->prefix = "{\"content\":\"";
+      file->suffix = "\"}\n";
+      file->json_string = true;
+      http::Response r;
+      r.file = std::move(file);
+      return r;
+    }
+  }
   auto data = ReadFileLimited(*path, s.settings().maxFileBytes);
   if (!data && data.error().Is(ErrorCode::kTooLarge))
     return FileTooLargeResponse(s.settings().maxFileBytes);
@@ -304,6 +328,7 @@ http::Response getMessages(const Server& s, const http::Request& req) {
   std::string id = req.Param("id");
   if (const auto& st = s.Store()) {
     int limit = IntParam(req.Query("limit"), kDefaultLimit);
+    if (limit < 0 || limit > kMaxLimit) limit = kMaxLimit;
     int offset = IntParam(req.Query("offset"), 0);
     // ?include=reasoning adds the models' stored reasoning.
     auto msgs = st->GetMessages(id, limit, offset, req.Query("include") == "reasoning");

@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <unordered_map>
+#include <vector>
+
 #include "base/log.h"
 
 namespace orv {
@@ -67,8 +70,98 @@ std::string DumpImpl(const J& value) {
   return out;
 }
 
-template <class J>
-Result<J> ParseImpl(std::string_view text) {
+// Builds an OrderedJson from the parser's events in time linear in the text:
+// the library's own builder looks each key up in the object's list of
+// fields, quadratic in the number of keys. Here every open object has an
+// index of its keys; a repeated key keeps its first place and takes the
+// later value, as the library does.
+class OrderedBuilder : public nlohmann::json_sax<OrderedJson> {
+ public:
+  explicit OrderedBuilder(size_t max_keys) : max_keys_(max_keys) {}
+
+  bool null() override { return Put(OrderedJson(nullptr)); }
+  bool boolean(bool v) override { return Put(OrderedJson(v)); }
+  bool number_integer(number_integer_t v) override { return Put(OrderedJson(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Put(OrderedJson(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Put(OrderedJson(v)); }
+  bool string(string_t& v) override { return Put(OrderedJson(std::move(v))); }
+  bool binary(binary_t& v) override { return Put(OrderedJson::binary(std::move(v))); }
+  bool start_object(std::size_t) override {
+    OrderedJson* o = Place(OrderedJson::object());
+    open_.push_back({o, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    OpenValue& top = open_.back();
+    auto& fields = static_cast<OrderedJson::object_t::Container&>(
+        top.value->get_ref<OrderedJson::object_t&>());
+    auto [it, fresh] = top.index.try_emplace(k, fields.size());
+    if (fresh) {
+      if (fields.size() >= max_keys_) {
+        error_ = Sprintf("json: an object has more than %zu keys", max_keys_);
+        return false;
+      }
+      fields.emplace_back(std::move(k), OrderedJson());
+    }
+    slot_ = &fields[it->second].second;
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    OrderedJson* a = Place(OrderedJson::array());
+    open_.push_back({a, {}});
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (error_.empty()) error_ = e.what();
+    return false;
+  }
+
+  OrderedJson& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct OpenValue {
+    OrderedJson* value;
+    std::unordered_map<std::string, size_t> index;  // objects: key → place
+  };
+
+  // Stores a value where the text puts it: the root, the slot of the last
+  // key, or the end of the innermost array.
+  OrderedJson* Place(OrderedJson v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    OrderedJson* top = open_.back().value;
+    if (top->is_array()) {
+      auto& items = top->get_ref<OrderedJson::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool Put(OrderedJson v) {
+    Place(std::move(v));
+    return true;
+  }
+
+  size_t max_keys_;
+  OrderedJson root_;
+  std::vector<OpenValue> open_;
+  OrderedJson* slot_ = nullptr;
+  std::string error_;
+};
+
+Status CheckText(std::string_view text) {
   // The parser ends its input at a NUL byte and would ignore what follows;
   // JSON text never holds one.
   if (text.find('\0') != std::string_view::npos)
@@ -76,6 +169,12 @@ Result<J> ParseImpl(std::string_view text) {
   if (JsonNestingDepth(text) > kMaxJsonDepth)
     return Fail(Sprintf("json: nesting deeper than %zu levels", kMaxJsonDepth),
                 ErrorCode::kInvalid);
+  return {};
+}
+
+template <class J>
+Result<J> ParseImpl(std::string_view text) {
+  ORV_TRY(CheckText(text));
   try {
     return J::parse(text);
   } catch (const std::exception& e) {
@@ -171,8 +270,17 @@ std::string JsonBody(const OrderedJson& value) {
 }
 
 Result<Json> ParseJson(std::string_view text) { return ParseImpl<Json>(text); }
-Result<OrderedJson> ParseOrderedJson(std::string_view text) {
-  return ParseImpl<OrderedJson>(text);
+Result<OrderedJson> ParseOrderedJson(std::string_view text, size_t max_object_keys) {
+  ORV_TRY(CheckText(text));
+  OrderedBuilder builder(max_object_keys);
+  bool ok = false;
+  try {
+    ok = OrderedJson::sax_parse(text, &builder);
+  } catch (const std::exception& e) {
+    return Fail(e.what(), ErrorCode::kInvalid);
+  }
+  if (!ok) return Fail(builder.error(), ErrorCode::kInvalid);
+  return std::move(builder.root());
 }
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 // Handlers build values and call these functions; nobody formats JSON by hand.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -35,7 +36,11 @@ inline constexpr size_t kMaxJsonDepth = 64;
 // deeper than kMaxJsonDepth, or holding a NUL byte, fails before it is
 // parsed.
 Result<Json> ParseJson(std::string_view text);
-Result<OrderedJson> ParseOrderedJson(std::string_view text);
+// ParseOrderedJson takes time linear in the text; an object with more than
+// `max_object_keys` distinct keys fails ("json: an object has more than N
+// keys").
+Result<OrderedJson> ParseOrderedJson(std::string_view text,
+                                     size_t max_object_keys = SIZE_MAX);
 
 // The deepest nesting of arrays and objects in JSON text, found in one pass
 // without parsing (brackets inside strings do not count). Stops counting

@@ -1,12 +1,67 @@
 #include "base/yaml.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace orv {
 namespace {
+
+// A parse takes about 100 bytes of memory per byte of text (a mapping of
+// 1 MiB of short keys: about 95 MiB). Large parses wait while those in
+// progress would take more than kParseBudget together, so that definition
+// files read at once (parallel room creations) cannot take the heap past it;
+// small documents pass at once.
+constexpr size_t kParseCostPerByte = 100;
+constexpr size_t kParseBudget = 512u << 20;
+constexpr size_t kUngatedBytes = 16 * 1024;
+
+class ParseGate {
+ public:
+  // Waits until `cost` (at most the whole budget) fits; returns what it took.
+  size_t Enter(size_t cost) EXCLUDES(mu_) {
+    cost = std::min(cost, kParseBudget);
+    MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return used_ + cost <= kParseBudget; });
+    used_ += cost;
+    return cost;
+  }
+  void Leave(size_t cost) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      used_ -= cost;
+    }
+    cv_.NotifyAll();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  size_t used_ GUARDED_BY(mu_) = 0;
+};
+
+ParseGate& Gate() {
+  static ParseGate gate;
+  return gate;
+}
+
+// Holds a large parse's share of the budget for its scope.
+class GatePass {
+ public:
+  explicit GatePass(size_t bytes)
+      : cost_(bytes <= kUngatedBytes ? 0 : Gate().Enter(bytes * kParseCostPerByte)) {}
+  ~GatePass() {
+    if (cost_ != 0) Gate().Leave(cost_);
+  }
+  GatePass(const GatePass&) = delete;
+  GatePass& operator=(const GatePass&) = delete;
+
+ private:
+  size_t cost_;
+};
 
 Error YamlError(const YAML::Exception& e) { return Error(std::string("yaml: ") + e.what(), ErrorCode::kInvalid); }
 
@@ -107,6 +162,7 @@ Result<YAML::Node> ParseYamlMapping(std::string_view text) {
     return Fail(Sprintf("yaml: document of %zu bytes is larger than %zu bytes", text.size(),
                         kMaxDefinitionBytes),
                 ErrorCode::kTooLarge);
+  GatePass pass(text.size());
   try {
     YAML::Node node = YAML::Load(std::string(text));
     if (!WithinExpansion(node, YamlExpansionLimit(text.size())))

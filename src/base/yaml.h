@@ -19,6 +19,8 @@ namespace orv {
 // empty mapping). A text longer than kMaxDefinitionBytes is refused, and so
 // is one whose aliases expand it past a small multiple of its size
 // (YamlExpansionLimit), since readers copy every alias's value anew.
+// Large documents parsed at once share a memory budget (about 100 bytes
+// per byte of text, 512 MiB in all): a parse past it waits for others to end.
 Result<YAML::Node> ParseYamlMapping(std::string_view text);
 
 // The most a YAML text of `size` bytes may expand to: its values read with

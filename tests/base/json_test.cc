@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace orv {
 namespace {
 
@@ -72,6 +74,57 @@ TEST(JsonTest, NestingLimit) {
       EXPECT_TRUE(parsed.error().Is(ErrorCode::kInvalid)) << c.name;
     }
   }
+}
+
+// The ordered parser gives what the library's own parser gives (order of
+// first appearance, the later value of a repeated key, the same error
+// texts), in time linear in the number of keys, and refuses objects past a
+// key bound.
+TEST(JsonTest, OrderedParseMatchesTheLibraryAndBoundsKeys) {
+  const char* same[] = {
+      R"({"b":1,"a":[true,null,{"z":"x","y":2.5}],"c":{"d":-3}})",
+      R"({"k":1,"j":2,"k":3})",
+      R"([1,"two",[],{}])",
+      R"("text")",
+      "18446744073709551615",
+      "{\"bad\":}",
+      "[1,2",
+      "{} trailing",
+  };
+  for (const char* text : same) {
+    SCOPED_TRACE(text);
+    auto ours = ParseOrderedJson(text);
+    std::string want;
+    try {
+      want = OrderedJson::parse(text).dump();
+    } catch (const std::exception& e) {
+      ASSERT_FALSE(ours);
+      EXPECT_EQ(ours.error().message(), e.what());
+      continue;
+    }
+    ASSERT_TRUE(ours) << ours.error().message();
+    EXPECT_EQ(ours->dump(), want);
+  }
+
+  auto object = [](size_t keys) {
+    std::string t = "{";
+    for (size_t i = 0; i < keys; ++i) t += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    return t + "}";
+  };
+  EXPECT_TRUE(ParseOrderedJson(object(1000), 1000));
+  auto over = ParseOrderedJson("[" + object(1001) + "]", 1000);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "json: an object has more than 1000 keys");
+  // A repeated key does not count twice.
+  EXPECT_TRUE(ParseOrderedJson(R"({"a":1,"a":2,"b":3})", 2));
+
+  // 300 000 keys: quadratic lookups would take minutes.
+  auto started = std::chrono::steady_clock::now();
+  auto big = ParseOrderedJson(object(300'000));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->size(), 300'000u);
+  EXPECT_EQ(big->begin().key(), "k0");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 }  // namespace

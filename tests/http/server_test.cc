@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -89,6 +95,12 @@ Router TestRouter() {
     Response r;
     r.content_type = "text/plain";
     r.body = req.Param("id");
+    return r;
+  });
+  api.Handle("GET", "/big", [](const Request&) {
+    Response r;
+    r.content_type = "text/plain";
+    r.body.assign(100 * 1024, 'b');
     return r;
   });
   api.Handle("GET", "/throw", [](const Request&) -> Response { throw std::runtime_error("boom"); });
@@ -461,6 +473,140 @@ TEST_F(ServerTest, StopClosesOpenWebSockets) {
   EXPECT_EQ(rec.closes[ca->id()], 1);
   EXPECT_EQ(rec.closes[cb->id()], 1);
   ca->Send(std::make_shared<const std::string>("after stop"));  // harmless
+}
+
+// Sends `bytes` and keeps its side open (no half-close, unlike
+// RawExchangeForTests), returning what the server sends until it closes or
+// `timeout` passes.
+std::string SendAndKeepOpen(int port, std::string_view bytes, std::chrono::milliseconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[16384];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// A raw upgrade request: the client then neither reads nor answers pings.
+constexpr std::string_view kRawUpgrade =
+    "GET /ws/r HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+TEST_F(ServerTest, StopSendsGoingAwayAndEndsWithinTwoSeconds) {
+  std::string seen;
+  std::thread peer([&] {
+    seen = SendAndKeepOpen(port, kRawUpgrade, 10s);
+  });
+  Opened(0);
+  HttpTestClient idle;  // a kept-alive connection between requests
+  ASSERT_TRUE(idle.Connect("127.0.0.1", port));
+  ASSERT_TRUE(idle.Do("GET", "/api/hello"));
+  auto started = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  peer.join();
+  // The close frame: 1001 "going away".
+  EXPECT_NE(seen.find(std::string("\x88\x0c\x03\xe9going away", 14)), std::string::npos) << seen;
+}
+
+TEST_F(ServerTest, SilentWebSocketsArePingedThenClosed) {
+  ServerOptions opts;
+  opts.websocket_idle_timeout = 400ms;
+  Start(opts);
+  auto started = std::chrono::steady_clock::now();
+  std::string raw = SendAndKeepOpen(port, kRawUpgrade, 10s);
+  auto* out = &raw;
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(out->starts_with("HTTP/1.1 101 ")) << *out;
+  EXPECT_NE(out->find("\x89"), std::string::npos);  // the ping
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 5s);
+  // A client that answers the pings stays.
+  WsTestClient live;
+  ASSERT_TRUE(live.Connect("127.0.0.1", port, "/ws/r"));
+  EXPECT_FALSE(live.Read(1200ms));  // nothing to read, but pongs went out meanwhile
+  ASSERT_TRUE(live.Write("still here"));
+  auto echo = live.Read(5s);
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(*echo, "echo:still here");
+}
+
+TEST_F(ServerTest, BodiesThatStopComingAreAnswered408) {
+  ServerOptions opts;
+  opts.body_window = 300ms;
+  Start(opts);
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a large body stalled", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
+                               "\r\n{\"content\":\"x"},
+      {"a small body stalled", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n"
+                               "\r\n{\"content\":\"x"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto started = std::chrono::steady_clock::now();
+    std::string out = SendAndKeepOpen(port, tc.request, 10s);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 408 ")) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  // A whole body is served as before.
+  auto out = RawExchangeForTests(
+      "127.0.0.1", port,
+      "POST /api/echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->starts_with("HTTP/1.1 200 ")) << *out;
+}
+
+TEST_F(ServerTest, BytesInFlightPastTheBudgetsAre503) {
+  ServerOptions opts;
+  opts.request_bytes_in_flight = 50 * 1024;
+  opts.answer_bytes_waiting = 50 * 1024;
+  Start(opts);
+  HttpTestClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", port));
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/echo", std::string(40 * 1024, 'x'), 200},  // within the budget
+      {"POST", "/api/echo", std::string(60 * 1024, 'x'), 503},  // a body past it
+      {"GET", "/api/big", "", 503},                             // an answer past it
+      {"GET", "/api/hello", "", 200},                           // small answers always
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    if (c.ServerClosed()) {
+      ASSERT_TRUE(c.Connect("127.0.0.1", port));
+    }
+    auto r = c.Do(tc.method, tc.target, tc.body);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, tc.status);
+    if (tc.status == 503) {
+      EXPECT_NE(r->body.find("server busy"), std::string::npos) << r->body;
+    }
+  }
 }
 
 TEST(ServerListenTest, Addresses) {

@@ -1,5 +1,7 @@
 #include "api/http/request.h"
 
+#include <unistd.h>
+
 #include "base/json.h"
 #include "base/text.h"
 
@@ -14,6 +16,10 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+FileBody::~FileBody() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::string PercentDecode(std::string_view s, bool plus_is_space) {
   std::string out;

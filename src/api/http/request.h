@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,10 +32,29 @@ struct Request {
   std::string Query(std::string_view name) const;
 };
 
+// An open file whose bytes are the body of an answer, read in pieces while
+// the answer is written: `prefix`, the file's bytes (written as the inside
+// of a JSON string literal by DumpJson's rules when `json_string`), then
+// `suffix`. The descriptor is closed with the last copy.
+struct FileBody {
+  explicit FileBody(int fd) : fd(fd) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int fd;
+  std::string prefix;
+  std::string suffix;
+  bool json_string = false;
+};
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json; charset=UTF-8";
   std::string body;
+  // When set, the body comes from this file instead of `body`, sent with
+  // chunked transfer coding (HTTP/1.0: until the connection closes).
+  std::shared_ptr<const FileBody> file;
   // Extra headers; Content-Type and Content-Length are written by the server.
   std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -1,5 +1,7 @@
-// The HTTP server: one thread per HTTP connection (handlers may block for a
-// long time), WebSocket sessions on a small pool of I/O threads.
+// The HTTP server: asynchronous sessions on a small pool of I/O threads
+// (listener.h, http_session.h, websocket_session.h); handlers run on a
+// bounded pool of workers (worker_pool.h), so the threads are bounded by the
+// work at hand, never by idle or slow peers.
 #pragma once
 
 #include <chrono>
@@ -21,11 +23,20 @@ struct ServerOptions {
   std::string websocket_pattern;      // "/ws/:roomID"; params go into Request::params
   WebSocketHandlers websocket;
   size_t body_limit = 64 * 1024 * 1024;  // larger bodies → 413
-  int io_threads = 2;                    // threads that run the WebSocket sessions
+  int io_threads = 2;                    // threads that run the sessions' I/O
+  size_t worker_threads = 32;            // most threads that run handlers at once
   // A connection whose peer stopped reading is closed: its unsent messages
   // pass this many bytes, or a write makes no progress for the stall time.
   size_t websocket_queue_bytes = 16 * 1024 * 1024;
   std::chrono::steady_clock::duration websocket_stall_time = std::chrono::seconds(30);
+  // A WebSocket without any frame for half this time is pinged, and closed
+  // after all of it; a message larger than websocket_message_max is answered
+  // with close 1009 (message too big). Zero: no idle limit.
+  std::chrono::milliseconds websocket_idle_timeout{60'000};
+  size_t websocket_message_max = 1024 * 1024;
+  // An HTTP answer whose write makes no progress for this long closes the
+  // connection. Zero: no limit.
+  std::chrono::milliseconds write_stall_time{30'000};
 
   // Time limits of reading a request: its header (counted from the
   // connection's start or from the request's first byte), its body, and the
@@ -35,9 +46,21 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds body_timeout{300'000};
   std::chrono::milliseconds idle_timeout{60'000};
-  // Open connections (HTTP and WebSocket) past which a new one is answered
-  // 503 and closed; never more than the descriptor limit leaves room for.
+  // A body must bring body_min_bytes (or the rest of it, when less is left)
+  // in every body_window, or it is answered 408.
+  size_t body_min_bytes = 1024;
+  std::chrono::milliseconds body_window{10'000};
+  // Open connections (HTTP and WebSocket); never more than the descriptor
+  // limit leaves room for. At the limit a new connection takes the place of
+  // the one idle the longest, if that one has been idle evict_min_idle or
+  // more; otherwise it is answered 503 and closed.
   size_t max_connections = 1000;
+  std::chrono::milliseconds evict_min_idle{500};
+  // Bytes of request bodies being read or handled at once, and of answers
+  // larger than 64 KiB held in memory until written: past either a request
+  // is answered 503 {"error": "server busy: …"}.
+  size_t request_bytes_in_flight = 512u << 20;
+  size_t answer_bytes_waiting = 256u << 20;
   // The Host check (host_check.h): with it, while the listener is on the
   // loopback interface only (or whenever allowed_hosts is not empty), a
   // request whose Host header is neither a loopback name nor one of
@@ -58,7 +81,7 @@ class Server {
  public:
   // `router` must outlive the server and stay unchanged while it serves.
   Server(const Router& router, ServerOptions options);
-  // Stops, then waits for the connection threads and the I/O threads.
+  // Stop().
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -68,11 +91,15 @@ class Server {
   Result<int> Listen(std::string_view addr);
   // After Listen: true when the listener is bound to a loopback address.
   bool LoopbackOnly() const;
-  // Accepts on the calling thread until the listener fails (returns the
-  // error) or Stop() is called (returns success).
+  // Accepts until the listener fails (returns the error) or Stop() is
+  // called (returns success); blocks the calling thread meanwhile.
   Status Serve();
-  // Stops accepting, ends Serve(), shuts the open HTTP connections down and
-  // closes every WebSocket. Safe from any thread.
+  // The shutdown: stops accepting, sends every WebSocket the close frame
+  // 1001 "going away", lets answers being written finish and closes idle
+  // connections; after about 1.5 s cuts what is left, then waits for the
+  // handlers still running and joins every thread of the server. Returns
+  // within 2 s unless a handler runs longer. Safe from any thread but the
+  // server's own; later calls return at once.
   void Stop();
 
  private:
