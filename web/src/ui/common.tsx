@@ -224,7 +224,14 @@ export function TextEditor(props: {
   const [text, setText] = useState(props.value);
   const [busy, setBusy] = useState(false);
   const owner = useRef({}).current;
-  useEffect(() => setText(props.value), [props.value]);
+  // A new text from outside replaces the draft; the first render's does not
+  // (its effect may run after the user already typed, on a busy machine).
+  const shown = useRef(props.value);
+  useEffect(() => {
+    if (props.value === shown.current) return;
+    shown.current = props.value;
+    setText(props.value);
+  }, [props.value]);
   const dirty = text !== props.value;
   useEffect(() => {
     setDirty(owner, dirty);
