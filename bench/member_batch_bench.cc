@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "room/member_runner.h"
 #include "room/room.h"
+#include "room/turn.h"
 
 namespace orv {
 namespace {
@@ -45,7 +46,7 @@ class BenchRoom {
         room::Room::Load(dir_.path() / "rooms/r", dir_.path() / "agents", dir_.path() / "skills")
             .value();
     room_->Wire(nullptr, nullptr, [](const room::Event&) {});
-    for (const auto& [name, agent] : room_->members()) {
+    for (const auto& [name, agent] : room_->parts().members()) {
       agent->SetStreamForTesting([](const Context&, const std::vector<llm::ChatMessage>&,
                                     const std::vector<llm::ToolDefinition>&,
                                     const llm::TokenCallback&) -> Result<llm::StreamResult> {
@@ -64,7 +65,10 @@ class BenchRoom {
     for (int i = 0; i < n; ++i) a["m" + std::to_string(i)] = "任务";
     room::SharedBoard board;
     auto start = std::chrono::steady_clock::now();
-    auto results = room::MemberRunner(*room_).Run(Context(), a, board, "");
+    std::map<std::string, std::string> results;
+    room_->RunTurnForTesting(0, [&](room::Turn& turn) {
+      results = room::MemberRunner(room_->parts(), turn).Run(Context(), a, board, "");
+    });
     auto elapsed = std::chrono::steady_clock::now() - start;
     benchmark::DoNotOptimize(results);
     return std::chrono::duration<double>(elapsed).count();

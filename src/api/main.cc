@@ -1,15 +1,102 @@
 // The process entry point: configuration from the environment, the data
-// directories, the store, the server.
+// directories, the store, the server, and the signals that end it.
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
 
 #include "api/server.h"
 #include "api/settings.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "store/store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The longest a shutdown may take before the process ends regardless.
+constexpr auto kShutdownLimit = 5s;
+
+// The owner of SIGTERM and SIGINT, which every thread blocks (the mask is
+// set before the first thread starts and is inherited): its thread waits
+// for them. The first signal shuts the server down on a thread of its own
+// while a watchdog ends the process at kShutdownLimit; a second signal ends
+// it at once.
+class SignalWatch {
+ public:
+  explicit SignalWatch(orv::api::Server& server) : server_(server) {
+    thread_ = std::thread([this] { run(); });
+  }
+  // Ends the wait when no signal came (the server stopped on its own) and
+  // joins every thread.
+  ~SignalWatch() {
+    done_.store(true);
+    thread_.join();
+  }
+
+  static sigset_t Signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+  }
+
+ private:
+  void run() {
+    const sigset_t set = Signals();
+    std::thread shutdown;
+    std::thread watchdog;
+    const timespec tick{0, 100 * 1000 * 1000};
+    while (!done_.load()) {
+      int sig = sigtimedwait(&set, nullptr, &tick);
+      if (sig < 0) continue;
+      if (shutdown.joinable()) {
+        orv::Logf("signal %d again: exiting now", sig);
+        _exit(0);
+      }
+      orv::Logf("signal %d: shutting down", sig);
+      watchdog = std::thread([this] {
+        orv::MutexLock lock(mu_);
+        if (!finished_.WaitFor(lock, kShutdownLimit, [this]() REQUIRES(mu_) { return over_; })) {
+          orv::Log("shutdown took too long: exiting now");
+          _exit(0);
+        }
+      });
+      shutdown = std::thread([this] {
+        server_.Shutdown();
+        orv::MutexLock lock(mu_);
+        over_ = true;
+        finished_.NotifyAll();
+      });
+    }
+    if (shutdown.joinable()) shutdown.join();
+    if (watchdog.joinable()) watchdog.join();
+  }
+
+  orv::api::Server& server_;
+  std::atomic<bool> done_{false};
+  orv::Mutex mu_;
+  orv::CondVar finished_;
+  bool over_ GUARDED_BY(mu_) = false;  // the shutdown has finished
+  std::thread thread_;
+};
+
+}  // namespace
 
 int main() {
   using namespace orv;
+  // Before any thread starts, so that every thread inherits the mask and
+  // only SignalWatch receives these signals.
+  const sigset_t signals = SignalWatch::Signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   // Connections are bounded below the descriptor limit: raise its soft
   // value (up to 65536, which child processes inherit) where allowed.
   if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 &&
@@ -28,7 +115,13 @@ int main() {
   auto server = api::Server::New(s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir,
                                  std::move(*st), s.teamsDir);
   server->Configure(s);
-  Logf("orvanta server starting on %s", s.addr.c_str());
-  auto err = server->Start(s.addr);
-  Fatalf("%s", err ? "server stopped" : err.error().message().c_str());
+  Status served;
+  {
+    SignalWatch watch(*server);
+    Logf("orvanta server starting on %s", s.addr.c_str());
+    served = server->Start(s.addr);
+    // A shutdown that a signal began ends before the watch does.
+  }
+  if (!served) Fatalf("%s", served.error().message().c_str());
+  return 0;
 }

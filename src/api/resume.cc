@@ -34,8 +34,12 @@ Result<std::optional<ResumeRequest>> ParseResume(const http::Request& req) {
   ResumeRequest r;
   const char* end = since->data() + since->size();
   auto [p, ec] = std::from_chars(since->data(), end, r.since);
-  if (since->empty() || ec != std::errc() || p != end || r.since > (uint64_t{1} << 63))
+  if (since->empty() || (ec != std::errc() && ec != std::errc::result_out_of_range) || p != end)
     return Fail("invalid since: want the sequence number of the last event received");
+  // A number too large for any event (however many digits) is one from the
+  // future: the client resets like after a restart.
+  constexpr uint64_t kFuture = uint64_t{1} << 63;
+  if (ec == std::errc::result_out_of_range || r.since > kFuture) r.since = kFuture;
   r.epoch = QueryValue(req.query, "epoch").value_or("");
   return std::optional<ResumeRequest>(std::move(r));
 }

@@ -21,8 +21,9 @@ struct ResumeRequest {
   std::string epoch;
 };
 
-// No `since`: nullopt. A `since` that is not a decimal number below 2^63:
-// the error "invalid since: ...".
+// No `since`: nullopt. A `since` that is not a decimal number: the error
+// "invalid since: ...". A number past 2^63 (of any length) reads as 2^63, a
+// number from the future.
 Result<std::optional<ResumeRequest>> ParseResume(const http::Request& req);
 
 // The first message of a resuming connection:

@@ -57,7 +57,7 @@ http::Response listRooms(Server& s) {
     OrderedJson list = nullptr;
     for (const auto& [id, r] : rooms) {
       const room::Config& cfg = r->config();
-      std::string mode = r->conversation().mode();
+      std::string mode = r->parts().conversation().mode();
       OrderedJson info = OrderedJson::object();
       info["id"] = id;
       info["name"] = cfg.Name;

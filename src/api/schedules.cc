@@ -26,8 +26,8 @@ class RoomAdapter : public sched::RoomHandler {
  public:
   explicit RoomAdapter(std::shared_ptr<room::Room> r) : room_(std::move(r)) {}
   Status Submit(const Context& ctx, std::string userName, std::string userMsg,
-                Done) override {
-    return room_->HandleUserMessage(ctx, std::move(userName), std::move(userMsg));
+                Done done) override {
+    return room_->Submit({ctx, std::move(userName), std::move(userMsg), std::move(done)});
   }
 
  private:
@@ -77,14 +77,14 @@ http::Response listJson(const std::vector<sched::Schedule>& list) {
 void Server::initScheduler() {
   // The database when there is one, else a schedules.json per room folder.
   std::shared_ptr<sched::ScheduleStore> schedules;
-  if (store) {
-    schedules = std::make_shared<sched::DatabaseSchedules>(store);
+  if (store_) {
+    schedules = std::make_shared<sched::DatabaseSchedules>(store_);
   } else {
-    schedules = std::make_shared<sched::FileSchedules>(roomsDir);
+    schedules = std::make_shared<sched::FileSchedules>(roomsDir_);
   }
-  scheduler = sched::Scheduler::New(std::move(schedules));
-  scheduler->Broadcast = [this](const std::string& roomID, const std::string& message,
-                                const std::string& userName) {
+  scheduler_ = sched::Scheduler::New(std::move(schedules));
+  scheduler_->Broadcast = [this](const std::string& roomID, const std::string& message,
+                                 const std::string& userName) {
     room::Event ev;
     ev.Type = room::event::kScheduleRun;
     ev.RoomID = roomID;
@@ -96,12 +96,12 @@ void Server::initScheduler() {
 }
 
 void Server::syncSchedulerRooms() {
-  if (!scheduler) return;
+  if (!scheduler_) return;
   sched::Scheduler::RoomMap table;
   withRooms([&](const RoomMap& registry) {
     for (const auto& [id, r] : registry) table[id] = std::make_shared<RoomAdapter>(r);
   });
-  scheduler->SetRooms(std::move(table));
+  scheduler_->SetRooms(std::move(table));
 }
 
 void RegisterScheduleRoutes(Server& s, const AddRoute& add) {
@@ -157,8 +157,8 @@ void RegisterScheduleRoutes(Server& s, const AddRoute& add) {
   add("POST", "/rooms/:id/compress-memory", [&s](const http::Request& req) {
     auto r = s.findRoom(req.Param("id"));
     if (!r) return ErrorResponse(404, "room not found");
-    // On the room's own background work, which keeps the room alive.
-    r->runInBackground([raw = r.get()] { raw->CompressAllMemory(Context::Background()); });
+    // On the room's own background line.
+    r->CompressAllMemory();
     Json body;
     body["status"] = "compressing";
     return JsonResponse(200, body);

@@ -1,12 +1,15 @@
 #include "api/server.h"
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "api/rest.h"
 #include "api/resume.h"
 #include "api/ws_message.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/spawn.h"
 
 namespace orv::api {
 
@@ -17,13 +20,13 @@ std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
                                     std::shared_ptr<store::Store> store,
                                     std::filesystem::path teamsDir) {
   std::unique_ptr<Server> s(new Server());
-  s->agentsDir = std::move(agentsDir);
-  s->skillsDir = std::move(skillsDir);
-  s->roomsDir = std::move(roomsDir);
-  s->usersDir = std::move(usersDir);
-  s->teamsDir = std::move(teamsDir);
-  s->store = std::move(store);
-  s->mcpServers = std::make_shared<mcp::Registry>(mcp::LoadConfig(mcp::ConfigPath()));
+  s->agentsDir_ = std::move(agentsDir);
+  s->skillsDir_ = std::move(skillsDir);
+  s->roomsDir_ = std::move(roomsDir);
+  s->usersDir_ = std::move(usersDir);
+  s->teamsDir_ = std::move(teamsDir);
+  s->store_ = std::move(store);
+  s->mcpServers_ = std::make_shared<mcp::Registry>(mcp::LoadConfig(mcp::ConfigPath()));
   s->loadUser();
   s->withRoomsWrite([&](RoomMap& registry) { s->loadRooms(registry); });
   s->initScheduler();
@@ -31,64 +34,78 @@ std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
   return s;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  // What calls back into the server ends first: the HTTP side (its threads
+  // are joined), the scheduler, then the rooms' requests, which emit into
+  // the client registry.
+  httpServer_.reset();
+  if (scheduler_) scheduler_->Stop();
+  std::vector<std::shared_ptr<room::Room>> all;
+  withRooms([&](const RoomMap& registry) {
+    for (const auto& [id, r] : registry) all.push_back(r);
+  });
+  for (const auto& r : all) r->Close();
+}
 
 void Server::loadUser() {
-  if (auto u = user::User::Load(usersDir)) {
-    user = std::move(*u);
+  if (auto u = user::User::Load(usersDir_)) {
+    user_ = std::move(*u);
     return;
   }
-  user = user::User::Default(usersDir);
+  user_ = user::User::Default(usersDir_);
   // Only a failed load writes the default files, and only where none exist,
   // so a USER.md that failed to parse and an edited PROFILE.md are left as
   // they are.
-  auto dir = usersDir / "default";
+  auto dir = usersDir_ / "default";
   (void)MakeDirs(dir);
   if (!Exists(dir / "USER.md")) (void)WriteFile(dir / "USER.md", user::kDefaultUserMd);
   if (!Exists(dir / "PROFILE.md")) (void)WriteFile(dir / "PROFILE.md", user::kDefaultProfileMd);
 }
 
 void Server::wireRoom(room::Room& r) {
-  r.Wire(user, store, [this](const room::Event& ev) { broadcast(ev.RoomID, ev); });
-  r.SetMcp(mcpServers);
+  r.Wire(user_, store_, [this](const room::Event& ev) { broadcast(ev.RoomID, ev); }, mcpServers_);
 }
 
 void Server::loadRooms(RoomMap& registry) {
-  auto entries = ListDir(roomsDir);
+  auto entries = ListDir(roomsDir_);
   if (!entries) return;
   for (const auto& entry : *entries) {
     if (!entry.is_dir) continue;  // a symbolic link is not a room directory
-    auto r = room::Room::Load(roomsDir / entry.name, agentsDir, skillsDir);
-    if (!r) continue;
+    auto r = room::Room::Load(roomsDir_ / entry.name, agentsDir_, skillsDir_);
+    if (!r) {
+      // The room is left out; its user can learn why from the log.
+      Logf("[room %s] 加载失败: %s", entry.name.c_str(), r.error().message().c_str());
+      continue;
+    }
     wireRoom(**r);
     registry[entry.name] = std::move(*r);
   }
 }
 
 std::shared_ptr<room::Room> Server::findRoom(const std::string& id) const {
-  ReaderLock lock(mu);
-  auto it = rooms.find(id);
-  return it == rooms.end() ? nullptr : it->second;
+  ReaderLock lock(mu_);
+  auto it = rooms_.find(id);
+  return it == rooms_.end() ? nullptr : it->second;
 }
 
 void Server::broadcast(const std::string& roomID, const room::Event& event) {
-  clients.Broadcast(roomID, event);
+  clients_.Broadcast(roomID, event);
 }
 
 void Server::withRooms(const std::function<void(const RoomMap&)>& fn) const {
-  ReaderLock lock(mu);
-  fn(rooms);
+  ReaderLock lock(mu_);
+  fn(rooms_);
 }
 
 void Server::withRoomsWrite(const std::function<void(RoomMap&)>& fn) {
-  WriterLock lock(mu);
-  fn(rooms);
+  WriterLock lock(mu_);
+  fn(rooms_);
 }
 
 void Server::routes() {
   // Every path under /api that no row takes answers 404 from the router.
-  e.NotFoundPrefix("/api");
-  http::Router::Group api = e.Prefix("/api");
+  router_.NotFoundPrefix("/api");
+  http::Router::Group api = router_.Prefix("/api");
   // Requests that change state from a page of another site are refused.
   AddRoute add = [&api](std::string method, std::string path, http::Handler h) {
     api.Handle(std::move(method), std::move(path),
@@ -106,8 +123,6 @@ void Server::routes() {
 }
 
 Status Server::Start(std::string_view addr) {
-  // The scheduler's loop runs on its own thread until the scheduler stops.
-  if (scheduler) scheduler->Start();
   http::ServerOptions opts;
   opts.static_root = "web/dist";
   opts.websocket_pattern = "/ws/:roomID";
@@ -131,31 +146,70 @@ Status Server::Start(std::string_view addr) {
   opts.max_connections = settings_.maxConnections;
   opts.check_host = true;
   opts.allowed_hosts = settings_.allowedHosts;
-  httpServer = std::make_unique<http::Server>(e, std::move(opts));
-  auto port = httpServer->Listen(addr);
+  httpServer_ = std::make_unique<http::Server>(router_, std::move(opts));
+  auto port = httpServer_->Listen(addr);
   if (!port) return Fail(std::move(port).error());
-  if (!httpServer->LoopbackOnly())
+  if (!httpServer_->LoopbackOnly())
     Logf("warning: listening on %.*s beyond the loopback interface: anyone who can reach it can "
          "create agents and run their skills' commands on this machine",
          static_cast<int>(addr.size()), addr.data());
-  return httpServer->Serve();
+  {
+    MutexLock lock(lifeMu_);
+    if (shutDown_) return {};
+    serving_ = httpServer_.get();
+    // The scheduler's loop runs on its own thread until Shutdown (or the
+    // server's end) stops it.
+    if (scheduler_) scheduler_->Start();
+  }
+  return httpServer_->Serve();
+}
+
+void Server::Shutdown() {
+  http::Server* serving = nullptr;
+  {
+    MutexLock lock(lifeMu_);
+    if (shutDown_) return;
+    shutDown_ = true;
+    serving = serving_;
+  }
+  Log("orvanta server shutting down");
+  if (scheduler_) scheduler_->Stop();
+
+  // Every room's request is cancelled first, so that nothing the HTTP side
+  // waits for keeps running.
+  std::vector<std::shared_ptr<room::Room>> all;
+  withRooms([&](const RoomMap& registry) {
+    for (const auto& [id, r] : registry) all.push_back(r);
+  });
+  for (const auto& r : all) r->Shutdown();
+  if (serving) serving->Stop();
+  // MCP servers first, so that they see their stdin close before any
+  // signal; then every other child's group (skill commands, git).
+  if (mcpServers_) mcpServers_->StopAll();
+  TerminateAllChildren(std::chrono::milliseconds(1500));
+  // The requests wind down: each stores its reply so far and the notice.
+  for (const auto& r : all) r->Close();
+  if (store_) {
+    if (auto st = store_->Close(); !st) Logf("close store: %s", st.error().message().c_str());
+  }
+  Log("orvanta server stopped");
 }
 
 void Server::onWsOpen(const std::shared_ptr<http::WebSocketConnection>& conn,
                       const http::Request& req) {
   auto resume = ParseResume(req);
-  clients.Add(req.Param("roomID"), conn, resume ? *resume : std::nullopt);
+  clients_.Add(req.Param("roomID"), conn, resume ? *resume : std::nullopt);
 }
 
 void Server::onWsClose(const std::shared_ptr<http::WebSocketConnection>& conn) {
-  clients.Remove(conn);
+  clients_.Remove(conn);
 }
 
 void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
                          std::string message) {
   auto msg = DecodeInbound(message);
   if (!msg) return;
-  std::string roomID = clients.RoomOf(conn);
+  std::string roomID = clients_.RoomOf(conn);
   auto r = findRoom(roomID);
   if (!r) return;
 
@@ -163,7 +217,7 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
     r->Stop();
   } else if (msg->Type == "set_mode") {
     if (msg->Mode != "plan" && msg->Mode != "build") return;
-    r->conversation().setMode(msg->Mode);
+    r->parts().conversation().setMode(msg->Mode);
     room::Event ev;
     ev.Type = room::event::kModeChange;
     ev.RoomID = roomID;
@@ -178,18 +232,22 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
       Logf("[room %s] %s ignored: %s", roomID.c_str(), msg->Type.c_str(),
            st.error().message().c_str());
   } else if (msg->Type == "user_message") {
-    std::string name = msg->UserName.empty() ? user->GetName() : msg->UserName;
+    std::string name = msg->UserName.empty() ? user_->GetName() : msg->UserName;
     // The room's other resuming tabs see the message too.
     room::Event echo;
     echo.Type = "user_message";
     echo.RoomID = roomID;
     echo.Agent = name;
     echo.Content = msg->Content;
-    clients.ToOtherResumers(roomID, conn, echo);
-    std::thread([r, roomID, name = std::move(name), content = std::move(msg->Content)]() mutable {
-      auto st = r->HandleUserMessage(Context::Background(), std::move(name), std::move(content));
-      if (!st) Logf("[room %s] HandleUserMessage error: %s", roomID.c_str(), st.error().message().c_str());
-    }).detach();
+    clients_.ToOtherResumers(roomID, conn, echo);
+    // The request takes its place in the room's line here, on the reading
+    // thread, so the room serves one connection's messages in their order.
+    auto logError = [roomID](const Status& st) {
+      if (!st)
+        Logf("[room %s] HandleUserMessage error: %s", roomID.c_str(),
+             st.error().message().c_str());
+    };
+    logError(r->Submit({Context::Background(), std::move(name), std::move(msg->Content), logError}));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "api/clients.h"
 #include "api/routes.h"
@@ -44,14 +45,21 @@ class Server {
   const Settings& settings() const { return settings_; }
 
   // Serves HTTP on `addr` ("host:port", empty host = all interfaces) until
-  // the server fails; returns that error.
+  // the server fails (returns that error) or Shutdown stops it (success).
   Status Start(std::string_view addr);
+
+  // Takes the server down, from any thread but Start's: the scheduler
+  // stops, every room's running request is cancelled (its reply so far is
+  // kept, with a notice), HTTP stops accepting and closes the WebSockets
+  // (1001), child processes and MCP servers are ended, the rooms wind down
+  // and the store is closed. Start returns. A second call returns at once.
+  void Shutdown();
 
   // Sends one event to every WebSocket client of a room.
   void broadcast(const std::string& roomID, const room::Event& event);
 
   // Disconnects every WebSocket client of a room (the room was deleted).
-  void CloseRoomClients(const std::string& roomID) { clients.CloseRoom(roomID); }
+  void CloseRoomClients(const std::string& roomID) { clients_.CloseRoom(roomID); }
 
   // The registered room of that id, or null.
   std::shared_ptr<room::Room> findRoom(const std::string& id) const;
@@ -64,23 +72,23 @@ class Server {
   void wireRoom(room::Room& r);
 
   // Runs fn with the registry under the read lock / the write lock. fn must
-  // not call back into anything that takes `mu` (findRoom, syncSchedulerRooms).
-  void withRooms(const std::function<void(const RoomMap&)>& fn) const EXCLUDES(mu);
-  void withRoomsWrite(const std::function<void(RoomMap&)>& fn) EXCLUDES(mu);
+  // not call back into anything that takes `mu_` (findRoom, syncSchedulerRooms).
+  void withRooms(const std::function<void(const RoomMap&)>& fn) const EXCLUDES(mu_);
+  void withRoomsWrite(const std::function<void(RoomMap&)>& fn) EXCLUDES(mu_);
 
   // Hands the current registry to the scheduler (takes the read lock; call
   // it after releasing the write lock).
   void syncSchedulerRooms();
 
-  const std::filesystem::path& AgentsDir() const { return agentsDir; }
-  const std::filesystem::path& SkillsDir() const { return skillsDir; }
-  const std::filesystem::path& RoomsDir() const { return roomsDir; }
-  const std::filesystem::path& UsersDir() const { return usersDir; }
-  const std::filesystem::path& TeamsDir() const { return teamsDir; }
-  const std::shared_ptr<store::Store>& Store() const { return store; }
-  const std::shared_ptr<user::User>& User() const { return user; }
-  const std::shared_ptr<::orv::scheduler::Scheduler>& Scheduler() const { return scheduler; }
-  const std::shared_ptr<mcp::Registry>& Mcp() const { return mcpServers; }
+  const std::filesystem::path& AgentsDir() const { return agentsDir_; }
+  const std::filesystem::path& SkillsDir() const { return skillsDir_; }
+  const std::filesystem::path& RoomsDir() const { return roomsDir_; }
+  const std::filesystem::path& UsersDir() const { return usersDir_; }
+  const std::filesystem::path& TeamsDir() const { return teamsDir_; }
+  const std::shared_ptr<store::Store>& Store() const { return store_; }
+  const std::shared_ptr<user::User>& User() const { return user_; }
+  const std::shared_ptr<::orv::scheduler::Scheduler>& Scheduler() const { return scheduler_; }
+  const std::shared_ptr<mcp::Registry>& Mcp() const { return mcpServers_; }
 
  private:
   Server() = default;
@@ -93,28 +101,35 @@ class Server {
   void onWsClose(const std::shared_ptr<http::WebSocketConnection>& conn);
 
   // Constant after New.
-  http::Router e;
-  std::filesystem::path agentsDir;
-  std::filesystem::path skillsDir;
-  std::filesystem::path roomsDir;
-  std::filesystem::path usersDir;
-  std::filesystem::path teamsDir;
-  std::shared_ptr<user::User> user;  // the object guards its own fields
-  std::shared_ptr<store::Store> store;
-  std::unique_ptr<http::Server> httpServer;
+  http::Router router_;
+  std::filesystem::path agentsDir_;
+  std::filesystem::path skillsDir_;
+  std::filesystem::path roomsDir_;
+  std::filesystem::path usersDir_;
+  std::filesystem::path teamsDir_;
+  std::shared_ptr<user::User> user_;  // the object guards its own fields
+  std::shared_ptr<store::Store> store_;
+  std::unique_ptr<http::Server> httpServer_;
   Settings settings_;
   // The MCP servers of the configuration file, shared by every room.
-  std::shared_ptr<mcp::Registry> mcpServers;
+  std::shared_ptr<mcp::Registry> mcpServers_;
 
-  // mu guards rooms (room id → room).
-  mutable SharedMutex mu;
-  RoomMap rooms GUARDED_BY(mu);
+  // mu_ guards rooms_ (room id → room).
+  mutable SharedMutex mu_;
+  RoomMap rooms_ GUARDED_BY(mu_);
 
   // The WebSocket connections per room, with their own lock.
-  ClientRegistry clients;
+  ClientRegistry clients_;
 
-  // The scheduler (schedules.cc); null until initScheduler.
-  std::shared_ptr<::orv::scheduler::Scheduler> scheduler;
+  // The scheduler (schedules.cc); null until initScheduler. Its loop runs
+  // on its own thread from Start until Shutdown.
+  std::shared_ptr<::orv::scheduler::Scheduler> scheduler_;
+
+  // Start and Shutdown meet under lifeMu_: Shutdown stops the HTTP server
+  // Start made, or keeps Start from serving when it comes first.
+  Mutex lifeMu_;
+  bool shutDown_ GUARDED_BY(lifeMu_) = false;
+  http::Server* serving_ GUARDED_BY(lifeMu_) = nullptr;
 };
 
 }  // namespace orv::api

@@ -23,8 +23,10 @@ struct InboundMessage {
 
 // Decodes one message: a JSON object whose keys match the fields without
 // regard to letter case; other keys are ignored, null leaves a field empty.
-// Anything else (not JSON, not an object, a non-text value for a known key)
-// does not decode.
+// Anything else (not JSON, not an object, a non-text value for type,
+// content, user_name or mode) does not decode. `comment` is read only for a
+// "reject_assignments" and `assignments` only for an "approve_assignments";
+// a value of the wrong shape there is ignored with a log line.
 std::optional<InboundMessage> DecodeInbound(std::string_view text);
 
 }  // namespace orv::api

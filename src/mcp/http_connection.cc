@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <optional>
 
+#include "base/curl_handle.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "mcp/event_stream.h"
@@ -31,18 +31,6 @@ constexpr auto kDefaultRetry = 1000ms;
 constexpr auto kMaxStreamBackoff = 30s;
 // GETs that may resume one request's stream before it counts as lost.
 constexpr int kMaxResumes = 10;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // Everything the callbacks of one transfer touch; they run on the calling
 // thread inside curl_easy_perform.
@@ -157,21 +145,16 @@ struct Performed {
   std::string error;  // curl's words when rc is not CURLE_OK
 };
 
-// One HTTP exchange; `timeout` 0 is no limit. With `socket`, its socket is
-// noted there.
+// One HTTP exchange; `timeout` 0 is no limit. With `socket`, the transfer
+// has a connection of its own (never taken from or left in the shared
+// cache), whose socket is noted there.
 Performed perform(Transfer& t, const std::string& url, const char* method, const std::string* body,
                   const std::vector<std::string>& headerLines, std::chrono::milliseconds timeout,
                   HttpConnection::StreamSocket* socket = nullptr) {
   Performed out;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& line : headerLines) {
-    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
-    if (l) {
-      (void)headers.release();
-      headers.reset(l);
-    }
-  }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  curl::HeaderList headers;
+  for (const auto& line : headerLines) headers.Add(line);
+  curl::Easy easy = curl::NewEasy();
   if (!easy) {
     out.rc = CURLE_FAILED_INIT;
     out.error = "cannot create HTTP client";
@@ -197,14 +180,15 @@ Performed perform(Transfer& t, const std::string& url, const char* method, const
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "orvanta");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   // Redirects would send the session and the configured headers elsewhere.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   if (socket) {
+    // The socket callbacks stay with the connection: it must end with the
+    // transfer, while `socket` lives.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &openStreamSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, socket);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &closeStreamSocket);
@@ -261,7 +245,7 @@ struct HttpConnection::Outcome {
 };
 
 Result<std::shared_ptr<HttpConnection>> HttpConnection::Start(const ServerConfig& cfg) {
-  globalInit();
+  curl::GlobalInit();
   std::shared_ptr<HttpConnection> c(new HttpConnection());
   c->name_ = cfg.name;
   c->url_ = cfg.url;

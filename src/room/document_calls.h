@@ -12,17 +12,18 @@
 
 namespace orv::room {
 
-class Room;
+class RoomParts;
+class Turn;
 
 // Asks for, saves and announces one template file of the master.
-void masterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+void masterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
                     const ProjectFile& file);
 // Asks for, saves and announces the next chapter in `dir`.
-void masterChapterFileCall(Room& room, const Context& ctx,
+void masterChapterFileCall(RoomParts& room, Turn& turn, const Context& ctx,
                            std::vector<llm::ChatMessage>& masterMsgs, const std::string& dir,
                            const std::string& chapterHint);
 // The file name (within dir) of a chapter text: its title, or "第N章.md".
-std::string extractChapterFilename(const Room& room, const std::string& text,
+std::string extractChapterFilename(const RoomParts& room, const std::string& text,
                                    const std::string& dir);
 
 }  // namespace orv::room

@@ -9,87 +9,71 @@
 #include "room/prompts.h"
 #include "room/output_routing.h"
 #include "room/room.h"
+#include "room/turn.h"
 #include "room/utils.h"
 #include "room/documents.h"
 
 namespace orv::room {
 namespace {
 
-constexpr int64_t kMasterTokenBudget = 120000;
 
 constexpr std::string_view kDirectConversationNote =
     "\n\n你现在在与用户直接对话。请正常回复用户的问题，不要重复执行之前的任务。";
 
 }  // namespace
 
-// Requests of one room run one at a time, in arrival order.
-class Room::RequestTurn {
- public:
-  explicit RequestTurn(Room& r) : r_(r) {
-    MutexLock lock(r_.turnMu_);
-    ticket_ = r_.nextTicket_++;
-    r_.turnCv_.Wait(lock, [this]() REQUIRES(r_.turnMu_) { return r_.servingTicket_ == ticket_; });
-  }
-  ~RequestTurn() {
-    MutexLock lock(r_.turnMu_);
-    ++r_.servingTicket_;
-    r_.turnCv_.NotifyAll();
-  }
-
- private:
-  Room& r_;
-  uint64_t ticket_;
-};
-
-Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::string userMsg) {
-  if (!master_) {
-    // The user sees why nothing answers; the message itself is not recorded.
-    Error err("room has no master agent configured");
-    emitError("消息未处理: " + err.message());
-    return std::unexpected(std::move(err));
-  }
-  RequestTurn turn(*this);
+Status Room::runRequest(const Context& ctx, const std::string& userName,
+                        const std::string& userMsg) {
   if (closed()) return Fail("room was deleted");
-  // The spend of this request starts at 0 against the limit of now.
-  calls_->BeginRequest(settings().tokenBudget);
-  limitNoticed_.store(false);
-
   AppendHistory("user", userName, userMsg);
-  if (WriteScope open{*this}; open && Store_) {
+  int64_t groupID = 0;
+  if (WriteScope open{*this}; open && store_) {
     store::Message m;
-    m.RoomID = Config_.Name;
+    m.RoomID = config_.Name;
     m.Agent = userName;
     m.Role = "user";
     m.Content = userMsg;
     m.PartType = "text";
-    auto id = Store_->InsertMessage(m);
-    currentGroupID_.store(id ? *id : 0);
+    auto id = store_->InsertMessage(m);
+    groupID = id ? *id : 0;
   }
 
-  // The request's own context: Stop cancels it, and so does the caller's.
-  auto [rctx, cancel] = Context::WithCancel();
-  CancelCallback follow(ctx, cancel);
-  setCancel(cancel);
-  struct ClearCancel {
-    Room* r;
-    ~ClearCancel() { r->clearCancel(); }
-  } clearOnExit{this};
+  // The request's own context, cancelled by Stop and by the caller's; the
+  // spend starts at 0 against the limit of now.
+  Turn turn(*this, ctx, groupID, settings().tokenBudget);
+  {
+    MutexLock lock(turnMu_);
+    running_ = &turn;
+  }
+  if (shuttingDown_.load()) turn.ShutDown();  // a shutdown that came first
+  Status st = serve(turn, userName, userMsg);
+  // Replies cut off (a broken stream, a shutdown) were stored as far as they
+  // came; a notice still waiting follows them, in the request's group.
+  turn.calls().noticeAllCutOffs();
+  {
+    MutexLock lock(turnMu_);
+    running_ = nullptr;
+  }
+  return st;
+}
 
+Status Room::serve(Turn& turn, const std::string& userName, const std::string& userMsg) {
+  const Context& rctx = turn.ctx();
   Assignments mentions =
       parseUserMentions(userMsg, [this](const std::string& n) { return members_.contains(n); });
   if (mentions.size() == 1 && isConversational(mentions.begin()->second)) {
     convo_.setLastActiveMember(mentions.begin()->first);
-    return handleMemberConversation(rctx, userName, mentions.begin()->second);
+    return handleMemberConversation(turn, userName, mentions.begin()->second);
   }
-  if (!mentions.empty()) return handleDirectAssign(rctx, mentions);
+  if (!mentions.empty()) return handleDirectAssign(turn, mentions);
 
   if (convo_.mode() == "build" && !convo_.lastActiveMember().empty())
-    return handleMemberConversation(rctx, userName, userMsg);
+    return handleMemberConversation(turn, userName, userMsg);
 
   setStatus(kStatusThinking, "", "");
 
   std::string skillXML = skill::ToXML(skillMeta_);
-  std::string context = (User_ ? User_->BuildUserXML() : std::string()) + "\n\n" + buildTeamXML() +
+  std::string context = (user_ ? user_->BuildUserXML() : std::string()) + "\n\n" + buildTeamXML() +
                         "\n\n" + room::buildSkillSummary(skillMeta_);
   if (!systemRules_.empty()) context = systemRules_ + "\n\n" + context;
   if (std::string block = project().buildProjectContext(master_->name()); !block.empty())
@@ -100,32 +84,34 @@ Status Room::HandleUserMessage(const Context& ctx, std::string userName, std::st
   std::vector<llm::ChatMessage> masterMsgs =
       convo_.beginRequest(systemPrompt, userMsg, kMasterTokenBudget);
 
-  MasterLoop(*this, masterMsgs, skillXML).Run(rctx);
+  MasterLoop(*this, turn, masterMsgs, skillXML).Run(rctx);
 
   setStatus(kStatusPending, "", "");
-  runInBackground([self = shared_from_this(), userMsg, masterMsgs]() mutable {
-    self->updateMasterMemory(Context::Background(), std::move(userMsg), std::move(masterMsgs));
+  runInBackground([this, userMsg, masterMsgs](const Context& bctx) mutable {
+    updateMasterMemory(bctx, std::move(userMsg), std::move(masterMsgs));
   });
   return {};
 }
 
-Status Room::handleDirectAssign(const Context& ctx, const Assignments& assignments) {
+Status Room::handleDirectAssign(Turn& turn, const Assignments& assignments) {
+  const Context& ctx = turn.ctx();
   std::string skillXML = skill::ToXML(skillMeta_);
   SharedBoard board;
-  MemberRunner runner(*this);
+  MemberRunner runner(*this, turn);
   (void)runner.Run(ctx, assignments, board, skillXML);
   runner.Challenge(ctx, board, skillXML);
   setStatus(kStatusPending, "", "");
   return {};
 }
 
-Status Room::handleMemberConversation(const Context& ctx, const std::string& userName,
+Status Room::handleMemberConversation(Turn& turn, const std::string& userName,
                                       const std::string& userMsg) {
+  const Context& ctx = turn.ctx();
   const std::string name = convo_.lastActiveMember();
   auto it = members_.find(name);
   if (it == members_.end()) return Fail("member " + name + " not found");
   agent::Agent& member = *it->second;
-  Logf("[room %s] 用户与 %s 对话", Config_.Name.c_str(), name.c_str());
+  Logf("[room %s] 用户与 %s 对话", config_.Name.c_str(), name.c_str());
   setStatus(kStatusWorking, member.name(), "");
 
   std::vector<llm::ChatMessage> convo = convo_.memberConvo(name);
@@ -141,7 +127,7 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
   // master's.
   convo = compressMessages(std::move(convo), kMasterTokenBudget);
 
-  auto result = calls_->Chat(
+  auto result = turn.calls().Chat(
       ctx, member, name, convo,
       [&](std::string_view token) {
         Event e = AgentMessage(name, "member", std::string(token));
@@ -160,7 +146,7 @@ Status Room::handleMemberConversation(const Context& ctx, const std::string& use
   convo_.setMemberConvo(name, std::move(convo));
   AppendHistory("member", name, reply);
   if (!Trim(reply).empty()) storeMessage(name, "member", reply);
-  calls_->noticeCutOff(name);
+  turn.calls().noticeCutOff(name);
 
   // The reply was stored just above: its chat line is shown but not stored again.
   auto [file, saved] = saveAgentOutput(*this, name, reply, "", /*storeChatLine=*/false);

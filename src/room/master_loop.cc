@@ -3,14 +3,14 @@
 #include "base/log.h"
 #include "room/member_runner.h"
 #include "room/memory.h"
-#include "room/room.h"
+#include "room/parts.h"
+#include "room/turn.h"
 #include "room/utils.h"
 
 namespace orv::room {
 namespace {
 
 constexpr int kMaxMasterIterations = 12;
-constexpr int64_t kMasterTokenBudget = 120000;
 
 constexpr std::string_view kPlanModeNotice =
     "当前是 Plan 模式，无法执行任务。请切换到 Build 模式后发送消息开始执行。";
@@ -19,11 +19,14 @@ constexpr std::string_view kRejectedWithoutComment = "用户没有批准这些�
 
 }  // namespace
 
-MasterLoop::MasterLoop(Room& room, std::vector<llm::ChatMessage>& msgs, std::string skillXML)
+MasterLoop::MasterLoop(RoomParts& room, Turn& turn, std::vector<llm::ChatMessage>& msgs,
+                       std::string skillXML)
     : room_(room),
+      turn_(turn),
       msgs_(msgs),
       skillXML_(std::move(skillXML)),
-      strategy_(room.projectTemplate() ? NewTemplateStrategy(room) : NewPlainStrategy(room)) {}
+      strategy_(room.projectTemplate() ? NewTemplateStrategy(room, turn)
+                                       : NewPlainStrategy(room, turn)) {}
 
 MasterLoop::~MasterLoop() = default;
 
@@ -37,12 +40,12 @@ void MasterLoop::Run(const Context& ctx) {
 
 bool MasterLoop::Iterate(const Context& ctx, int iteration) {
   const std::shared_ptr<agent::Agent>& master = room_.master();
-  if (!master || room_.stopForLimit()) return false;
+  if (!master || turn_.stopForLimit()) return false;
   const std::string masterName = master->name();
   strategy_->announceIteration(iteration);
   msgs_ = compressMessages(std::move(msgs_), kMasterTokenBudget);
 
-  auto result = room_.calls().Call(
+  auto result = turn_.calls().Call(
       ctx, *master, masterName, msgs_, {},
       [&](std::string_view token) {
         Event e = AgentMessage(masterName, "master", std::string(token));
@@ -53,7 +56,7 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
   if (!result) return false;
   const std::string reply = std::move(result->content);
   strategy_->recordReply(ctx, msgs_, reply);
-  room_.calls().noticeCutOff(masterName);
+  turn_.calls().noticeCutOff(masterName);
 
   Assignments assignments;
   for (auto& [name, task] : parseAssignments(reply))
@@ -67,7 +70,7 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
       return false;
     }
     if (room_.settings().approveAssignments) {
-      ApprovalDecision d = room_.awaitApproval(ctx, assignments);
+      ApprovalDecision d = turn_.awaitApproval(assignments);
       if (d.kind == ApprovalDecision::kCancelled) return false;
       if (d.kind == ApprovalDecision::kRejected) {
         // The comment is the master's next user message of this request.
@@ -80,12 +83,12 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
       }
       assignments = std::move(d.approved);
     }
-    if (room_.stopForLimit()) return false;
+    if (turn_.stopForLimit()) return false;
   }
   if (!assignments.empty()) {
     strategy_->membersStarting(assignments);
     SharedBoard board;
-    MemberRunner runner(room_);
+    MemberRunner runner(room_, turn_);
     auto results = runner.Run(ctx, assignments, board, skillXML_);
     runner.Challenge(ctx, board, skillXML_);
     room_.setStatus(kStatusThinking, masterName, "正在审阅成员结果...");

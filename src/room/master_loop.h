@@ -18,7 +18,8 @@
 
 namespace orv::room {
 
-class Room;
+class RoomParts;
+class Turn;
 
 // The part of an iteration that depends on the project template.
 class MasterStrategy {
@@ -45,16 +46,16 @@ class MasterStrategy {
 
 // The strategy of a room without a project template: documents come out of
 // the master's reply itself.
-std::unique_ptr<MasterStrategy> NewPlainStrategy(Room& room);
+std::unique_ptr<MasterStrategy> NewPlainStrategy(RoomParts& room, Turn& turn);
 // The strategy of a room with a project template: phases decide which
 // member runs, the system asks the master for its own files and chapters.
-std::unique_ptr<MasterStrategy> NewTemplateStrategy(Room& room);
+std::unique_ptr<MasterStrategy> NewTemplateStrategy(RoomParts& room, Turn& turn);
 
 class MasterLoop {
  public:
-  // The loop over `msgs` (the request's master conversation); the strategy
-  // follows the room's template.
-  MasterLoop(Room& room, std::vector<llm::ChatMessage>& msgs, std::string skillXML);
+  // The loop of request `turn` over `msgs` (its master conversation); the
+  // strategy follows the room's template.
+  MasterLoop(RoomParts& room, Turn& turn, std::vector<llm::ChatMessage>& msgs, std::string skillXML);
   ~MasterLoop();
 
   // Every iteration until one ends the request (at most twelve).
@@ -63,7 +64,8 @@ class MasterLoop {
   bool Iterate(const Context& ctx, int iteration);
 
  private:
-  Room& room_;
+  RoomParts& room_;
+  Turn& turn_;
   std::vector<llm::ChatMessage>& msgs_;
   const std::string skillXML_;
   std::unique_ptr<MasterStrategy> strategy_;

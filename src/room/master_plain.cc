@@ -6,7 +6,7 @@
 #include "room/documents.h"
 #include "room/master_loop.h"
 #include "room/output_routing.h"
-#include "room/room.h"
+#include "room/parts.h"
 #include "room/utils.h"
 
 namespace orv::room {
@@ -17,7 +17,7 @@ constexpr std::string_view kDocumentsSavedFeedback =
 
 class PlainStrategy : public MasterStrategy {
  public:
-  explicit PlainStrategy(Room& room) : room_(room) {}
+  explicit PlainStrategy(RoomParts& room) : room_(room) {}
 
   void announceIteration(int iteration) override {
     if (iteration > 0) room_.setStatus(kStatusWorking, room_.master()->name(), "正在编写文档...");
@@ -41,8 +41,7 @@ class PlainStrategy : public MasterStrategy {
       for (const std::string& document : splitDocuments(reply)) {
         std::string title = extractTitle(document);
         std::string file = titleToFilename(title, masterName, room_.now());
-        if (!room_.saveWorkspace(masterName, file, document)) continue;
-        room_.emitArtifact(masterName, file, title);
+        if (!room_.saveDocument(masterName, file, document, title)) continue;
         ++saved_;
       }
     }
@@ -90,13 +89,13 @@ class PlainStrategy : public MasterStrategy {
   }
 
  private:
-  Room& room_;
+  RoomParts& room_;
   int saved_ = 0;  // documents of the current reply
 };
 
 }  // namespace
 
-std::unique_ptr<MasterStrategy> NewPlainStrategy(Room& room) {
+std::unique_ptr<MasterStrategy> NewPlainStrategy(RoomParts& room, Turn&) {
   return std::make_unique<PlainStrategy>(room);
 }
 

@@ -9,7 +9,8 @@
 #include "room/documents.h"
 #include "room/master_loop.h"
 #include "room/output_routing.h"
-#include "room/room.h"
+#include "room/parts.h"
+#include "room/turn.h"
 #include "room/utils.h"
 
 namespace orv::room {
@@ -28,7 +29,7 @@ constexpr std::string_view kPhaseNoticeTail = "\n请先完成当前阶段的工�
 
 class TemplateStrategy : public MasterStrategy {
  public:
-  explicit TemplateStrategy(Room& room) : room_(room) {}
+  TemplateStrategy(RoomParts& room, Turn& turn) : room_(room), turn_(turn) {}
 
   void announceIteration(int iteration) override {
     if (iteration > 0) room_.setStatus(kStatusThinking, room_.master()->name(), "正在规划...");
@@ -68,8 +69,7 @@ class TemplateStrategy : public MasterStrategy {
       const std::string path = dyn_.Dir + "/" + filename;
       const std::string chapter = withoutMd(filename);
       if (SafeJoin(room_.workspace().dir(), path) &&
-          room_.saveWorkspace(masterName, path, withHeading(Trim(reply), chapter))) {
-        room_.emitArtifact(masterName, path, chapter);
+          room_.saveDocument(masterName, path, withHeading(Trim(reply), chapter), chapter)) {
         room_.storeMessage(masterName, "master", chapter, path, "document");
         Logf("[room %s] 拦截 master 聊天中的章节内容，保存到 %s", roomName, path.c_str());
       }
@@ -80,8 +80,8 @@ class TemplateStrategy : public MasterStrategy {
     const char* roomName = room_.config().Name.c_str();
     // A member runs once per phase within one request.
     for (auto it = assignments.begin(); it != assignments.end();) {
-      auto ran = executed_.find(it->first);
-      if (ran != executed_.end()) {
+      auto ran = turn_.executedMembers().find(it->first);
+      if (ran != turn_.executedMembers().end()) {
         if (auto target = room_.project().findMemberTargetFile(it->first);
             target && target->Phase == ran->second) {
           Logf("[room %s] 跳过重复分配: %s（phase %d 已执行）", roomName, it->first.c_str(),
@@ -117,7 +117,7 @@ class TemplateStrategy : public MasterStrategy {
   void membersStarting(const Assignments& assignments) override {
     for (const auto& [member, task] : assignments) {
       auto target = room_.project().findMemberTargetFile(member);
-      executed_[member] = target ? target->Phase : 0;
+      turn_.executedMembers()[member] = target ? target->Phase : 0;
     }
   }
 
@@ -143,9 +143,9 @@ class TemplateStrategy : public MasterStrategy {
     std::vector<ProjectFile> pending = room_.project().findPendingMasterFiles();
     bool chapterWritten = false;
     if (!pending.empty() && buildForDocuments) {
-      for (const auto& file : pending) masterFileCall(room_, ctx, msgs, file);
+      for (const auto& file : pending) masterFileCall(room_, turn_, ctx, msgs, file);
     } else if (buildForDocuments && masterChapters_ && room_.project().allStaticFilesDone()) {
-      masterChapterFileCall(room_, ctx, msgs, dyn_.Dir, reply);
+      masterChapterFileCall(room_, turn_, ctx, msgs, dyn_.Dir, reply);
       chapterWritten = true;
     }
 
@@ -162,16 +162,16 @@ class TemplateStrategy : public MasterStrategy {
   }
 
  private:
-  Room& room_;
-  std::map<std::string, int> executed_;  // member → the phase it ran in, this request
+  RoomParts& room_;
+  Turn& turn_;
   DynamicFileInfo dyn_;
   bool masterChapters_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<MasterStrategy> NewTemplateStrategy(Room& room) {
-  return std::make_unique<TemplateStrategy>(room);
+std::unique_ptr<MasterStrategy> NewTemplateStrategy(RoomParts& room, Turn& turn) {
+  return std::make_unique<TemplateStrategy>(room, turn);
 }
 
 }  // namespace orv::room

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "room/mcp_tools.h"
-#include "room/room.h"
+#include "room/parts.h"
 
 namespace orv::room {
 
@@ -18,7 +18,7 @@ constexpr size_t kMaxToolResultBytes = 10000;
 
 }  // namespace
 
-mcp::ToolSet mcpToolsFor(const Room& room, const Context& ctx, const agent::Agent& member,
+mcp::ToolSet mcpToolsFor(const RoomParts& room, const Context& ctx, const agent::Agent& member,
                          const std::vector<llm::ToolDefinition>& tools) {
   const auto& servers = room.mcpServers();
   if (!servers || member.config().Mcp.empty()) return {};
@@ -26,7 +26,7 @@ mcp::ToolSet mcpToolsFor(const Room& room, const Context& ctx, const agent::Agen
                            std::chrono::seconds(room.toolTimeoutSeconds()));
 }
 
-std::string executeMcpToolCall(Room& room, const Context& ctx, const mcp::ToolSet& set,
+std::string executeMcpToolCall(RoomParts& room, const Context& ctx, const mcp::ToolSet& set,
                                const llm::ToolCall& call, const std::string& agent) {
   const auto& servers = room.mcpServers();
   const std::string& name = call.function.name;

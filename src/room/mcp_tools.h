@@ -14,16 +14,16 @@
 
 namespace orv::room {
 
-class Room;
+class RoomParts;
 
 // The tools of the member's MCP servers, named apart from `tools`; empty for
 // a member without MCP servers or a room without any.
-mcp::ToolSet mcpToolsFor(const Room& room, const Context& ctx, const agent::Agent& member,
+mcp::ToolSet mcpToolsFor(const RoomParts& room, const Context& ctx, const agent::Agent& member,
                          const std::vector<llm::ToolDefinition>& tools);
 // One call of an MCP tool of `set` by member `agent`: the result text for the
 // model, or an error text in the style of the skill errors; cut like a
 // skill's output. The server's progress is shown as "tool_progress" events.
-std::string executeMcpToolCall(Room& room, const Context& ctx, const mcp::ToolSet& set,
+std::string executeMcpToolCall(RoomParts& room, const Context& ctx, const mcp::ToolSet& set,
                                const llm::ToolCall& call, const std::string& agent);
 
 }  // namespace orv::room

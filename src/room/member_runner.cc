@@ -12,7 +12,8 @@
 #include "room/mcp_tools.h"
 #include "room/member_runner.h"
 #include "room/output_routing.h"
-#include "room/room.h"
+#include "room/parts.h"
+#include "room/turn.h"
 #include "room/utils.h"
 
 namespace orv::room {
@@ -66,7 +67,7 @@ std::string formatAssignments(const Assignments& a) {
 
 // A file_read event for every workspace file; the first one is also named
 // in the room status.
-void announceWorkspaceReads(Room& room, const std::string& name) {
+void announceWorkspaceReads(RoomParts& room, const std::string& name) {
   bool first = true;
   for (const auto& file : room.workspace().List()) {
     Event e;
@@ -104,7 +105,7 @@ struct MemberRun {
   std::string reply;  // empty after a model error
 };
 
-std::optional<MemberRun> runMemberTask(Room& room, MemberRunner& runner, const Context& ctx, const std::string& name,
+std::optional<MemberRun> runMemberTask(RoomParts& room, MemberRunner& runner, const Context& ctx, const std::string& name,
                                        const std::string& from, const std::string& task,
                                        const SharedBoard& board,
                                        const std::vector<llm::ToolDefinition>& tools,
@@ -112,7 +113,7 @@ std::optional<MemberRun> runMemberTask(Room& room, MemberRunner& runner, const C
   auto it = room.members().find(name);
   if (it == room.members().end()) return std::nullopt;
   // With the request's token limit reached no member starts.
-  if (room.stopForLimit()) return std::nullopt;
+  if (runner.turn().stopForLimit()) return std::nullopt;
   MemberRun run;
   run.member = it->second;
 
@@ -143,11 +144,9 @@ void startAll(const Assignments& assignments, Worker& worker) {
 }
 
 // The member's memory of a finished task, updated in the background.
-void remember(Room& room, std::shared_ptr<agent::Agent> member, const std::string& task,
+void remember(RoomParts& room, std::shared_ptr<agent::Agent> member, const std::string& task,
               const std::string& reply) {
-  room.runInBackground([self = room.shared_from_this(), member = std::move(member), task, reply] {
-    self->updateMemberMemory(Context::Background(), member, task, reply);
-  });
+  room.rememberTask(std::move(member), task, reply);
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
     // An empty reply is a model error whose line stays the member's result.
     if (!reply.empty())
       routeOutput(ctx, name, task, *member, mc.targetFile, reply, board, results);
-    room_.calls().noticeCutOff(name);
+    turn_.calls().noticeCutOff(name);
 
     remember(room_, member, task, reply);
   };
@@ -238,7 +237,7 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, 
   std::string reply;
   for (int round = 0; round < kMaxToolRounds; ++round) {
     auto answer =
-        room_.calls().Call(ctx, member, name, msgs, offered, nullptr, "member tool call error");
+        turn_.calls().Call(ctx, member, name, msgs, offered, nullptr, "member tool call error");
     if (!answer) {
       MutexLock lock(results.mu);
       results.results[name] = "[error] " + answer.error().message();
@@ -269,7 +268,7 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, 
 
   if (reply.empty()) {
     msgs.push_back(llm::NewMsg("user", std::string(kFinalReplyRequest)));
-    auto answer = room_.calls().Call(ctx, member, name, msgs, {}, nullptr, "member final reply error");
+    auto answer = turn_.calls().Call(ctx, member, name, msgs, {}, nullptr, "member final reply error");
     if (answer && !answer->content.empty()) reply = std::move(answer->content);
   }
   return reply.empty() ? std::string(kNoTextReply) : reply;
@@ -304,11 +303,8 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
     const std::string& path = targetFile->Path;
     Logf("[room %s] FILE CALL for %s → %s (%d chars)", room_.config().Name.c_str(), name.c_str(),
          path.c_str(), static_cast<int>(reply.size()));
-    std::string doc = withoutMd(path);
-    std::string_view trimmed = Trim(reply);
-    std::string content = trimmed.starts_with("# ") ? std::string(trimmed)
-                                                    : "# " + doc + "\n\n" + std::string(trimmed);
-    if (!room_.saveWorkspace(name, path, content)) {
+    auto [file, saved] = saveAgentOutput(room_, name, reply, task, true, path);
+    if (!saved) {
       // The text stays the member's result; nothing is announced as saved.
       {
         MutexLock lock(results.mu);
@@ -318,16 +314,7 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
       board.Add(name, reply, "draft");
       return;
     }
-
-    room_.emitArtifact(name, path, doc);
-    Event done;
-    done.Type = event::kTaskDone;
-    done.Agent = name;
-    done.Task = task;
-    room_.emit(std::move(done));
-
-    room_.conversation().setMemberArtifact(name, path);
-    reportDocument(doc, path);
+    reportDocument(withoutMd(path), path);
     return;
   }
 
@@ -377,7 +364,7 @@ void MemberRunner::secondRound(const Context& ctx, BatchResults& results, Shared
       room_.AppendHistory("member", name, reply);
       if (saved || !Trim(reply).empty()) board.Add(name, result, "draft");
     }
-    room_.calls().noticeCutOff(name);
+    turn_.calls().noticeCutOff(name);
 
     remember(room_, member, task, reply);
   };
@@ -406,7 +393,7 @@ void MemberRunner::Challenge(const Context& ctx, SharedBoard& board, const std::
                     member->BuildSystemPrompt(extra) + std::string(kChallengeInstruction)),
         llm::NewMsg("user", std::string(kChallengeRequest))};
 
-    auto answer = room_.calls().Chat(
+    auto answer = turn_.calls().Chat(
         ctx, *member, name, msgs,
         [&](std::string_view token) {
           Event e;
@@ -428,7 +415,7 @@ void MemberRunner::Challenge(const Context& ctx, SharedBoard& board, const std::
     room_.emit(std::move(end));
 
     if (!reply.empty()) room_.storeMessage(name, "challenge", reply, {}, "text");
-    room_.calls().noticeCutOff(name);
+    turn_.calls().noticeCutOff(name);
     if (reply.find("CHALLENGE:") != std::string::npos) {
       board.Add(name, reply, "challenge");
       room_.AppendHistory("challenge", name, reply);

@@ -18,11 +18,13 @@
 
 namespace orv::room {
 
-class Room;
+class RoomParts;
+class Turn;
 
 class MemberRunner {
  public:
-  explicit MemberRunner(Room& room) : room_(room) {}
+  // The members of `room` working for the request `turn`.
+  MemberRunner(RoomParts& room, Turn& turn) : room_(room), turn_(turn) {}
 
   // What a member gets for one task: its system prompt, the task message
   // (workspace, an earlier document, the file to produce) and the template
@@ -40,6 +42,8 @@ class MemberRunner {
                                          SharedBoard& board, const std::string& skillXML);
   // The members that may challenge review the board and the workspace.
   void Challenge(const Context& ctx, SharedBoard& board, const std::string& skillXML);
+
+  Turn& turn() { return turn_; }
 
   MemberContext buildContext(const std::string& member, const std::string& task,
                              const SharedBoard& board,
@@ -59,7 +63,8 @@ class MemberRunner {
   void secondRound(const Context& ctx, BatchResults& results, SharedBoard& board,
                    const std::vector<llm::ToolDefinition>& tools, const std::string& skillXML);
 
-  Room& room_;
+  RoomParts& room_;
+  Turn& turn_;
 };
 
 }  // namespace orv::room

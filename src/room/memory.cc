@@ -121,7 +121,7 @@ void Room::AppendHistory(std::string_view role, std::string_view agentName,
   WriteScope open{*this};
   if (!open) return;
   std::time_t t = now();
-  std::filesystem::path dir = Dir_ / "history";
+  std::filesystem::path dir = dir_ / "history";
   (void)MakeDirs(dir);
   std::filesystem::path path = dir / (formatTime(t, "%Y-%m-%d") + ".md");
 
@@ -152,7 +152,7 @@ void Room::updateTasks(const std::vector<llm::ChatMessage>& msgs) {
   {
     WriteScope open{*this};
     if (!open) return;
-    (void)WriteFile(Dir_ / "tasks.md", text);
+    (void)WriteFile(dir_ / "tasks.md", text);
   }
 
   Event e;
@@ -172,7 +172,7 @@ void Room::updateMasterMemory(const Context& ctx, std::string task,
       llm::NewMsg("user", "基于这个任务: " + Quote(task) +
                               "\n总结核心经验（最多3条 bullet points）。\n"
                               "如果这个任务没有值得记忆的经验（如简单问候、闲聊），只输出 SKIP。"));
-  auto reply = calls().Chat(ctx, *master_, master_->name(), msgs, nullptr,
+  auto reply = calls_->Chat(ctx, *master_, master_->name(), msgs, nullptr,
                             "master memory update error", ModelCalls::Spend::kBackground);
   if (!reply || reply->empty()) return;
   if (Trim(*reply) == kSkip) {
@@ -185,8 +185,8 @@ void Room::updateMasterMemory(const Context& ctx, std::string task,
   if (size > kMonthFileLimit) {
     std::string file = agent::MonthFileName(std::chrono::system_clock::from_time_t(t));
     Logf("[memory] 当月文件 %s 超过 20KB，触发压缩", file.c_str());
-    runInBackground([self = shared_from_this()] {
-      (void)self->master_->CompressMemory(Context::Background(), self->summariser(*self->master_));
+    runInBackground([this](const Context& bctx) {
+      (void)master_->CompressMemory(bctx, summariser(*master_));
     });
   }
 }
@@ -201,7 +201,7 @@ void Room::updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> 
                               "\n结果: " + std::string(TruncateChars(result, kResultChars)) +
                               "\n\n总结1-2条关键经验。如果没有值得记忆的，只输出 SKIP。"),
   };
-  auto reply = calls().Chat(ctx, *member, memberName(*member), msgs, nullptr,
+  auto reply = calls_->Chat(ctx, *member, memberName(*member), msgs, nullptr,
                             "member memory update error", ModelCalls::Spend::kBackground);
   if (!reply || reply->empty() || Trim(*reply) == kSkip) return;
 
@@ -218,12 +218,12 @@ std::string Room::memberName(const agent::Agent& a) const {
 agent::Agent::SummaryFunc Room::summariser(const agent::Agent& a) {
   std::string name = &a == master_.get() ? a.name() : memberName(a);
   return [this, &a, name](const Context& ctx, const std::vector<llm::ChatMessage>& msgs) {
-    return calls().Chat(ctx, a, name, msgs, nullptr, "memory condensing error",
+    return calls_->Chat(ctx, a, name, msgs, nullptr, "memory condensing error",
                         ModelCalls::Spend::kBackground);
   };
 }
 
-void Room::CompressAllMemory(const Context& ctx) {
+void Room::compressAllMemory(const Context& ctx) {
   if (master_) {
     if (auto st = master_->CompressMemory(ctx, summariser(*master_)); !st) {
       Logf("[memory] master 压缩失败: %s", st.error().message().c_str());

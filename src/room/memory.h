@@ -11,6 +11,9 @@ namespace orv::room {
 // Characters (code points) of all message contents; one per token.
 int64_t estimateTokens(const std::vector<llm::ChatMessage>& msgs);
 
+// The token budget of a conversation with the master or a member.
+inline constexpr int64_t kMasterTokenBudget = 120000;
+
 // Keeps the system message and the newest messages that fit the budget,
 // with a notice of how many were dropped.
 std::vector<llm::ChatMessage> compressMessages(std::vector<llm::ChatMessage> msgs,

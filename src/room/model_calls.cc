@@ -1,12 +1,14 @@
 #include "room/model_calls.h"
 
 #include <chrono>
+#include <utility>
 
 #include "base/log.h"
 
 namespace orv::room {
 namespace {
 
+constexpr std::string_view kShutdownReason = "服务器正在关闭";
 constexpr std::string_view kReasoningOnly = "模型只返回了思考过程，没有给出回答";
 
 // The reasoning of one call as its clients see it: fragments while it
@@ -97,12 +99,16 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
     if (onFailure_) onFailure_(name, what, refused);
     return std::unexpected(std::move(refused));
   }
+  if (shuttingDown_.load()) return std::unexpected(Context::CancelledError());
   // Background work (memory) is neither shown nor retried aloud.
   const bool shown = spend == Spend::kRequest;
   LiveReasoning reasoning(shown ? &onEvent_ : nullptr, name);
   llm::StreamCallbacks cb;
+  // The text so far, kept for a reply that a shutdown cuts off.
+  std::string sofar;
   cb.on_token = [&](std::string_view fragment) {
     reasoning.Close();
+    sofar += fragment;
     if (onToken) onToken(fragment);
   };
   cb.on_reasoning = [&](std::string_view fragment) { reasoning.Fragment(fragment); };
@@ -119,6 +125,15 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
   }
   auto result = agent.ChatWithTools(ctx, msgs, tools, cb);
   reasoning.Close();
+  // A request's reply that a shutdown cancelled is a cut-off reply: its text
+  // so far is the answer, and the notice names the shutdown.
+  if (!result && shown && shuttingDown_.load() && result.error().Is(ErrorCode::kCancelled) &&
+      !sofar.empty()) {
+    llm::StreamResult cut;
+    cut.content = std::move(sofar);
+    cut.interrupted = std::string(kShutdownReason);
+    result = std::move(cut);
+  }
   if (!result) {
     Logf("[room %s] %s: %s", roomName_.c_str(), std::string(what).c_str(),
          result.error().message().c_str());
@@ -145,6 +160,15 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
     }
   }
   return result;
+}
+
+void ModelCalls::noticeAllCutOffs() {
+  std::vector<std::string> names;
+  {
+    MutexLock lock(cutMu_);
+    for (const auto& [name, why] : cutOff_) names.push_back(name);
+  }
+  for (const auto& name : names) noticeCutOff(name);
 }
 
 Result<std::string> ModelCalls::Chat(const Context& ctx, const agent::Agent& agent,

@@ -80,6 +80,13 @@ class ModelCalls {
   // True once the spend is at or past a set limit: nothing more may start.
   bool limitReached() const;
 
+  // The server is going down: from now on calls are refused as cancelled,
+  // and a request's call that the shutdown cancels after text arrived is a
+  // cut-off reply (its text so far, the notice "<name> 的回复中断: 服务器正在关闭").
+  void Shutdown() { shuttingDown_.store(true); }
+  // Sends every cut-off notice still waiting (at the end of a request).
+  void noticeAllCutOffs();
+
  private:
   const std::string roomName_;
   const UsageFunc onUsage_;
@@ -89,6 +96,7 @@ class ModelCalls {
   std::map<std::string, std::string, std::less<>> cutOff_ GUARDED_BY(cutMu_);  // name → why
   std::atomic<int64_t> spent_{0};
   std::atomic<int64_t> limit_{0};
+  std::atomic<bool> shuttingDown_{false};
 };
 
 }  // namespace orv::room

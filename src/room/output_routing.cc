@@ -5,7 +5,8 @@
 #include "base/text.h"
 #include "room/documents.h"
 #include "room/output_routing.h"
-#include "room/room.h"
+#include "room/reply_route.h"
+#include "room/parts.h"
 #include "room/utils.h"
 #include "room/workspace.h"
 
@@ -21,9 +22,10 @@ const RE2& editBlockRE() {
 
 }  // namespace
 
-std::pair<std::string, bool> saveAgentOutput(Room& room, const std::string& name,
-                                                   const std::string& reply,
-                                                   const std::string& task, bool storeChatLine) {
+std::pair<std::string, bool> saveAgentOutput(RoomParts& room, const std::string& name,
+                                             const std::string& reply, const std::string& task,
+                                             bool storeChatLine,
+                                             const std::optional<std::string>& givenTarget) {
   auto taskDone = [&] {
     Event e;
     e.Type = event::kTaskDone;
@@ -32,91 +34,47 @@ std::pair<std::string, bool> saveAgentOutput(Room& room, const std::string& name
     room.emit(std::move(e));
   };
 
-  // Template routing: the member's own files decide.
-  if (room.projectTemplate()) {
-    std::vector<ProjectFile> owned = room.project().findOwnerFiles(name);
-    std::optional<std::string> target;
-    if (owned.size() == 1) {
-      target = owned.front().Path;
-    } else if (owned.size() > 1) {
-      // 1. the title names one of the member's files
-      if (std::string title = extractTitle(reply); !title.empty()) {
-        if (auto match = room.project().matchTemplateFile(title); match && match->Owner == name)
-          target = match->Path;
-      }
-      // 2. the first line names a file, or a file names the first line
-      if (!target) {
-        std::string_view first = reply;
-        if (size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
-        first = Trim(first);
-        while (!first.empty() && (first.front() == '#' || first.front() == ' '))
-          first.remove_prefix(1);
-        if (!first.empty()) {
-          for (const auto& f : owned) {
-            const std::string base = withoutMd(f.Path);
-            if (first.find(base) != std::string_view::npos ||
-                base.find(first) != std::string_view::npos) {
-              target = f.Path;
-              break;
-            }
-          }
-        }
-      }
-      // 3. the first file not written yet
-      if (!target) {
-        for (const auto& f : owned) {
-          if (room.workspace().Missing(f.Path)) {
-            target = f.Path;
-            break;
-          }
-        }
-      }
-      // 4. a long reply goes into the last file
-      if (!target && CountChars(reply) > 200) target = owned.back().Path;
-    }
-    if (target) {
-      const std::string content = Trim(reply).starts_with("# ")
-                                      ? reply
-                                      : "# " + withoutMd(*target) + "\n\n" + reply;
-      // Not saved: the room was told; the task ends without a document.
-      if (!room.saveWorkspace(name, *target, content)) {
-        taskDone();
-        return {"", false};
-      }
-      room.conversation().setMemberArtifact(name, *target);
-      taskDone();
-      return {*target, true};
-    }
+  RouteFacts facts;
+  facts.member = name;
+  facts.givenTarget = givenTarget;
+  if (room.projectTemplate() && !givenTarget) {
+    facts.owned = room.project().findOwnerFiles(name);
+    if (std::string title = extractTitle(reply); facts.owned.size() > 1 && !title.empty())
+      facts.titleMatch = room.project().matchTemplateFile(title);
   }
+  facts.missing = [&room](const std::string& path) { return room.workspace().Missing(path); };
+  facts.knownArtifact = room.conversation().memberArtifact(name);
+  facts.now = room.now();
+  const ReplyRoute route = RouteReply(facts, reply);
 
-  // General routing.
-  std::pair<std::string, bool> result{"", false};
-  std::string title, file;
-  if (isDocument(reply)) {
-    title = extractTitle(reply);
-    auto known = room.conversation().memberArtifact(name);
-    file = known ? std::move(*known) : titleToFilename(title, name, room.now());
+  if (route.kind != ReplyRoute::Kind::kChat) {
+    if (room.saveDocument(name, route.path, route.content, route.artifactTitle)) {
+      room.conversation().setMemberArtifact(name, route.path);
+      taskDone();
+      return {route.path, true};
+    }
+    // Not saved (the room was told): a file the member was told to write
+    // ends the run without more; a template file ends the task without a
+    // document; a document is shown as a chat line instead.
+    if (route.kind == ReplyRoute::Kind::kGivenFile) return {"", false};
+    if (route.kind == ReplyRoute::Kind::kTemplateFile) {
+      taskDone();
+      return {"", false};
+    }
   }
-  // A document that cannot be written is shown as a chat line instead.
-  if (!file.empty() && room.saveWorkspace(name, file, reply)) {
-    room.conversation().setMemberArtifact(name, file);
-    room.emitArtifact(name, file, title);
-    result = {file, true};
-  } else {
-    Event e;
-    e.Type = event::kAgentMessage;
-    e.Agent = name;
-    e.Role = "member";
-    e.Content = reply;
-    e.NoStore = !storeChatLine;
-    room.emit(std::move(e));
-    room.conversation().setLastActiveMember(name);
-  }
+  Event e;
+  e.Type = event::kAgentMessage;
+  e.Agent = name;
+  e.Role = "member";
+  e.Content = reply;
+  e.NoStore = !storeChatLine;
+  room.emit(std::move(e));
+  room.conversation().setLastActiveMember(name);
   taskDone();
-  return result;
+  return {"", false};
 }
 
-std::pair<std::string, bool> applyDocumentEdit(Room& room, const std::string& text) {
+std::pair<std::string, bool> applyDocumentEdit(RoomParts& room, const std::string& text) {
   std::pair<std::string, bool> result{"", false};
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece fileGroup, findGroup, replaceGroup;

@@ -2,23 +2,29 @@
 // title, or the chat) and the find-and-replace edit blocks agents write.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace orv::room {
 
-class Room;
+class RoomParts;
 
-// Routes a member's reply: (file name written or empty, whether the reply
-// was saved as a document). storeChatLine false: the chat line of a reply
-// that is no document is shown but not stored (the caller stored the reply
-// itself). A document that cannot be written is shown as a chat line.
-std::pair<std::string, bool> saveAgentOutput(Room& room, const std::string& name,
+// Routes a member's reply (reply_route.h) and carries the decision out:
+// (file name written or empty, whether the reply was saved as a document).
+// givenTarget: the template file the member's run was told to produce.
+// storeChatLine false: the chat line of a reply that is no document is
+// shown but not stored (the caller stored the reply itself). A document
+// that cannot be written is shown as a chat line; a template file that
+// cannot be written is not. "task_done" ends every route except a given
+// target that could not be written.
+std::pair<std::string, bool> saveAgentOutput(RoomParts& room, const std::string& name,
                                              const std::string& reply, const std::string& task,
-                                             bool storeChatLine = true);
+                                             bool storeChatLine = true,
+                                             const std::optional<std::string>& givenTarget = {});
 
 // Applies the edit blocks of a text to the workspace, as the master's
 // writes: (file name of the last applied edit or empty, whether any applied).
-std::pair<std::string, bool> applyDocumentEdit(Room& room, const std::string& text);
+std::pair<std::string, bool> applyDocumentEdit(RoomParts& room, const std::string& text);
 
 }  // namespace orv::room

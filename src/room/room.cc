@@ -1,6 +1,7 @@
 #include "room/room.h"
 
-#include <thread>
+#include <optional>
+#include <tuple>
 
 #include "base/frontmatter.h"
 #include "base/fs.h"
@@ -23,23 +24,20 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
     return Fail("invalid team name " + Quote(cfg.Team), ErrorCode::kInvalid);
 
   std::shared_ptr<Room> r(new Room());
-  r->Config_ = std::move(cfg);
-  r->Dir_ = roomDir;
+  std::tie(r->backgroundCtx_, r->cancelBackground_) = Context::WithCancel();
+  r->config_ = std::move(cfg);
+  r->dir_ = roomDir;
   r->workspace_ = r->newWorkspace();
   {
     MutexLock lock(r->stateMu_);
-    r->settings_ = {r->Config_.TokenBudget, r->Config_.ApproveAssignments};
+    r->settings_ = {r->config_.TokenBudget, r->config_.ApproveAssignments};
   }
   Room* self = r.get();
   r->calls_ = std::make_unique<ModelCalls>(
-      r->Config_.Name,
-      [self](std::string_view agent, const llm::Usage& usage) { self->emitUsage(agent, usage); },
+      r->config_.Name,
+      [self](std::string_view agent, const llm::Usage& usage) { self->emitUsage(agent, usage, nullptr); },
       [self](std::string_view agent, std::string_view, const Error& error) {
-        if (error.Is(ErrorCode::kLimit)) {
-          (void)self->stopForLimit();
-        } else {
-          self->emitModelFailure(agent, error);
-        }
+        self->emitModelFailure(agent, error);
       },
       [self](Event e) { self->emit(std::move(e)); });
 
@@ -48,7 +46,7 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   if (!parent.has_filename()) parent = parent.parent_path();
   if (auto rules = ReadDefinitionFile(parent.parent_path() / "SYSTEM.md")) r->systemRules_ = *rules;
 
-  const Config& c = r->Config_;
+  const Config& c = r->config_;
   if (!c.Master.empty()) {
     std::filesystem::path knowledgeDir;
     if (!c.Team.empty() && IsDir(agentsDir / c.Team / "knowledge"))
@@ -87,16 +85,18 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
     }
   }
 
-  r->project_ = std::make_unique<Project>(r->projectTemplate_, r->Dir_ / "workspace", c.Name,
+  r->project_ = std::make_unique<Project>(r->projectTemplate_, r->dir_ / "workspace", c.Name,
                                           r->master_ ? r->master_->name() : std::string());
   if (auto skills = skill::Discover(skillsDir)) r->skillMeta_ = std::move(*skills);
   return r;
 }
 
-void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b) {
-  User_ = std::move(u);
-  Store_ = std::move(s);
-  Broadcast_ = std::move(b);
+void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b,
+                std::shared_ptr<mcp::Registry> mcp) {
+  mcp_ = std::move(mcp);
+  user_ = std::move(u);
+  store_ = std::move(s);
+  broadcast_ = std::move(b);
   workspace_ = newWorkspace();
 }
 
@@ -104,7 +104,7 @@ std::unique_ptr<Workspace> Room::newWorkspace() {
   // A room that is being deleted writes nothing more; Close waits for a
   // write in flight.
   return std::make_unique<Workspace>(
-      Dir_ / "workspace", Config_.Name, Store_, [this](Event e) { emit(std::move(e)); },
+      dir_ / "workspace", config_.Name, store_, [this](Event e) { emit(std::move(e)); },
       [this](const std::function<Status()>& write) -> Status {
         WriteScope open{*this};
         if (!open) return Fail("room was deleted");
@@ -112,31 +112,37 @@ std::unique_ptr<Workspace> Room::newWorkspace() {
       });
 }
 
-bool Room::saveWorkspace(std::string_view author, const std::string& name,
-                         const std::string& content) {
+bool Room::saveDocument(std::string_view author, const std::string& name,
+                        const std::string& content,
+                        const std::optional<std::string>& artifactTitle) {
   if (closed()) return false;
   auto st = workspace_->Write(name, content, author);
-  if (st) return true;
-  // A refused name (absolute, climbing out) does nothing at all; a room
-  // closed meanwhile says nothing more.
-  if (st.error().Is(ErrorCode::kInvalid) || closed()) return false;
+  if (st) {
+    if (artifactTitle) emitArtifact(author, name, *artifactTitle);
+    return true;
+  }
+  // A name that would leave the workspace (absolute, climbing out) does
+  // nothing at all; a room closed meanwhile says nothing more. A name with
+  // a backslash is a failed save like any other: its author hears of it.
+  const bool leaves = st.error().Is(ErrorCode::kInvalid) && name.find('\\') == std::string::npos;
+  if (leaves || closed()) return false;
   const std::string& why = st.error().message();
-  Logf("[room %s] 保存文档 %s 失败: %s", Config_.Name.c_str(), name.c_str(), why.c_str());
+  Logf("[room %s] 保存文档 %s 失败: %s", config_.Name.c_str(), name.c_str(), why.c_str());
   emitError("保存文档 " + name + " 失败: " + why);
   return false;
 }
 
 void Room::emit(Event e) {
   if (closed()) return;
-  e.RoomID = Config_.Name;
-  if (Broadcast_) Broadcast_(e);
-  if (!Store_ || e.NoStore) return;
+  e.RoomID = config_.Name;
+  if (broadcast_) broadcast_(e);
+  if (!store_ || e.NoStore) return;
   storeEvent(e);
 }
 
 void Room::storeEvent(const Event& e) {
   store::Message m;
-  m.RoomID = Config_.Name;
+  m.RoomID = config_.Name;
   m.PartType = "text";
   if (e.Type == event::kAgentMessage) {
     if (e.Streaming || e.Content.empty() || e.Role == "tool_use" ||
@@ -168,8 +174,8 @@ void Room::storeEvent(const Event& e) {
   } else {
     return;
   }
-  m.GroupID = currentGroupID_.load();
-  if (WriteScope open{*this}) (void)Store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
+  m.GroupID = e.GroupID != 0 ? e.GroupID : runningGroup();
+  if (WriteScope open{*this}) (void)store_->InsertMessage(m);  // delivery already happened; a failed insert is dropped
 }
 
 void Room::emitArtifact(std::string_view agentName, std::string_view filename,
@@ -182,7 +188,8 @@ void Room::emitArtifact(std::string_view agentName, std::string_view filename,
   emit(std::move(e));
 }
 
-void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
+void Room::emitUsage(std::string_view agentName, const llm::Usage& usage,
+                     const ModelCalls* request) {
   if (usage.total_tokens <= 0 || closed()) return;
   Event e;
   e.Type = event::kTokenUsage;
@@ -191,20 +198,21 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage) {
   e.CompletionTokens = usage.completion_tokens;
   e.TotalTokens = usage.total_tokens;
   // With a limit, the spend of the running request travels along.
-  if (int64_t limit = calls_ ? calls_->limit() : 0; limit > 0) {
-    e.RequestTokens = calls_->spent();
+  if (int64_t limit = request ? request->limit() : 0; limit > 0) {
+    e.RequestTokens = request->spent();
     e.TokenBudget = limit;
   }
   emit(std::move(e));
-  if (WriteScope open{*this}; open && Store_) {
-    (void)Store_->InsertTokenUsage(Config_.Name, std::string(agentName), usage.prompt_tokens,
+  if (WriteScope open{*this}; open && store_) {
+    (void)store_->InsertTokenUsage(config_.Name, std::string(agentName), usage.prompt_tokens,
                                    usage.completion_tokens, usage.total_tokens,
                                    usage.reasoning_tokens, usage.cached_tokens);
   }
 }
 
-void Room::emitError(std::string_view text) {
+void Room::emitError(std::string_view text, int64_t groupID) {
   Event e;
+  e.GroupID = groupID;
   e.Type = event::kAgentMessage;
   e.Agent = "system";
   e.Role = "error";
@@ -221,8 +229,8 @@ void Room::setStatus(std::string_view status, std::string_view activeAgent,
                      std::string_view action) {
   {
     MutexLock lock(stateMu_);
-    Status_ = status;
-    ActiveAgent_ = activeAgent;
+    status_ = status;
+    activeAgent_ = activeAgent;
   }
   Event e;
   e.Type = event::kRoomStatus;
@@ -230,15 +238,6 @@ void Room::setStatus(std::string_view status, std::string_view activeAgent,
   e.ActiveAgent = activeAgent;
   e.Action = action;
   emit(std::move(e));
-}
-
-void Room::Stop() {
-  MutexLock lock(cancelMu_);
-  if (cancelFunc_) {
-    cancelFunc_();
-    cancelFunc_ = nullptr;
-  }
-  setStatus(kStatusPending, "", "");
 }
 
 std::string Room::buildTeamXML() const { return room::buildTeamXML(members_); }
@@ -253,100 +252,23 @@ void Room::setSettings(Settings s) {
   settings_ = s;
 }
 
-Status Room::AnswerApproval(ApprovalAnswer answer) { return approval_.Answer(std::move(answer)); }
-
-bool Room::stopForLimit() {
-  if (!calls_->limitReached()) return false;
-  if (limitNoticed_.exchange(true)) return true;
-  const long long spent = calls_->spent(), limit = calls_->limit();
-  Logf("[room %s] token limit reached: %lld of %lld", Config_.Name.c_str(), spent, limit);
-  Event e;
-  e.Type = event::kAgentMessage;
-  e.Agent = "system";
-  e.Role = "master";
-  e.Content = Sprintf("本次请求已达到 token 上限：已用 %lld tokens，上限 %lld tokens。请求已停止。",
-                      spent, limit);
-  e.RequestTokens = spent;
-  e.TokenBudget = limit;
-  emit(std::move(e));
-  return true;
-}
-
-ApprovalDecision Room::awaitApproval(const Context& ctx, const Assignments& proposed) {
-  const std::string masterName = master_ ? master_->name() : std::string();
-  // The gate is open before the clients hear of it, so no answer is lost.
-  ApprovalDecision d = approval_.Wait(ctx, proposed, [&] {
-    Event e;
-    e.Type = event::kApprovalRequest;
-    e.Agent = masterName;
-    for (const auto& [member, task] : proposed) e.Proposed.push_back({member, task});
-    emit(std::move(e));
-    setStatus(kStatusWaiting, masterName, "等待用户审批任务分配");
-  });
-  const char* how = d.kind == ApprovalDecision::kApproved   ? "approved"
-                    : d.kind == ApprovalDecision::kRejected ? "rejected"
-                                                            : "cancelled";
-  Logf("[room %s] assignments %s (%d of %d approved)", Config_.Name.c_str(), how,
-       static_cast<int>(d.approved.size()), static_cast<int>(proposed.size()));
-  return d;
-}
-
-void Room::Close() {
-  {
-    MutexLock lock(cancelMu_);
-    if (cancelFunc_) {
-      cancelFunc_();
-      cancelFunc_ = nullptr;
-    }
-  }
-  WriterLock lock(closeMu_);
-  closed_.store(true);
-}
-
-void Room::setCancel(std::function<void()> cancel) {
-  MutexLock lock(cancelMu_);
-  cancelFunc_ = std::move(cancel);
-}
-
-void Room::clearCancel() {
-  MutexLock lock(cancelMu_);
-  cancelFunc_ = nullptr;
-}
-
 void Room::storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
                         std::string_view filename, std::string_view partType) {
-  if (!Store_ || closed()) return;
+  if (!store_ || closed()) return;
   store::Message m;
-  m.RoomID = Config_.Name;
+  m.RoomID = config_.Name;
   m.Agent = agentName;
   m.Role = role;
   m.Content = content;
   m.Filename = filename;
   m.PartType = partType;
-  m.GroupID = currentGroupID_.load();
-  if (WriteScope open{*this}) (void)Store_->InsertMessage(m);
-}
-
-void Room::runInBackground(std::function<void()> fn) {
-  {
-    MutexLock lock(backgroundMu_);
-    ++backgroundRunning_;
-  }
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    MutexLock lock(self->backgroundMu_);
-    if (--self->backgroundRunning_ == 0) self->backgroundDone_.NotifyAll();
-  }).detach();
-}
-
-void Room::waitBackgroundForTesting() {
-  MutexLock lock(backgroundMu_);
-  backgroundDone_.Wait(lock, [this]() REQUIRES(backgroundMu_) { return backgroundRunning_ == 0; });
+  m.GroupID = runningGroup();
+  if (WriteScope open{*this}) (void)store_->InsertMessage(m);
 }
 
 std::pair<std::string, std::string> Room::status() const {
   MutexLock lock(stateMu_);
-  return {Status_, ActiveAgent_};
+  return {status_, activeAgent_};
 }
 
 }  // namespace orv::room

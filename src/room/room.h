@@ -24,9 +24,11 @@
 #include "llm/types.h"
 #include "room/template.h"
 #include "base/mutex.h"
+#include "base/work_line.h"
 #include "room/approval.h"
 #include "room/conversation.h"
 #include "room/model_calls.h"
+#include "room/parts.h"
 #include "room/types.h"
 #include "room/workspace.h"
 #include "skill/skill.h"
@@ -39,191 +41,199 @@ class Registry;
 
 namespace orv::room {
 
-// What the scheduler and the WebSocket channel need of a room.
-class RoomHandler {
- public:
-  virtual ~RoomHandler() = default;
-  virtual Status HandleUserMessage(const Context& ctx, std::string userName,
-                                   std::string content) = 0;
-};
+class Turn;
 
-class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
+// The room serves the server, the REST handlers and the scheduler through
+// its public functions; the parts of a request reach it through RoomParts
+// (parts.h), which it implements privately.
+class Room : private RoomParts {
  public:
   using BroadcastFunc = std::function<void(const Event&)>;
+  using Settings = RoomSettings;
 
   // Reads a room from its directory: room.md, SYSTEM.md beside the agents
   // directory, the master and member agents, the team knowledge and skills.
   static Result<std::shared_ptr<Room>> Load(const std::filesystem::path& roomDir,
                                             const std::filesystem::path& agentsDir,
                                             const std::filesystem::path& skillsDir);
+  // Close.
+  ~Room() override;
 
-  // Wiring, done by the server before the room is published to other threads.
-  void Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b);
-  // The MCP servers whose tools members may ask for (none when never set).
-  // Set while wiring, before the room is published to other threads.
-  void SetMcp(std::shared_ptr<mcp::Registry> registry) { mcp_ = std::move(registry); }
-  const std::shared_ptr<mcp::Registry>& mcpServers() const { return mcp_; }
+  // Wiring, done by the server before the room is published to other
+  // threads: the user, the store, the delivery of events and the MCP
+  // servers whose tools members may ask for (none when null).
+  void Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b,
+            std::shared_ptr<mcp::Registry> mcp = nullptr);
 
-  Status HandleUserMessage(const Context& ctx, std::string userName, std::string content) override;
+  // One message of the user. Requests of a room run one at a time, in the
+  // order in which Submit was called; the requests of different rooms run
+  // side by side.
+  struct Request {
+    Context ctx;  // its cancellation reaches the running request
+    std::string userName;
+    std::string content;
+    std::function<void(const Status&)> done;  // the request's outcome (may be null)
+  };
+  // At most this many requests wait behind the running one.
+  static constexpr size_t kMaxWaitingRequests = 100;
+  // Takes the request's place in the room's line on the calling thread and
+  // returns at once. Refused with the error notice shown (and done not
+  // called) when the room has no master or kMaxWaitingRequests already
+  // wait; refused quietly when the room is closed.
+  Status Submit(Request request);
 
-  // Fills in room_id, delivers the event and stores it when its type is stored.
-  void emit(Event e);
-  // Announces a saved document: an "artifact" event (stored as its own row).
-  void emitArtifact(std::string_view agentName, std::string_view filename, std::string_view title);
-  // Reports the token usage of one model call (nothing when the total is 0).
-  void emitUsage(std::string_view agentName, const llm::Usage& usage);
-  // Shows a failure in the conversation: an "agent_message" from agent
-  // "system" with role "error" and the text, stored like other messages.
-  void emitError(std::string_view text);
-  // emitError for a failed model call of `agentName`, naming the agent and
-  // the error; nothing for a call that Stop cancelled.
-  void emitModelFailure(std::string_view agentName, const Error& err);
-  void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
   // Cancels the running request (a pending approval with it) and returns
   // the room to "pending".
   void Stop();
-  // Stops the room for good (it is being deleted): cancels the running
-  // request and waits for a file write or stored row in flight; afterwards
-  // requests are refused and work still winding down emits, stores and
-  // writes nothing more.
+  // Stops the room for good (it is being deleted, or the server goes down
+  // after Shutdown): cancels the running request, waits for it and for the
+  // background work to end and joins their threads. Once a room is closed,
+  // requests are refused and nothing more is emitted, stored or written;
+  // a deleted room is closed before its request winds down.
   void Close();
-  bool closed() const { return closed_.load(); }
+  // The server is going down: waiting requests will not start, the running
+  // request and the background work are cancelled, and a reply cut off by
+  // this is kept as far as it came, followed by the notice "<agent> 的回复中断:
+  // 服务器正在关闭". Returns at once; Close then waits for the end.
+  void Shutdown();
 
   // The user's answer to the assignments waiting for approval; an error
   // when nothing waits.
   Status AnswerApproval(ApprovalAnswer answer);
 
-  // The room's settings from room.md (token_budget, approve_assignments);
-  // a change applies from the next request on.
-  struct Settings {
-    int64_t tokenBudget = 0;
-    bool approveAssignments = false;
-  };
-  Settings settings() const;
+  Settings settings() const override;
   void setSettings(Settings s);
-
-  // The one path of the room's model calls and the spend of the running request.
-  ModelCalls& calls() const { return *calls_; }
-  // True when the running request reached its token limit; the first time
-  // in a request also stores and shows the notice with the figures.
-  bool stopForLimit();
-  // The approval step of build mode: publishes the assignments, waits for
-  // the user and returns the decision (approved tasks, or a rejection).
-  ApprovalDecision awaitApproval(const Context& ctx, const Assignments& proposed);
-
-  // Installs the cancel function of a new request (replacing none) and
-  // clears it again at the end.
-  void setCancel(std::function<void()> cancel);
-  void clearCancel();
-
-  const Config& config() const { return Config_; }
-  const std::filesystem::path& dir() const { return Dir_; }
-  const std::shared_ptr<agent::Agent>& master() const { return master_; }
-  const std::map<std::string, std::shared_ptr<agent::Agent>>& members() const { return members_; }
-  const std::vector<skill::Meta>& skillMeta() const { return skillMeta_; }
-  const std::string& systemRules() const { return systemRules_; }
-  const std::shared_ptr<user::User>& user() const { return User_; }
-  const std::shared_ptr<store::Store>& store() const { return Store_; }
-
+  const Config& config() const override { return config_; }
+  const std::filesystem::path& dir() const { return dir_; }
   // Status with the agent named by it, read together.
   std::pair<std::string, std::string> status() const;
 
-  // The master's and members' conversations, the direct member and the
-  // mode (conversation.h).
-  Conversation& conversation() const { return convo_; }
+  // Condenses the memory of every agent of the room in the background.
+  void CompressAllMemory();
 
-  int64_t currentGroupID() const { return currentGroupID_.load(); }
-  void setCurrentGroupID(int64_t id) { currentGroupID_.store(id); }
+  // The room as its parts see it: the workspace, the conversations and
+  // mode, the team, events (parts.h).
+  RoomParts& parts() { return *this; }
+  const RoomParts& parts() const { return *this; }
 
-
-  // --- Shared helpers ------------------------------------------------------
-  // Stores one message row of the current request (role, agent, content,
-  // optional file name, part type "text" or "document"); failures are dropped.
-  void storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
-                    std::string_view filename = {}, std::string_view partType = "text");
-  // Runs fn on a detached thread that keeps the room alive.
-  void runInBackground(std::function<void()> fn);
-  // Waits until no background work of this room runs (tests).
+  // Testing: waits until no background work of this room runs; runs fn as
+  // the room's running request, whose rows carry groupID; sets the clock
+  // and the time limit of a tool call (0: ORVANTA_TOOL_TIMEOUT_S or 300)
+  // before the room is used.
   void waitBackgroundForTesting();
-  // The clock of history entries, memory months and fallback file names.
-  std::time_t now() const { return clock_ ? clock_() : std::time(nullptr); }
-  void setClockForTesting(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
-
-  // --- Tools (tools.cc); the members themselves run in member_runner.h --
-  // MCP tools: mcp_tools.h.
-  std::string executeToolCall(const Context& ctx, const llm::ToolCall& call);
-  // The time limit of one tool call (skill command or MCP call) in seconds.
-  int toolTimeoutSeconds() const;
-  // The time limit of one skill command in seconds; 0 (the default) takes
-  // ORVANTA_TOOL_TIMEOUT_S or 300. Set before the room is used.
-  void setToolTimeoutForTesting(int seconds) { toolTimeoutS_ = seconds; }
-
-  // --- Prompt blocks (prompts.cc) -----------------------------------------
-  // The team roster of this room (prompts.h).
-  std::string buildTeamXML() const;
-
-  // --- Workspace documents (workspace.h, output_routing.cc) ---------------
-  // The room's workspace; its writes announce through emit.
-  Workspace& workspace() const { return *workspace_; }
-  // Writes a document of `author` into the workspace; a failure is logged
-  // and gives false (nothing was announced).
-  bool saveWorkspace(std::string_view author, const std::string& name, const std::string& content);
-  // Output routing and edit blocks: output_routing.h.
-
-  // --- Project template (template.h) ---------------------------------------
-  const std::shared_ptr<ProjectTemplate>& projectTemplate() const { return projectTemplate_; }
-  // The template's questions against this room's workspace.
-  const Project& project() const { return *project_; }
-
-  // --- History, tasks and memory (memory.cc) ------------------------------
-  void AppendHistory(std::string_view role, std::string_view agentName, std::string_view content);
-  void updateTasks(const std::vector<llm::ChatMessage>& msgs);
-  void updateMasterMemory(const Context& ctx, std::string task, std::vector<llm::ChatMessage> msgs);
-  void updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> member,
-                          std::string task, std::string result);
-  void CompressAllMemory(const Context& ctx);
-  // The name under which the room knows an agent (its key among the members).
-  std::string memberName(const agent::Agent& a) const;
+  void RunTurnForTesting(int64_t groupID, const std::function<void(Turn&)>& fn);
+  struct TestingOptions {
+    std::function<std::time_t()> clock;
+    int toolTimeoutSeconds = 0;
+  };
+  void SetTestingOptions(TestingOptions options) {
+    clock_ = std::move(options.clock);
+    toolTimeoutS_ = options.toolTimeoutSeconds;
+  }
 
  private:
   Room() = default;
+  // The tests of the memory steps reach them through it.
+  friend struct RoomTestAccess;
+
+  // --- RoomParts (parts.h) ------------------------------------------------------
+  const std::shared_ptr<agent::Agent>& master() const override { return master_; }
+  const std::map<std::string, std::shared_ptr<agent::Agent>>& members() const override {
+    return members_;
+  }
+  const std::vector<skill::Meta>& skillMeta() const override { return skillMeta_; }
+  const std::string& systemRules() const override { return systemRules_; }
+  std::string buildTeamXML() const override;  // prompts.cc
+  // Fills in room_id, delivers the event and stores it when its type is stored.
+  void emit(Event e) override;
+  void setStatus(std::string_view status, std::string_view activeAgent,
+                 std::string_view action) override;
+  void emitArtifact(std::string_view agentName, std::string_view filename,
+                    std::string_view title) override;
+  // Nothing when the total is 0; with a request's calls, its spend and limit.
+  void emitUsage(std::string_view agentName, const llm::Usage& usage,
+                 const ModelCalls* request) override;
+  // emitError naming the agent and the error; nothing for a cancelled call.
+  void emitModelFailure(std::string_view agentName, const Error& err) override;
+  // Stores one message row of the running request; failures are dropped.
+  void storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
+                    std::string_view filename = {}, std::string_view partType = "text") override;
+  void AppendHistory(std::string_view role, std::string_view agentName,
+                     std::string_view content) override;  // memory.cc
+  Workspace& workspace() const override { return *workspace_; }
+  bool saveDocument(std::string_view author, const std::string& name, const std::string& content,
+                    const std::optional<std::string>& artifactTitle) override;
+  const std::shared_ptr<ProjectTemplate>& projectTemplate() const override {
+    return projectTemplate_;
+  }
+  const Project& project() const override { return *project_; }
+  Conversation& conversation() const override { return convo_; }
+  void updateTasks(const std::vector<llm::ChatMessage>& msgs) override;  // memory.cc
+  void rememberTask(std::shared_ptr<agent::Agent> member, std::string task,
+                    std::string result) override;
+  std::string executeToolCall(const Context& ctx, const llm::ToolCall& call) override;  // tools.cc
+  const std::shared_ptr<mcp::Registry>& mcpServers() const override { return mcp_; }
+  int toolTimeoutSeconds() const override;  // tools.cc
+  std::time_t now() const override { return clock_ ? clock_() : std::time(nullptr); }
+
+  // Shows a failure in the conversation: an "agent_message" from agent
+  // "system" with role "error" and the text, stored like other messages
+  // (in group groupID, or the running request's).
+  void emitError(std::string_view text, int64_t groupID = 0);
+  bool closed() const { return closed_.load(); }
+  // Queues fn on the room's background line (memory updates, condensing),
+  // which runs one job at a time and is joined by Close; fn is dropped once
+  // the room is closed. fn takes the context that Close and Shutdown cancel.
+  void runInBackground(std::function<void(const Context&)> fn);
+
+  // History, tasks and memory (memory.cc).
+  void updateMasterMemory(const Context& ctx, std::string task, std::vector<llm::ChatMessage> msgs);
+  void updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> member,
+                          std::string task, std::string result);
+  void compressAllMemory(const Context& ctx);
+  // The name under which the room knows an agent (its key among the members).
+  std::string memberName(const agent::Agent& a) const;
   // The two other roads of a user message (handle.cc): tasks the user
   // assigns with "@member task", and the direct talk with one member.
-  Status handleDirectAssign(const Context& ctx, const Assignments& assignments);
-  Status handleMemberConversation(const Context& ctx, const std::string& userName,
+  // A request at the head of the line.
+  Status runRequest(const Context& ctx, const std::string& userName, const std::string& userMsg);
+  Status serve(Turn& turn, const std::string& userName, const std::string& userMsg);
+  Status handleDirectAssign(Turn& turn, const Assignments& assignments);
+  Status handleMemberConversation(Turn& turn, const std::string& userName,
                                   const std::string& userMsg);
+  // Cancels the running request, if any (for a shutdown keeping the reply
+  // that is cut off).
+  void cancelRunning(bool shutdown);
+  // The group of the running request's rows (0 when none runs).
+  int64_t runningGroup() const;
 
   void storeEvent(const Event& e);
   std::unique_ptr<Workspace> newWorkspace();
   agent::Agent::SummaryFunc summariser(const agent::Agent& a);
 
   // Constant after Load and Wire.
-  Config Config_;
-  std::filesystem::path Dir_;
+  Config config_;
+  std::filesystem::path dir_;
   std::shared_ptr<agent::Agent> master_;
   std::map<std::string, std::shared_ptr<agent::Agent>> members_;
   std::vector<skill::Meta> skillMeta_;
-  std::shared_ptr<user::User> User_;
+  std::shared_ptr<user::User> user_;
   std::string systemRules_;
-  std::shared_ptr<store::Store> Store_;
-  BroadcastFunc Broadcast_;
+  std::shared_ptr<store::Store> store_;
+  BroadcastFunc broadcast_;
   std::unique_ptr<Workspace> workspace_;  // set by Load, replaced by Wire
   std::shared_ptr<mcp::Registry> mcp_;
 
-  std::unique_ptr<ModelCalls> calls_;  // set by Load
+  std::unique_ptr<ModelCalls> calls_;  // set by Load: the calls of background work
   mutable Conversation convo_;
   std::unique_ptr<Project> project_;  // set by Load
-  ApprovalGate approval_;             // the assignments waiting for the user
-  std::atomic<bool> limitNoticed_{false};
 
   // Held only for an assignment or a read.
   mutable Mutex stateMu_;
-  std::string Status_ GUARDED_BY(stateMu_){kStatusPending};
-  std::string ActiveAgent_ GUARDED_BY(stateMu_);
+  std::string status_ GUARDED_BY(stateMu_){kStatusPending};
+  std::string activeAgent_ GUARDED_BY(stateMu_);
   Settings settings_ GUARDED_BY(stateMu_);
 
-
-  std::atomic<int64_t> currentGroupID_{0};
 
   // closeMu_ keeps Close from passing a write in flight: every file write
   // and stored row of the room runs in a WriteScope (closeMu_ shared, and
@@ -243,23 +253,21 @@ class Room : public RoomHandler, public std::enable_shared_from_this<Room> {
   std::function<std::time_t()> clock_;                // constant after set-up
   int toolTimeoutS_ = 0;                              // constant after set-up
 
-  // Requests run one at a time in arrival order: turnMu_ guards nextTicket_
-  // and servingTicket_; turnCv_ wakes the next request.
-  class RequestTurn;
-  Mutex turnMu_;
-  CondVar turnCv_;
-  uint64_t nextTicket_ GUARDED_BY(turnMu_) = 0;
-  uint64_t servingTicket_ GUARDED_BY(turnMu_) = 0;
+  // The line of requests and the line of background work; both are joined
+  // by Close. backgroundCtx_ is cancelled by Close and Shutdown.
+  static constexpr size_t kMaxWaitingBackground = 100;
+  WorkLine requests_{kMaxWaitingRequests};
+  WorkLine background_{kMaxWaitingBackground};
+  Context backgroundCtx_;
+  std::function<void()> cancelBackground_;
+  std::atomic<bool> shuttingDown_{false};
 
-  // backgroundDone_ signals when backgroundRunning_ drops to 0.
-  Mutex backgroundMu_;
-  CondVar backgroundDone_;
-  int backgroundRunning_ GUARDED_BY(backgroundMu_) = 0;
-
-  // May be held while emitting: it comes before the server's client lock
-  // and the store's lock.
-  Mutex cancelMu_;
-  std::function<void()> cancelFunc_ GUARDED_BY(cancelMu_);
+  // The request at the head of the line, registered while it runs, so that
+  // Stop, Shutdown and an approval answer reach it. Held only to read or
+  // set the pointer, to answer the approval or to copy the cancel function
+  // (which runs after the lock is released).
+  mutable Mutex turnMu_;
+  Turn* running_ GUARDED_BY(turnMu_) = nullptr;
 };
 
 }  // namespace orv::room

@@ -69,7 +69,7 @@ std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call)
   const int timeoutS = toolTimeoutSeconds();
   SpawnOptions opts;
   opts.argv = {"bash", "-c", command};
-  opts.dir = Dir_;
+  opts.dir = dir_;
   opts.extra_env = {"SKILLS_ROOT=" + root.string()};
   opts.timeout = std::chrono::seconds(timeoutS);
   opts.ctx = &ctx;

@@ -105,6 +105,9 @@ struct Event {
   int64_t Retry = 0;
   int64_t MaxRetries = 0;
   bool NoStore = false;  // not serialised: emit does not store the event
+  // Not serialised: the group of the stored row; 0 takes the running
+  // request's.
+  int64_t GroupID = 0;
 };
 
 // One serialised field of Event: its JSON key and the member it comes from.

@@ -6,7 +6,8 @@
 #include "base/text.h"
 #include "room/memory.h"
 #include "room/document_calls.h"
-#include "room/room.h"
+#include "room/parts.h"
+#include "room/turn.h"
 #include "room/utils.h"
 #include "room/documents.h"
 
@@ -26,7 +27,7 @@ constexpr const char* kChapterCallRequest =
 
 }  // namespace
 
-std::string extractChapterFilename(const Room& room, const std::string& text,
+std::string extractChapterFilename(const RoomParts& room, const std::string& text,
                                    const std::string& dir) {
   std::string title = extractTitle(text);
   if (title.empty())
@@ -38,7 +39,7 @@ std::string extractChapterFilename(const Room& room, const std::string& text,
   return fitFileName(title);
 }
 
-void masterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+void masterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
                           const ProjectFile& file) {
   if (!room.master()) return;
   const std::string masterName = room.master()->config().Name;
@@ -53,7 +54,7 @@ void masterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage
   if (std::string ws = room.workspace().PromptBlock(); !ws.empty()) request += "\n\n" + ws;
   masterMsgs.push_back(llm::NewMsg("user", request));
 
-  auto result = room.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr,
+  auto result = turn.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr,
                              "master file call error for " + file.Path);
   if (!result) return;
   const std::string answer = std::move(*result);
@@ -64,18 +65,16 @@ void masterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage
          file.Path.c_str());
     return;
   }
-  if (!room.saveWorkspace(masterName, *path, withHeading(Trim(answer), doc))) return;
-
-  room.emitArtifact(masterName, *path, doc);
+  if (!room.saveDocument(masterName, *path, withHeading(Trim(answer), doc), doc)) return;
   room.storeMessage(masterName, "master", doc, *path, "document");
-  room.calls().noticeCutOff(masterName);
+  turn.calls().noticeCutOff(masterName);
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
   room.conversation().appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
   room.AppendHistory("master", masterName, answer);
 }
 
-void masterChapterFileCall(Room& room, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
+void masterChapterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
                                  const std::string& dir, const std::string& chapterHint) {
   if (!room.master()) return;
   const std::string masterName = room.master()->config().Name;
@@ -92,7 +91,7 @@ void masterChapterFileCall(Room& room, const Context& ctx, std::vector<llm::Chat
   masterMsgs.push_back(llm::NewMsg("user", request));
 
   auto result =
-      room.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr, "master chapter file call error");
+      turn.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr, "master chapter file call error");
   if (!result) return;
   const std::string answer = std::move(*result);
 
@@ -106,9 +105,7 @@ void masterChapterFileCall(Room& room, const Context& ctx, std::vector<llm::Chat
          Quote(path).c_str());
     return;
   }
-  if (!room.saveWorkspace(masterName, path, withHeading(trimmed, chapter))) return;
-
-  room.emitArtifact(masterName, path, chapter);
+  if (!room.saveDocument(masterName, path, withHeading(trimmed, chapter), chapter)) return;
   room.storeMessage(masterName, "master", chapter, path, "document");
 
   const std::string notice = "《" + chapter + "》已完成，保存到 " + path + "。";
@@ -116,7 +113,7 @@ void masterChapterFileCall(Room& room, const Context& ctx, std::vector<llm::Chat
   saved.NoStore = true;  // stored below as a text row
   room.emit(std::move(saved));
   room.storeMessage(masterName, "master", notice, {}, "text");
-  room.calls().noticeCutOff(masterName);
+  turn.calls().noticeCutOff(masterName);
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
   room.conversation().appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});

@@ -135,7 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SinceCase{"Plus", "since=%2B1", false, true, 0, ""},
                       SinceCase{"Garbage", "since=abc", false, true, 0, ""},
                       SinceCase{"TrailingJunk", "since=12x", false, true, 0, ""},
-                      SinceCase{"TooLarge", "since=99999999999999999999999", false, true, 0, ""}));
+                      // Too large for any event: a number from the future.
+                      SinceCase{"TooLarge", "since=99999999999999999999999", true, true,
+                                uint64_t{1} << 63, ""},
+                      SinceCase{"Max64", "since=18446744073709551615", true, true,
+                                uint64_t{1} << 63, ""}));
 
 TEST(Resume, AnswerShape) {
   std::vector<OpenStream> streams = {{"boss", "master", "你好"}};

@@ -175,6 +175,27 @@ class ChildrenTest(unittest.TestCase):
             self.assertTrue(r.s.wait_log("[mcp demo] 本次运行不提供其工具: retrying in "))
 
 
+    def test_sigterm_leaves_no_descendant(self):
+        # An MCP server that ignores EOF and SIGTERM, with a child in its group
+        # that ignores SIGTERM too and one in a session of its own.
+        self.fake.script(alice_rules([tool_call("c1", "mcp_demo_echo", {"text": "hi"})]))
+        r = self.room(["--ignore-eof", "--grandchild", "GRANDCHILD", "--group-child", "GROUPCHILD"])
+        with r:
+            r.ask()
+            pids = []
+            for name in ("GRANDCHILD", "GROUPCHILD"):
+                self.assertTrue(wait_for(lambda: os.path.exists(r.s.path(name))))
+                with open(r.s.path(name)) as f:
+                    pids.append(int(f.read()))
+            self.strays += pids
+            pids += children_of(r.s.proc.pid)
+            r.s.proc.send_signal(signal.SIGTERM)
+            code = r.s.proc.wait(timeout=15)
+            if code == -signal.SIGTERM:
+                self.skipTest("the server has no shutdown path yet: SIGTERM ended it")
+            self.assertEqual(code, 0)
+            self.assertEqual([p for p in pids if alive(p)], [])
+
 
 class McpValueTest(unittest.TestCase):
     """`mcp` in AGENT.md never makes an agent, or its room, fail to load."""

@@ -17,9 +17,8 @@ THREAD_SLACK = 40
 # The longest a room's line may be: frames beyond it are refused.
 MAX_LINE = 200
 
-# Set while the room's line of requests does not bound itself yet: each
-# message then starts a thread of its own and waits on the room's turn.
-SKIP_REASON = "needs the bounded line of requests per room"
+# Set while the room's line of requests does not bound itself.
+SKIP_REASON = ""
 
 
 def threads_of(pid):
@@ -91,7 +90,7 @@ class FloodWhileWaitingTest(unittest.TestCase):
         self.fake = FakeLLM([
             # The first request proposes work and waits for approval; the
             # others have nothing to assign.
-            {"model": "fake-boss", "content": "分工：\n@alice 调研市场", "times": 1},
+            {"model": "fake-boss", "last_contains": "开始", "content": "分工：\n@alice 调研市场"},
             {"model": "fake-boss", "content": "好的。"},
             {"content": "完成。"},
         ])

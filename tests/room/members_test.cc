@@ -10,6 +10,7 @@
 
 #include "room/member_runner.h"
 #include "room/room.h"
+#include "room/turn.h"
 #include "skill/skill.h"
 #include "store/store.h"
 #include "support/test_support.h"
@@ -109,7 +110,7 @@ class MemberRunTest : public ::testing::Test {
   // and not counted.
   void Script(const std::string& name, Reply reply) {
     room->waitBackgroundForTesting();  // no memory update still uses the old model
-    room->members().at(name)->SetStreamForTesting(
+    room->parts().members().at(name)->SetStreamForTesting(
         [this, name, reply](const Context&, const Msgs& msgs, const Tools& tools,
                             const llm::TokenCallback& onToken) -> Result<llm::StreamResult> {
           if (!msgs.empty() && msgs[0].content == "你是一个团队成员，总结工作经验。")
@@ -137,9 +138,15 @@ class MemberRunTest : public ::testing::Test {
     std::lock_guard lock(eventsMu);
     return requests[name].size();
   }
+  // The request the members work for.
+  Turn& Request() {
+    if (!turn) turn = std::make_unique<Turn>(room->parts(), Context(), 0, 0);
+    return *turn;
+  }
 
   ScratchDir d;
   std::shared_ptr<Room> room;
+  std::unique_ptr<Turn> turn;  // ends before the room
   std::shared_ptr<store::Store> db;
   std::mutex eventsMu;  // guards events and requests
   std::vector<Event> events;
@@ -159,7 +166,7 @@ TEST_F(MemberRunTest, MembersRunInParallelConcurrent) {
   for (const auto& n : names) a[n] = "任务";
   SharedBoard board;
   auto start = std::chrono::steady_clock::now();
-  auto results = MemberRunner(*room).Run(Context(), a, board, "");
+  auto results = MemberRunner(room->parts(), Request()).Run(Context(), a, board, "");
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, std::chrono::milliseconds(400)) << "four 200 ms members ran one by one";
   ASSERT_EQ(results.size(), 4u);
@@ -171,8 +178,8 @@ TEST_F(MemberRunTest, MembersRunInParallelConcurrent) {
 TEST_F(MemberRunTest, UnknownMemberHasNoResultAndNoEvent) {
   LoadRoom({"a"});
   SharedBoard board;
-  EXPECT_TRUE(MemberRunner(*room).Run(Context(), {}, board, "").empty());
-  EXPECT_TRUE(MemberRunner(*room).Run(Context(), {{"ghost", "写"}}, board, "").empty());
+  EXPECT_TRUE(MemberRunner(room->parts(), Request()).Run(Context(), {}, board, "").empty());
+  EXPECT_TRUE(MemberRunner(room->parts(), Request()).Run(Context(), {{"ghost", "写"}}, board, "").empty());
   EXPECT_TRUE(Events().empty());
 }
 
@@ -188,7 +195,7 @@ TEST_F(MemberRunTest, WorkerEventsAndRecordedConversation) {
     return Text("好的，已完成");
   });
   SharedBoard board;
-  auto results = MemberRunner(*room).Run(Context(), {{"a", "写报告"}}, board, "");
+  auto results = MemberRunner(room->parts(), Request()).Run(Context(), {{"a", "写报告"}}, board, "");
   EXPECT_EQ(results["a"], "好的，已完成");
 
   std::vector<std::string> want = {
@@ -208,14 +215,14 @@ TEST_F(MemberRunTest, WorkerEventsAndRecordedConversation) {
             want);
   EXPECT_EQ(Lines({event::kTokenUsage}).size(), 2u);
 
-  auto convo = room->conversation().memberConvo("a");
+  auto convo = room->parts().conversation().memberConvo("a");
   ASSERT_EQ(convo.size(), 6u);
   std::vector<std::string> roles;
   for (const auto& m : convo) roles.push_back(m.role);
   EXPECT_EQ(roles,
             (std::vector<std::string>{"system", "user", "assistant", "tool", "tool", "assistant"}));
   EXPECT_NE(convo[0].content.find("<team_members>"), std::string::npos);
-  EXPECT_EQ(convo[1].content, "写报告\n\n" + room->workspace().PromptBlock());
+  EXPECT_EQ(convo[1].content, "写报告\n\n" + room->parts().workspace().PromptBlock());
   ASSERT_EQ(convo[2].tool_calls.size(), 2u);
   EXPECT_EQ(convo[3].tool_call_id, "c1");
   EXPECT_EQ(convo[3].content, "one\n");
@@ -244,7 +251,7 @@ TEST_F(MemberRunTest, TenToolRoundsThenOneCallWithoutTools) {
     });
     requests.clear();
     SharedBoard board;
-    auto results = MemberRunner(*room).Run(Context(), {{"a", "查"}}, board, "<skills/>");
+    auto results = MemberRunner(room->parts(), Request()).Run(Context(), {{"a", "查"}}, board, "<skills/>");
     EXPECT_EQ(results["a"], c.result);
     ASSERT_EQ(Requests("a"), 11u);
     const auto& reqs = requests["a"];
@@ -269,13 +276,13 @@ TEST_F(MemberRunTest, ModelErrorBecomesTheResultAndIsNotRouted) {
            return Fail("llm stream: 连接失败");
          });
   SharedBoard board;
-  auto results = MemberRunner(*room).Run(Context(), {{"a", "写"}}, board, "");
+  auto results = MemberRunner(room->parts(), Request()).Run(Context(), {{"a", "写"}}, board, "");
   EXPECT_EQ(results["a"], "[error] llm stream: 连接失败");
   // Not routed as output; the user sees the failure as a notice.
   EXPECT_EQ(Lines({event::kAgentMessage, event::kTaskDone, event::kArtifact}),
             std::vector<std::string>{"agent_message|system|error|a 调用模型失败: llm stream: 连接失败"});
   EXPECT_TRUE(board.Entries().empty());
-  auto convo = room->conversation().memberConvo("a");
+  auto convo = room->parts().conversation().memberConvo("a");
   ASSERT_EQ(convo.size(), 3u);
   EXPECT_EQ(convo[2].role, "assistant");
   EXPECT_EQ(convo[2].content, "");
@@ -287,29 +294,29 @@ TEST_F(MemberRunTest, ContextBlocksAndTaskMessage) {
   SharedBoard board;
   board.Add("b", "草稿", "draft");
   const std::string skillXML = "<available_skills>x</available_skills>";
-  auto& a = *room->members().at("a");
+  auto& a = *room->parts().members().at("a");
 
-  auto noTools = MemberRunner(*room).buildContext("a", "写", board, {}, skillXML);
-  EXPECT_EQ(noTools.systemPrompt, a.BuildSystemPrompt("规则\n\n" + room->buildTeamXML() + "\n\n" +
+  auto noTools = MemberRunner(room->parts(), Request()).buildContext("a", "写", board, {}, skillXML);
+  EXPECT_EQ(noTools.systemPrompt, a.BuildSystemPrompt("规则\n\n" + room->parts().buildTeamXML() + "\n\n" +
                                                       board.ToContext() + "\n\n" + skillXML));
   EXPECT_EQ(noTools.taskMessage, "写");
   EXPECT_FALSE(noTools.targetFile.has_value());
 
   Tools tools(1);
   tools[0].function.name = "skill_x";
-  auto withTools = MemberRunner(*room).buildContext("a", "写", SharedBoard(), tools, skillXML);
-  EXPECT_EQ(withTools.systemPrompt, a.BuildSystemPrompt("规则\n\n" + room->buildTeamXML()));
+  auto withTools = MemberRunner(room->parts(), Request()).buildContext("a", "写", SharedBoard(), tools, skillXML);
+  EXPECT_EQ(withTools.systemPrompt, a.BuildSystemPrompt("规则\n\n" + room->parts().buildTeamXML()));
 
   d.Write("rooms/r/workspace/x.md", "内容");
-  room->conversation().setMemberArtifact("a", "x.md");
-  auto again = MemberRunner(*room).buildContext("a", "写", board, {}, skillXML);
+  room->parts().conversation().setMemberArtifact("a", "x.md");
+  auto again = MemberRunner(room->parts(), Request()).buildContext("a", "写", board, {}, skillXML);
   EXPECT_EQ(again.taskMessage,
-            "写\n\n" + room->workspace().PromptBlock() +
+            "写\n\n" + room->parts().workspace().PromptBlock() +
                 "\n\n<important>你之前已经产出过文档。请在原文档基础上进行补充和修改，"
                 "不要重新写一份全新的文档。保留原有内容中仍然有效的部分，合并新的调研结果。"
                 "</important>");
-  EXPECT_EQ(MemberRunner(*room).buildContext("b", "写", board, {}, skillXML).taskMessage,
-            "写\n\n" + room->workspace().PromptBlock());
+  EXPECT_EQ(MemberRunner(room->parts(), Request()).buildContext("b", "写", board, {}, skillXML).taskMessage,
+            "写\n\n" + room->parts().workspace().PromptBlock());
 }
 
 TEST_F(MemberRunTest, TemplateTargetGetsFileOutputBlock) {
@@ -317,14 +324,14 @@ TEST_F(MemberRunTest, TemplateTargetGetsFileOutputBlock) {
           "---\nname: t\n---\n```project-template\nworkspace/\n├── 大纲.md @a phase:1\n"
           "└── 总结.md @boss\n```\n");
   LoadRoom({"a", "b"}, false, "t");
-  ASSERT_NE(room->projectTemplate(), nullptr);
-  auto mc = MemberRunner(*room).buildContext("a", "写大纲", SharedBoard(), {}, "");
+  ASSERT_NE(room->parts().projectTemplate(), nullptr);
+  auto mc = MemberRunner(room->parts(), Request()).buildContext("a", "写大纲", SharedBoard(), {}, "");
   ASSERT_TRUE(mc.targetFile.has_value());
   EXPECT_EQ(mc.targetFile->Path, "大纲.md");
   EXPECT_EQ(mc.taskMessage,
             "写大纲\n\n<file_output target=\"大纲.md\">\n你需要产出文件《大纲》。工作完成后，"
             "最终回复只输出 Markdown 正文（以 # 大纲 开头），不要包含交流内容。\n</file_output>");
-  EXPECT_FALSE(MemberRunner(*room).buildContext("b", "写", SharedBoard(), {}, "").targetFile);
+  EXPECT_FALSE(MemberRunner(room->parts(), Request()).buildContext("b", "写", SharedBoard(), {}, "").targetFile);
 }
 
 TEST_F(MemberRunTest, FileCallRouting) {
@@ -342,7 +349,7 @@ TEST_F(MemberRunTest, FileCallRouting) {
   for (const auto& c : cases) {
     SharedBoard board;
     BatchResults results;
-    MemberRunner(*room).routeOutput(Context(), "a", "写计划", *room->members().at("a"), target, c.reply,
+    MemberRunner(room->parts(), Request()).routeOutput(Context(), "a", "写计划", *room->parts().members().at("a"), target, c.reply,
                             board, results);
     auto content = ReadFile(d.path() / "rooms/r/workspace/plan.md");
     ASSERT_TRUE(content.has_value());
@@ -352,7 +359,7 @@ TEST_F(MemberRunTest, FileCallRouting) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].Content, "《plan》已完成，@master 请查阅。");
     EXPECT_EQ(entries[0].Type, "draft");
-    EXPECT_EQ(room->conversation().memberArtifact("a"), std::optional<std::string>("plan.md"));
+    EXPECT_EQ(room->parts().conversation().memberArtifact("a"), std::optional<std::string>("plan.md"));
   }
   EXPECT_EQ(Lines({event::kArtifact, event::kTaskDone, event::kAgentMessage}),
             (std::vector<std::string>{
@@ -376,7 +383,7 @@ TEST_F(MemberRunTest, ChatCallRouting) {
   LoadRoom({"a"}, true);
   SharedBoard board;
   BatchResults results;
-  MemberRunner(*room).routeOutput(Context(), "a", "问", *room->members().at("a"), std::nullopt,
+  MemberRunner(room->parts(), Request()).routeOutput(Context(), "a", "问", *room->parts().members().at("a"), std::nullopt,
                           "这是简短的回答", board, results);
   EXPECT_EQ(results.results["a"], "这是简短的回答");
   EXPECT_EQ(Lines({event::kAgentMessage}),
@@ -385,7 +392,7 @@ TEST_F(MemberRunTest, ChatCallRouting) {
   EXPECT_EQ(board.Entries()[0].Content, "这是简短的回答");
 
   std::string doc = "# 调研报告\n\n" + std::string(400, 'x');
-  MemberRunner(*room).routeOutput(Context(), "a", "调研", *room->members().at("a"), std::nullopt, doc,
+  MemberRunner(room->parts(), Request()).routeOutput(Context(), "a", "调研", *room->parts().members().at("a"), std::nullopt, doc,
                           board, results);
   EXPECT_EQ(results.results["a"], "《调研报告》已完成，@master 请查阅。");
   ASSERT_EQ(board.Entries().size(), 2u);
@@ -408,12 +415,12 @@ TEST_F(MemberRunTest, SecondRoundRunsIdleDelegatedMembersOnly) {
          [](const Msgs&, const Tools&, const llm::TokenCallback&) { return Text("数据已补充"); });
 
   SharedBoard board;
-  auto results = MemberRunner(*room).Run(Context(), {{"a", "写"}}, board, "");
+  auto results = MemberRunner(room->parts(), Request()).Run(Context(), {{"a", "写"}}, board, "");
   EXPECT_EQ(results["b"], "数据已补充");
   auto assigns = Lines({event::kTaskAssign});
   EXPECT_EQ(assigns,
             (std::vector<std::string>{"task_assign|boss|a|写", "task_assign|team|b|请补充数据"}));
-  EXPECT_TRUE(room->conversation().memberConvo("b").empty()) << "the second round records no conversation";
+  EXPECT_TRUE(room->parts().conversation().memberConvo("b").empty()) << "the second round records no conversation";
   ASSERT_EQ(board.Entries().size(), 2u);
   EXPECT_EQ(board.Entries()[1].Content, "数据已补充");
 
@@ -424,7 +431,7 @@ TEST_F(MemberRunTest, SecondRoundRunsIdleDelegatedMembersOnly) {
     requests.clear();
   }
   SharedBoard board2;
-  results = MemberRunner(*room).Run(Context(), {{"a", "写"}, {"b", "查"}}, board2, "");
+  results = MemberRunner(room->parts(), Request()).Run(Context(), {{"a", "写"}, {"b", "查"}}, board2, "");
   EXPECT_EQ(results["b"], "数据已补充");
   EXPECT_EQ(Requests("b"), 1u);
   for (const auto& line : Lines({event::kTaskAssign}))
@@ -436,14 +443,14 @@ TEST_F(MemberRunTest, ChallengeRoundNeedsChallengersAndSomethingToReview) {
   Script("a", [](const Msgs&, const Tools&, const llm::TokenCallback&) { return Text("x"); });
   SharedBoard board;
   board.Add("a", "草稿", "draft");
-  MemberRunner(*room).Challenge(Context(), board, "");  // nobody may challenge
+  MemberRunner(room->parts(), Request()).Challenge(Context(), board, "");  // nobody may challenge
   EXPECT_EQ(Requests("a"), 0u);
 
   WriteAgent("agents/c", "c", "can_challenge: true\n");
   LoadRoom({"a", "c"});
   Script("c", [](const Msgs&, const Tools&, const llm::TokenCallback&) { return Text("AGREE"); });
   SharedBoard empty;
-  MemberRunner(*room).Challenge(Context(), empty, "");  // nothing to review
+  MemberRunner(room->parts(), Request()).Challenge(Context(), empty, "");  // nothing to review
   EXPECT_EQ(Requests("c"), 0u);
 }
 
@@ -466,7 +473,7 @@ TEST_F(MemberRunTest, ChallengeRoundRepliesConcurrent) {
   SharedBoard board;
   board.Add("a", "草稿", "draft");
   const std::string boardText = board.ToContext();
-  MemberRunner(*room).Challenge(Context(), board, "<skills/>");
+  MemberRunner(room->parts(), Request()).Challenge(Context(), board, "<skills/>");
 
   auto entries = board.Entries();
   ASSERT_EQ(entries.size(), 2u);
@@ -477,8 +484,8 @@ TEST_F(MemberRunTest, ChallengeRoundRepliesConcurrent) {
   ASSERT_EQ(Requests("c1"), 1u);
   const Msgs& req = requests["c1"][0].first;
   ASSERT_EQ(req.size(), 2u);
-  EXPECT_EQ(req[0].content, room->members().at("c1")->BuildSystemPrompt(
-                                room->buildTeamXML() + "\n\n" + boardText + "\n\n<skills/>") +
+  EXPECT_EQ(req[0].content, room->parts().members().at("c1")->BuildSystemPrompt(
+                                room->parts().buildTeamXML() + "\n\n" + boardText + "\n\n<skills/>") +
                                 std::string(kChallengeInstruction));
   EXPECT_EQ(req[1].role, "user");
   EXPECT_EQ(req[1].content, "请审阅 workspace 中的文档并给出你的专业反馈。");

@@ -18,6 +18,19 @@
 #include "support/test_support.h"
 
 namespace orv::room {
+
+// The memory steps of a room, run where the test is.
+struct RoomTestAccess {
+  static void UpdateMasterMemory(Room& r, const Context& ctx, std::string task,
+                                 std::vector<llm::ChatMessage> msgs) {
+    r.updateMasterMemory(ctx, std::move(task), std::move(msgs));
+  }
+  static void UpdateMemberMemory(Room& r, const Context& ctx, std::shared_ptr<agent::Agent> member,
+                                 std::string task, std::string result) {
+    r.updateMemberMemory(ctx, std::move(member), std::move(task), std::move(result));
+  }
+  static void CompressAllMemory(Room& r, const Context& ctx) { r.compressAllMemory(ctx); }
+};
 namespace {
 
 using test::ScratchDir;
@@ -91,10 +104,10 @@ class RoomMemoryTest : public ::testing::Test {
       std::lock_guard lock(eventsMu);
       events.push_back(e);
     });
-    rm->setClockForTesting(fixedTime);
+    rm->SetTestingOptions({fixedTime, 0});
     auto agentClock = [] { return std::chrono::system_clock::from_time_t(fixedTime()); };
-    rm->master()->SetClockForTesting(agentClock);
-    for (const auto& [_, m] : rm->members()) m->SetClockForTesting(agentClock);
+    rm->parts().master()->SetClockForTesting(agentClock);
+    for (const auto& [_, m] : rm->parts().members()) m->SetClockForTesting(agentClock);
     return rm;
   }
 
@@ -135,8 +148,8 @@ class RoomMemoryTest : public ::testing::Test {
 // --- History -------------------------------------------------------------
 
 TEST_F(RoomMemoryTest, HistoryEntriesAppendToTheDayFile) {
-  room->AppendHistory("user", "用户", "hi");
-  room->AppendHistory("master", "boss", "第一行\n第二行");
+  room->parts().AppendHistory("user", "用户", "hi");
+  room->parts().AppendHistory("master", "boss", "第一行\n第二行");
   auto text = ReadFile(d.path() / "rooms/r/history/2025-03-15.md");
   ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_EQ(*text,
@@ -153,7 +166,7 @@ TEST_F(RoomMemoryTest, HistoryEntriesStayWholeConcurrent) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) room->AppendHistory("member", "writer", body(t, i));
+      for (int i = 0; i < kPerThread; ++i) room->parts().AppendHistory("member", "writer", body(t, i));
     });
   }
   for (auto& th : threads) th.join();
@@ -264,7 +277,7 @@ TEST(CompressMessagesTest, Cases) {
 // --- Task list --------------------------------------------------------------
 
 TEST_F(RoomMemoryTest, TasksMirrorTheAssistantAssignments) {
-  room->updateTasks({llm::NewMsg("system", "s"), llm::NewMsg("user", "@writer 用户写的不算"),
+  room->parts().updateTasks({llm::NewMsg("system", "s"), llm::NewMsg("user", "@writer 用户写的不算"),
                      llm::NewMsg("assistant", "@writer 写第一章")});
   auto text = ReadFile(d.path() / "rooms/r/tasks.md");
   ASSERT_TRUE(text.has_value());
@@ -278,7 +291,7 @@ TEST_F(RoomMemoryTest, TasksMirrorTheAssistantAssignments) {
 
 TEST_F(RoomMemoryTest, TasksWithoutAssignmentsReplaceTheList) {
   d.Write("rooms/r/tasks.md", "# Tasks\n\n- [ ] [old] 旧任务\n");
-  room->updateTasks({llm::NewMsg("system", "s"), llm::NewMsg("assistant", "没有分配")});
+  room->parts().updateTasks({llm::NewMsg("system", "s"), llm::NewMsg("assistant", "没有分配")});
   EXPECT_EQ(ReadFile(d.path() / "rooms/r/tasks.md").value_or(""), "# Tasks\n\n");
   std::lock_guard lock(eventsMu);
   ASSERT_EQ(events.size(), 1u);
@@ -288,10 +301,10 @@ TEST_F(RoomMemoryTest, TasksWithoutAssignmentsReplaceTheList) {
 // --- Master memory ------------------------------------------------------------
 
 TEST_F(RoomMemoryTest, MasterSkipsShortTasksWithoutAModelCall) {
-  room->master()->SetStreamForTesting(Answer("经验"));
+  room->parts().master()->SetStreamForTesting(Answer("经验"));
   for (std::string task : {"你好", "  短短的任务 \n "}) {
     StderrCapture cap;
-    room->updateMasterMemory(Context(), task, {llm::NewMsg("system", "s")});
+    RoomTestAccess::UpdateMasterMemory(*room, Context(), task, {llm::NewMsg("system", "s")});
     EXPECT_NE(cap.Take().find("[memory] 跳过短任务记忆: " + Quote(task)), std::string::npos);
   }
   EXPECT_EQ(Quote("你好"), "\"你好\"");
@@ -313,10 +326,10 @@ TEST_F(RoomMemoryTest, MasterWritesNothingWithoutALesson) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = LoadRoom("r");
-    r->master()->SetStreamForTesting(
+    r->parts().master()->SetStreamForTesting(
         Script([&](const auto&) -> Result<std::string> { return c.reply; }));
     StderrCapture cap;
-    r->updateMasterMemory(Context(), task, {llm::NewMsg("system", "s")});
+    RoomTestAccess::UpdateMasterMemory(*r, Context(), task, {llm::NewMsg("system", "s")});
     std::string log = cap.Take();
     EXPECT_EQ(log.find("[memory] LLM 判断跳过记忆: " + Quote(task)) != std::string::npos,
               c.logsSkip)
@@ -326,13 +339,13 @@ TEST_F(RoomMemoryTest, MasterWritesNothingWithoutALesson) {
 }
 
 TEST_F(RoomMemoryTest, MasterAppendsAnEntryForTheMonth) {
-  room->master()->SetStreamForTesting(Answer("- 经验一\n- 经验二  "));
+  room->parts().master()->SetStreamForTesting(Answer("- 经验一\n- 经验二  "));
   d.Write("agents/boss/memory/2025-03.md", "旧内容\n");
   // 60 characters with a quote, so the title is cut and the prompt escapes it.
   std::string task = "写\"" + repeat("章", 58) + "吧";
   std::vector<llm::ChatMessage> convo = {llm::NewMsg("system", "系统"), llm::NewMsg("user", task),
                                          llm::NewMsg("assistant", "好的")};
-  room->updateMasterMemory(Context(), task, convo);
+  RoomTestAccess::UpdateMasterMemory(*room, Context(), task, convo);
 
   ASSERT_EQ(calls.size(), 1u);
   const auto& sent = calls[0];
@@ -351,9 +364,9 @@ TEST_F(RoomMemoryTest, MasterAppendsAnEntryForTheMonth) {
 }
 
 TEST_F(RoomMemoryTest, MasterTitleOfFiftyCharactersIsWhole) {
-  room->master()->SetStreamForTesting(Answer("经验"));
+  room->parts().master()->SetStreamForTesting(Answer("经验"));
   std::string task = repeat("字", 50);
-  room->updateMasterMemory(Context(), task, {});
+  RoomTestAccess::UpdateMasterMemory(*room, Context(), task, {});
   EXPECT_EQ(ReadFile(MemoryFile("boss")).value_or(""), "\n## 2025-03-15 — " + task + "\n\n经验\n");
 }
 
@@ -376,11 +389,11 @@ TEST_F(RoomMemoryTest, MasterCondensesPastTwentyKilobytes) {
     auto r = Room::Load(fresh.path() / "rooms/r", fresh.path() / "agents", fresh.path() / "skills");
     ASSERT_TRUE(r.has_value());
     auto rm = *r;
-    rm->setClockForTesting(fixedTime);
-    rm->master()->SetClockForTesting(
+    rm->SetTestingOptions({fixedTime, 0});
+    rm->parts().master()->SetClockForTesting(
         [] { return std::chrono::system_clock::from_time_t(fixedTime()); });
     std::atomic<int> condensings{0};
-    rm->master()->SetStreamForTesting(Script([&](const auto& msgs) -> Result<std::string> {
+    rm->parts().master()->SetStreamForTesting(Script([&](const auto& msgs) -> Result<std::string> {
       if (msgs[0].content == "你是一个记忆压缩助手。将详细记录压缩为核心经验。") {
         ++condensings;
         return std::string("- 二月摘要");
@@ -389,7 +402,7 @@ TEST_F(RoomMemoryTest, MasterCondensesPastTwentyKilobytes) {
     }));
 
     StderrCapture cap;
-    rm->updateMasterMemory(Context(), task, {});
+    RoomTestAccess::UpdateMasterMemory(*rm, Context(), task, {});
     rm->waitBackgroundForTesting();
     std::string log = cap.Take();
 
@@ -407,13 +420,13 @@ TEST_F(RoomMemoryTest, MasterCondensesPastTwentyKilobytes) {
 // --- Member memory --------------------------------------------------------
 
 TEST_F(RoomMemoryTest, MemberPromptAndEntry) {
-  auto writer = room->members().at("writer");
+  auto writer = room->parts().members().at("writer");
   writer->SetStreamForTesting(Answer("- 先列提纲"));
   std::string task = "写第一章\n要求：\"悬疑\"风格";
   std::string result = repeat("文", 600);
 
   StderrCapture cap;
-  room->updateMemberMemory(Context(), writer, task, result);
+  RoomTestAccess::UpdateMemberMemory(*room, Context(), writer, task, result);
   EXPECT_NE(cap.Take().find("[memory] 成员 writer 记忆已更新"), std::string::npos);
 
   ASSERT_EQ(calls.size(), 1u);
@@ -430,12 +443,12 @@ TEST_F(RoomMemoryTest, MemberPromptAndEntry) {
 }
 
 TEST_F(RoomMemoryTest, MemberSkipsSilently) {
-  auto writer = room->members().at("writer");
+  auto writer = room->parts().members().at("writer");
   writer->SetStreamForTesting(Answer("  SKIP\n"));
   StderrCapture cap;
-  room->updateMemberMemory(Context(), writer, "短任务", "结果");
+  RoomTestAccess::UpdateMemberMemory(*room, Context(), writer, "短任务", "结果");
   EXPECT_TRUE(calls.empty());
-  room->updateMemberMemory(Context(), writer, "一个足够长的成员任务描述", "结果");
+  RoomTestAccess::UpdateMemberMemory(*room, Context(), writer, "一个足够长的成员任务描述", "结果");
   EXPECT_EQ(calls.size(), 1u);
   EXPECT_EQ(cap.Take().find("[memory]"), std::string::npos);
   EXPECT_FALSE(Exists(MemoryFile("writer")));
@@ -454,8 +467,8 @@ TEST_F(RoomMemoryTest, OverlappingUpdatesAllLandConcurrent) {
     return "经验" + p.substr(at, p.find('"', at) - at);
   };
   for (auto* r : {room.get(), other.get()}) {
-    r->master()->SetStreamForTesting(Script(slowEcho));
-    r->members().at("writer")->SetStreamForTesting(Script(slowEcho));
+    r->parts().master()->SetStreamForTesting(Script(slowEcho));
+    r->parts().members().at("writer")->SetStreamForTesting(Script(slowEcho));
   }
 
   constexpr int kUpdates = 16;
@@ -464,9 +477,9 @@ TEST_F(RoomMemoryTest, OverlappingUpdatesAllLandConcurrent) {
   for (int i = 0; i < kUpdates; ++i) {
     Room* r = i % 2 ? other.get() : room.get();
     std::string task = Sprintf("一个足够长的任务描述 任务#%02d", i);
-    threads.emplace_back([r, task] { r->updateMasterMemory(Context(), task, {}); });
+    threads.emplace_back([r, task] { RoomTestAccess::UpdateMasterMemory(*r, Context(), task, {}); });
     threads.emplace_back(
-        [r, task] { r->updateMemberMemory(Context(), r->members().at("writer"), task, "结果"); });
+        [r, task] { RoomTestAccess::UpdateMemberMemory(*r, Context(), r->parts().members().at("writer"), task, "结果"); });
   }
   for (auto& th : threads) th.join();
   (void)cap.Take();
@@ -496,13 +509,13 @@ TEST(MemoryLockTest, OneLockPerDirectory) {
 
 TEST_F(RoomMemoryTest, CompressAllMemoryLogsFailuresAndTheEnd) {
   // Neither agent has a memory folder: both runs fail with the listing error.
-  auto masterErr = room->master()->CompressMemory(Context());
+  auto masterErr = room->parts().master()->CompressMemory(Context());
   ASSERT_FALSE(masterErr.has_value());
-  auto memberErr = room->members().at("writer")->CompressMemory(Context());
+  auto memberErr = room->parts().members().at("writer")->CompressMemory(Context());
   ASSERT_FALSE(memberErr.has_value());
   {
     StderrCapture cap;
-    room->CompressAllMemory(Context());
+    RoomTestAccess::CompressAllMemory(*room, Context());
     std::string log = cap.Take();
     EXPECT_NE(log.find("[memory] master 压缩失败: " + masterErr.error().message() + "\n"),
               std::string::npos)
@@ -516,10 +529,10 @@ TEST_F(RoomMemoryTest, CompressAllMemoryLogsFailuresAndTheEnd) {
   // With memory folders: finished months are condensed, only the end is logged.
   d.Write("agents/boss/memory/2025-01.md", "一月");
   d.Write("agents/writer/memory/2025-02.md", "二月");
-  room->master()->SetStreamForTesting(Answer("- 主摘要"));
-  room->members().at("writer")->SetStreamForTesting(Answer("- 成员摘要"));
+  room->parts().master()->SetStreamForTesting(Answer("- 主摘要"));
+  room->parts().members().at("writer")->SetStreamForTesting(Answer("- 成员摘要"));
   StderrCapture cap;
-  room->CompressAllMemory(Context());
+  RoomTestAccess::CompressAllMemory(*room, Context());
   std::string log = cap.Take();
   EXPECT_EQ(log.find("压缩失败"), std::string::npos) << log;
   EXPECT_EQ(countOf(log, "[memory] 全部 agent 记忆压缩完成"), 1u);

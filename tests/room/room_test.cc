@@ -1,4 +1,5 @@
 #include "room/room.h"
+#include "room/turn.h"
 
 #include <gtest/gtest.h>
 
@@ -98,13 +99,13 @@ TEST_F(RoomFixture, LoadsAgentsKnowledgeSkillsAndRules) {
   auto r = Load("---\nname: r\nmaster: boss\nmembers: [writer]\nteam: team1\n---\n");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   auto& room = **r;
-  ASSERT_NE(room.master(), nullptr);
-  EXPECT_EQ(room.members().size(), 1u);
-  EXPECT_EQ(room.systemRules(), "规则");
-  ASSERT_EQ(room.skillMeta().size(), 1u);
-  EXPECT_EQ(room.conversation().mode(), "plan");
+  ASSERT_NE(room.parts().master(), nullptr);
+  EXPECT_EQ(room.parts().members().size(), 1u);
+  EXPECT_EQ(room.parts().systemRules(), "规则");
+  ASSERT_EQ(room.parts().skillMeta().size(), 1u);
+  EXPECT_EQ(room.parts().conversation().mode(), "plan");
   EXPECT_EQ(room.status().first, "pending");
-  EXPECT_NE(room.master()->Knowledge().find("### a.md"), std::string::npos);
+  EXPECT_NE(room.parts().master()->Knowledge().find("### a.md"), std::string::npos);
 }
 
 TEST_F(RoomFixture, LoadErrorsNameTheAgent) {
@@ -122,12 +123,12 @@ TEST_F(RoomFixture, LoadErrorsNameTheAgent) {
   EXPECT_TRUE(escape.error().message().starts_with("load member ..: ")) << escape.error().message();
   auto empty = Load("---\nname: r\nmembers: [ghost]\n---\n");
   ASSERT_TRUE(empty.has_value()) << "no master: no agents loaded at all";
-  EXPECT_EQ((*empty)->master(), nullptr);
-  EXPECT_TRUE((*empty)->members().empty());
+  EXPECT_EQ((*empty)->parts().master(), nullptr);
+  EXPECT_TRUE((*empty)->parts().members().empty());
   std::vector<Event> shown;
   (*empty)->Wire(nullptr, nullptr, [&](const Event& e) { shown.push_back(e); });
   Context ctx;
-  auto st = (*empty)->HandleUserMessage(ctx, "用户", "你好");
+  auto st = (*empty)->Submit({ctx, "用户", "你好", nullptr});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "room has no master agent configured");
   // The user is told why nothing answers.
@@ -151,7 +152,7 @@ TEST_F(RoomFixture, UnsafeTeamFailsTheLoad) {
   }
   auto ok = Load("---\nname: r\nmaster: boss\nteam: ok\n---\n");
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_NE((*ok)->master()->Knowledge().find("知识"), std::string::npos);
+  EXPECT_NE((*ok)->parts().master()->Knowledge().find("知识"), std::string::npos);
 }
 
 // emit delivers every event and stores the storable ones by type.
@@ -166,40 +167,41 @@ TEST_F(RoomFixture, EmitStoresByType) {
     std::lock_guard lock(mu);
     delivered.push_back(e);
   });
-  (*r)->setCurrentGroupID(7);
-
-  auto msg = [](std::string role, std::string content, bool streaming = false) {
-    Event e;
-    e.Type = "agent_message";
-    e.Agent = "m";
-    e.Role = std::move(role);
-    e.Content = std::move(content);
-    e.Streaming = streaming;
-    return e;
-  };
-  (*r)->emit(msg("master", "片段", true));          // streamed fragment
-  (*r)->emit(msg("master", ""));                    // closing event
-  (*r)->emit(msg("tool_use", "skill_x"));           // tool use
-  (*r)->emit(msg("member", "正在处理: 任务"));      // progress notice
-  Event quiet = msg("master", "替换");
-  quiet.NoStore = true;
-  (*r)->emit(quiet);
-  (*r)->emit(msg("master", "最终回复"));            // stored
-  Event assign;
-  assign.Type = "task_assign";
-  assign.From = "m";
-  assign.To = "writer";
-  assign.Task = "写";
-  (*r)->emit(assign);
-  Event art;
-  art.Type = "artifact";
-  art.Agent = "writer";
-  art.Filename = "a.md";
-  art.Title = "标题";
-  (*r)->emit(art);
-  (*r)->setStatus("working", "writer", "写");
-  (*r)->emitUsage("m", llm::Usage{1, 2, 0});  // nothing at all
-  (*r)->emitUsage("m", llm::Usage{1, 2, 3});
+  // Rows stored while a request runs carry its group.
+  (*r)->RunTurnForTesting(7, [&](Turn&) {
+    auto msg = [](std::string role, std::string content, bool streaming = false) {
+      Event e;
+      e.Type = "agent_message";
+      e.Agent = "m";
+      e.Role = std::move(role);
+      e.Content = std::move(content);
+      e.Streaming = streaming;
+      return e;
+    };
+    (*r)->parts().emit(msg("master", "片段", true));          // streamed fragment
+    (*r)->parts().emit(msg("master", ""));                    // closing event
+    (*r)->parts().emit(msg("tool_use", "skill_x"));           // tool use
+    (*r)->parts().emit(msg("member", "正在处理: 任务"));      // progress notice
+    Event quiet = msg("master", "替换");
+    quiet.NoStore = true;
+    (*r)->parts().emit(quiet);
+    (*r)->parts().emit(msg("master", "最终回复"));            // stored
+    Event assign;
+    assign.Type = "task_assign";
+    assign.From = "m";
+    assign.To = "writer";
+    assign.Task = "写";
+    (*r)->parts().emit(assign);
+    Event art;
+    art.Type = "artifact";
+    art.Agent = "writer";
+    art.Filename = "a.md";
+    art.Title = "标题";
+    (*r)->parts().emit(art);
+    (*r)->parts().setStatus("working", "writer", "写");
+    (*r)->parts().emitUsage("m", llm::Usage{1, 2, 0}, nullptr);  // nothing at all
+    (*r)->parts().emitUsage("m", llm::Usage{1, 2, 3}, nullptr);
+  });
 
   EXPECT_EQ(delivered.size(), 10u);
   for (const auto& e : delivered) EXPECT_EQ(e.RoomID, "r");
@@ -228,11 +230,11 @@ TEST_F(RoomFixture, StopCancelsAndReturnsToPending) {
   ASSERT_TRUE(r.has_value());
   std::vector<Event> delivered;
   (*r)->Wire(nullptr, nullptr, [&](const Event& e) { delivered.push_back(e); });
-  auto [ctx, cancel] = Context::WithCancel();
-  (*r)->setCancel(cancel);
-  (*r)->setStatus("thinking", "m", "");
-  (*r)->Stop();
-  EXPECT_TRUE(ctx.Cancelled());
+  (*r)->RunTurnForTesting(0, [&](Turn& turn) {
+    (*r)->parts().setStatus("thinking", "m", "");
+    (*r)->Stop();
+    EXPECT_TRUE(turn.ctx().Cancelled());
+  });
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(EncodeEvent(delivered[1]), R"({"type":"room_status","room_id":"r","status":"pending"})");
   (*r)->Stop();  // idle: still emits pending

@@ -113,20 +113,20 @@ class TemplateRoomTest : public ::testing::Test {
 TEST_F(TemplateRoomTest, NoTemplateAnswersNothing) {
   auto room = Load("", /*withTeamMd=*/false);
   ASSERT_TRUE(room);
-  EXPECT_EQ(room->projectTemplate(), nullptr);
-  EXPECT_TRUE(room->project().findOwnerFiles("planner").empty());
-  EXPECT_FALSE(room->project().findMemberTargetFile("planner"));
-  EXPECT_FALSE(room->project().matchTemplateFile("大纲"));
-  EXPECT_EQ(room->project().currentMinPhase(), 0);
-  EXPECT_FALSE(room->project().validatePhaseAssignments({{"planner", "写"}}));
-  EXPECT_FALSE(room->project().allStaticFilesDone());
-  EXPECT_TRUE(room->project().findPendingMasterFiles().empty());
-  auto dyn = room->project().getDynamicFileInfo();
+  EXPECT_EQ(room->parts().projectTemplate(), nullptr);
+  EXPECT_TRUE(room->parts().project().findOwnerFiles("planner").empty());
+  EXPECT_FALSE(room->parts().project().findMemberTargetFile("planner"));
+  EXPECT_FALSE(room->parts().project().matchTemplateFile("大纲"));
+  EXPECT_EQ(room->parts().project().currentMinPhase(), 0);
+  EXPECT_FALSE(room->parts().project().validatePhaseAssignments({{"planner", "写"}}));
+  EXPECT_FALSE(room->parts().project().allStaticFilesDone());
+  EXPECT_TRUE(room->parts().project().findPendingMasterFiles().empty());
+  auto dyn = room->parts().project().getDynamicFileInfo();
   EXPECT_EQ(dyn.Dir, "");
   EXPECT_EQ(dyn.Owner, "");
   EXPECT_EQ(dyn.Phase, 0);
-  EXPECT_EQ(room->project().buildProjectContext("planner"), "");
-  EXPECT_EQ(room->project().buildWorkflowStep(), "");
+  EXPECT_EQ(room->parts().project().buildProjectContext("planner"), "");
+  EXPECT_EQ(room->parts().project().buildWorkflowStep(), "");
 }
 
 TEST_F(TemplateRoomTest, FindMemberTargetFileFollowsTheWorkspace) {
@@ -134,25 +134,25 @@ TEST_F(TemplateRoomTest, FindMemberTargetFileFollowsTheWorkspace) {
       "├── 大纲.md @planner phase:1\n├── 甲.md @analyst phase:3\n├── 乙.md @analyst phase:1\n"
       "├── chapters/\n└── ... @analyst phase:5\n");
   ASSERT_TRUE(room);
-  EXPECT_EQ(Paths(room->project().findOwnerFiles("analyst")), (std::vector<std::string>{"甲.md", "乙.md"}));
-  EXPECT_TRUE(room->project().findOwnerFiles("anal").empty());
-  EXPECT_FALSE(room->project().findMemberTargetFile("writer"));
+  EXPECT_EQ(Paths(room->parts().project().findOwnerFiles("analyst")), (std::vector<std::string>{"甲.md", "乙.md"}));
+  EXPECT_TRUE(room->parts().project().findOwnerFiles("anal").empty());
+  EXPECT_FALSE(room->parts().project().findMemberTargetFile("writer"));
 
   // One owned file: always that one.
-  EXPECT_EQ(room->project().findMemberTargetFile("planner")->Path, "大纲.md");
+  EXPECT_EQ(room->parts().project().findMemberTargetFile("planner")->Path, "大纲.md");
   Touch("大纲.md");
-  EXPECT_EQ(room->project().findMemberTargetFile("planner")->Path, "大纲.md");
+  EXPECT_EQ(room->parts().project().findMemberTargetFile("planner")->Path, "大纲.md");
 
   // Several: the first missing one, phases aside; all present: the last.
-  EXPECT_EQ(room->project().findMemberTargetFile("analyst")->Path, "甲.md");
+  EXPECT_EQ(room->parts().project().findMemberTargetFile("analyst")->Path, "甲.md");
   Touch("甲.md");
-  auto second = room->project().findMemberTargetFile("analyst");
+  auto second = room->parts().project().findMemberTargetFile("analyst");
   EXPECT_EQ(second->Path, "乙.md");
   EXPECT_EQ(second->Phase, 1);
   Touch("乙.md");
-  EXPECT_EQ(room->project().findMemberTargetFile("analyst")->Path, "乙.md");
+  EXPECT_EQ(room->parts().project().findMemberTargetFile("analyst")->Path, "乙.md");
   Remove("甲.md");
-  EXPECT_EQ(room->project().findMemberTargetFile("analyst")->Path, "甲.md");
+  EXPECT_EQ(room->parts().project().findMemberTargetFile("analyst")->Path, "甲.md");
 }
 
 TEST_F(TemplateRoomTest, MatchTemplateFile) {
@@ -175,7 +175,7 @@ TEST_F(TemplateRoomTest, MatchTemplateFile) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto got = room->project().matchTemplateFile(c.title);
+    auto got = room->parts().project().matchTemplateFile(c.title);
     EXPECT_EQ(got ? got->Path : "", c.want) << c.title;
   }
 }
@@ -185,32 +185,32 @@ TEST_F(TemplateRoomTest, PhasesFollowTheWorkspace) {
       "├── 大纲.md @planner phase:1\n├── 设定.md @boss phase:1\n├── 序.md @boss phase:2\n"
       "├── 人物.md @writer phase:2\n└── 结论.md @boss phase:2\n");
   ASSERT_TRUE(room);
-  EXPECT_EQ(room->project().currentMinPhase(), 1);
-  EXPECT_FALSE(room->project().allStaticFilesDone());
-  EXPECT_EQ(Paths(room->project().findPendingMasterFiles()), (std::vector<std::string>{"设定.md"}));
+  EXPECT_EQ(room->parts().project().currentMinPhase(), 1);
+  EXPECT_FALSE(room->parts().project().allStaticFilesDone());
+  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()), (std::vector<std::string>{"设定.md"}));
 
   Touch("设定.md");
-  EXPECT_TRUE(room->project().findPendingMasterFiles().empty());  // planner's file is still due
+  EXPECT_TRUE(room->parts().project().findPendingMasterFiles().empty());  // planner's file is still due
   Touch("大纲.md");
-  EXPECT_EQ(room->project().currentMinPhase(), 2);
-  EXPECT_EQ(Paths(room->project().findPendingMasterFiles()), (std::vector<std::string>{"序.md", "结论.md"}));
+  EXPECT_EQ(room->parts().project().currentMinPhase(), 2);
+  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()), (std::vector<std::string>{"序.md", "结论.md"}));
 
   for (const char* f : {"序.md", "人物.md", "结论.md"}) Touch(f);
-  EXPECT_EQ(room->project().currentMinPhase(), 0);
-  EXPECT_TRUE(room->project().allStaticFilesDone());
-  EXPECT_TRUE(room->project().findPendingMasterFiles().empty());
+  EXPECT_EQ(room->parts().project().currentMinPhase(), 0);
+  EXPECT_TRUE(room->parts().project().allStaticFilesDone());
+  EXPECT_TRUE(room->parts().project().findPendingMasterFiles().empty());
 
   // Deleting a file moves the project back to that file's phase.
   Remove("设定.md");
-  EXPECT_EQ(room->project().currentMinPhase(), 1);
-  EXPECT_EQ(Paths(room->project().findPendingMasterFiles()), (std::vector<std::string>{"设定.md"}));
+  EXPECT_EQ(room->parts().project().currentMinPhase(), 1);
+  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()), (std::vector<std::string>{"设定.md"}));
 }
 
 TEST_F(TemplateRoomTest, AllStaticFilesDoneWithoutStaticFiles) {
   auto room = Load("├── chapters/\n└── ... @boss phase:2\n");
   ASSERT_TRUE(room);
-  EXPECT_TRUE(room->project().allStaticFilesDone());
-  EXPECT_EQ(room->project().currentMinPhase(), 0);
+  EXPECT_TRUE(room->parts().project().allStaticFilesDone());
+  EXPECT_EQ(room->parts().project().currentMinPhase(), 0);
 }
 
 TEST_F(TemplateRoomTest, ValidatePhaseAssignments) {
@@ -263,7 +263,7 @@ TEST_F(TemplateRoomTest, ValidatePhaseAssignments) {
     for (const auto& f : c.existing) Touch(f);
     auto room = Load(lines + c.extra);
     ASSERT_TRUE(room);
-    EXPECT_EQ(room->project().validatePhaseAssignments(c.assignments), c.want) << c.name;
+    EXPECT_EQ(room->parts().project().validatePhaseAssignments(c.assignments), c.want) << c.name;
   }
 }
 
@@ -281,7 +281,7 @@ TEST_F(TemplateRoomTest, DynamicFileInfo) {
   for (const auto& c : cases) {
     auto room = Load(c.lines);
     ASSERT_TRUE(room);
-    auto got = room->project().getDynamicFileInfo();
+    auto got = room->parts().project().getDynamicFileInfo();
     EXPECT_EQ(got.Dir, c.dir) << c.lines;
     EXPECT_EQ(got.Owner, c.owner) << c.lines;
     EXPECT_EQ(got.Phase, c.phase) << c.lines;
@@ -291,17 +291,17 @@ TEST_F(TemplateRoomTest, DynamicFileInfo) {
 TEST_F(TemplateRoomTest, ListChapterFiles) {
   auto room = Load("├── chapters/\n└── ... @boss\n");
   ASSERT_TRUE(room);
-  EXPECT_TRUE(room->project().listChapterFiles("chapters").empty());
+  EXPECT_TRUE(room->parts().project().listChapterFiles("chapters").empty());
   Touch("chapters/第2章.md");
   Touch("chapters/第1章.md");
   Touch("chapters/notes.txt");
   Touch("chapters/子目录.md/x.md");
   Touch("outside.md");
   d.Write("rooms/r/escape/第9章.md", "x");
-  EXPECT_EQ(room->project().listChapterFiles("chapters"), (std::vector<std::string>{"第1章.md", "第2章.md"}));
+  EXPECT_EQ(room->parts().project().listChapterFiles("chapters"), (std::vector<std::string>{"第1章.md", "第2章.md"}));
   // Names that would leave the workspace list nothing.
-  EXPECT_TRUE(room->project().listChapterFiles("../escape").empty());
-  EXPECT_TRUE(room->project().listChapterFiles("/etc").empty());
+  EXPECT_TRUE(room->parts().project().listChapterFiles("../escape").empty());
+  EXPECT_TRUE(room->parts().project().listChapterFiles("/etc").empty());
 }
 
 TEST_F(TemplateRoomTest, PathsOutsideTheWorkspaceCountAsMissing) {
@@ -309,9 +309,9 @@ TEST_F(TemplateRoomTest, PathsOutsideTheWorkspaceCountAsMissing) {
   ASSERT_TRUE(room);
   d.Write("rooms/r/escape.md", "在工作区外");
   Touch("内.md");
-  EXPECT_EQ(room->project().currentMinPhase(), 1);
-  EXPECT_EQ(Paths(room->project().findPendingMasterFiles()), (std::vector<std::string>{"../escape.md"}));
-  EXPECT_FALSE(room->project().allStaticFilesDone());
+  EXPECT_EQ(room->parts().project().currentMinPhase(), 1);
+  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()), (std::vector<std::string>{"../escape.md"}));
+  EXPECT_FALSE(room->parts().project().allStaticFilesDone());
 }
 
 TEST_F(TemplateRoomTest, BuildProjectContext) {
@@ -319,7 +319,7 @@ TEST_F(TemplateRoomTest, BuildProjectContext) {
       "├── 大纲.md @planner phase:1\n├── chapters/\n│   └── ... @writer phase:3\n"
       "└── 总结.md @boss\n");
   ASSERT_TRUE(room);
-  EXPECT_EQ(room->project().buildProjectContext("planner"),
+  EXPECT_EQ(room->parts().project().buildProjectContext("planner"),
             "<project_template>\n项目文件结构（系统自动管理文件保存）：\n\n"
             "  大纲.md  @planner  phase:1 ← 你负责\n"
             "  chapters/ (目录)\n"
@@ -328,7 +328,7 @@ TEST_F(TemplateRoomTest, BuildProjectContext) {
             "\n输出规范：工作完成后，最终回复只输出文件的 Markdown 正文内容（以 # 标题 开头）。\n"
             "系统会自动保存到对应文件。不要在文档中夹杂状态描述或对话内容。\n"
             "</project_template>");
-  EXPECT_EQ(room->project().buildProjectContext("writer").find("← 你负责"), std::string::npos);
+  EXPECT_EQ(room->parts().project().buildProjectContext("writer").find("← 你负责"), std::string::npos);
 }
 
 TEST_F(TemplateRoomTest, BuildWorkflowStepWithTodoFiles) {
@@ -339,7 +339,7 @@ TEST_F(TemplateRoomTest, BuildWorkflowStepWithTodoFiles) {
   ASSERT_TRUE(room);
   Touch("大纲.md");
   EXPECT_EQ(
-      room->project().buildWorkflowStep(),
+      room->parts().project().buildWorkflowStep(),
       "<workflow_progress>\n已完成的文件：\n  [done] 大纲.md\n待产出的文件：\n"
       "  [todo] 设定.md (@boss, phase:1)\n  [todo] 人物.md (@writer, phase:2)\n"
       "  [todo] 序.md (@boss, phase:3)\n  [todo] 六.md (@writer, phase:6)\n"
@@ -357,7 +357,7 @@ TEST_F(TemplateRoomTest, BuildWorkflowStepWithTodoFiles) {
 
   // Phase 6 and beyond: the later lines stop at 6.
   for (const char* f : {"设定.md", "人物.md", "序.md", "六.md"}) Touch(f);
-  std::string step = room->project().buildWorkflowStep();
+  std::string step = room->parts().project().buildWorkflowStep();
   EXPECT_NE(step.find("当前阶段：phase 7\n"), std::string::npos);
   EXPECT_NE(step.find("- 分配给 @writer：七.md\n"), std::string::npos);
   EXPECT_EQ(step.find("后续 phase"), std::string::npos);
@@ -366,7 +366,7 @@ TEST_F(TemplateRoomTest, BuildWorkflowStepWithTodoFiles) {
 TEST_F(TemplateRoomTest, BuildWorkflowStepPhaseZeroAndHugePhases) {
   auto room = Load("├── 附录.md @planner\n└── 巨.md @boss phase:99999999999999999999\n");
   ASSERT_TRUE(room);
-  std::string step = room->project().buildWorkflowStep();
+  std::string step = room->parts().project().buildWorkflowStep();
   EXPECT_NE(
       step.find("当前阶段：phase 0\n⚠️ 严格规则：只能分配 phase 0 的任务"),
       std::string::npos)
@@ -374,7 +374,7 @@ TEST_F(TemplateRoomTest, BuildWorkflowStepPhaseZeroAndHugePhases) {
   EXPECT_NE(step.find("- 分配给 @planner：附录.md\n</next_action>\n"), std::string::npos);
   EXPECT_EQ(step.find("后续 phase"), std::string::npos);  // no file of phases 1 to 6
   Touch("附录.md");
-  step = room->project().buildWorkflowStep();
+  step = room->parts().project().buildWorkflowStep();
   EXPECT_NE(step.find("当前阶段：phase 2147483647\n"), std::string::npos) << step;
   EXPECT_NE(step.find("- 你负责：巨.md"), std::string::npos);
   EXPECT_EQ(step.find("后续 phase"), std::string::npos);
@@ -390,15 +390,15 @@ TEST_F(TemplateRoomTest, BuildWorkflowStepWhenStaticFilesAreDone) {
   const std::string tail =
       "系统将自动发起章节文档调用，你不需要在回复中输出章节正文。\n"
       "请简短说明接下来要写哪一章，系统会自动发起文档调用。\n</next_action>\n";
-  EXPECT_EQ(room->project().buildWorkflowStep(), head + tail);
+  EXPECT_EQ(room->parts().project().buildWorkflowStep(), head + tail);
   Touch("正文/第1章.md");
   Touch("正文/第2章.md");
-  EXPECT_EQ(room->project().buildWorkflowStep(),
+  EXPECT_EQ(room->parts().project().buildWorkflowStep(),
             head + "已完成章节：\n  [done] 正文/第1章.md\n  [done] 正文/第2章.md\n" + tail);
 
   auto plain = Load("└── 大纲.md @planner phase:1\n");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->project().buildWorkflowStep(),
+  EXPECT_EQ(plain->parts().project().buildWorkflowStep(),
             "<workflow_progress>\n已完成的文件：\n  [done] 大纲.md\n待产出的文件：\n"
             "</workflow_progress>\n\n"
             "所有模板文件已完成。请根据你的 AGENT.md 工作流程决定下一步行动（如向用户交付、"

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "room/member_runner.h"
 #include "room/room.h"
+#include "room/turn.h"
 #include "support/test_support.h"
 
 namespace orv::room {
@@ -68,7 +69,7 @@ class ToolCallTest : public ::testing::Test {
     if (room) room->waitBackgroundForTesting();
   }
 
-  std::string Run(const llm::ToolCall& call) { return room->executeToolCall(Context(), call); }
+  std::string Run(const llm::ToolCall& call) { return room->parts().executeToolCall(Context(), call); }
 
   ScratchDir d;
   std::shared_ptr<Room> room;
@@ -144,7 +145,7 @@ TEST_F(ToolCallTest, LongOutputIsCut) {
 }
 
 TEST_F(ToolCallTest, TimeLimitKillsTheCommand) {
-  room->setToolTimeoutForTesting(1);
+  room->SetTestingOptions({nullptr, 1});
   auto start = std::chrono::steady_clock::now();
   std::string got = Run(Command("echo 开始; sleep 30 & echo $!; wait"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -164,7 +165,7 @@ TEST_F(ToolCallTest, CancelKillsTheCommandConcurrent) {
   });
   auto start = std::chrono::steady_clock::now();
   // Prints the pid of a background sleep and of the shell itself.
-  std::string got = room->executeToolCall(ctx, Command("sleep 60 & echo $!; echo $$; wait"));
+  std::string got = room->parts().executeToolCall(ctx, Command("sleep 60 & echo $!; echo $$; wait"));
   auto elapsed = std::chrono::steady_clock::now() - start;
   stopper.join();
 
@@ -184,7 +185,7 @@ TEST_F(ToolCallTest, ScriptOutputReachesTheNextRequest) {
   std::mutex mu;  // guards seen
   std::vector<std::vector<llm::ChatMessage>> seen;
   std::vector<std::string> offered;
-  room->members().at("a")->SetStreamForTesting(
+  room->parts().members().at("a")->SetStreamForTesting(
       [&](const Context&, const std::vector<llm::ChatMessage>& msgs,
           const std::vector<llm::ToolDefinition>& tools,
           const llm::TokenCallback&) -> Result<llm::StreamResult> {
@@ -202,7 +203,9 @@ TEST_F(ToolCallTest, ScriptOutputReachesTheNextRequest) {
         return r;
       });
   SharedBoard board;
-  auto results = MemberRunner(*room).Run(Context(), {{"a", "搜"}}, board, "");
+  std::map<std::string, std::string> results;
+  room->RunTurnForTesting(
+      0, [&](Turn& turn) { results = MemberRunner(room->parts(), turn).Run(Context(), {{"a", "搜"}}, board, ""); });
   EXPECT_EQ(results["a"], "搜索完成");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(offered, (std::vector<std::string>{"skill_web_search", "skill_web_search"}));

@@ -13,6 +13,7 @@
 #include "room/master_loop.h"
 #include "room/document_calls.h"
 #include "room/room.h"
+#include "room/turn.h"
 #include "store/store.h"
 #include "support/test_support.h"
 
@@ -81,7 +82,7 @@ class WorkflowTest : public ::testing::Test {
   // memory updates are answered with SKIP and not recorded.
   void Script(const std::string& name, Answer answer) {
     room->waitBackgroundForTesting();
-    agent::Agent& a = name == room->master()->name() ? *room->master() : *room->members().at(name);
+    agent::Agent& a = name == room->parts().master()->name() ? *room->parts().master() : *room->parts().members().at(name);
     a.SetStreamForTesting(
         [this, name, answer](const Context&, const Msgs& msgs,
                              const std::vector<llm::ToolDefinition>&,
@@ -114,6 +115,11 @@ class WorkflowTest : public ::testing::Test {
     });
   }
 
+  // The request the document calls belong to.
+  Turn& Request() {
+    if (!turn) turn = std::make_unique<Turn>(room->parts(), Context(), 0, 0);
+    return *turn;
+  }
   std::vector<Msgs> Requests(const std::string& name) {
     std::lock_guard lock(mu);
     return requests[name];
@@ -162,6 +168,7 @@ class WorkflowTest : public ::testing::Test {
 
   ScratchDir d;
   std::shared_ptr<Room> room;
+  std::unique_ptr<Turn> turn;  // ends before the room
   std::shared_ptr<store::Store> db;
   std::mutex mu;  // guards events and requests
   std::vector<Event> events;
@@ -189,8 +196,8 @@ TEST_F(WorkflowTest, ExtractChapterFilename) {
       {"## 小节 一\n", "小节-一.md"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(extractChapterFilename(*room, c.text, "chapters"), c.want) << c.text;
-  EXPECT_EQ(extractChapterFilename(*room, "", "空目录"), "第1章.md");
+    EXPECT_EQ(extractChapterFilename(room->parts(), c.text, "chapters"), c.want) << c.text;
+  EXPECT_EQ(extractChapterFilename(room->parts(), "", "空目录"), "第1章.md");
 }
 
 TEST_F(WorkflowTest, MasterFileCallWritesTheFile) {
@@ -198,9 +205,9 @@ TEST_F(WorkflowTest, MasterFileCallWritesTheFile) {
   Touch("大纲.md", "# 大纲\n内容");
   ScriptByLast("boss", {{"[系统·文档调用]", "  设定正文\n"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  room->conversation().appendMasterHistory(msgs);
+  room->parts().conversation().appendMasterHistory(msgs);
 
-  masterFileCall(*room, Context(), msgs, room->project().findPendingMasterFiles().at(0));
+  masterFileCall(room->parts(), Request(), Context(), msgs, room->parts().project().findPendingMasterFiles().at(0));
 
   EXPECT_EQ(Read("设定.md"), "# 设定\n\n设定正文");
   const std::string request =
@@ -214,7 +221,7 @@ TEST_F(WorkflowTest, MasterFileCallWritesTheFile) {
   EXPECT_EQ(reqs[0].back().content, request);
   ASSERT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user", "user", "assistant"}));
   EXPECT_EQ(msgs[3].content, "  设定正文\n");  // as received
-  auto history = room->conversation().masterHistory();
+  auto history = room->parts().conversation().masterHistory();
   ASSERT_EQ(Roles(history), Roles(msgs));
   EXPECT_EQ(history[2].content, request);
 
@@ -230,17 +237,17 @@ TEST_F(WorkflowTest, MasterFileCallWritesTheFile) {
 TEST_F(WorkflowTest, MasterFileCallErrorsAndEmptyAnswers) {
   Load();
   Msgs msgs{llm::NewMsg("system", "sys")};
-  ProjectFile file = room->project().findPendingMasterFiles().at(0);
-  masterFileCall(*room, Context(), msgs, file);  // the default script fails
+  ProjectFile file = room->parts().project().findPendingMasterFiles().at(0);
+  masterFileCall(room->parts(), Request(), Context(), msgs, file);  // the default script fails
   EXPECT_EQ(Read("设定.md"), "<missing>");
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user"}));  // the request stays
-  EXPECT_TRUE(room->conversation().masterHistory().empty());
+  EXPECT_TRUE(room->parts().conversation().masterHistory().empty());
   EXPECT_EQ(Rows(), (std::vector<std::string>{"system|error|boss 调用模型失败: no script||text"}));
   EXPECT_TRUE(Lines({event::kArtifact, event::kWorkspaceFile}).empty());
 
   // An empty answer still gives the file its heading.
   ScriptByLast("boss", {{"[系统·文档调用]", ""}});
-  masterFileCall(*room, Context(), msgs, file);
+  masterFileCall(room->parts(), Request(), Context(), msgs, file);
   EXPECT_EQ(Read("设定.md"), "# 设定\n\n");
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user", "user", "assistant"}));
 }
@@ -249,9 +256,9 @@ TEST_F(WorkflowTest, MasterFileCallNeverWritesOutsideTheWorkspace) {
   Load("├── ../../evil.md @boss phase:1\n└── /tmp/abs.md @boss phase:1\n");
   ScriptByLast("boss", {{"[系统·文档调用]", "# 恶意\n内容"}});
   Msgs msgs;
-  auto pending = room->project().findPendingMasterFiles();
+  auto pending = room->parts().project().findPendingMasterFiles();
   ASSERT_EQ(pending.size(), 2u);
-  for (const auto& f : pending) masterFileCall(*room, Context(), msgs, f);
+  for (const auto& f : pending) masterFileCall(room->parts(), Request(), Context(), msgs, f);
   EXPECT_EQ(Requests("boss").size(), 2u);
   EXPECT_EQ(RoomFiles(), (std::vector<std::string>{"r/room.md"}));
   EXPECT_FALSE(Exists(d.path() / "evil.md"));
@@ -265,11 +272,11 @@ TEST_F(WorkflowTest, TemplatePathWithDotElementIsWrittenAndCompletes) {
   Load("├── ./a.md @boss phase:1\n");
   ScriptByLast("boss", {{"[系统·文档调用]", "# 甲\n内容"}});
   Msgs msgs;
-  auto pending = room->project().findPendingMasterFiles();
+  auto pending = room->parts().project().findPendingMasterFiles();
   ASSERT_EQ(pending.size(), 1u);
-  masterFileCall(*room, Context(), msgs, pending[0]);
+  masterFileCall(room->parts(), Request(), Context(), msgs, pending[0]);
   EXPECT_EQ(Read("a.md"), "# 甲\n内容");
-  EXPECT_TRUE(room->project().findPendingMasterFiles().empty());
+  EXPECT_TRUE(room->parts().project().findPendingMasterFiles().empty());
   EXPECT_EQ(Lines({event::kArtifact}), (std::vector<std::string>{"artifact|boss|a.md|a"}));
 }
 
@@ -280,7 +287,7 @@ TEST_F(WorkflowTest, MasterChapterFileCall) {
   ScriptByLast("boss", {{"[系统·章节文档调用]", "\n# 第3章 风起\n\n风起云涌。\n"}});
   Msgs msgs{llm::NewMsg("system", "sys")};
 
-  masterChapterFileCall(*room, Context(), msgs, "chapters", "下一章写风起");
+  masterChapterFileCall(room->parts(), Request(), Context(), msgs, "chapters", "下一章写风起");
 
   EXPECT_EQ(Read("chapters/第3章-风起.md"), "# 第3章 风起\n\n风起云涌。");
   auto reqs = Requests("boss");
@@ -293,7 +300,7 @@ TEST_F(WorkflowTest, MasterChapterFileCall) {
       "- 系统会自动保存到 workspace/chapters/ 目录下\n已完成的章节：\n- 第1章.md\n- 第2章.md\n"
       "\n\n你之前的规划：下一章写风起");  // no top-level files: no workspace block
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user", "assistant"}));
-  EXPECT_EQ(Roles(room->conversation().masterHistory()), (std::vector<std::string>{"user", "assistant"}));
+  EXPECT_EQ(Roles(room->parts().conversation().masterHistory()), (std::vector<std::string>{"user", "assistant"}));
 
   const std::string notice = "《第3章-风起》已完成，保存到 chapters/第3章-风起.md。";
   EXPECT_EQ(Lines({event::kRoomStatus, event::kArtifact, event::kAgentMessage}),
@@ -307,7 +314,7 @@ TEST_F(WorkflowTest, MasterChapterFileCall) {
 
   // Without a title (and without a hint) the next number is taken.
   ScriptByLast("boss", {{"[系统·章节文档调用]", "只有正文。"}});
-  masterChapterFileCall(*room, Context(), msgs, "chapters", "");
+  masterChapterFileCall(room->parts(), Request(), Context(), msgs, "chapters", "");
   EXPECT_EQ(Read("chapters/第4章.md"), "# 第4章\n\n只有正文。");
   EXPECT_EQ(Requests("boss").back().back().content.find("你之前的规划"), std::string::npos);
 }
@@ -319,7 +326,7 @@ TEST_F(WorkflowTest, ChapterNamesStayInTheChapterDirectory) {
   Msgs msgs;
   for (const auto& a : answers) {
     ScriptByLast("boss", {{"[系统·章节文档调用]", a}});
-    masterChapterFileCall(*room, Context(), msgs, "chapters", "");
+    masterChapterFileCall(room->parts(), Request(), Context(), msgs, "chapters", "");
   }
   EXPECT_EQ(RoomFiles(), (std::vector<std::string>{
                              "r/room.md", "r/workspace/chapters/-etc-passwd.md",
@@ -330,10 +337,10 @@ TEST_F(WorkflowTest, ChapterNamesStayInTheChapterDirectory) {
 
 TEST_F(WorkflowTest, UnsafeChapterDirectoryWritesNothing) {
   Load("├── ../out/\n└── ... @boss phase:1\n");
-  ASSERT_EQ(room->project().getDynamicFileInfo().Dir, "../out");
+  ASSERT_EQ(room->parts().project().getDynamicFileInfo().Dir, "../out");
   ScriptByLast("boss", {{"[系统·章节文档调用]", "# 第1章\n正文"}});
   Msgs msgs;
-  masterChapterFileCall(*room, Context(), msgs, "../out", "");
+  masterChapterFileCall(room->parts(), Request(), Context(), msgs, "../out", "");
   EXPECT_EQ(RoomFiles(), (std::vector<std::string>{"r/room.md"}));
   EXPECT_TRUE(Lines({event::kArtifact, event::kWorkspaceFile, event::kAgentMessage}).empty());
   EXPECT_TRUE(Rows().empty());
@@ -341,11 +348,11 @@ TEST_F(WorkflowTest, UnsafeChapterDirectoryWritesNothing) {
 
 TEST_F(WorkflowTest, IterationChatErrorEndsTheLoop) {
   Load();
-  room->conversation().setMode("build");
+  room->parts().conversation().setMode("build");
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(room->parts(), Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(msgs.size(), 2u);
-  EXPECT_TRUE(room->conversation().masterHistory().empty());
+  EXPECT_TRUE(room->parts().conversation().masterHistory().empty());
   // Nothing of the iteration is recorded; the failure is shown and stored.
   EXPECT_EQ(Rows(), (std::vector<std::string>{"system|error|boss 调用模型失败: no script||text"}));
   EXPECT_EQ(Lines({event::kAgentMessage, event::kRoomStatus}),
@@ -355,7 +362,7 @@ TEST_F(WorkflowTest, IterationChatErrorEndsTheLoop) {
   Script("boss", [](const Msgs&) -> Result<std::string> {
     return Wrapf("llm stream", Context::CancelledError());
   });
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(room->parts(), Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Rows().size(), 1u);
 }
 
@@ -367,7 +374,7 @@ TEST_F(WorkflowTest, PlanModeRefusesAssignmentsAfterTheEdit) {
   ScriptByLast("boss", {{"开始", reply}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
 
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 1));
+  EXPECT_FALSE(MasterLoop(room->parts(), Request(), msgs, "").Iterate(Context(), 1));
 
   EXPECT_EQ(Read("设定.md"), "新文本");
   EXPECT_TRUE(Requests("planner").empty());
@@ -385,14 +392,14 @@ TEST_F(WorkflowTest, PlanModeRefusesAssignmentsAfterTheEdit) {
 
 TEST_F(WorkflowTest, BuildRunsThePhaseRefusesLaterPhasesAndWritesMasterFiles) {
   Load();
-  room->conversation().setMode("build");
+  room->parts().conversation().setMode("build");
   ScriptByLast("boss", {{"开始", "安排：\n@planner 写大纲\n@writer 写人物"},
                         {"[系统·文档调用]", "设定正文"}});
   ScriptByLast("planner", {{"写大纲", "大纲正文"}});
   ScriptByLast("writer", {{"写人物", "人物正文"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
 
-  MasterLoop loop(*room, msgs, "");
+  MasterLoop loop(room->parts(), Request(), msgs, "");
   EXPECT_TRUE(loop.Iterate(Context(), 0));
 
   EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n大纲正文");
@@ -425,7 +432,7 @@ TEST_F(WorkflowTest, BuildRunsThePhaseRefusesLaterPhasesAndWritesMasterFiles) {
   EXPECT_EQ(msgs[3].content, notice);
   EXPECT_EQ(msgs[4].content, feedback);
   EXPECT_TRUE(msgs[5].content.starts_with("[系统·文档调用] 现在请产出文件《设定》"));
-  EXPECT_EQ(Roles(room->conversation().masterHistory()),
+  EXPECT_EQ(Roles(room->parts().conversation().masterHistory()),
             (std::vector<std::string>{"assistant", "user", "user", "user", "assistant"}));
 
   // The document call comes after the review status, in the same iteration.
@@ -450,14 +457,14 @@ TEST_F(WorkflowTest, BuildRunsThePhaseRefusesLaterPhasesAndWritesMasterFiles) {
 // document call of the master and no further iteration.
 TEST_F(WorkflowTest, PlanChosenWhileMembersWorkStopsAfterThem) {
   Load();
-  room->conversation().setMode("build");
+  room->parts().conversation().setMode("build");
   ScriptByLast("boss", {{"开始", "@planner 写大纲"}, {"[系统·文档调用]", "设定正文"}});
   Script("planner", [this](const Msgs&) -> Result<std::string> {
-    room->conversation().setMode("plan");
+    room->parts().conversation().setMode("plan");
     return std::string("大纲正文");
   });
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(room->parts(), Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n大纲正文");  // the member's run finished
   EXPECT_EQ(Read("设定.md"), "<missing>");
   EXPECT_EQ(Requests("boss").size(), 1u) << "no document call";
@@ -465,13 +472,13 @@ TEST_F(WorkflowTest, PlanChosenWhileMembersWorkStopsAfterThem) {
 
 TEST_F(WorkflowTest, RepeatedAssignmentInThePhaseIsSkipped) {
   Load();
-  room->conversation().setMode("build");
+  room->parts().conversation().setMode("build");
   ScriptByLast("boss", {{"开始", "@planner 写大纲"},
                         {"Team results", "@planner 再写一次大纲"},
                         {"[系统·文档调用]", "设定正文"}});
   ScriptByLast("planner", {{"大纲", "大纲正文"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  MasterLoop loop(*room, msgs, "");
+  MasterLoop loop(room->parts(), Request(), msgs, "");
   ASSERT_TRUE(loop.Iterate(Context(), 0));  // planner writes 大纲.md in phase 1
   ASSERT_EQ(Requests("planner").size(), 1u);
   ASSERT_EQ(Lines({event::kTaskAssign}).size(), 1u);
@@ -489,11 +496,11 @@ TEST_F(WorkflowTest, RepeatedAssignmentInTheNextPhaseRuns) {
   // The planner owns one file in each of two phases; its second assignment
   // targets the phase-2 file and runs.
   Load("├── 大纲.md @planner phase:1\n└── 细纲.md @planner phase:2\n");
-  room->conversation().setMode("build");
+  room->parts().conversation().setMode("build");
   ScriptByLast("boss", {{"开始", "@planner 写大纲"}, {"Team results", "@planner 写细纲"}});
   ScriptByLast("planner", {{"写大纲", "大纲正文"}, {"写细纲", "细纲正文"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  MasterLoop loop(*room, msgs, "");
+  MasterLoop loop(room->parts(), Request(), msgs, "");
   ASSERT_TRUE(loop.Iterate(Context(), 0));
   EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n大纲正文");
   EXPECT_TRUE(loop.Iterate(Context(), 1));
@@ -503,14 +510,14 @@ TEST_F(WorkflowTest, RepeatedAssignmentInTheNextPhaseRuns) {
 
 TEST_F(WorkflowTest, ChapterInTheChatAndOneChapterCallEndTheRequest) {
   Load();
-  room->conversation().setMode("build");
+  room->parts().conversation().setMode("build");
   for (const char* f : {"大纲.md", "设定.md", "人物.md"}) Touch(f);
   const std::string chapter = Fill("第1章 开端\n\n", 400);  // a document without "# "
   const std::string reply = "# " + chapter;
   ScriptByLast("boss", {{"开始", reply}, {"[系统·章节文档调用]", "# 第2章 风起\n正文"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
 
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(room->parts(), Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Read("chapters/第1章-开端.md"), reply);
   EXPECT_EQ(Read("chapters/第2章-风起.md"), "# 第2章 风起\n正文");
   auto reqs = Requests("boss");
@@ -526,22 +533,22 @@ TEST_F(WorkflowTest, ChapterInTheChatAndOneChapterCallEndTheRequest) {
 TEST_F(WorkflowTest, ChaptersOwnedByAMemberAreNotTheMasters) {
   // The writer owns the chapters: the master's chapter-like reply stays a chat reply.
   Load("├── 大纲.md @planner phase:1\n├── 卷/\n└── ... @writer phase:2\n");
-  room->conversation().setMode("build");
+  room->parts().conversation().setMode("build");
   Touch("大纲.md");
   ScriptByLast("boss", {{"开始", "# 第1章\n" + Fill("", 400)}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(room->parts(), Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_FALSE(Exists(d.path() / "rooms/r/workspace/卷"));
   EXPECT_EQ(Requests("boss").size(), 1u);
 }
 
 TEST_F(WorkflowTest, NothingLeftEndsTheRequestAndEmptyRepliesAreStored) {
   Load("└── 大纲.md @planner phase:1\n");
-  room->conversation().setMode("build");
+  room->parts().conversation().setMode("build");
   Touch("大纲.md");
   ScriptByLast("boss", {{"开始", ""}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(room->parts(), Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"boss|master|||text"}));
   EXPECT_EQ(Lines({event::kAgentMessage}), (std::vector<std::string>{"agent_message|boss|master"}));
   EXPECT_EQ(Requests("boss").size(), 1u);
@@ -551,7 +558,7 @@ TEST_F(WorkflowTest, PlanModeWritesNoMasterFiles) {
   Load();
   ScriptByLast("boss", {{"开始", "先讨论一下"}});
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
-  EXPECT_FALSE(MasterLoop(*room, msgs, "").Iterate(Context(), 0));
+  EXPECT_FALSE(MasterLoop(room->parts(), Request(), msgs, "").Iterate(Context(), 0));
   EXPECT_EQ(Read("设定.md"), "<missing>");
   EXPECT_EQ(Requests("boss").size(), 1u);
 }

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "room/output_routing.h"
 #include "room/room.h"
+#include "room/turn.h"
 #include "support/test_support.h"
 
 namespace orv::room {
@@ -129,21 +130,21 @@ class WorkspaceTest : public ::testing::Test {
 TEST_F(WorkspaceTest, SaveStoresPreviousContentAsVersion) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  ASSERT_TRUE(room->workspace().Write("a.md", "一", "writer"));
+  ASSERT_TRUE(room->parts().workspace().Write("a.md", "一", "writer"));
   EXPECT_TRUE(Versions("a.md").empty()) << "first save keeps no version";
-  ASSERT_TRUE(room->workspace().Write("a.md", "二", "writer"));
-  ASSERT_TRUE(room->workspace().Write("a.md", "三", "writer"));
+  ASSERT_TRUE(room->parts().workspace().Write("a.md", "二", "writer"));
+  ASSERT_TRUE(room->parts().workspace().Write("a.md", "三", "writer"));
   EXPECT_EQ(Read("a.md"), "三");
   EXPECT_EQ(Versions("a.md"), (std::vector<std::string>{"二", "一"}));
 
   // An empty previous content is not kept.
-  ASSERT_TRUE(room->workspace().Write("empty.md", "", "writer"));
-  ASSERT_TRUE(room->workspace().Write("empty.md", "内容", "writer"));
+  ASSERT_TRUE(room->parts().workspace().Write("empty.md", "", "writer"));
+  ASSERT_TRUE(room->parts().workspace().Write("empty.md", "内容", "writer"));
   EXPECT_TRUE(Versions("empty.md").empty());
 
   // Subdirectories are created; the version is filed under the name as given.
-  ASSERT_TRUE(room->workspace().Write("chapters/第1章.md", "初稿", "writer"));
-  ASSERT_TRUE(room->workspace().Write("chapters/第1章.md", "终稿", "writer"));
+  ASSERT_TRUE(room->parts().workspace().Write("chapters/第1章.md", "初稿", "writer"));
+  ASSERT_TRUE(room->parts().workspace().Write("chapters/第1章.md", "终稿", "writer"));
   EXPECT_EQ(Read("chapters/第1章.md"), "终稿");
   EXPECT_EQ(Versions("chapters/第1章.md"), (std::vector<std::string>{"初稿"}));
 
@@ -162,9 +163,9 @@ TEST_F(WorkspaceTest, SaveStoresPreviousContentAsVersion) {
 TEST_F(WorkspaceTest, VersionsCarryTheAuthorOfTheReplacedText) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  ASSERT_TRUE(room->workspace().Write("a.md", "成员稿", "writer"));
-  ASSERT_TRUE(room->workspace().Write("a.md", "用户稿", "user"));
-  ASSERT_TRUE(room->workspace().Write("a.md", "主持稿", "master"));
+  ASSERT_TRUE(room->parts().workspace().Write("a.md", "成员稿", "writer"));
+  ASSERT_TRUE(room->parts().workspace().Write("a.md", "用户稿", "user"));
+  ASSERT_TRUE(room->parts().workspace().Write("a.md", "主持稿", "master"));
   auto got = store->GetFileVersions("r", "a.md");
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 2u);
@@ -189,14 +190,14 @@ TEST_F(WorkspaceTest, VersionsCarryTheAuthorOfTheReplacedText) {
 TEST_F(WorkspaceTest, FailedWriteIsReportedAndNotAnnounced) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  ASSERT_TRUE(room->workspace().Write("a.md", "一", "writer"));
+  ASSERT_TRUE(room->parts().workspace().Write("a.md", "一", "writer"));
   ASSERT_TRUE(MakeDirs(ws() / "b.md"));
-  EXPECT_FALSE(room->workspace().Write("b.md", "二", "writer"));
-  EXPECT_FALSE(room->saveWorkspace("writer", "b.md", "二"));
+  EXPECT_FALSE(room->parts().workspace().Write("b.md", "二", "writer"));
+  EXPECT_FALSE(room->parts().saveDocument("writer", "b.md", "二", std::nullopt));
   if (::geteuid() != 0) {
     std::filesystem::permissions(ws(), std::filesystem::perms::owner_read |
                                            std::filesystem::perms::owner_exec);
-    auto st = room->workspace().Write("c.md", "三", "writer");
+    auto st = room->parts().workspace().Write("c.md", "三", "writer");
     std::filesystem::permissions(ws(), std::filesystem::perms::owner_all);
     EXPECT_FALSE(st);
     EXPECT_FALSE(Exists(ws() / "c.md"));
@@ -217,7 +218,7 @@ TEST_F(WorkspaceTest, ConcurrentWritersOfOneFileTakeTurns) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i)
-        EXPECT_TRUE(room->workspace().Write("a.md", std::to_string(t * 1000 + i), "w"));
+        EXPECT_TRUE(room->parts().workspace().Write("a.md", std::to_string(t * 1000 + i), "w"));
     });
   }
   for (auto& th : threads) th.join();
@@ -236,8 +237,8 @@ TEST_F(WorkspaceTest, SaveWithoutStore) {
     std::lock_guard lock(mu);
     events.push_back(e);
   });
-  ASSERT_TRUE(room->workspace().Write("a.md", "一", "writer"));
-  ASSERT_TRUE(room->workspace().Write("a.md", "二", "writer"));
+  ASSERT_TRUE(room->parts().workspace().Write("a.md", "一", "writer"));
+  ASSERT_TRUE(room->parts().workspace().Write("a.md", "二", "writer"));
   EXPECT_EQ(Read("a.md"), "二");
   EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "workspace_file"}));
 }
@@ -249,10 +250,10 @@ TEST_F(WorkspaceTest, SaveRefusesUnsafeNames) {
   for (const std::string& name : std::vector<std::string>{
            "../x.md", "/abs.md", (d.path() / "abs.md").string(), "a/../b.md", "../../escape.md", "",
            "a\\b.md", std::string("a\0b.md", 6), ".", "./", "//"}) {
-    auto st = room->workspace().Write(name, "覆盖", "writer");
+    auto st = room->parts().workspace().Write(name, "覆盖", "writer");
     ASSERT_FALSE(st) << Quote(name);
     EXPECT_TRUE(st.error().Is(ErrorCode::kInvalid));
-    EXPECT_FALSE(room->workspace().Write(name, "再覆盖", "writer"));
+    EXPECT_FALSE(room->parts().workspace().Write(name, "再覆盖", "writer"));
   }
   EXPECT_FALSE(Exists(ws())) << "nothing was written, not even the directory";
   EXPECT_EQ(*ReadFile(d.path() / "rooms/r/x.md"), "原文");
@@ -261,6 +262,24 @@ TEST_F(WorkspaceTest, SaveRefusesUnsafeNames) {
   EXPECT_FALSE(Exists("/abs.md"));
   EXPECT_TRUE(Events().empty());
   EXPECT_TRUE(Versions("../x.md").empty());
+}
+
+// A save of an agent's document: a name that would leave the workspace does
+// nothing at all, a name with a backslash element fails like any other
+// failed save, with the notice in the conversation.
+TEST_F(WorkspaceTest, FailedSaveOfABackslashNameIsShown) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  EXPECT_FALSE(room->parts().saveDocument("writer", "../x.md", "覆盖", std::nullopt));
+  EXPECT_TRUE(Events().empty());
+  EXPECT_FALSE(room->parts().saveDocument("writer", "报告\\附录.md", "正文", std::nullopt));
+  auto shown = Events();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].Type, "agent_message");
+  EXPECT_EQ(shown[0].Agent, "system");
+  EXPECT_EQ(shown[0].Role, "error");
+  EXPECT_TRUE(shown[0].Content.starts_with("保存文档 报告\\附录.md 失败: ")) << shown[0].Content;
+  EXPECT_FALSE(Exists(ws()));
 }
 
 // "." and empty elements name the same file as the name without them: the
@@ -280,14 +299,14 @@ TEST_F(WorkspaceTest, SaveCleansDotAndEmptyElements) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
-    ASSERT_TRUE(room->workspace().Write(c.given, "一", "writer"));
-    ASSERT_TRUE(room->workspace().Write(c.clean, "二", "writer"));
+    ASSERT_TRUE(room->parts().workspace().Write(c.given, "一", "writer"));
+    ASSERT_TRUE(room->parts().workspace().Write(c.clean, "二", "writer"));
     EXPECT_EQ(Read(c.clean), "二");
     EXPECT_EQ(Versions(c.clean), (std::vector<std::string>{"一"}));
     EXPECT_EQ(Events().back().Filename, c.clean);
   }
   d.Write("rooms/r/workspace/TodoList.md", "- [ ] 写大纲");
-  auto [file, applied] = applyDocumentEdit(*room, 
+  auto [file, applied] = applyDocumentEdit(room->parts(), 
       "<<<EDIT ./TodoList.md>>>\n<<<FIND>>>- [ ] 写大纲<<<REPLACE>>>- [x] 写大纲<<<END>>>");
   EXPECT_TRUE(applied);
   EXPECT_EQ(file, "TodoList.md");
@@ -297,36 +316,36 @@ TEST_F(WorkspaceTest, SaveCleansDotAndEmptyElements) {
 TEST_F(WorkspaceTest, ListSkipsDotFilesAndSubdirectories) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  EXPECT_TRUE(room->workspace().List().empty()) << "missing workspace";
-  EXPECT_FALSE(room->workspace().HasTodoList());
+  EXPECT_TRUE(room->parts().workspace().List().empty()) << "missing workspace";
+  EXPECT_FALSE(room->parts().workspace().HasTodoList());
   d.Write("rooms/r/workspace/b.md", "乙");
   d.Write("rooms/r/workspace/a.md", "甲");
   d.Write("rooms/r/workspace/empty.md", "");
   d.Write("rooms/r/workspace/.hidden.md", "隐");
   d.Write("rooms/r/workspace/chapters/第1章.md", "章");
   d.Write("rooms/r/workspace/TodoList.md/inner.md", "目录而非文件");
-  EXPECT_EQ(room->workspace().List(), (std::vector<std::string>{"a.md", "b.md", "empty.md"}));
-  EXPECT_FALSE(room->workspace().HasTodoList()) << "a directory named TodoList.md is no to-do list";
+  EXPECT_EQ(room->parts().workspace().List(), (std::vector<std::string>{"a.md", "b.md", "empty.md"}));
+  EXPECT_FALSE(room->parts().workspace().HasTodoList()) << "a directory named TodoList.md is no to-do list";
 
   ScratchDir other;
   other.Write("rooms/r/workspace/TodoList.md", "- [ ] 任务");
   other.Write("rooms/r/room.md", "---\nname: r\n---\n");
   auto r2 = Room::Load(other.path() / "rooms/r", other.path() / "agents", other.path() / "skills");
   ASSERT_TRUE(r2.has_value());
-  EXPECT_TRUE((*r2)->workspace().HasTodoList());
+  EXPECT_TRUE((*r2)->parts().workspace().HasTodoList());
 }
 
 TEST_F(WorkspaceTest, ContextCutsLongFilesAndSkipsOthers) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  EXPECT_EQ(room->workspace().PromptBlock(), "");
+  EXPECT_EQ(room->parts().workspace().PromptBlock(), "");
   d.Write("rooms/r/workspace/.hidden.md", "隐");
   d.Write("rooms/r/workspace/empty.md", "");
   d.Write("rooms/r/workspace/sub/c.md", "子目录");
-  EXPECT_EQ(room->workspace().PromptBlock(), "") << "nothing renderable";
+  EXPECT_EQ(room->parts().workspace().PromptBlock(), "") << "nothing renderable";
 
   d.Write("rooms/r/workspace/a.md", Fill("", 5000, "长"));
-  EXPECT_EQ(room->workspace().PromptBlock(),
+  EXPECT_EQ(room->parts().workspace().PromptBlock(),
             "<workspace_files>\n以下是团队已产出的文档，可供参考和评审：\n--- 📎 a.md ---\n" +
                 Fill("", 4000, "长") + "\n...(截断)\n</workspace_files>");
 }
@@ -349,7 +368,7 @@ TEST_F(WorkspaceTest, ContextBudget) {
       d.Write("rooms/r/workspace/" + name, Fill("", 4000, units[i]));
       want += i < 5 ? block(name, 4000, units[i]) : omitted(name);
     }
-    EXPECT_EQ(room->workspace().PromptBlock(), want + "</workspace_files>");
+    EXPECT_EQ(room->parts().workspace().PromptBlock(), want + "</workspace_files>");
   }
   {
     std::filesystem::remove_all(ws());  // a second layout in the same room
@@ -362,7 +381,7 @@ TEST_F(WorkspaceTest, ContextBudget) {
       d.Write("rooms/r/workspace/" + name, Fill("", sizes[i], units[i]));
       want += i == 5 ? omitted(name) : block(name, sizes[i], units[i]);
     }
-    EXPECT_EQ(room->workspace().PromptBlock(), want + "</workspace_files>");
+    EXPECT_EQ(room->parts().workspace().PromptBlock(), want + "</workspace_files>");
   }
 }
 
@@ -433,7 +452,7 @@ TEST_F(WorkspaceTest, ApplyDocumentEdit) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(ws());
     for (const auto& [f, content] : c.files) d.Write("rooms/r/workspace/" + f, content);
-    auto [file, applied] = applyDocumentEdit(*room, c.text);
+    auto [file, applied] = applyDocumentEdit(room->parts(), c.text);
     EXPECT_EQ(file, c.wantFile) << c.name;
     EXPECT_EQ(applied, c.wantApplied) << c.name;
     for (const auto& [f, content] : c.want) EXPECT_EQ(Read(f), content) << c.name << ": " << f;
@@ -445,7 +464,7 @@ TEST_F(WorkspaceTest, ApplyDocumentEditStoresVersionsAndStaysInside) {
   ASSERT_TRUE(room);
   d.Write("rooms/r/x.md", "秘密");
   d.Write("rooms/r/workspace/a.md", "初稿");
-  auto [file, applied] = applyDocumentEdit(*room, 
+  auto [file, applied] = applyDocumentEdit(room->parts(), 
       "<<<EDIT ../x.md>>>\n<<<FIND>>>秘密<<<REPLACE>>>泄露<<<END>>>\n"
       "<<<EDIT " +
       (d.path() / "rooms/r/x.md").string() +
@@ -457,7 +476,7 @@ TEST_F(WorkspaceTest, ApplyDocumentEditStoresVersionsAndStaysInside) {
   EXPECT_TRUE(Events().empty());
 
   std::tie(file, applied) =
-      applyDocumentEdit(*room, "<<<EDIT a.md>>>\n<<<FIND>>>初稿<<<REPLACE>>>二稿<<<END>>>");
+      applyDocumentEdit(room->parts(), "<<<EDIT a.md>>>\n<<<FIND>>>初稿<<<REPLACE>>>二稿<<<END>>>");
   EXPECT_TRUE(applied);
   EXPECT_EQ(Read("a.md"), "二稿");
   EXPECT_EQ(Versions("a.md"), (std::vector<std::string>{"初稿"}));
@@ -469,49 +488,50 @@ TEST_F(WorkspaceTest, ApplyDocumentEditStoresVersionsAndStaysInside) {
 TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  room->setCurrentGroupID(5);
+  // The rows are stored as those of a running request.
+  room->RunTurnForTesting(5, [&](Turn&) {
+    // No document: a member chat line, stored unless the caller stored it already.
+    auto [file, saved] = saveAgentOutput(room->parts(), "writer", "好的，马上开始。", "写第一章");
+    EXPECT_EQ(file, "");
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(room->parts().conversation().lastActiveMember(), "writer");
+    auto evs = Events();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0].Type, "agent_message");
+    EXPECT_EQ(evs[0].Agent, "writer");
+    EXPECT_EQ(evs[0].Role, "member");
+    EXPECT_EQ(evs[0].Content, "好的，马上开始。");
+    EXPECT_EQ(evs[1].Type, "task_done");
+    EXPECT_EQ(evs[1].Agent, "writer");
+    EXPECT_EQ(evs[1].Task, "写第一章");
+    saveAgentOutput(room->parts(), "editor", "收到", "", /*storeChatLine=*/false);
+    EXPECT_EQ(room->parts().conversation().lastActiveMember(), "editor");
+    auto rows = store->GetMessages("r", 0, 0);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].Content, "好的，马上开始。");
 
-  // No document: a member chat line, stored unless the caller stored it already.
-  auto [file, saved] = saveAgentOutput(*room, "writer", "好的，马上开始。", "写第一章");
-  EXPECT_EQ(file, "");
-  EXPECT_FALSE(saved);
-  EXPECT_EQ(room->conversation().lastActiveMember(), "writer");
-  auto evs = Events();
-  ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[0].Type, "agent_message");
-  EXPECT_EQ(evs[0].Agent, "writer");
-  EXPECT_EQ(evs[0].Role, "member");
-  EXPECT_EQ(evs[0].Content, "好的，马上开始。");
-  EXPECT_EQ(evs[1].Type, "task_done");
-  EXPECT_EQ(evs[1].Agent, "writer");
-  EXPECT_EQ(evs[1].Task, "写第一章");
-  saveAgentOutput(*room, "editor", "收到", "", /*storeChatLine=*/false);
-  EXPECT_EQ(room->conversation().lastActiveMember(), "editor");
-  auto rows = store->GetMessages("r", 0, 0);
-  ASSERT_TRUE(rows.has_value());
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].Content, "好的，马上开始。");
+    // A document: named after its title, then that file for every later document.
+    events.clear();
+    room->parts().conversation().setLastActiveMember("");
+    const std::string doc1 = Fill("# 第一章：开端\n", 400);
+    std::tie(file, saved) = saveAgentOutput(room->parts(), "writer", doc1, "写第一章");
+    EXPECT_EQ(file, "第一章-开端.md");
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(Read("第一章-开端.md"), doc1);
+    EXPECT_EQ(room->parts().conversation().memberArtifact("writer"), std::optional<std::string>("第一章-开端.md"));
+    EXPECT_EQ(room->parts().conversation().lastActiveMember(), "");
+    EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "artifact", "task_done"}));
+    EXPECT_EQ(Events()[1].Filename, "第一章-开端.md");
+    EXPECT_EQ(Events()[1].Title, "第一章：开端");
+    EXPECT_EQ(Events()[1].Agent, "writer");
 
-  // A document: named after its title, then that file for every later document.
-  events.clear();
-  room->conversation().setLastActiveMember("");
-  const std::string doc1 = Fill("# 第一章：开端\n", 400);
-  std::tie(file, saved) = saveAgentOutput(*room, "writer", doc1, "写第一章");
-  EXPECT_EQ(file, "第一章-开端.md");
-  EXPECT_TRUE(saved);
-  EXPECT_EQ(Read("第一章-开端.md"), doc1);
-  EXPECT_EQ(room->conversation().memberArtifact("writer"), std::optional<std::string>("第一章-开端.md"));
-  EXPECT_EQ(room->conversation().lastActiveMember(), "");
-  EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "artifact", "task_done"}));
-  EXPECT_EQ(Events()[1].Filename, "第一章-开端.md");
-  EXPECT_EQ(Events()[1].Title, "第一章：开端");
-  EXPECT_EQ(Events()[1].Agent, "writer");
-
-  const std::string doc2 = Fill("# 修订版\n", 400);
-  std::tie(file, saved) = saveAgentOutput(*room, "writer", doc2, "修改");
-  EXPECT_EQ(file, "第一章-开端.md");
-  EXPECT_EQ(Read("第一章-开端.md"), doc2);
-  EXPECT_EQ(Versions("第一章-开端.md"), (std::vector<std::string>{doc1}));
+    const std::string doc2 = Fill("# 修订版\n", 400);
+    std::tie(file, saved) = saveAgentOutput(room->parts(), "writer", doc2, "修改");
+    EXPECT_EQ(file, "第一章-开端.md");
+    EXPECT_EQ(Read("第一章-开端.md"), doc2);
+    EXPECT_EQ(Versions("第一章-开端.md"), (std::vector<std::string>{doc1}));
+  });
 }
 
 TEST_F(WorkspaceTest, UntitledDocumentGetsTimestampName) {
@@ -526,9 +546,9 @@ TEST_F(WorkspaceTest, UntitledDocumentGetsTimestampName) {
   tm.tm_sec = 30;
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
-  room->setClockForTesting([t] { return t; });
+  room->SetTestingOptions({[t] { return t; }, 0});
   const std::string doc = Fill("引言\n# \n", 400);  // a document with an empty heading
-  auto [file, saved] = saveAgentOutput(*room, "writer", doc, "");
+  auto [file, saved] = saveAgentOutput(room->parts(), "writer", doc, "");
   EXPECT_TRUE(saved);
   EXPECT_EQ(file, "writer-20250301-142530.md");
   EXPECT_EQ(Read(file), doc);
@@ -542,16 +562,16 @@ TEST_F(WorkspaceTest, SaveAgentOutputConcurrent) {
     threads.emplace_back([&, i] {
       std::string name = "m" + std::to_string(i);
       for (int k = 0; k < 5; ++k)
-        saveAgentOutput(*room, name, Fill("# 文档" + name + "\n", 400), "任务");
+        saveAgentOutput(room->parts(), name, Fill("# 文档" + name + "\n", 400), "任务");
     });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) {
     std::string name = "m" + std::to_string(i);
-    EXPECT_EQ(room->conversation().memberArtifact(name), std::optional<std::string>("文档" + name + ".md"));
+    EXPECT_EQ(room->parts().conversation().memberArtifact(name), std::optional<std::string>("文档" + name + ".md"));
     EXPECT_EQ(Versions("文档" + name + ".md").size(), 4u);
   }
-  EXPECT_EQ(room->workspace().List().size(), 8u);
+  EXPECT_EQ(room->parts().workspace().List().size(), 8u);
 }
 
 // A team with a project template: planner owns one file, analyst three.
@@ -574,48 +594,48 @@ class TemplateRoutingTest : public WorkspaceTest {
 TEST_F(TemplateRoutingTest, SingleOwnedFileTakesEveryReply) {
   auto room = TemplateRoom();
   ASSERT_TRUE(room);
-  ASSERT_TRUE(room->projectTemplate());
-  ASSERT_EQ(room->project().findOwnerFiles("planner").size(), 1u);
-  auto [file, saved] = saveAgentOutput(*room, "planner", "好", "写大纲");
+  ASSERT_TRUE(room->parts().projectTemplate());
+  ASSERT_EQ(room->parts().project().findOwnerFiles("planner").size(), 1u);
+  auto [file, saved] = saveAgentOutput(room->parts(), "planner", "好", "写大纲");
   EXPECT_EQ(file, "大纲.md");
   EXPECT_TRUE(saved);
   EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n好");
-  EXPECT_EQ(room->conversation().memberArtifact("planner"), std::optional<std::string>("大纲.md"));
+  EXPECT_EQ(room->parts().conversation().memberArtifact("planner"), std::optional<std::string>("大纲.md"));
   EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "task_done"}));
 
   const std::string headed = "  # 新大纲\n内容";
-  saveAgentOutput(*room, "planner", headed, "改");
+  saveAgentOutput(room->parts(), "planner", headed, "改");
   EXPECT_EQ(Read("大纲.md"), headed);
 }
 
 TEST_F(TemplateRoutingTest, SeveralOwnedFiles) {
   auto room = TemplateRoom();
   ASSERT_TRUE(room);
-  ASSERT_TRUE(room->projectTemplate());
-  ASSERT_EQ(room->project().findOwnerFiles("analyst").size(), 3u);
+  ASSERT_TRUE(room->parts().projectTemplate());
+  ASSERT_EQ(room->parts().project().findOwnerFiles("analyst").size(), 3u);
 
   // The title names an owned file.
-  EXPECT_EQ(saveAgentOutput(*room, "analyst", "# 竞品分析\n内容", "").first, "竞品分析.md");
+  EXPECT_EQ(saveAgentOutput(room->parts(), "analyst", "# 竞品分析\n内容", "").first, "竞品分析.md");
   // The first line names an owned file.
-  EXPECT_EQ(saveAgentOutput(*room, "analyst", "关于市场分析的说明\n内容", "").first, "市场分析.md");
+  EXPECT_EQ(saveAgentOutput(room->parts(), "analyst", "关于市场分析的说明\n内容", "").first, "市场分析.md");
   EXPECT_EQ(Read("市场分析.md"), "# 市场分析\n\n关于市场分析的说明\n内容");
   // Otherwise the first owned file not written yet.
-  EXPECT_EQ(saveAgentOutput(*room, "analyst", "随便", "").first, "结论.md");
+  EXPECT_EQ(saveAgentOutput(room->parts(), "analyst", "随便", "").first, "结论.md");
 
   // All three exist: a reply of 201 characters goes into the last file, one
   // of 200 falls through to general routing.
   d.Write("rooms/r/workspace/结论.md", "旧");
   const std::string long201 = Fill("# 无关\n", 201);
-  EXPECT_EQ(saveAgentOutput(*room, "analyst", long201, "").first, "结论.md");
+  EXPECT_EQ(saveAgentOutput(room->parts(), "analyst", long201, "").first, "结论.md");
   EXPECT_EQ(Read("结论.md"), long201);
   events.clear();
-  auto [file, saved] = saveAgentOutput(*room, "analyst", Fill("# 无关\n", 200), "");
+  auto [file, saved] = saveAgentOutput(room->parts(), "analyst", Fill("# 无关\n", 200), "");
   EXPECT_EQ(file, "");
   EXPECT_FALSE(saved);
   EXPECT_EQ(Types(), (std::vector<std::string>{"agent_message", "task_done"}));
 
   // A title matching someone else's file gives nothing by itself.
-  EXPECT_EQ(saveAgentOutput(*room, "analyst", Fill("# 大纲\n", 300), "").first, "结论.md");
+  EXPECT_EQ(saveAgentOutput(room->parts(), "analyst", Fill("# 大纲\n", 300), "").first, "结论.md");
   EXPECT_EQ(Read("大纲.md"), "<missing>");
 }
 
@@ -634,9 +654,9 @@ TEST_F(WorkspaceTest, CloseStopsWritesInFlightConcurrent) {
     writers.emplace_back([&, w] {
       for (int i = 0; !stop.load(); ++i) {
         std::string n = std::to_string(w) + "-" + std::to_string(i % 8);
-        (void)room->saveWorkspace("m", n + ".md", "第 " + std::to_string(i) + " 版");
-        room->storeMessage("m", "member", "消息 " + n);
-        room->AppendHistory("member", "m", "记录 " + n);
+        (void)room->parts().saveDocument("m", n + ".md", "第 " + std::to_string(i) + " 版", std::nullopt);
+        room->parts().storeMessage("m", "member", "消息 " + n);
+        room->parts().AppendHistory("member", "m", "记录 " + n);
         rounds.fetch_add(1);
       }
     });
@@ -654,7 +674,7 @@ TEST_F(WorkspaceTest, CloseStopsWritesInFlightConcurrent) {
   EXPECT_FALSE(std::filesystem::exists(d.path() / "rooms/r"));
   EXPECT_TRUE(store->GetMessages("r", 10, 0)->empty());
   size_t before = Events().size();
-  EXPECT_FALSE(room->saveWorkspace("m", "late.md", "x")) << "a closed room writes nothing";
+  EXPECT_FALSE(room->parts().saveDocument("m", "late.md", "x", std::nullopt)) << "a closed room writes nothing";
   EXPECT_EQ(Events().size(), before) << "a closed room emits nothing";
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 
 #include "api/http/http_session.h"
@@ -16,6 +17,12 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// The server's sockets never reach a child process, whichever way it starts.
+void CloseOnExec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 // Accept errors after which the listener keeps going.
 bool TransientAcceptError(const beast::error_code& ec) {
@@ -71,6 +78,7 @@ Result<tcp::endpoint> Listener::Bind(std::string_view addr) {
     acceptor_.close(e);
     acceptor_.open(ep.protocol(), e);
     if (e) return e;
+    CloseOnExec(acceptor_.native_handle());
     acceptor_.set_option(net::socket_base::reuse_address(true), e);
     if (dual) acceptor_.set_option(net::ip::v6_only(false), e);
     acceptor_.bind(ep, e);
@@ -132,6 +140,7 @@ void Listener::OnAccept(beast::error_code ec, tcp::socket socket) {
   // peer's acknowledgement of the previous one.
   beast::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
+  CloseOnExec(socket.native_handle());
   if (ctx_.table.Size() >= max_connections_ && !MakeRoom()) {
     Refuse(std::move(socket));
   } else {

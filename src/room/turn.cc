@@ -1,0 +1,75 @@
+#include "room/turn.h"
+
+#include "base/log.h"
+#include "room/parts.h"
+
+namespace orv::room {
+
+Turn::Turn(RoomParts& room, const Context& parent, int64_t groupID, int64_t limit)
+    : Turn(room, parent, groupID, limit, Context::WithCancel()) {}
+
+Turn::Turn(RoomParts& room, const Context& parent, int64_t groupID, int64_t limit,
+           std::pair<Context, std::function<void()>> own)
+    : room_(room),
+      ctx_(std::move(own.first)),
+      cancel_(std::move(own.second)),
+      follow_(parent, cancel_),
+      groupID_(groupID),
+      calls_(
+          room.config().Name,
+          [this](std::string_view agent, const llm::Usage& usage) {
+            room_.emitUsage(agent, usage, &calls_);
+          },
+          [this](std::string_view agent, std::string_view, const Error& error) {
+            if (error.Is(ErrorCode::kLimit)) {
+              (void)stopForLimit();
+            } else {
+              room_.emitModelFailure(agent, error);
+            }
+          },
+          [this](Event e) { room_.emit(std::move(e)); }) {
+  calls_.BeginRequest(limit);
+}
+
+void Turn::ShutDown() {
+  calls_.Shutdown();
+  Cancel();
+}
+
+bool Turn::stopForLimit() {
+  if (!calls_.limitReached()) return false;
+  if (limitNoticed_.exchange(true)) return true;
+  const long long spent = calls_.spent(), limit = calls_.limit();
+  Logf("[room %s] token limit reached: %lld of %lld", room_.config().Name.c_str(), spent, limit);
+  Event e;
+  e.Type = event::kAgentMessage;
+  e.Agent = "system";
+  e.Role = "master";
+  e.Content = Sprintf("本次请求已达到 token 上限：已用 %lld tokens，上限 %lld tokens。请求已停止。",
+                      spent, limit);
+  e.RequestTokens = spent;
+  e.TokenBudget = limit;
+  room_.emit(std::move(e));
+  return true;
+}
+
+ApprovalDecision Turn::awaitApproval(const Assignments& proposed) {
+  const std::string masterName = room_.master() ? room_.master()->name() : std::string();
+  // The gate is open before the clients hear of it, so no answer is lost.
+  ApprovalDecision d = approval_.Wait(ctx_, proposed, [&] {
+    Event e;
+    e.Type = event::kApprovalRequest;
+    e.Agent = masterName;
+    for (const auto& [member, task] : proposed) e.Proposed.push_back({member, task});
+    room_.emit(std::move(e));
+    room_.setStatus(kStatusWaiting, masterName, "等待用户审批任务分配");
+  });
+  const char* how = d.kind == ApprovalDecision::kApproved   ? "approved"
+                    : d.kind == ApprovalDecision::kRejected ? "rejected"
+                                                            : "cancelled";
+  Logf("[room %s] assignments %s (%d of %d approved)", room_.config().Name.c_str(), how,
+       static_cast<int>(d.approved.size()), static_cast<int>(proposed.size()));
+  return d;
+}
+
+}  // namespace orv::room
