@@ -29,7 +29,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> DecodeAssignment
 }  // namespace
 
 std::optional<InboundMessage> DecodeInbound(std::string_view text) {
-  auto parsed = ParseOrderedJson(text);
+  // No client message has an object of more than a few keys; a bound keeps
+  // a hostile frame's decoding short.
+  constexpr size_t kMaxMessageKeys = 1000;
+  auto parsed = ParseOrderedJson(text, kMaxMessageKeys);
   if (!parsed) return std::nullopt;
   if (parsed->is_null()) return InboundMessage{};
   if (!parsed->is_object()) return std::nullopt;

@@ -61,5 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"assignments":[{"to":1}],"type":"approve_assignments"})", true,
                     "approve_assignments"}));
 
+// A message whose object has more keys than any client message holds is
+// refused before its keys are read.
+std::string ManyKeys(int n) {
+  std::string text = R"({"type":"user_message","content":"hi")";
+  for (int i = 0; i < n; ++i) text += ",\"k" + std::to_string(i) + "\":0";
+  return text + "}";
+}
+TEST(InboundKeysTest, ObjectOfTooManyKeysIsRefused) {
+  EXPECT_TRUE(DecodeInbound(ManyKeys(900)).has_value());
+  EXPECT_FALSE(DecodeInbound(ManyKeys(5000)).has_value());
+}
+
 }  // namespace
 }  // namespace orv::api

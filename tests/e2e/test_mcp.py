@@ -3,6 +3,7 @@ reaches the model, errors, time limits, a server that dies and is started
 again, stop during a call, and agents without `mcp` keep their tool list."""
 import json
 import os
+import signal
 import subprocess
 import tempfile
 import time
@@ -303,6 +304,21 @@ class McpHttpTest(unittest.TestCase):
                 msgs = [json.loads(line) for line in f if line.strip()]
             self.assertEqual(msgs[0]["_headers"]["authorization"], "Bearer s3cret")
             self.assertNotIn("s3cret", r.s.log())
+
+
+    def test_shutdown_ends_the_session(self):
+        self.fake.script(alice_rules([tool_call("c1", "mcp_remote_echo", {"text": "bye"})]))
+        config = {"mcpServers": {"remote": {"url": self.url}}}
+        with McpRoom(self.fake, config=config, alice_mcp="[remote]") as r:
+            r.ask()
+            with open(self.log_file, encoding="utf-8") as f:
+                msgs = [json.loads(line) for line in f if line.strip()]
+            session = [m for m in msgs if m.get("method") == "tools/call"][0]["_headers"]["mcp-session-id"]
+            r.s.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(r.s.proc.wait(timeout=15), 0)
+            with open(self.log_file, encoding="utf-8") as f:
+                notes = [json.loads(line) for line in f if line.strip()]
+            self.assertIn({"http": "DELETE", "session": session}, notes)
 
 
 class McpConfigTest(unittest.TestCase):
