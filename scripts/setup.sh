@@ -41,13 +41,19 @@ orvanta_build() {
 # The browser client in web/ is built with Node and npm into web/dist, which
 # the server serves at "/". The browser tests drive Debian's chromium.
 
-# orvanta_install_web_packages [--browser]: node and npm when missing (only
-# then from Debian), and chromium for the browser tests when asked for.
+# orvanta_install_web_packages [--browser [--screenshot]]: node and npm when
+# missing (only then from Debian), chromium for the browser tests when asked
+# for, and the CJK font the screenshot needs.
 orvanta_install_web_packages() {
   local missing=()
   command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
   if [ "${1:-}" = "--browser" ] && [ -z "${ORVANTA_CHROMIUM:-}" ] && ! command -v chromium >/dev/null 2>&1; then
     missing+=(chromium)
+  fi
+  # The screenshot shows Chinese text and emoji: it needs their fonts.
+  if [ "${2:-}" = "--screenshot" ]; then
+    dpkg -s fonts-noto-cjk >/dev/null 2>&1 || missing+=(fonts-noto-cjk)
+    dpkg -s fonts-noto-color-emoji >/dev/null 2>&1 || missing+=(fonts-noto-color-emoji)
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}" >&2

@@ -1,11 +1,13 @@
 // Agent, skill and user endpoints: agent directories (list, files, create,
 // delete), skills (list, install from a ZIP upload) and the local user's
 // configuration and profile.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "agent/agent.h"
 #include "api/http/multipart.h"
 #include "api/rest.h"
 #include "api/routes.h"
@@ -56,13 +58,36 @@ std::string baseName(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
-http::Response listAgents(Server& s) {
+// Whether the environment variable named holds a key; the key itself is
+// never read out.
+bool KeySet(const std::string& env) {
+  const char* v = env.empty() ? nullptr : std::getenv(env.c_str());
+  return v != nullptr && v[0] != '\0';
+}
+
+// With "?keys=1" each agent with an AGENT.md also tells the variable its key
+// comes from and whether that variable is set ("api_key_env",
+// "api_key_set"), or why its AGENT.md does not load ("agent_md_error").
+// Without it the listing is the names alone.
+http::Response listAgents(Server& s, const http::Request& req) {
+  bool keys = req.Query("keys") == "1";
   OrderedJson list = nullptr;
   if (auto entries = ListDir(s.AgentsDir())) {
     for (const auto& entry : *entries) {
       if (!entry.is_dir) continue;
       OrderedJson info = OrderedJson::object();
       info["name"] = entry.name;
+      if (keys) {
+        if (auto text = ReadDefinitionFile(s.AgentsDir() / entry.name / "AGENT.md")) {
+          if (auto parsed = agent::ParseAgentMd(*text)) {
+            std::string env = parsed->first.APIKeyEnv.empty() ? "DEEPSEEK_API_KEY" : parsed->first.APIKeyEnv;
+            info["api_key_env"] = env;
+            info["api_key_set"] = KeySet(env);
+          } else {
+            info["agent_md_error"] = parsed.error().message();
+          }
+        }
+      }
       list.push_back(std::move(info));
     }
   }
@@ -225,7 +250,7 @@ http::Response installSkillZIP(Server& s, const http::Request& req) {
   return JsonResponse(200, answer);
 }
 
-http::Response getUser(Server& s) {
+http::Response getUser(Server& s, bool keys) {
   const auto& u = s.User();
   if (!u) return ErrorResponse(404, "user not found");
   user::Config cfg = u->GetConfig();
@@ -237,6 +262,8 @@ http::Response getUser(Server& s) {
   answer["model"] = cfg.Model;
   answer["name"] = cfg.Name;
   answer["provider"] = cfg.Provider;
+  // "?keys=1": whether the key variable is set, never the key.
+  if (keys) answer["api_key_set"] = KeySet(cfg.APIKeyEnv.empty() ? "DEEPSEEK_API_KEY" : cfg.APIKeyEnv);
   return JsonResponse(200, answer);
 }
 
@@ -283,7 +310,7 @@ http::Response saveUserConfig(Server& s, const http::Request& req) {
 }  // namespace
 
 void RegisterAgentRoutes(Server& s, const AddRoute& add) {
-  add("GET", "/agents", [&s](const http::Request&) { return listAgents(s); });
+  add("GET", "/agents", [&s](const http::Request& req) { return listAgents(s, req); });
   add("GET", "/agents/:name/files/:file",
       [&s](const http::Request& req) { return readAgentFile(s, req); });
   add("PUT", "/agents/:name/files/:file",
@@ -293,7 +320,7 @@ void RegisterAgentRoutes(Server& s, const AddRoute& add) {
   add("GET", "/skills", [&s](const http::Request&) { return listSkills(s); });
   add("POST", "/skills/install-zip",
       [&s](const http::Request& req) { return installSkillZIP(s, req); });
-  add("GET", "/user", [&s](const http::Request&) { return getUser(s); });
+  add("GET", "/user", [&s](const http::Request& req) { return getUser(s, req.Query("keys") == "1"); });
   add("GET", "/user/profile", [&s](const http::Request&) { return getUserProfile(s); });
   add("PUT", "/user/profile", [&s](const http::Request& req) { return saveUserProfile(s, req); });
   add("PUT", "/user/config", [&s](const http::Request& req) { return saveUserConfig(s, req); });

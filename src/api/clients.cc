@@ -34,9 +34,16 @@ void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
     conn->Send(std::make_shared<const std::string>(std::move(text)));
   };
   bool same_run = resume->epoch.empty() || resume->epoch == epoch_;
+  // After an answer that states the room (a first connect or a reset), an
+  // approval still waiting is sent again, without a number: the client has
+  // no other way to learn of it.
+  auto resendApproval = [&conn, &log] {
+    if (log.PendingApproval().text) conn->Send(log.PendingApproval());
+  };
   if (resume->since == 0) {
     auto streams = log.OpenStreams();
-    send(EncodeResume(roomID, log.last(), epoch_, false, &streams));
+    send(EncodeResume(roomID, log.last(), epoch_, false, &streams, &log.LastSpend()));
+    resendApproval();
   } else if (same_run && log.CanReplay(resume->since)) {
     send(EncodeResume(roomID, resume->since, epoch_, false, nullptr));
     log.ForEachAfter(resume->since, [&conn](uint64_t seq, const http::OutMessage& m) {
@@ -44,9 +51,22 @@ void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
     });
   } else {
     auto streams = log.OpenStreams();
-    send(EncodeResume(roomID, log.last(), epoch_, true, &streams));
+    send(EncodeResume(roomID, log.last(), epoch_, true, &streams, &log.LastSpend()));
+    resendApproval();
   }
   room.resuming.insert(std::move(conn));
+}
+
+void ClientRegistry::ToOtherResumers(const std::string& roomID, const ConnPtr& from,
+                                     const room::Event& event) {
+  http::OutMessage message = EncodeForWire(event);
+  MutexLock lock(clientsMu);
+  Room& room = clients[roomID];
+  // Numbered and kept like every event of the resumed stream (a tab that
+  // reconnects gets it replayed); connections that do not resume never see it.
+  http::OutMessage numbered = WithSeq(message, room.log.Append(event, message));
+  for (const auto& conn : room.resuming)
+    if (conn != from) conn->Send(numbered);
 }
 
 void ClientRegistry::Remove(const ConnPtr& conn) {

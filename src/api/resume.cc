@@ -45,7 +45,8 @@ Result<std::optional<ResumeRequest>> ParseResume(const http::Request& req) {
 }
 
 std::string EncodeResume(const std::string& roomID, uint64_t seq, const std::string& epoch,
-                         bool reset, const std::vector<OpenStream>* streams) {
+                         bool reset, const std::vector<OpenStream>* streams,
+                         const Spend* spend) {
   OrderedJson j;
   j["type"] = "resume";
   j["room_id"] = roomID;
@@ -57,6 +58,10 @@ std::string EncodeResume(const std::string& roomID, uint64_t seq, const std::str
     for (const auto& s : *streams)
       list.push_back(OrderedJson{{"agent", s.agent}, {"role", s.role}, {"content", s.content}});
     j["streams"] = std::move(list);
+  }
+  if (spend && spend->token_budget > 0) {
+    j["request_tokens"] = spend->request_tokens;
+    j["token_budget"] = spend->token_budget;
   }
   return DumpJson(j);
 }

@@ -27,10 +27,13 @@ struct ResumeRequest {
 Result<std::optional<ResumeRequest>> ParseResume(const http::Request& req);
 
 // The first message of a resuming connection:
-// {"type":"resume","room_id":R,"seq":S,"epoch":E[,"reset":true][,"streams":[...]]}.
+// {"type":"resume","room_id":R,"seq":S,"epoch":E[,"reset":true][,"streams":[...]]
+//  [,"request_tokens":n,"token_budget":m]}.
 // `seq` is the number the client holds once it has read this message;
-// `streams` (when given) the text so far of every open stream.
+// `streams` (when given) the text so far of every open stream; `spend` (when
+// given and told) the last request's spend against the room's limit.
 std::string EncodeResume(const std::string& roomID, uint64_t seq, const std::string& epoch,
-                         bool reset, const std::vector<OpenStream>* streams);
+                         bool reset, const std::vector<OpenStream>* streams,
+                         const Spend* spend = nullptr);
 
 }  // namespace orv::api

@@ -22,6 +22,12 @@ uint64_t RoomLog::Append(const room::Event& e, const http::OutMessage& message) 
   } else if (e.Type == room::event::kRoomStatus && e.Status == "pending") {
     open_.clear();
   }
+  if (e.TokenBudget > 0) spend_ = {e.RequestTokens, e.TokenBudget};
+  if (e.Type == room::event::kApprovalRequest) {
+    approval_ = message;
+  } else if (e.Type == room::event::kRoomStatus && e.Status != room::kStatusWaiting) {
+    approval_ = {};
+  }
   return seq;
 }
 

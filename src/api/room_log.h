@@ -15,6 +15,13 @@
 
 namespace orv::api {
 
+// The last request's spend against the room's token limit, as the events
+// that carry it ("request_tokens", "token_budget") last told it.
+struct Spend {
+  int64_t request_tokens = 0;
+  int64_t token_budget = 0;  // 0: no event told a spend yet
+};
+
 struct OpenStream {
   std::string agent;
   std::string role;
@@ -41,6 +48,10 @@ class RoomLog {
   // first text fragment and closes with the next non-streamed
   // "agent_message" of its agent and role, or when the room goes "pending".
   std::vector<OpenStream> OpenStreams() const;
+  // The "approval_request" of an approval still waiting, or null: set by the
+  // request, cleared by the next "room_status" that is not "waiting".
+  const http::OutMessage& PendingApproval() const { return approval_; }
+  const Spend& LastSpend() const { return spend_; }
 
  private:
   struct Entry {
@@ -53,6 +64,8 @@ class RoomLog {
   std::deque<Entry> ring_;
   size_t ring_bytes_ = 0;
   std::map<std::pair<std::string, std::string>, std::string> open_;
+  http::OutMessage approval_;
+  Spend spend_;
 };
 
 }  // namespace orv::api

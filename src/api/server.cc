@@ -237,6 +237,13 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
            st.error().message().c_str());
   } else if (msg->Type == "user_message") {
     std::string name = msg->UserName.empty() ? user_->GetName() : msg->UserName;
+    // The room's other resuming tabs see the message too.
+    room::Event echo;
+    echo.Type = "user_message";
+    echo.RoomID = roomID;
+    echo.Agent = name;
+    echo.Content = msg->Content;
+    clients_.ToOtherResumers(roomID, conn, echo);
     // The request takes its place in the room's line here, on the reading
     // thread, so the room serves one connection's messages in their order.
     auto logError = [roomID](const Status& st) {

@@ -118,6 +118,22 @@ http::Response hubInstallZIP(Server& s, const http::Request& req) {
   fs::path archive = tmp->path() / name;
   if (!WriteFile(archive, file->data)) return internalError();
 
+  // With "?check=1" a re-upload over an installed team first lists the
+  // installed files it would overwrite with another text (the user's edits):
+  // 409 {"error", "files"} and nothing written. Without it the upload
+  // installs as it always did.
+  if (req.Query("check") == "1") {
+    auto changed = hub::ChangedByZIP(archive, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(),
+                                     s.settings().zip);
+    if (!changed) return ErrorResponse(500, changed.error().message());
+    if (!changed->empty()) {
+      Json conflict;
+      conflict["error"] = "team files changed";
+      conflict["files"] = *changed;
+      return JsonResponse(409, conflict);
+    }
+  }
+
   auto team = hub::InstallZIP(archive, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(), s.settings().zip);
   if (!team) return ErrorResponse(500, team.error().message());
   reloadAllRooms(s);
@@ -172,8 +188,8 @@ std::expected<std::string, http::Response> bindContent(const http::Request& req)
   return content;
 }
 
-http::Response getTeamAgentFile(Server& s, const http::Request& req) {
-  auto path = teamAgentFile(s, req);
+// A team file's text as {"content"}; `path` is nothing for an unsafe name.
+http::Response readTeamFile(Server& s, const std::optional<fs::path>& path) {
   if (!path) return ErrorResponse(404, "file not found");
   auto text = ReadFileLimited(*path, s.settings().maxFileBytes);
   if (!text && text.error().Is(ErrorCode::kTooLarge))
@@ -182,14 +198,24 @@ http::Response getTeamAgentFile(Server& s, const http::Request& req) {
   return contentResponse(*text);
 }
 
-http::Response saveTeamAgentFile(Server& s, const http::Request& req) {
-  auto path = teamAgentFile(s, req);
-  if (!path) return ErrorResponse(400, "invalid file path");
+// Writes {"content"} of the request to a team file; `unsafe` is the answer's
+// text for an unsafe name.
+http::Response writeTeamFile(const http::Request& req, const std::optional<fs::path>& path,
+                             const char* unsafe) {
+  if (!path) return ErrorResponse(400, unsafe);
   auto content = bindContent(req);
   if (!content) return std::move(content).error();
   (void)MakeDirs(path->parent_path());
   if (!WriteFile(*path, *content)) return internalError();
   return OkResponse();
+}
+
+http::Response getTeamAgentFile(Server& s, const http::Request& req) {
+  return readTeamFile(s, teamAgentFile(s, req));
+}
+
+http::Response saveTeamAgentFile(Server& s, const http::Request& req) {
+  return writeTeamFile(req, teamAgentFile(s, req), "invalid file path");
 }
 
 http::Response listTeamKnowledge(Server& s, const http::Request& req) {
@@ -214,23 +240,11 @@ std::optional<fs::path> knowledgeFile(Server& s, const http::Request& req) {
 }
 
 http::Response getTeamKnowledgeFile(Server& s, const http::Request& req) {
-  auto path = knowledgeFile(s, req);
-  if (!path) return ErrorResponse(404, "file not found");
-  auto text = ReadFileLimited(*path, s.settings().maxFileBytes);
-  if (!text && text.error().Is(ErrorCode::kTooLarge))
-    return FileTooLargeResponse(s.settings().maxFileBytes);
-  if (!text) return ErrorResponse(404, "file not found");
-  return contentResponse(*text);
+  return readTeamFile(s, knowledgeFile(s, req));
 }
 
 http::Response saveTeamKnowledgeFile(Server& s, const http::Request& req) {
-  auto path = knowledgeFile(s, req);
-  if (!path) return ErrorResponse(400, "invalid file name");
-  auto content = bindContent(req);
-  if (!content) return std::move(content).error();
-  (void)MakeDirs(path->parent_path());
-  if (!WriteFile(*path, *content)) return internalError();
-  return OkResponse();
+  return writeTeamFile(req, knowledgeFile(s, req), "invalid file name");
 }
 
 http::Response updateTeam(Server& s, const http::Request& req) {

@@ -240,6 +240,25 @@ http::Response putWorkspaceFile(const Server& s, const http::Request& req) {
   std::string content;
   if (auto r = BodyString(*body, "content", content); !r) return std::move(r).error();
 
+  // "base", when given, is the text the edit started from: a file that no
+  // longer holds it (the team rewrote it meanwhile) is not overwritten; the
+  // answer is 409 with the current text, so the client can ask the user.
+  // Without "base" the write is unconditional. The check and the write are
+  // not one step: a team write between them is overwritten, but it stays in
+  // the file's versions as every replaced text does.
+  if (body->contains("base")) {
+    std::string base;
+    if (auto r = BodyString(*body, "base", base); !r) return std::move(r).error();
+    auto current = ReadFileLimited(*path, s.settings().maxFileBytes);
+    std::string now = current ? std::move(*current) : std::string();
+    if (now != base) {
+      Json conflict;
+      conflict["error"] = "file changed";
+      conflict["content"] = std::move(now);
+      return JsonResponse(409, conflict);
+    }
+  }
+
   auto st = writeWorkspaceFile(s, req.Param("id"), *RoomDir(s, req.Param("id")),
                                req.Param("file"), content, "user");
   if (!st && st.error().Is(ErrorCode::kInvalid)) return ErrorResponse(400, kBadFileName);

@@ -450,6 +450,46 @@ Result<Team> InstallZIP(const fs::path& archive, const fs::path& agentsDir,
   return installFromDir(src, name, "", agentsDir, skillsDir, teamsDir);
 }
 
+namespace {
+
+// The files below `from` whose copy below `to` exists with another text,
+// as "<prefix>/<relative path>".
+void collectChanged(const fs::path& from, const fs::path& to, const std::string& prefix,
+                    std::vector<std::string>& out) {
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) return;
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    fs::path rel = it->path().lexically_relative(from);
+    fs::path installed = to / rel;
+    if (!fs::is_regular_file(installed, ec)) continue;
+    auto mine = ReadFile(installed);
+    auto theirs = ReadFile(it->path());
+    if (mine && theirs && *mine != *theirs) out.push_back(prefix + "/" + rel.generic_string());
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ChangedByZIP(const fs::path& archive, const fs::path& agentsDir,
+                                              const fs::path& skillsDir, const fs::path& teamsDir,
+                                              const ZipLimits& limits) {
+  std::string name = ORV_TRY(zipInstallName(archive));
+  std::vector<std::string> out;
+  if (!Exists(teamsDir / name / "team.yaml")) return out;
+  auto tmp = TempDir::Create("orvanta-hub-");
+  if (!tmp) return Fail(std::move(tmp).error());
+  ORV_TRY_CTX(ExtractZIP(archive, tmp->path(), limits), "extract zip");
+  fs::path src = tmp->path();
+  auto entries = ListDir(src);
+  if (entries && entries->size() == 1 && (*entries)[0].is_dir) src /= (*entries)[0].name;
+  collectChanged(src / "agents", agentsDir / name, "agents", out);
+  collectChanged(src / "skills", skillsDir / name, "skills", out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Result<Team> Update(std::string_view name, const fs::path& agentsDir, const fs::path& skillsDir,
                     const fs::path& teamsDir) {
   std::string team(name);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "hub/team.h"
@@ -43,6 +44,16 @@ Result<Team> InstallZIP(const std::filesystem::path& archive,
                         const std::filesystem::path& agentsDir,
                         const std::filesystem::path& skillsDir,
                         const std::filesystem::path& teamsDir, const ZipLimits& limits = {});
+
+// The installed files a re-install of the archive would overwrite with a
+// different text: paths relative to the team ("agents/writer/AGENT.md",
+// "skills/count/SKILL.md"), in order. Empty when the team is not installed
+// or the archive matches. Nothing is written.
+Result<std::vector<std::string>> ChangedByZIP(const std::filesystem::path& archive,
+                                              const std::filesystem::path& agentsDir,
+                                              const std::filesystem::path& skillsDir,
+                                              const std::filesystem::path& teamsDir,
+                                              const ZipLimits& limits = {});
 
 // Updates a Git-installed team from its recorded repository. Every agent's
 // "memory" directory and local files the repository lacks are kept.

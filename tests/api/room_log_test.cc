@@ -73,6 +73,29 @@ TEST(RoomLog, OpenStreamsHoldTheTextSoFar) {
   EXPECT_TRUE(log.OpenStreams().empty());
 }
 
+TEST(RoomLog, AnApprovalWaitsUntilTheStatusLeavesWaiting) {
+  auto status = [](const char* st) {
+    room::Event e;
+    e.Type = std::string(room::event::kRoomStatus);
+    e.Status = st;
+    return e;
+  };
+  room::Event request;
+  request.Type = std::string(room::event::kApprovalRequest);
+  request.Proposed.push_back({"alice", "调研"});
+  // (events after the request, whether one still waits)
+  const std::vector<std::pair<std::vector<const char*>, bool>> cases = {
+      {{}, true}, {{"waiting"}, true}, {{"waiting", "working"}, false}, {{"waiting", "pending"}, false}};
+  for (const auto& [after, waits] : cases) {
+    RoomLog log;
+    EXPECT_FALSE(log.PendingApproval().text);
+    Add(log, request);
+    for (const char* st : after) Add(log, status(st));
+    ASSERT_EQ(static_cast<bool>(log.PendingApproval().text), waits) << after.size();
+    if (waits) EXPECT_NE(log.PendingApproval().text->find("调研"), std::string::npos);
+  }
+}
+
 struct SinceCase {
   const char* name;
   std::string query;
@@ -127,6 +150,18 @@ TEST(Resume, AnswerShape) {
             R"({"type":"resume","room_id":"r","seq":3,"epoch":"e1"})");
   EXPECT_EQ(EncodeResume("r", 9, "e1", true, &streams).find(R"("reset":true)") != std::string::npos,
             true);
+  // The last request's spend, once an event told it.
+  Spend none;
+  EXPECT_EQ(EncodeResume("r", 3, "e1", false, nullptr, &none),
+            R"({"type":"resume","room_id":"r","seq":3,"epoch":"e1"})");
+  RoomLog log;
+  room::Event usage;
+  usage.Type = std::string(room::event::kTokenUsage);
+  usage.RequestTokens = 10500;
+  usage.TokenBudget = 5000;
+  Add(log, usage);
+  EXPECT_EQ(EncodeResume("r", 3, "e1", false, nullptr, &log.LastSpend()),
+            R"({"type":"resume","room_id":"r","seq":3,"epoch":"e1","request_tokens":10500,"token_budget":5000})");
 }
 
 }  // namespace

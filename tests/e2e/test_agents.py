@@ -424,5 +424,34 @@ class UserEndpointsTest(unittest.TestCase):
             self.assertEqual(got["model"], "deepseek-chat")
 
 
+class AgentKeySignTest(unittest.TestCase):
+    """?keys=1: whether each agent's key variable is set, never the key."""
+
+    def setUp(self):
+        self.s = Server(env={"ORV_TEST_KEY_SET": "sk-secret-value", "ORV_TEST_KEY_UNSET": ""})
+        write(self.s.path("agents", "a", "AGENT.md"), "---\nname: a\napi_key_env: ORV_TEST_KEY_SET\n---\nA\n")
+        write(self.s.path("agents", "b", "AGENT.md"), "---\nname: b\napi_key_env: ORV_TEST_KEY_UNSET\n---\nB\n")
+        write(self.s.path("agents", "c", "AGENT.md"), "---\nname: [c\n---\nC\n")
+        self.s.start()
+
+    def tearDown(self):
+        self.s.stop()
+
+    def test_the_sign_is_asked_for_and_never_shows_the_key(self):
+        status, _, raw = self.s.request("GET", "/api/agents")
+        self.assertEqual(json.loads(raw), [{"name": "a"}, {"name": "b"}, {"name": "c"}])
+        status, _, raw = self.s.request("GET", "/api/agents?keys=1")
+        self.assertEqual(status, 200)
+        self.assertNotIn(b"sk-secret-value", raw)
+        got = {a["name"]: a for a in json.loads(raw)}
+        self.assertEqual(got["a"], {"name": "a", "api_key_env": "ORV_TEST_KEY_SET", "api_key_set": True})
+        self.assertEqual(got["b"], {"name": "b", "api_key_env": "ORV_TEST_KEY_UNSET", "api_key_set": False})
+        self.assertIn("agent_md_error", got["c"])
+        status, _, raw = self.s.request("GET", "/api/user")
+        self.assertNotIn(b"api_key_set", raw)
+        status, _, raw = self.s.request("GET", "/api/user?keys=1")
+        self.assertIn("api_key_set", json.loads(raw))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -90,6 +90,20 @@ class ResumeTest(unittest.TestCase):
             self.assertNotIn("seq", e)
             self.assertNotEqual(e["type"], "resume")
 
+    def test_a_message_from_one_tab_reaches_the_other_resuming_tabs(self):
+        sender = self.r.ws("?since=0")
+        other = self.r.ws("?since=0")
+        plain = self.r.ws()
+        for c in (sender, other):
+            c.expect(lambda e: e["type"] == "resume")
+        sender.send({"type": "user_message", "content": "讲一个长故事"})
+        echo, _ = other.expect(lambda e: e["type"] == "user_message")
+        self.assertEqual({k: echo[k] for k in ("room_id", "content")}, {"room_id": "r", "content": "讲一个长故事"})
+        self.assertIn("seq", echo)
+        for c in (sender, plain):
+            types = [e["type"] for e in read_until(c, is_pending)]
+            self.assertNotIn("user_message", types)
+
     def test_reconnect_mid_stream_continues_without_gap_or_duplicate(self):
         a = self.r.ws("?since=0")
         hello = a.recv_json()

@@ -94,6 +94,10 @@ class TokenBudgetTest(unittest.TestCase):
         self.assertIn(("system", "master", notice), rows(self.room.s, "r"))
         shown = [e for e in events if e["type"] == "agent_message" and e.get("agent") == "system"]
         self.assertEqual([e["content"] for e in shown], [notice])
+        # A tab that resumes later (a reload) is told the request's spend.
+        late = self.room.s.ws("r?since=0")
+        answer, _ = late.expect(lambda e: e["type"] == "resume")
+        self.assertEqual((answer["request_tokens"], answer["token_budget"]), (500, 450))
 
     def test_running_members_finish_and_none_starts(self):
         # alice crosses the limit while bob's call is under way: bob
@@ -197,6 +201,21 @@ class ApprovalTest(unittest.TestCase):
         self.assertEqual(models(self.fake), ["fake-boss", "fake-boss"])
         self.assertIn("换个思路", last_content(work_requests(self.fake)[1]))
         self.assertNotIn("task_assign", [e["type"] for e in events])
+
+    def test_a_tab_that_resumes_while_it_waits_gets_the_request_again(self):
+        late = self.room.s.ws("r?since=0")
+        late.expect(lambda e: e["type"] == "resume")
+        again, _ = late.expect(lambda e: e["type"] == "approval_request")
+        self.assertEqual(again["assignments"], self.request["assignments"])
+        self.assertNotIn("seq", again)
+        # A client that does not resume hears nothing of the past, as before.
+        self.room.s.ws("r").nothing_within(0.5)
+        # Answered, the request is not sent again.
+        late.send({"type": "approve_assignments", "assignments": self.request["assignments"]})
+        until_pending(self.c)
+        after = self.room.s.ws("r?since=0")
+        after.expect(lambda e: e["type"] == "resume")
+        after.nothing_within(0.5)
 
     def test_stop_ends_the_wait(self):
         self.c.send({"type": "stop"})

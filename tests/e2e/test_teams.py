@@ -99,9 +99,29 @@ class TeamsTest(unittest.TestCase):
         self.assertEqual(status, 200, raw)
         return json.loads(raw)
 
-    def install_zip(self, filename, entries):
+    def install_zip(self, filename, entries, query=""):
         payload, headers = multipart(filename, make_zip(entries))
-        return self.s.request("POST", "/api/hub/install-zip", payload, headers)
+        return self.s.request("POST", "/api/hub/install-zip" + query, payload, headers)
+
+    def test_reupload_asked_to_check_lists_the_edited_files_first(self):
+        entries = [("w/agents/a/AGENT.md", agent_md("a")), ("w/agents/b/AGENT.md", agent_md("b")),
+                   ("w/skills/s/SKILL.md", "skill")]
+        # A first install with the check installs: nothing of it is there yet.
+        self.assertEqual(self.install_zip("w.zip", entries, "?check=1")[0], 200)
+        self.assertEqual(self.install_zip("w.zip", entries, "?check=1")[0], 200)
+        edited = agent_md("a") + "\n我的改动\n"
+        write(self.s.path("agents", "w", "a", "AGENT.md"), edited)
+        write(self.s.path("skills", "w", "s", "SKILL.md"), "my skill")
+        status, _, raw = self.install_zip("w.zip", entries, "?check=1")
+        self.assertEqual(status, 409, raw)
+        self.assertEqual(json.loads(raw), {"error": "team files changed",
+                                           "files": ["agents/a/AGENT.md", "skills/s/SKILL.md"]})
+        with open(self.s.path("agents", "w", "a", "AGENT.md"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), edited)
+        # Without the check the upload overwrites, as it always did.
+        self.assertEqual(self.install_zip("w.zip", entries)[0], 200)
+        with open(self.s.path("agents", "w", "a", "AGENT.md"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), agent_md("a"))
 
     def assert_outside_untouched(self):
         self.assertEqual(listing(self.s.path("outside")), {"keep.txt"})

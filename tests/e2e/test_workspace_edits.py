@@ -66,6 +66,28 @@ class WorkspaceEditTest(unittest.TestCase):
         self.assertEqual([(v["version"], v["agent"]) for v in json.loads(body)],
                          [(2, "user"), (1, "alice")])
 
+    def test_a_put_from_a_stale_text_is_refused_with_the_current_text(self):
+        path = "/api/rooms/r/workspace/" + quote("草稿.md")
+        self.assertEqual(self.s.request("PUT", path, {"content": "第一版"})[0], 200)
+        cases = [
+            # (base, content, status, file afterwards)
+            ("第一版", "我的改动", 200, "我的改动"),
+            ("第一版", "过时的改动", 409, "我的改动"),
+            (None, "不问就写", 200, "不问就写"),
+        ]
+        for base, content, want, after in cases:
+            body = {"content": content} if base is None else {"content": content, "base": base}
+            status, _, answer = self.s.request("PUT", path, body)
+            self.assertEqual(status, want, answer)
+            if want == 409:
+                self.assertEqual(json.loads(answer), {"error": "file changed", "content": "我的改动"})
+            self.assertEqual(json.loads(self.s.request("GET", path)[2])["content"], after)
+        # A file that does not exist yet holds the empty text.
+        new = "/api/rooms/r/workspace/" + quote("新.md")
+        self.assertEqual(self.s.request("PUT", new, {"content": "x", "base": "旧"})[0], 409)
+        self.assertEqual(self.s.request("PUT", new, {"content": "x", "base": ""})[0], 200)
+        self.assertEqual(self.s.request("PUT", path, {"content": "x", "base": 3})[0], 400)
+
 
 if __name__ == "__main__":
     unittest.main()

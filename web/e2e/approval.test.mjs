@@ -21,7 +21,7 @@ const T = { timeout: 20000 };
 
 test("settings: approval switched on in the browser", async () => {
   await page.goto(s.base + "/#/room/ap");
-  await page.locator(".side-tabs").getByRole("button", { name: "动态" }).click();
+  await page.locator(".side-tabs").getByRole("tab", { name: "动态" }).click();
   await page.getByLabel("token 上限").fill("100000");
   await page.getByLabel("成员开工前需要批准").check();
   await page.getByRole("button", { name: "保存设置" }).click();
@@ -49,6 +49,14 @@ test("an approved, edited task reaches the member", async () => {
   await page.locator('[data-testid="spend"]').waitFor(T);
   // The next assignment (the writer's) waits again; stop ends the request.
   await page.locator('[data-testid="approval"]').getByText("@writer").waitFor(T);
+  // A reload, or a second tab, while it waits shows the panel again.
+  await page.reload();
+  await page.locator('[data-testid="approval"]').getByText("@writer").waitFor(T);
+  await page.locator('[data-testid="spend"]').getByText("/ 100,000").waitFor(T);
+  const other = await s.page();
+  await other.goto(s.base + "/#/room/ap");
+  await other.locator('[data-testid="approval"]').getByText("@writer").waitFor(T);
+  await other.close();
   await page.getByRole("button", { name: "停止", exact: true }).click();
   await page.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
   assert.equal(await page.locator('[data-testid="approval"]').count(), 0);

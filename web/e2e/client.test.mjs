@@ -7,7 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
-import { fastDemoRules, Stack } from "./harness.mjs";
+import { fastDemoRules, ROOT, Stack } from "./harness.mjs";
 
 const CODE = 'const pace = (km, min) => min / km;\nconsole.log(pace(5, 35));';
 const CODE_REPLY = "示例如下：\n\n```js\n" + CODE + "\n```\n\n完。";
@@ -28,6 +28,13 @@ const T = { timeout: 20000 };
 const idle = () => page.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
 const answer = (yes) => (page.dialogAnswer = yes);
 const lastDialog = () => page.dialogs[page.dialogs.length - 1] ?? "";
+async function waitUntil(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (!(await fn())) {
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 
 test("agents page: a team's folder is a link to its team, never an agent with Delete", async () => {
   await page.goto(s.base + "/#/agents");
@@ -77,6 +84,27 @@ test("agents page: save and delete succeed on their empty answers; an existing n
   assert.ok(!(await s.api("GET", "/api/agents")).some((a) => a.name === "solo"));
 });
 
+test("agents page: a sign says whether the key variable is set, and a broken AGENT.md header is reported on save", async () => {
+  await page.goto(s.base + "/#/agents");
+  await page.getByLabel("新智能体名称").fill("keyless");
+  await page.getByRole("button", { name: "创建" }).click();
+  await page.getByRole("heading", { name: "keyless" }).waitFor(T);
+  await page.getByLabel("AGENT.md").fill("---\nname: keyless\napi_key_env: ORV_NO_SUCH_KEY_X\n---\n无密钥。\n");
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  const item = page.locator('[data-testid="agent-list"] li').filter({ hasText: "keyless" });
+  await item.locator('[data-testid="key-sign"]').getByText("未设置 ORV_NO_SUCH_KEY_X").waitFor(T);
+  await page.getByLabel("AGENT.md").fill("---\nname: [keyless\n---\n坏的信息块。\n");
+  await page.getByRole("button", { name: "保存", exact: true }).click();
+  await page.locator('[data-testid="toast-error"]').getByText("无法解析").waitFor(T);
+  await item.locator('[data-testid="key-sign"]').getByText("AGENT.md 有误").waitFor(T);
+  await s.api("DELETE", "/api/agents/keyless");
+  // The agents page again, fresh, as the next test expects it.
+  await page.goto(s.base + "/#/");
+  await page.getByRole("heading", { name: "房间" }).waitFor(T);
+  await page.goto(s.base + "/#/agents");
+  await page.getByText("选择一个智能体编辑").waitFor(T);
+});
+
 test("unsaved edits: switching file or page asks first, and a refusal keeps the text", async () => {
   await page.getByLabel("新智能体名称").fill("draft");
   await page.getByRole("button", { name: "创建" }).click();
@@ -85,12 +113,21 @@ test("unsaved edits: switching file or page asks first, and a refusal keeps the 
   answer(false);
   const asked = page.dialogs.length;
   await page.getByRole("button", { name: "SOUL.md" }).click();
-  assert.equal(page.dialogs.length, asked + 1);
+  await waitUntil(() => page.dialogs.length === asked + 1, "the question on switching file");
   assert.match(lastDialog(), /未保存的修改/);
   assert.equal(await page.getByLabel("AGENT.md").inputValue(), "未保存的草稿");
-  // Leaving the page through the menu is refused too.
+  // Leaving the page through the menu is refused too, before the address
+  // changes: no hash change, no history entry.
+  await page.evaluate(() => {
+    window.__hashChanges = 0;
+    window.__historyLength = history.length;
+    window.addEventListener("hashchange", () => window.__hashChanges++);
+  });
+  const before = page.dialogs.length;
   await page.getByRole("link", { name: "技能" }).click();
-  assert.match(page.url(), /#\/agents$/);
+  await waitUntil(() => page.dialogs.length > before, "the question on leaving");
+  assert.match(lastDialog(), /未保存的修改/);
+  assert.deepEqual(await page.evaluate(() => [window.__hashChanges, history.length - window.__historyLength, location.hash]), [0, 0, "#/agents"]);
   assert.equal(await page.getByLabel("AGENT.md").inputValue(), "未保存的草稿");
   // Closing the window asks the browser's question.
   assert.equal(await page.evaluate(() => {
@@ -101,6 +138,26 @@ test("unsaved edits: switching file or page asks first, and a refusal keeps the 
   answer(true);
   await page.getByRole("button", { name: "SOUL.md" }).click();
   await page.getByLabel("SOUL.md").waitFor(T);
+});
+
+test("re-uploading an installed team's ZIP names the files the user changed and asks first", async () => {
+  const stage = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-rezip-"));
+  fs.cpSync(path.join(ROOT, "examples/starter-team"), path.join(stage, "starter-team"), { recursive: true });
+  execFileSync("zip", ["-qr", "starter-team.zip", "starter-team"], { cwd: stage });
+  const file = "/api/teams/starter-team/agents/writer/files/AGENT.md";
+  const original = (await s.api("GET", file)).content;
+  await s.api("PUT", file, { content: original + "\n我改过的写手。\n" });
+  await page.goto(s.base + "/#/teams");
+  await page.getByLabel("团队 ZIP").setInputFiles(path.join(stage, "starter-team.zip"));
+  answer(false);
+  const asked = page.dialogs.length;
+  await page.getByRole("button", { name: "上传安装" }).click();
+  await waitUntil(() => page.dialogs.length > asked, "the question before overwriting");
+  answer(true);
+  assert.match(lastDialog(), /agents\/writer\/AGENT\.md/);
+  assert.match((await s.api("GET", file)).content, /我改过的写手/);
+  await s.api("PUT", file, { content: original });
+  fs.rmSync(stage, { recursive: true, force: true });
 });
 
 test("creating a room with a taken name asks before its room.md is rewritten", async () => {
@@ -140,7 +197,7 @@ test("a reloaded room shows what the live room showed: tasks finished, one card 
   await page.locator('[data-testid="msg-master"]').getByText("本次交付").waitFor(T);
   await idle();
   await page.locator('[data-testid="side-room"]', { hasText: "e2e" }).locator(".pill").waitFor({ state: "detached", timeout: 2000 });
-  await page.getByRole("button", { name: /任务/ }).click();
+  await page.getByRole("tab", { name: /任务/ }).click();
   await page.locator(".tasks-view h4").getByText("任务清单").waitFor(T);
   const live = await conversationSummary();
   assert.equal(await page.locator('[data-testid="task"].done').count(), 2);
@@ -149,13 +206,13 @@ test("a reloaded room shows what the live room showed: tasks finished, one card 
   const reloaded = await conversationSummary();
   assert.deepEqual(reloaded, live);
   assert.equal(new Set(reloaded.filter((x) => x.startsWith("artifact"))).size, reloaded.filter((x) => x.startsWith("artifact")).length);
-  await page.getByRole("button", { name: /任务/ }).click();
+  await page.getByRole("tab", { name: /任务/ }).click();
   await page.locator(".tasks-view h4").getByText("任务清单").waitFor(T);
   assert.equal(await page.locator(".tasks-view .md h1").count(), 0, "the file's English heading is not shown");
 });
 
 test("the open versions tab follows a rewrite of the file and names the writer", async () => {
-  await page.getByRole("button", { name: /工作区/ }).click();
+  await page.getByRole("tab", { name: /工作区/ }).click();
   await page.locator('[data-testid="file-list"]').getByText("大纲.md").click();
   await page.getByRole("button", { name: "版本" }).click();
   const before = await page.locator('[data-testid="versions"] li').count();
@@ -168,7 +225,7 @@ test("the open versions tab follows a rewrite of the file and names the writer",
 });
 
 test("schedules: an expression that never fires says so; presets write five-field expressions", async () => {
-  await page.getByRole("button", { name: /定时/ }).click();
+  await page.getByRole("tab", { name: /定时/ }).click();
   await page.getByRole("button", { name: "＋ 新建定时任务" }).click();
   await page.getByLabel("cron").fill("0 9 31 2 *");
   await page.locator('[data-testid="cron-preview"]').getByText("永远不会触发").waitFor(T);
@@ -180,7 +237,7 @@ test("schedules: an expression that never fires says so; presets write five-fiel
   await page.getByRole("button", { name: "每天 07:30" }).click();
   assert.equal(await page.getByLabel("cron").inputValue(), "30 7 * * *");
   await page.getByRole("button", { name: "取消" }).click();
-  await page.getByRole("button", { name: /工作区/ }).click();
+  await page.getByRole("tab", { name: /工作区/ }).click();
 });
 
 test("code blocks: language label, highlighting, copy to the clipboard; every message has a copy button", async () => {
@@ -274,7 +331,7 @@ test("a room can be deleted after a confirmation that names it", async () => {
   await other.goto(s.base + "/#/room/gone");
   await other.locator(".room-head").getByText("gone").first().waitFor(T);
   await page.goto(s.base + "/#/room/gone");
-  await page.getByRole("button", { name: /动态/ }).click();
+  await page.getByRole("tab", { name: /动态/ }).click();
   await page.getByTestId("delete-room").click();
   assert.match(lastDialog(), /删除房间「gone」/);
   await page.waitForURL(/#\/$/);
@@ -283,12 +340,40 @@ test("a room can be deleted after a confirmation that names it", async () => {
   assert.equal(await page.locator('[data-testid="side-room"]').getByText("gone").count(), 0);
   // Another tab on the room is disconnected and says the room is gone.
   await other.locator('[data-testid="room-gone"]').waitFor(T);
+  // A message typed there is not "sent": the tab says why.
+  await other.getByLabel("消息").fill("还在吗");
+  await other.getByLabel("消息").press("Enter");
+  await other.locator('[data-testid="toast-error"]').getByText("这个房间已不存在").waitFor(T);
+  assert.equal(await other.locator('[data-testid="msg-user"]').count(), 0);
   assert.deepEqual(other.errors, []);
   await other.close();
 });
 
+test("a room without a master says so, and a message to it is not sent; the draft stays per room", async () => {
+  await s.api("POST", "/api/rooms", { name: "nomaster" });
+  const p = await s.page();
+  await p.goto(s.base + "/#/room/nomaster");
+  await p.locator('[data-testid="no-master"]').getByText("还没有主管").waitFor(T);
+  await p.locator('[data-testid="conversation"]').getByText("发出的消息不会被回答").waitFor(T);
+  assert.equal(await p.getByText("在下方输入需求").count(), 0);
+  await p.getByLabel("消息").fill("有人吗");
+  await p.getByLabel("消息").press("Enter");
+  await p.locator('[data-testid="toast-error"]').getByText("还没有主管").waitFor(T);
+  assert.equal(await p.locator('[data-testid="msg-user"]').count(), 0);
+  // The unsent text is still there after going to another room and back.
+  await p.goto(s.base + "/#/room/e2e");
+  await p.locator(".room-head").getByText("主管 @lead").waitFor(T);
+  assert.equal(await p.getByLabel("消息").inputValue(), "");
+  await p.goto(s.base + "/#/room/nomaster");
+  await p.locator('[data-testid="no-master"]').waitFor(T);
+  await p.waitForFunction(() => document.querySelector("#composer")?.value === "有人吗", null, T);
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});
+
 test("500 earlier messages: scrolling up pages them in and keeps what is shown in place", async () => {
   await s.api("POST", "/api/rooms", { name: "hist" });
+  await s.api("PUT", "/api/rooms/hist/team", { team: "starter-team" });
   execFileSync("python3", ["-c", `
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
@@ -305,22 +390,33 @@ db.close()
   const conv = p.locator('[data-testid="conversation"]');
   const count = () => conv.locator('[data-testid^="msg-"]').count();
   assert.equal(await count(), 50);
-  for (let pages = 1; pages < 10; pages++) {
+  // Scrolled to the top again and again, older messages come in on top (from
+  // the server or from those loaded before) and the one that was first stays
+  // where it was; however far back, the page renders a bounded number.
+  for (let step = 0; !(await conv.getByText("— 对话开始 —").isVisible()); step++) {
+    assert.ok(step < 40, "the start of the conversation is reached");
     const first = await conv.locator('[data-testid^="msg-"]').first().textContent();
-    // Scrolled to the top, where the first message shows, the older page is asked for.
     const before = await conv.evaluate((el) => {
       el.scrollTop = 0;
       const y = el.querySelector('[data-testid^="msg-"]').getBoundingClientRect().y;
       el.dispatchEvent(new Event("scroll"));
       return y;
     });
-    await p.waitForFunction((n) => document.querySelectorAll('[data-testid="conversation"] [data-testid^="msg-"]').length > n, (pages) * 50, T);
-    // The message that was first is where it was.
+    await p.waitForFunction((first) => document.querySelector('[data-testid="conversation"] [data-testid^="msg-"]').textContent !== first, first, T);
     const again = conv.locator('[data-testid^="msg-"]').filter({ hasText: first.slice(0, 12) }).first();
-    assert.ok(Math.abs((await again.boundingBox()).y - before) < 40, `page ${pages}: moved from ${before} to ${(await again.boundingBox()).y}`);
+    assert.ok(Math.abs((await again.boundingBox()).y - before) < 40, `step ${step}: moved from ${before} to ${(await again.boundingBox()).y}`);
+    assert.ok((await count()) <= 150, "rendered: " + (await count()));
   }
-  await conv.getByText("— 对话开始 —").waitFor(T);
-  assert.equal(await count(), 500);
+  await conv.getByText(/^第 0 条消息/).first().waitFor(T);
+  assert.equal(await conv.getAttribute("data-loaded"), "500");
+  // A message sent from far back brings the view to the newest, itself included.
+  await p.getByLabel("消息").fill("从很早的地方发一条");
+  await p.getByLabel("消息").press("Enter");
+  await conv.getByText("从很早的地方发一条").waitFor(T);
+  await p.waitForFunction(() => {
+    const el = document.querySelector('[data-testid="conversation"]');
+    return el.scrollHeight - el.scrollTop - el.clientHeight < 60;
+  }, null, T);
   assert.deepEqual(p.errors, []);
   await p.close();
 });

@@ -77,6 +77,7 @@ export class Stack {
     const env = { ...process.env, ADDR: "127.0.0.1:" + this.port };
     for (const k of ["AGENTS_DIR", "SKILLS_DIR", "ROOMS_DIR", "USERS_DIR", "TEAMS_DIR", "DB_PATH"]) delete env[k];
     this.log = fs.openSync(path.join(this.dir, "server.log"), "w");
+    this.env = env;
     this.server = spawn(BIN, [], { cwd: this.dir, env, stdio: ["ignore", this.log, this.log] });
     this.base = "http://127.0.0.1:" + this.port;
     await waitFor(async () => (await fetch(this.base + "/api/rooms")).ok, 15000, "server");
@@ -137,6 +138,18 @@ export class Stack {
     fs.rmSync(stage, { recursive: true, force: true });
     if (!res.ok) throw new Error("install-zip: " + (await res.text()));
     return res.json();
+  }
+
+  /** Kills the server (as a crash would); `start` brings it back on the same port and data. */
+  async killServer() {
+    const gone = new Promise((r) => this.server.once("exit", r));
+    this.server.kill("SIGKILL");
+    await gone;
+  }
+
+  async restartServer() {
+    this.server = spawn(BIN, [], { cwd: this.dir, env: this.env, stdio: ["ignore", this.log, this.log] });
+    await waitFor(async () => (await fetch(this.base + "/api/rooms")).ok, 15000, "server");
   }
 
   async script(rules) {

@@ -48,7 +48,9 @@ test("after a member used it: running, with its tools", async () => {
   await page.goto(s.base + "/#/skills");
   const card = page.locator('.mcp-server[data-server="demo"]');
   await card.getByText("运行中").waitFor(T);
-  await card.getByText("8 个工具", { exact: false }).waitFor(T);
+  // The count named is the count of tools listed (the scripted server's set grows).
+  const line = await card.getByText(/\d+ 个工具/).first().textContent();
   await card.getByText("mcp_demo_echo").waitFor(T);
+  assert.equal(Number(/(\d+) 个工具/.exec(line)[1]), await card.locator(".mcp-tools li").count());
   assert.deepEqual(page.errors, []);
 });

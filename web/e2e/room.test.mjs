@@ -61,12 +61,12 @@ test("build mode: members work, documents appear, open one", async () => {
   await page.locator('[data-testid="artifact"]').filter({ hasText: "正文" }).click();
   await page.locator(".doc-body h1").getByText("夜跑，给城市一点温柔").waitFor(T);
   assert.notEqual(await page.locator('[data-testid="tokens"]').textContent(), "0 tokens");
-  await page.getByRole("button", { name: /任务/ }).click();
+  await page.getByRole("tab", { name: /任务/ }).click();
   await page.locator(".tasks").getByText("[planner]").first().waitFor(T);
 });
 
 test("edit a document, view a version with its diff and revert it", async () => {
-  await page.getByRole("button", { name: /工作区/ }).click();
+  await page.getByRole("tab", { name: /工作区/ }).click();
   await page.locator('[data-testid="file-list"]').getByText("大纲.md").click();
   await page.getByRole("button", { name: "编辑" }).click();
   await page.getByLabel("文档内容").fill("# 新大纲\n\n只有一节。\n");
@@ -121,7 +121,7 @@ test("a failed model call shows an error notice that sends the message again", a
 });
 
 test("create a schedule with a preview and run it now", async () => {
-  await page.getByRole("button", { name: /定时/ }).click();
+  await page.getByRole("tab", { name: /定时/ }).click();
   await page.getByRole("button", { name: "＋ 新建定时任务" }).click();
   await page.getByLabel("cron").fill("0 9 * * 1-5");
   await page.locator('[data-testid="cron-preview"]').getByText("接下来运行").waitFor(T);
@@ -136,11 +136,17 @@ test("create a schedule with a preview and run it now", async () => {
   await page.locator('[data-testid="schedule-run"]').getByText("每日进展汇总").waitFor(T);
 });
 
-test("API failures show the server's error text", async () => {
+test("API failures show a sentence with the server's text; a ZIP team offers no update from Git", async () => {
   await page.evaluate(() => (location.hash = "#/teams"));
   await page.getByRole("button", { name: /入门写作小组/ }).click();
-  await page.getByRole("button", { name: "从 Git 更新" }).click();
-  await page.locator('[data-testid="toast-error"]').getByText("没有 repo_url").waitFor(T);
+  await page.getByRole("heading", { name: "入门写作小组" }).waitFor(T);
+  assert.equal(await page.getByRole("button", { name: "从 Git 更新" }).count(), 0);
+  await page.evaluate(() => (location.hash = "#/agents"));
+  await page.getByLabel("新智能体名称").fill("..");
+  await page.getByRole("button", { name: "创建" }).click();
+  const toast = page.locator('[data-testid="toast-error"]').last();
+  await toast.getByText("智能体名称不能为空").waitFor(T);
+  await toast.locator(".toast-detail").getByText("invalid agent name").waitFor(T);
 });
 
 test("the page had no script errors", () => {

@@ -142,9 +142,10 @@ test("a 20 000-character reply streams at 55 fps or more without long tasks", { 
     if (!best || r.ok || Math.min(...r.parts.map((p) => p.fps)) > Math.min(...best.parts.map((p) => p.fps))) best = r;
   }
 
-  // The finished reply is rendered whole: tables, code with its header.
+  // The finished reply, shown whole, is rendered: tables, code with its header.
   const reply = page.locator('[data-testid="msg-master"]').last();
-  assert.ok((await reply.locator("table").count()) >= 5);
+  await reply.locator('[data-testid="show-more"]').click();
+  await reply.locator("table").nth(4).waitFor({ timeout: 20000 });
   assert.ok((await reply.locator(".code-block .code-lang").count()) >= 5);
   assert.ok((await reply.locator(".code-block code.hljs").count()) >= 1, "code is highlighted");
   for (const p of best.parts) assert.ok(p.fps >= GOAL.fps, `${p.from}-${p.to}: ${p.fps.toFixed(1)} fps`);

@@ -1,13 +1,22 @@
 // Thin REST client. Every failure becomes an ApiError carrying the text the
 // server answered ("error" or "message"), so the UI can show it as it is.
 
-import type {
-  McpServer, RoomInfo, RoomSettings, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo,
-  VersionInfo,
-} from "./types";
+import type { McpServer, RoomInfo, RoomSettings, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo, VersionInfo } from "./types";
+
+export interface AgentKey {
+  name: string;
+  api_key_env?: string;
+  api_key_set?: boolean;
+  agent_md_error?: string;
+}
 
 export class ApiError extends Error {
-  constructor(message: string, readonly status: number) {
+  constructor(
+    message: string,
+    readonly status: number,
+    /** The answer's body, parsed, when it was JSON. */
+    readonly body?: unknown,
+  ) {
     super(message);
   }
 }
@@ -45,7 +54,15 @@ async function request<T>(method: string, path: string, body?: unknown): Promise
     throw new ApiError(`无法连接服务器: ${(e as Error).message}`, 0);
   }
   const text = await res.text();
-  if (!res.ok) throw new ApiError(errorText(res.status, text), res.status);
+  if (!res.ok) {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      /* not JSON */
+    }
+    throw new ApiError(errorText(res.status, text), res.status, parsed);
+  }
   if (!text.trim()) return undefined as T;
   try {
     return JSON.parse(text) as T;
@@ -76,8 +93,9 @@ export const api = {
 
   workspace: (id: string) => list<string>(`/api/rooms/${enc(id)}/workspace`),
   readFile: (id: string, f: string) => get<{ content: string }>(`/api/rooms/${enc(id)}/workspace/${enc(f)}`),
-  writeFile: (id: string, f: string, content: string) =>
-    request<{ status: string }>("PUT", `/api/rooms/${enc(id)}/workspace/${enc(f)}`, { content }),
+  /** With `base` (the text the edit started from) a file changed meanwhile answers 409 {"content": current}. */
+  writeFile: (id: string, f: string, content: string, base?: string) =>
+    request<{ status: string }>("PUT", `/api/rooms/${enc(id)}/workspace/${enc(f)}`, base === undefined ? { content } : { content, base }),
   versions: (id: string, f: string) => list<VersionInfo>(`/api/rooms/${enc(id)}/workspace/${enc(f)}/versions`),
   version: (id: string, f: string, v: number) =>
     get<{ agent: string; content: string; created_at: string }>(`/api/rooms/${enc(id)}/workspace/${enc(f)}/versions/${v}`),
@@ -89,11 +107,12 @@ export const api = {
   updateSchedule: (id: string, sid: string, s: Partial<Schedule>) =>
     request<{ status: string }>("PUT", `/api/rooms/${enc(id)}/schedules/${enc(sid)}`, s),
   deleteSchedule: (id: string, sid: string) => request<{ status: string }>("DELETE", `/api/rooms/${enc(id)}/schedules/${enc(sid)}`),
-  runSchedule: (id: string, sid: string) =>
-    request<{ status: string }>("POST", `/api/rooms/${enc(id)}/schedules/${enc(sid)}/run`),
+  runSchedule: (id: string, sid: string) => request<{ status: string }>("POST", `/api/rooms/${enc(id)}/schedules/${enc(sid)}/run`),
   compressMemory: (id: string) => request<{ status: string }>("POST", `/api/rooms/${enc(id)}/compress-memory`),
 
   agents: () => list<{ name: string }>("/api/agents"),
+  /** Each agent's key variable and whether it is set (never the key), or why its AGENT.md does not load. */
+  agentKeys: () => list<AgentKey>("/api/agents?keys=1"),
   readAgentFile: (name: string, f: string) => get<{ content: string }>(`/api/agents/${enc(name)}/files/${enc(f)}`),
   writeAgentFile: (name: string, f: string, content: string) =>
     request<void>("PUT", `/api/agents/${enc(name)}/files/${enc(f)}`, { content }),
@@ -112,23 +131,27 @@ export const api = {
   teams: () => list<TeamSummary>("/api/teams"),
   team: (name: string) => get<TeamSummary>(`/api/teams/${enc(name)}`),
   installGit: (repo: string) => request<Record<string, unknown>>("POST", "/api/hub/install", { repo }),
-  installZip: (file: File) => {
+  /** With `check`, an installed team's files the upload would overwrite with another text answer 409 {"files"} first. */
+  installZip: (file: File, check = false) => {
     const fd = new FormData();
     fd.append("file", file, file.name);
-    return request<Record<string, unknown>>("POST", "/api/hub/install-zip", fd);
+    return request<Record<string, unknown>>("POST", "/api/hub/install-zip" + (check ? "?check=1" : ""), fd);
   },
   updateTeam: (name: string) => request<Record<string, unknown>>("POST", `/api/teams/${enc(name)}/update`),
   deleteTeam: (name: string) => request<{ status: string }>("DELETE", `/api/teams/${enc(name)}`),
   readTeamAgentFile: (team: string, agent: string, f: string) =>
     get<{ content: string }>(`/api/teams/${enc(team)}/agents/${enc(agent)}/files/${f.split("/").map(enc).join("/")}`),
   writeTeamAgentFile: (team: string, agent: string, f: string, content: string) =>
-    request<{ status: string }>("PUT", `/api/teams/${enc(team)}/agents/${enc(agent)}/files/${f.split("/").map(enc).join("/")}`, { content }),
+    request<{ status: string }>("PUT", `/api/teams/${enc(team)}/agents/${enc(agent)}/files/${f.split("/").map(enc).join("/")}`, {
+      content,
+    }),
   knowledge: (team: string) => list<string>(`/api/teams/${enc(team)}/knowledge`),
   readKnowledge: (team: string, f: string) => get<{ content: string }>(`/api/teams/${enc(team)}/knowledge/${enc(f)}`),
   writeKnowledge: (team: string, f: string, content: string) =>
     request<{ status: string }>("PUT", `/api/teams/${enc(team)}/knowledge/${enc(f)}`, { content }),
 
   user: () => get<UserInfo>("/api/user"),
+  userKeySet: async () => (await get<{ api_key_set?: boolean }>("/api/user?keys=1")).api_key_set ?? false,
   profile: () => get<{ content: string }>("/api/user/profile"),
   saveProfile: (content: string) => request<{ status: string }>("PUT", "/api/user/profile", { content }),
   saveUserConfig: (cfg: Partial<UserInfo>) => request<{ status: string }>("PUT", "/api/user/config", cfg),

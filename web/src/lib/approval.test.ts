@@ -5,7 +5,10 @@ import type { RoomEvent } from "./types";
 const ev = (e: Partial<RoomEvent>): RoomEvent => ({ type: "agent_message", room_id: "r", ...e });
 
 describe("approval and spend in the room view", () => {
-  const proposed = [{ to: "alice", task: "调研" }, { to: "bob", task: "写作" }];
+  const proposed = [
+    { to: "alice", task: "调研" },
+    { to: "bob", task: "写作" },
+  ];
 
   it("keeps the proposed tasks while the room waits and drops them when work goes on", () => {
     let v = foldEvents(emptyView(), [

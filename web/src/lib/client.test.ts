@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { parseCron, presetDaily, presetHourly, presetWeekly, previewSchedule } from "./cron";
-import { explain } from "./errors";
+import { explain, hidePaths } from "./errors";
 import { nextChoice, resolve } from "./theme";
 
 describe("schedule presets write five-field expressions the parser accepts", () => {
@@ -37,7 +37,7 @@ describe("errors in the user's terms keep the server's text", () => {
   ])("%s", (server, sentence) => {
     const x = explain(server);
     expect(x.text).toContain(sentence);
-    expect(x.detail).toBe(server);
+    expect(x.detail).toBe(hidePaths(server));
   });
 
   it("passes other texts through unchanged", () => {
@@ -47,7 +47,32 @@ describe("errors in the user's terms keep the server's text", () => {
 
 describe("theme", () => {
   it("follows the system until a scheme is chosen; the switch cycles", () => {
-    expect([resolve("system", true), resolve("system", false), resolve("light", true), resolve("dark", false)]).toEqual(["dark", "light", "light", "dark"]);
+    expect([resolve("system", true), resolve("system", false), resolve("light", true), resolve("dark", false)]).toEqual([
+      "dark",
+      "light",
+      "light",
+      "dark",
+    ]);
     expect([nextChoice("system"), nextChoice("light"), nextChoice("dark")]).toEqual(["light", "dark", "system"]);
+  });
+});
+
+describe("model and server errors in a sentence", () => {
+  it("names the cause and what to do, keeps the server's text, hides temporary paths", () => {
+    const cases: [string, RegExp][] = [
+      ["lead 调用模型失败: llm stream: status 401: Invalid API key", /API Key/],
+      ["llm stream: status 429: rate limit", /限流/],
+      ["llm stream: Could not resolve host: api.deepseek.com", /连不上模型服务/],
+      ["invalid agent name", /智能体名称/],
+      ["消息未处理: room has no master agent configured", /没有主管/],
+    ];
+    for (const [server, sentence] of cases) {
+      const x = explain(server);
+      expect(x.text).toMatch(sentence);
+      expect(x.detail).toBe(server);
+    }
+    const z = explain("extract zip: /tmp/orvanta-upload-123/a.zip: not a zip archive");
+    expect(z.detail).not.toMatch(/\/tmp/);
+    expect(explain("open /tmp/x/y: no such file").text).toBe("open （临时文件）: no such file");
   });
 });

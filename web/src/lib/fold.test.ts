@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { addUserMessage, emptyView, foldEvents, isErrorNotice, prependStored, resendTexts, withStored, type ChatItem, type RoomView } from "./fold";
+import {
+  addUserMessage,
+  emptyView,
+  foldEvents,
+  isErrorNotice,
+  prependStored,
+  resendTexts,
+  withStored,
+  type ChatItem,
+  type RoomView,
+} from "./fold";
 import type { RoomEvent, StoredMessage } from "./types";
 
 const ev = (e: Partial<RoomEvent>): RoomEvent => ({ type: "agent_message", room_id: "r", ...e });
@@ -33,7 +43,10 @@ describe("foldEvents", () => {
     ["replaces the last closed message", [frag("boss", "master", "raw"), ev({ agent: "boss", role: "master" })], ["final"]],
     ["adds a message when there is none", [], ["final"]],
   ])("'replace' %s", (_name, before, want) => {
-    const v = foldEvents(emptyView(), [...(before as RoomEvent[]), ev({ agent: "boss", role: "master", content: "final", action: "replace" })]);
+    const v = foldEvents(emptyView(), [
+      ...(before as RoomEvent[]),
+      ev({ agent: "boss", role: "master", content: "final", action: "replace" }),
+    ]);
     expect(v.items.map((i) => i.content)).toEqual(want);
     expect(v.items.every((i) => !i.streaming)).toBe(true);
     expect(v.open).toEqual({});
@@ -88,7 +101,10 @@ describe("foldEvents", () => {
     ]);
     expect(v.status).toBe("working");
     expect(v.activeAgent).toBe("alice");
-    expect(v.items.filter((i) => i.kind === "task").map((i) => [i.to, i.done])).toEqual([["alice", true], ["bob", false]]);
+    expect(v.items.filter((i) => i.kind === "task").map((i) => [i.to, i.done])).toEqual([
+      ["alice", true],
+      ["bob", false],
+    ]);
     expect(v.items.find((i) => i.kind === "artifact")).toMatchObject({ filename: "报告.md", title: "报告" });
     expect(v.files).toEqual({ "报告.md": 2 });
     expect(v.tokens).toEqual({ prompt_tokens: 11, completion_tokens: 6, total_tokens: 17 });
@@ -103,7 +119,11 @@ describe("foldEvents", () => {
     expect(v.items[0]).toMatchObject({ content: "半句", streaming: false, stopped: true });
     expect(v.open).toEqual({});
     // A reply that ended with its closing event is not marked.
-    const done = foldEvents(emptyView(), [frag("boss", "master", "整句"), ev({ agent: "boss", role: "master" }), { type: "room_status", room_id: "r", status: "pending" }]);
+    const done = foldEvents(emptyView(), [
+      frag("boss", "master", "整句"),
+      ev({ agent: "boss", role: "master" }),
+      { type: "room_status", room_id: "r", status: "pending" },
+    ]);
     expect(done.items[0].stopped).toBeUndefined();
   });
 
@@ -141,16 +161,35 @@ describe("resume", () => {
     expect(v2.items.map((i) => i.content)).toEqual(["abc"]);
   });
 
-  it("after a reset takes the server's text and drops streams that ended meanwhile", () => {
-    const v1 = foldEvents(emptyView(), [ev({ agent: "u", role: "user", content: "q" }), frag("boss", "master", "ab"), frag("w", "member", "x")]);
+  it("after a reset takes the server's text and ends, marked interrupted, streams the server no longer has", () => {
+    const v1 = foldEvents(emptyView(), [
+      ev({ agent: "u", role: "user", content: "q" }),
+      frag("boss", "master", "ab"),
+      frag("w", "member", "x"),
+    ]);
     const v2 = foldEvents(v1, [resume({ reset: true, streams: [{ agent: "boss", role: "master", content: "abcdef" }] })]);
-    expect(v2.items.map((i) => [i.agent, i.content, i.streaming])).toEqual([
-      ["u", "q", false],
-      ["boss", "abcdef", true],
+    expect(v2.items.map((i) => [i.agent, i.content, i.streaming, !!i.interrupted])).toEqual([
+      ["u", "q", false, false],
+      ["boss", "abcdef", true, false],
+      ["w", "x", false, true],
     ]);
     expect(Object.keys(v2.open)).toHaveLength(1);
     const v3 = foldEvents(v2, [frag("boss", "master", "g")]);
     expect(v3.items[1].content).toBe("abcdefg");
+  });
+
+  it("an interrupted reply survives the reload unless the store holds it", () => {
+    // A server that restarted mid-reply: the resume answer knows no stream.
+    const v1 = foldEvents(emptyView(), [frag("boss", "master", "半截回复")]);
+    const v2 = foldEvents(v1, [resume({ reset: true, streams: [] })]);
+    const q = { id: 1, agent: "用户", role: "user", content: "问题" };
+    const kept = withStored(v2, [q]);
+    expect(kept.items.map((i) => [i.content, !!i.interrupted])).toEqual([
+      ["问题", false],
+      ["半截回复", true],
+    ]);
+    const held = withStored(v2, [q, { id: 2, agent: "boss", role: "master", content: "半截回复，后来写完了。" }]);
+    expect(held.items.map((i) => i.content)).toEqual(["问题", "半截回复，后来写完了。"]);
   });
 });
 
@@ -191,9 +230,14 @@ describe("stored messages", () => {
   });
 
   it("finishes a task of the older page by a result already shown", () => {
-    const newer = withStored(emptyView(), [{ id: 3, agent: "alice", role: "artifact", content: "报告", filename: "报告.md", title: "报告" }]);
+    const newer = withStored(emptyView(), [
+      { id: 3, agent: "alice", role: "artifact", content: "报告", filename: "报告.md", title: "报告" },
+    ]);
     const v = prependStored(newer, [{ id: 2, agent: "boss", role: "task_assign", content: "写", title: "alice" }]);
-    expect(v.items.map((i) => [i.kind, i.done])).toEqual([["task", true], ["artifact", undefined]]);
+    expect(v.items.map((i) => [i.kind, i.done])).toEqual([
+      ["task", true],
+      ["artifact", undefined],
+    ]);
   });
 });
 
@@ -205,7 +249,8 @@ function storedRowOf(e: RoomEvent): Omit<StoredMessage, "id"> | null {
     return { agent: e.agent ?? "", role: e.role ?? "", content: c, part_type: "text" };
   }
   if (e.type === "task_assign") return { agent: e.from ?? "", role: "task_assign", content: e.task ?? "", title: e.to, part_type: "text" };
-  if (e.type === "artifact") return { agent: e.agent ?? "", role: "artifact", content: e.title ?? "", filename: e.filename, title: e.title, part_type: "text" };
+  if (e.type === "artifact")
+    return { agent: e.agent ?? "", role: "artifact", content: e.title ?? "", filename: e.filename, title: e.title, part_type: "text" };
   return null;
 }
 
@@ -234,9 +279,20 @@ function bothWays(steps: Step[]): [RoomView, RoomView] {
 
 // Tool-use runs are live progress marks: the store keeps no row of them.
 const shown = (v: RoomView) =>
-  v.items.filter((i) => i.kind !== "tool").map((i: ChatItem) => ({ kind: i.kind, agent: i.agent, role: i.role, content: i.content, done: i.done ?? null, filename: i.filename ?? null }));
+  v.items
+    .filter((i) => i.kind !== "tool")
+    .map((i: ChatItem) => ({
+      kind: i.kind,
+      agent: i.agent,
+      role: i.role,
+      content: i.content,
+      done: i.done ?? null,
+      filename: i.filename ?? null,
+    }));
 
-const doc = (agent: string, name: string, file: string) => ({ row: { agent, role: agent === "boss" ? "master" : "member", content: name, filename: file, part_type: "document" } });
+const doc = (agent: string, name: string, file: string) => ({
+  row: { agent, role: agent === "boss" ? "master" : "member", content: name, filename: file, part_type: "document" },
+});
 const stat = (status: string): RoomEvent => ({ type: "room_status", room_id: "r", status });
 // Two tasks of one member are open; the first one's work reports three results.
 const secondTask: Step[] = [
@@ -250,35 +306,60 @@ const secondTask: Step[] = [
 
 describe("stored rows and live events give the same view", () => {
   it.each<[string, Step[]]>([
-    ["a streamed master reply", [{ user: "你好" }, stat("thinking"), frag("boss", "master", "你"), frag("boss", "master", "好"), ev({ agent: "boss", role: "master", content: "你好" }), stat("pending")]],
-    ["a member's document: one card, the task finished", [
-      { user: "写报告" }, stat("thinking"),
-      { type: "task_assign", room_id: "r", from: "boss", to: "alice", task: "写报告" },
-      frag("alice", "tool_use", "skill_word_count"), ev({ agent: "alice", role: "tool_use" }),
-      { type: "workspace_file", room_id: "r", filename: "报告.md", action: "updated" },
-      { type: "artifact", room_id: "r", agent: "alice", filename: "报告.md", title: "报告" },
-      { type: "task_done", room_id: "r", agent: "alice", task: "写报告" },
-      doc("alice", "报告", "报告.md"),
-      ev({ agent: "alice", role: "member", content: "《报告》已完成，@master 请查阅。" }),
-      stat("pending"),
-    ]],
-    ["a member's chat reply finishes its task", [
-      { type: "task_assign", room_id: "r", from: "boss", to: "bob", task: "想个标题" },
-      ev({ agent: "bob", role: "member", content: "标题：夜跑" }),
-      { type: "task_done", room_id: "r", agent: "bob", task: "想个标题" },
-    ]],
-    ["a master document and a challenge", [
-      { type: "artifact", room_id: "r", agent: "boss", filename: "大纲.md", title: "大纲" },
-      doc("boss", "大纲", "大纲.md"),
-      frag("critic", "challenge", "CHALLENGE: 太短"), ev({ agent: "critic", role: "challenge" }),
-      { row: { agent: "critic", role: "challenge", content: "CHALLENGE: 太短", part_type: "text" } },
-    ]],
-    ["two members in parallel, one task still open", [
-      { type: "task_assign", room_id: "r", from: "boss", to: "alice", task: "甲" },
-      { type: "task_assign", room_id: "r", from: "boss", to: "bob", task: "乙" },
-      { type: "artifact", room_id: "r", agent: "bob", filename: "乙.md", title: "乙" },
-      { type: "task_done", room_id: "r", agent: "bob", task: "乙" },
-    ]],
+    [
+      "a streamed master reply",
+      [
+        { user: "你好" },
+        stat("thinking"),
+        frag("boss", "master", "你"),
+        frag("boss", "master", "好"),
+        ev({ agent: "boss", role: "master", content: "你好" }),
+        stat("pending"),
+      ],
+    ],
+    [
+      "a member's document: one card, the task finished",
+      [
+        { user: "写报告" },
+        stat("thinking"),
+        { type: "task_assign", room_id: "r", from: "boss", to: "alice", task: "写报告" },
+        frag("alice", "tool_use", "skill_word_count"),
+        ev({ agent: "alice", role: "tool_use" }),
+        { type: "workspace_file", room_id: "r", filename: "报告.md", action: "updated" },
+        { type: "artifact", room_id: "r", agent: "alice", filename: "报告.md", title: "报告" },
+        { type: "task_done", room_id: "r", agent: "alice", task: "写报告" },
+        doc("alice", "报告", "报告.md"),
+        ev({ agent: "alice", role: "member", content: "《报告》已完成，@master 请查阅。" }),
+        stat("pending"),
+      ],
+    ],
+    [
+      "a member's chat reply finishes its task",
+      [
+        { type: "task_assign", room_id: "r", from: "boss", to: "bob", task: "想个标题" },
+        ev({ agent: "bob", role: "member", content: "标题：夜跑" }),
+        { type: "task_done", room_id: "r", agent: "bob", task: "想个标题" },
+      ],
+    ],
+    [
+      "a master document and a challenge",
+      [
+        { type: "artifact", room_id: "r", agent: "boss", filename: "大纲.md", title: "大纲" },
+        doc("boss", "大纲", "大纲.md"),
+        frag("critic", "challenge", "CHALLENGE: 太短"),
+        ev({ agent: "critic", role: "challenge" }),
+        { row: { agent: "critic", role: "challenge", content: "CHALLENGE: 太短", part_type: "text" } },
+      ],
+    ],
+    [
+      "two members in parallel, one task still open",
+      [
+        { type: "task_assign", room_id: "r", from: "boss", to: "alice", task: "甲" },
+        { type: "task_assign", room_id: "r", from: "boss", to: "bob", task: "乙" },
+        { type: "artifact", room_id: "r", agent: "bob", filename: "乙.md", title: "乙" },
+        { type: "task_done", room_id: "r", agent: "bob", task: "乙" },
+      ],
+    ],
     ["a member's second task stays open until its own result", secondTask],
   ])("%s", (_name, steps) => {
     const [live, reloaded] = bothWays(steps);

@@ -20,10 +20,16 @@ export interface ChatItem {
   replaced?: boolean;
   /** The stream ended without its closing event: the reply was stopped. */
   stopped?: boolean;
+  /** The connection was lost while it streamed and the server no longer has it: the text is partial. */
+  interrupted?: boolean;
   from?: string;
   to?: string;
   task?: string;
   done?: boolean;
+  /** A task the room went idle without finishing (its member failed or was stopped). */
+  ended?: boolean;
+  /** A task whose member's model call failed. */
+  failed?: boolean;
   filename?: string;
   title?: string;
   /** Tool names called in a tool-use run, in order. */
@@ -35,6 +41,8 @@ export interface ChatItem {
   time?: string;
   /** A user message sent while the room was busy, waiting for its turn. */
   queued?: boolean;
+  /** Sent from this tab; set to "echoed" once the server's echo of it came back. */
+  local?: "sent" | "echoed";
   /** A "reasoning" item: how long the model thought. */
   durationMs?: number;
 }
@@ -100,6 +108,9 @@ export function emptyView(): RoomView {
 
 const streamKey = (agent: string, role: string) => agent + "\u0000" + role;
 
+/** The room's notice of a failed model call: "<agent> 调用模型失败: …". */
+const MODEL_FAILURE = /^(\S+) 调用模型失败/;
+
 /** The member's notice after it saved a document ("《名》已完成，@master 请查阅。"). */
 const COMPLETION_NOTICE = /^《[^》]*》已完成，@master 请查阅。$/;
 
@@ -136,7 +147,10 @@ class Folder {
   private index = new Map<string, number>();
 
   /** The time given to items of live events (stored ones carry their row's). */
-  constructor(view: RoomView, private readonly now?: string) {
+  constructor(
+    view: RoomView,
+    private readonly now?: string,
+  ) {
     this.v = { ...view };
   }
 
@@ -195,8 +209,9 @@ class Folder {
     this.v.open = open;
   }
 
-  /** The room went idle: streams still open were stopped, their text stays. */
+  /** The room went idle: streams still open were stopped, their text stays; open tasks end unfinished. */
   closeAll() {
+    this.endTasks();
     for (const key of Object.values(this.v.open)) {
       const i = this.find(key);
       const stopped = i >= 0 && this.v.items[i].kind === "message";
@@ -209,8 +224,8 @@ class Folder {
    * The server's answer to a (re)connect. With `streams` it states the text
    * so far of every open stream: an open item takes that text, a missing one
    * is added. With `reset` the events in between are lost: streams that are
-   * no longer open leave the view (their final text comes with the stored
-   * history the page reloads).
+   * no longer open end here, marked interrupted, their text as far as it came
+   * (the stored history the page reloads replaces them when it holds them).
    */
   resume(e: RoomEvent) {
     if (!e.streams) return;
@@ -231,12 +246,28 @@ class Folder {
     for (const [sk, key] of Object.entries(this.v.open)) {
       if (keep.has(key)) continue;
       this.setOpen(sk, undefined);
-      const i = this.find(key);
-      if (i >= 0) {
-        this.items().splice(i, 1);
-        this.index.clear();
+      this.update(key, { streaming: false, interrupted: true });
+    }
+  }
+
+  endTasks() {
+    const items = this.v.items;
+    for (let i = 0; i < items.length; i++) {
+      const it = items[i];
+      if (it.kind === "task" && !it.done && !it.ended) this.update(it.key, { ended: true });
+    }
+  }
+
+  echoOfLocal(agent: string, content: string): boolean {
+    const items = this.v.items;
+    for (let i = items.length - 1; i >= 0; i--) {
+      const it = items[i];
+      if (it.local === "sent" && it.agent === agent && it.content === content) {
+        this.update(it.key, { local: "echoed" });
+        return true;
       }
     }
+    return false;
   }
 
   lastMessageOf(agent: string, role: string): string | undefined {
@@ -262,6 +293,17 @@ class Folder {
    */
   finishTask(agent: string): boolean {
     return this.finishWhere((it) => it.to === agent);
+  }
+
+  failTask(agent: string) {
+    const items = this.v.items;
+    for (let i = 0; i < items.length; i++) {
+      const it = items[i];
+      if (it.kind === "task" && !it.done && !it.ended && it.to === agent) {
+        this.update(it.key, { ended: true, failed: true });
+        return;
+      }
+    }
   }
 
   /** "task_done" names the task: that one is done (when a result has not already finished it). */
@@ -328,6 +370,9 @@ class Folder {
     }
     if (content) {
       this.push({ kind: "message", agent, role, content, streaming: false });
+      // A member whose model call failed ends its open task, marked failed.
+      const failed = agent === "system" && role === "error" ? MODEL_FAILURE.exec(content) : null;
+      if (failed) this.failTask(failed[1]);
       // The notice after a saved document belongs to that document's work.
       if (role === "member" && !COMPLETION_NOTICE.test(content)) this.finishTask(agent);
     }
@@ -374,7 +419,10 @@ class Folder {
     if (content === "thinking") {
       this.update(key, { content: "thinking", progress: undefined });
     } else if (content) {
-      const names = content.split(",").map((s) => s.trim()).filter(Boolean);
+      const names = content
+        .split(",")
+        .map((s) => s.trim())
+        .filter(Boolean);
       this.update(key, { content: "calling", calls: (it.calls ?? []).concat(names) });
       this.activity(agent, "调用工具 " + names.join(", "));
     }
@@ -393,6 +441,8 @@ class Folder {
     if (e.token_budget) this.v.spend = { tokens: e.request_tokens ?? 0, budget: e.token_budget };
     switch (e.type) {
       case "user_message":
+        // A tab's own message, echoed back on a replay, is shown once.
+        if (!e.stored && this.echoOfLocal(e.agent ?? "", e.content ?? "")) break;
         this.push({ kind: "message", agent: e.agent ?? "", role: "user", content: e.content ?? "", streaming: false });
         break;
       case "resume":
@@ -420,7 +470,17 @@ class Folder {
         } else if (e.active_agent && e.action) this.activity(e.active_agent, e.action);
         break;
       case "task_assign":
-        this.push({ kind: "task", agent: e.from ?? "", role: "task_assign", content: e.task ?? "", streaming: false, from: e.from ?? "", to: e.to ?? "", task: e.task ?? "", done: false });
+        this.push({
+          kind: "task",
+          agent: e.from ?? "",
+          role: "task_assign",
+          content: e.task ?? "",
+          streaming: false,
+          from: e.from ?? "",
+          to: e.to ?? "",
+          task: e.task ?? "",
+          done: false,
+        });
         break;
       case "task_done": {
         this.taskDone(e.agent ?? "", e.task ?? "");
@@ -431,7 +491,15 @@ class Folder {
         this.activity(e.agent ?? "", "读取 " + (e.filename ?? ""));
         break;
       case "artifact":
-        this.push({ kind: "artifact", agent: e.agent ?? "", role: "artifact", content: e.title ?? "", streaming: false, filename: e.filename, title: e.title || e.filename });
+        this.push({
+          kind: "artifact",
+          agent: e.agent ?? "",
+          role: "artifact",
+          content: e.title ?? "",
+          streaming: false,
+          filename: e.filename,
+          title: e.title || e.filename,
+        });
         this.finishTask(e.agent ?? "");
         break;
       case "workspace_file":
@@ -449,7 +517,10 @@ class Folder {
         });
         this.v.tokens = add(this.v.tokens);
         const agent = e.agent ?? "";
-        this.v.agentTokens = { ...this.v.agentTokens, [agent]: add(this.v.agentTokens[agent] ?? { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 }) };
+        this.v.agentTokens = {
+          ...this.v.agentTokens,
+          [agent]: add(this.v.agentTokens[agent] ?? { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 }),
+        };
         break;
       }
       case "approval_request":
@@ -471,6 +542,13 @@ class Folder {
         break;
     }
   }
+}
+
+/** The room is idle: tasks still open will not finish (the view after a reload of an idle room). */
+export function endOpenTasks(view: RoomView): RoomView {
+  const f = new Folder(view);
+  f.endTasks();
+  return f.v;
 }
 
 /** Applies a batch of events in order and returns the new view. */
@@ -506,7 +584,7 @@ export function resendTexts(items: ChatItem[]): Record<string, string> {
  */
 export function addUserMessage(view: RoomView, agent: string, content: string, time = new Date().toISOString()): RoomView {
   const f = new Folder(view);
-  f.push({ kind: "message", agent, role: "user", content, streaming: false, time, queued: view.status !== "pending" });
+  f.push({ kind: "message", agent, role: "user", content, streaming: false, time, queued: view.status !== "pending", local: "sent" });
   return f.v;
 }
 
@@ -522,7 +600,10 @@ export function foldStored(rows: StoredMessage[]): ChatItem[] {
 export function withStored(view: RoomView, stored: StoredMessage[]): RoomView {
   const items = foldStored(stored);
   const openKeys = new Set(Object.values(view.open));
-  const live = view.items.filter((it) => openKeys.has(it.key));
+  // An interrupted reply stays unless the store holds it (its start).
+  const held = (it: ChatItem) =>
+    items.some((s) => s.kind === "message" && s.agent === it.agent && s.role === it.role && s.content.startsWith(it.content.slice(0, 200)));
+  const live = view.items.filter((it) => openKeys.has(it.key) || (it.interrupted && !held(it)));
   return { ...view, items: items.concat(live) };
 }
 
@@ -547,7 +628,8 @@ export function prependStored(view: RoomView, older: StoredMessage[]): RoomView 
     const settled = new Set<string>();
     for (const it of view.items) {
       if (it.kind === "task") settled.add(it.to ?? "");
-      const result = it.kind === "artifact" || (it.kind === "message" && it.role === "member" && !it.streaming && !COMPLETION_NOTICE.test(it.content));
+      const result =
+        it.kind === "artifact" || (it.kind === "message" && it.role === "member" && !it.streaming && !COMPLETION_NOTICE.test(it.content));
       if (!result || settled.has(it.agent)) continue;
       const queue = waiting.get(it.agent);
       if (queue?.length) f.update(queue.shift()!, { done: true });

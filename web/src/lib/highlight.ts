@@ -37,10 +37,32 @@ const LOADERS: Record<string, Loader> = {
 };
 
 const ALIASES: Record<string, string> = {
-  sh: "bash", zsh: "bash", console: "shell", "c++": "cpp", cc: "cpp", cxx: "cpp", h: "c", hpp: "cpp",
-  cs: "csharp", golang: "go", toml: "ini", js: "javascript", jsx: "javascript", mjs: "javascript",
-  kt: "kotlin", md: "markdown", py: "python", rb: "ruby", rs: "rust", ts: "typescript", tsx: "typescript",
-  html: "xml", svg: "xml", yml: "yaml", docker: "dockerfile", make: "makefile",
+  sh: "bash",
+  zsh: "bash",
+  console: "shell",
+  "c++": "cpp",
+  cc: "cpp",
+  cxx: "cpp",
+  h: "c",
+  hpp: "cpp",
+  cs: "csharp",
+  golang: "go",
+  toml: "ini",
+  js: "javascript",
+  jsx: "javascript",
+  mjs: "javascript",
+  kt: "kotlin",
+  md: "markdown",
+  py: "python",
+  rb: "ruby",
+  rs: "rust",
+  ts: "typescript",
+  tsx: "typescript",
+  html: "xml",
+  svg: "xml",
+  yml: "yaml",
+  docker: "dockerfile",
+  make: "makefile",
 };
 
 /** The language a fence names ("```ts"), as highlight.js knows it; "" when none. */
@@ -60,7 +82,10 @@ export function loadLanguage(lang: string): Promise<boolean> {
   if (!p) {
     const load = LOADERS[lang];
     p = load
-      ? Promise.all([hljs(), load()]).then(([h, m]) => (h.registerLanguage(lang, m.default), true), () => false)
+      ? Promise.all([hljs(), load()]).then(
+          ([h, m]) => (h.registerLanguage(lang, m.default), true),
+          () => false,
+        )
       : Promise.resolve(false);
     loading.set(lang, p);
   }

@@ -3,13 +3,19 @@ import { BlockRenderer, lexBlocks, renderBlocks } from "./markdown";
 
 const whole = (s: string) => {
   const t = lexBlocks(s);
-  return renderBlocks(t.filter((x) => x.type !== "space"), t.links);
+  return renderBlocks(
+    t.filter((x) => x.type !== "space"),
+    t.links,
+  );
 };
 const noClean = (h: string) => h;
 
 // Texts whose blocks depend on what follows them.
 const SAMPLES: [string, string][] = [
-  ["headings, paragraphs, lists and a table", "# 标题\n\n第一段\n第二行\n\n- a\n- b\n  续行\n\n1. x\n2. y\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n结束"],
+  [
+    "headings, paragraphs, lists and a table",
+    "# 标题\n\n第一段\n第二行\n\n- a\n- b\n  续行\n\n1. x\n2. y\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n结束",
+  ],
   ["fenced code across many fragments", "说明：\n\n```ts\nconst a = 1;\n\nconst b = 2;\n```\n\n后文 `code`"],
   ["a setext heading and a rule", "标题\n===\n\n正文\n\n---\n\n尾"],
   ["a loose list continued after a blank line", "- 一\n\n  一的续段\n- 二\n\n> 引用\n> 两行\n\n完"],

@@ -38,7 +38,23 @@ function hook() {
   });
 }
 
-const FORBID_TAGS = ["style", "form", "input", "button", "textarea", "select", "option", "iframe", "object", "embed", "link", "meta", "base", "svg", "math"];
+const FORBID_TAGS = [
+  "style",
+  "form",
+  "input",
+  "button",
+  "textarea",
+  "select",
+  "option",
+  "iframe",
+  "object",
+  "embed",
+  "link",
+  "meta",
+  "base",
+  "svg",
+  "math",
+];
 
 export function sanitize(html: string): string {
   hook();

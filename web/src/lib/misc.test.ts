@@ -30,7 +30,9 @@ describe("cron", () => {
   it("lists the next runs, both day fields holding", () => {
     const from = new Date(2025, 0, 1, 10, 30); // Wednesday
     expect(nextRuns(parseCron("0 9 * * *"), from, 2).map((d) => d.toString())).toEqual([
-      new Date(2025, 0, 2, 9, 0).toString(), new Date(2025, 0, 3, 9, 0).toString()]);
+      new Date(2025, 0, 2, 9, 0).toString(),
+      new Date(2025, 0, 3, 9, 0).toString(),
+    ]);
     expect(nextRuns(parseCron("5/20 10 * * *"), from, 2).map((d) => d.getMinutes())).toEqual([45, 5]);
     expect(nextRuns(parseCron("0 9 1 * 1"), from, 1)[0].toString()).toBe(new Date(2025, 8, 1, 9, 0).toString());
   });
@@ -82,5 +84,23 @@ describe("paging", () => {
     const first = await olderPage(fetch, older.offset, 50);
     expect([first.offset, first.rows[0], first.rows.length]).toEqual([0, 0, 37]);
     expect((await olderPage(fetch, 0, 50)).rows).toEqual([]);
+  });
+});
+
+describe("colours", () => {
+  it("takes hex colours with or without their #, refuses anything else, and picks a readable letter colour", async () => {
+    const { cssColor, inkOn } = await import("./color");
+    const cases: [string | undefined, string | undefined][] = [
+      ["#5865F2", "#5865F2"],
+      ["abc", "#abc"],
+      ["#", undefined],
+      ["", undefined],
+      [undefined, undefined],
+      ["red;background:url(x)", undefined],
+      ["#12345", undefined],
+    ];
+    for (const [c, want] of cases) expect(cssColor(c)).toBe(want);
+    expect(inkOn("#FAA61A")).toBe("#111");
+    expect(inkOn("#3730a3")).toBe("#fff");
   });
 });

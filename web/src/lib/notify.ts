@@ -19,11 +19,21 @@ function publish() {
   for (const l of listeners) l(toasts);
 }
 
+const timers = new Map<number, ReturnType<typeof setTimeout>>();
+
+/** Shows a toast; the same message already shown stays one toast, shown for longer. */
 export function notify(text: string, kind: Toast["kind"] = "info", ms = kind === "error" ? 12000 : 3000, detail?: string) {
-  const t = { id: next++, kind, text, detail };
-  toasts = toasts.concat(t).slice(-5);
-  publish();
-  setTimeout(() => dismiss(t.id), ms);
+  const same = toasts.find((t) => t.text === text && t.kind === kind && t.detail === detail);
+  const t = same ?? { id: next++, kind, text, detail };
+  if (!same) {
+    toasts = toasts.concat(t).slice(-5);
+    publish();
+  }
+  clearTimeout(timers.get(t.id));
+  timers.set(
+    t.id,
+    setTimeout(() => dismiss(t.id), ms),
+  );
 }
 
 /** Shows a failure: the explained sentence, the server's text as detail. */
@@ -33,6 +43,8 @@ export function notifyError(e: unknown) {
 }
 
 export function dismiss(id: number) {
+  clearTimeout(timers.get(id));
+  timers.delete(id);
   toasts = toasts.filter((t) => t.id !== id);
   publish();
 }

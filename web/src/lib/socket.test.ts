@@ -9,10 +9,20 @@ class FakeWS {
   onerror: ((e: unknown) => void) | null = null;
   onmessage: ((e: { data: unknown }) => void) | null = null;
   constructor(readonly url: string) {}
-  send(d: string) { this.sent.push(d); }
-  close() { this.readyState = 3; }
-  open() { this.readyState = 1; this.onopen?.({}); }
-  drop() { this.readyState = 3; this.onclose?.({}); }
+  send(d: string) {
+    this.sent.push(d);
+  }
+  close() {
+    this.readyState = 3;
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.({});
+  }
+  drop() {
+    this.readyState = 3;
+    this.onclose?.({});
+  }
 }
 
 function harness() {
@@ -21,16 +31,30 @@ function harness() {
   let id = 0;
   const log: string[] = [];
   const events: unknown[] = [];
-  const s = new RoomSocket("ws://h/ws/r", {
-    onEvent: (e) => events.push(e),
-    onOpen: (again) => log.push(again ? "on:reopen" : "on:open"),
-    onState: (st, ms) => log.push(st + (ms !== undefined ? ":" + ms : "")),
-  }, {
-    create: (url) => { const w = new FakeWS(url); sockets.push(w); return w; },
-    setTimeout: (fn, ms) => { timers.push({ fn, ms, id: ++id }); return id; },
-    clearTimeout: (t) => { const i = timers.findIndex((x) => x.id === t); if (i >= 0) timers.splice(i, 1); },
-    rand: () => 1,
-  });
+  const s = new RoomSocket(
+    "ws://h/ws/r",
+    {
+      onEvent: (e) => events.push(e),
+      onOpen: (again) => log.push(again ? "on:reopen" : "on:open"),
+      onState: (st, ms) => log.push(st + (ms !== undefined ? ":" + ms : "")),
+    },
+    {
+      create: (url) => {
+        const w = new FakeWS(url);
+        sockets.push(w);
+        return w;
+      },
+      setTimeout: (fn, ms) => {
+        timers.push({ fn, ms, id: ++id });
+        return id;
+      },
+      clearTimeout: (t) => {
+        const i = timers.findIndex((x) => x.id === t);
+        if (i >= 0) timers.splice(i, 1);
+      },
+      rand: () => 1,
+    },
+  );
   const fire = () => timers.shift()!.fn();
   return { s, sockets, timers, log, events, fire };
 }

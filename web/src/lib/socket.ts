@@ -64,7 +64,11 @@ export class RoomSocket {
   private stopped = false;
   private readonly deps: SocketDeps;
 
-  constructor(private readonly url: string, private readonly h: SocketHandlers, deps?: SocketDeps) {
+  constructor(
+    private readonly url: string,
+    private readonly h: SocketHandlers,
+    deps?: SocketDeps,
+  ) {
     this.deps = deps ?? browserDeps();
     this.connect();
   }

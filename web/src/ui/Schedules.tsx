@@ -23,14 +23,37 @@ function PresetBuilder({ onPick }: { onPick: (cron: string) => void }) {
   const hm = parseClock(clock);
   return (
     <div class="preset-builder" data-testid="preset-builder">
-      <label class="inline">时间 <input type="time" aria-label="预设时间" value={clock} onInput={(e) => setClock((e.target as HTMLInputElement).value)} /></label>
-      <button type="button" disabled={!hm} onClick={() => hm && onPick(presetDaily(hm[0], hm[1]))}>每天 {clock}</button>
+      <label class="inline">
+        时间 <input type="time" aria-label="预设时间" value={clock} onInput={(e) => setClock((e.target as HTMLInputElement).value)} />
+      </label>
+      <button type="button" disabled={!hm} onClick={() => hm && onPick(presetDaily(hm[0], hm[1]))}>
+        每天 {clock}
+      </button>
       <select aria-label="星期" value={day} onChange={(e) => setDay(Number((e.target as HTMLSelectElement).value))}>
-        {WEEKDAYS.map((w, i) => <option key={i} value={i}>{w}</option>)}
+        {WEEKDAYS.map((w, i) => (
+          <option key={i} value={i}>
+            {w}
+          </option>
+        ))}
       </select>
-      <button type="button" disabled={!hm} onClick={() => hm && onPick(presetWeekly(day, hm[0], hm[1]))}>每{WEEKDAYS[day]} {clock}</button>
-      <label class="inline">每小时第 <input type="number" min={0} max={59} aria-label="每小时的分钟" value={minute} onInput={(e) => setMinute(Math.min(59, Math.max(0, Number((e.target as HTMLInputElement).value) || 0)))} /> 分</label>
-      <button type="button" onClick={() => onPick(presetHourly(minute))}>每小时</button>
+      <button type="button" disabled={!hm} onClick={() => hm && onPick(presetWeekly(day, hm[0], hm[1]))}>
+        每{WEEKDAYS[day]} {clock}
+      </button>
+      <label class="inline">
+        每小时第{" "}
+        <input
+          type="number"
+          min={0}
+          max={59}
+          aria-label="每小时的分钟"
+          value={minute}
+          onInput={(e) => setMinute(Math.min(59, Math.max(0, Number((e.target as HTMLInputElement).value) || 0)))}
+        />{" "}
+        分
+      </label>
+      <button type="button" onClick={() => onPick(presetHourly(minute))}>
+        每小时
+      </button>
     </div>
   );
 }
@@ -73,30 +96,54 @@ function ScheduleForm(props: { initial?: Schedule; onDone: () => void; roomId: s
       </label>
       <label>
         {d.once ? "时间 (YYYY-MM-DD HH:MM)" : "cron 表达式 (分 时 日 月 周)"}
-        <input aria-label="cron" value={d.cron} onInput={(e) => set("cron", (e.target as HTMLInputElement).value)} placeholder={d.once ? "2025-01-31 09:00" : "0 9 * * 1-5"} />
+        <input
+          aria-label="cron"
+          value={d.cron}
+          onInput={(e) => set("cron", (e.target as HTMLInputElement).value)}
+          placeholder={d.once ? "2025-01-31 09:00" : "0 9 * * 1-5"}
+        />
       </label>
       {!d.once && (
         <>
           <div class="presets">
             {PRESETS.map(([label, c]) => (
-              <button key={c} type="button" class={d.cron === c ? "on" : ""} onClick={() => set("cron", c)}>{label}</button>
+              <button key={c} type="button" class={d.cron === c ? "on" : ""} onClick={() => set("cron", c)}>
+                {label}
+              </button>
             ))}
           </div>
           <PresetBuilder onPick={(c) => set("cron", c)} />
         </>
       )}
       <div class={"preview" + (preview.ok ? "" : " bad")} data-testid="cron-preview">
-        {preview.ok
-          ? preview.runs.length
-            ? <>接下来运行：<ul>{preview.runs.map((r) => <li key={r.getTime()}>{formatRun(r)}</li>)}</ul></>
-            : preview.never
-              ? "这个表达式永远不会触发：没有同时符合各个字段的日期（例如 2 月 31 日）。请检查日期和月份。"
-              : "这个时间已经过去，不会再运行"
-          : preview.error}
+        {preview.ok ? (
+          preview.runs.length ? (
+            <>
+              接下来运行：
+              <ul>
+                {preview.runs.map((r) => (
+                  <li key={r.getTime()}>{formatRun(r)}</li>
+                ))}
+              </ul>
+            </>
+          ) : preview.never ? (
+            "这个表达式永远不会触发：没有同时符合各个字段的日期（例如 2 月 31 日）。请检查日期和月份。"
+          ) : (
+            "这个时间已经过去，不会再运行"
+          )
+        ) : (
+          preview.error
+        )}
       </div>
       <label>
         消息
-        <textarea aria-label="定时消息" rows={3} value={d.message} onInput={(e) => set("message", (e.target as HTMLTextAreaElement).value)} placeholder="例如：整理昨天的进展并更新 tasks.md" />
+        <textarea
+          aria-label="定时消息"
+          rows={3}
+          value={d.message}
+          onInput={(e) => set("message", (e.target as HTMLTextAreaElement).value)}
+          placeholder="例如：整理昨天的进展并更新 tasks.md"
+        />
       </label>
       <label>
         发送者名称（可选）
@@ -108,7 +155,9 @@ function ScheduleForm(props: { initial?: Schedule; onDone: () => void; roomId: s
         </label>
       )}
       <div class="row">
-        <button class="primary" onClick={save} disabled={!d.message.trim() || !d.cron.trim()}>{s ? "保存" : "创建"}</button>
+        <button class="primary" onClick={save} disabled={!d.message.trim() || !d.cron.trim()}>
+          {s ? "保存" : "创建"}
+        </button>
         <button onClick={props.onDone}>取消</button>
       </div>
     </div>
@@ -125,7 +174,11 @@ export function Schedules({ roomId }: { roomId: string }) {
 
   return (
     <div class="schedules">
-      {editing === null && <button class="primary" onClick={() => setEditing("new")}>＋ 新建定时任务</button>}
+      {editing === null && (
+        <button class="primary" onClick={() => setEditing("new")}>
+          ＋ 新建定时任务
+        </button>
+      )}
       {editing !== null && (
         <ScheduleForm
           key={editing === "new" ? "new" : editing.id}
@@ -150,16 +203,34 @@ export function Schedules({ roomId }: { roomId: string }) {
               </div>
               <div class="sched-msg">{s.message}</div>
               <div class="muted small">
-                {s.user_name} · {s.enabled && p.ok && p.runs[0] ? "下次 " + formatRun(p.runs[0]) : p.ok && p.never ? "永远不会触发" : "不会自动运行"}
+                {s.user_name} ·{" "}
+                {s.enabled && p.ok && p.runs[0] ? "下次 " + formatRun(p.runs[0]) : p.ok && p.never ? "永远不会触发" : "不会自动运行"}
                 {s.last_run_at ? " · 上次 " + formatStamp(s.last_run_at) : ""}
               </div>
               <div class="row">
-                <button onClick={async () => { if (await done(api.runSchedule(roomId, s.id), "已触发")) void reload(); }}>立即运行</button>
-                <button onClick={async () => { if (await done(api.updateSchedule(roomId, s.id, { ...s, enabled: !s.enabled }))) void reload(); }}>
+                <button
+                  onClick={async () => {
+                    if (await done(api.runSchedule(roomId, s.id), "已触发")) void reload();
+                  }}
+                >
+                  立即运行
+                </button>
+                <button
+                  onClick={async () => {
+                    if (await done(api.updateSchedule(roomId, s.id, { ...s, enabled: !s.enabled }))) void reload();
+                  }}
+                >
                   {s.enabled ? "停用" : "启用"}
                 </button>
                 <button onClick={() => setEditing(s)}>编辑</button>
-                <button class="danger" onClick={async () => { if (confirm("删除这个定时任务？") && (await done(api.deleteSchedule(roomId, s.id)))) void reload(); }}>删除</button>
+                <button
+                  class="danger"
+                  onClick={async () => {
+                    if (confirm("删除这个定时任务？") && (await done(api.deleteSchedule(roomId, s.id)))) void reload();
+                  }}
+                >
+                  删除
+                </button>
               </div>
             </li>
           );

@@ -1,9 +1,10 @@
 import { memo } from "preact/compat";
+import { formatTime, parseTime } from "../lib/time";
 import { useEffect, useMemo, useState } from "preact/hooks";
-import { api } from "../lib/api";
+import { api, type ApiError } from "../lib/api";
 import { diffLines, diffStats } from "../lib/diff";
 import type { ChatItem } from "../lib/fold";
-import { attempt, done } from "../lib/notify";
+import { attempt, done, notify, notifyError } from "../lib/notify";
 import type { VersionInfo } from "../lib/types";
 import { confirmDiscard } from "../lib/unsaved";
 import { Empty, Markdown, TextEditor } from "./common";
@@ -25,6 +26,9 @@ export const Workspace = memo(function Workspace(props: {
   const [content, setContent] = useState<string | null>(null);
   const [tab, setTab] = useState<Tab>("view");
   const [stale, setStale] = useState(false);
+  // A save refused because the file changed since the edit began: both texts.
+  const [conflict, setConflict] = useState<{ mine: string; theirs: string } | null>(null);
+  const [compare, setCompare] = useState(false);
   const stamp = props.changes[open] ?? 0;
   const seen = useMemo(() => new Map<string, number>(), [roomId]);
 
@@ -37,6 +41,7 @@ export const Workspace = memo(function Workspace(props: {
   useEffect(() => {
     setTab("view");
     setContent(null);
+    setConflict(null);
     void load();
   }, [roomId, open]);
   useEffect(() => {
@@ -70,15 +75,75 @@ export const Workspace = memo(function Workspace(props: {
             <b class="doc-name">{open}</b>
             <div class="tabs">
               {(["view", "edit", "versions"] as Tab[]).map((t) => (
-                <button key={t} class={tab === t ? "on" : ""} onClick={() => { if (t !== tab && (tab !== "edit" || confirmDiscard())) setTab(t); }}>
+                <button
+                  key={t}
+                  class={tab === t ? "on" : ""}
+                  onClick={() => {
+                    if (t !== tab && (tab !== "edit" || confirmDiscard())) setTab(t);
+                  }}
+                >
                   {t === "view" ? "预览" : t === "edit" ? "编辑" : "版本"}
                 </button>
               ))}
             </div>
           </div>
-          {stale && (
-            <div class="notice">
-              此文件已被团队更新。<button onClick={() => { setTab("view"); void load(); }}>载入最新内容</button>
+          {stale && !conflict && (
+            <div class="notice" data-testid="stale">
+              此文件已被团队更新。
+              <button
+                onClick={() => {
+                  if (!confirmDiscard()) return;
+                  setTab("view");
+                  void load();
+                }}
+              >
+                载入最新内容
+              </button>
+            </div>
+          )}
+          {conflict && (
+            <div class="notice conflict" data-testid="conflict">
+              <p>保存前发现团队已修改此文件：直接保存会覆盖团队的新内容。</p>
+              <div class="row">
+                <button onClick={() => setCompare(!compare)} aria-expanded={compare}>
+                  {compare ? "收起比较" : "比较"}
+                </button>
+                <button
+                  class="primary"
+                  onClick={async () => {
+                    if (await done(api.writeFile(roomId, open, conflict.mine, conflict.theirs), "已保存（保留我的修改）")) {
+                      setContent(conflict.mine);
+                      setConflict(null);
+                      setStale(false);
+                      setTab("view");
+                    }
+                  }}
+                >
+                  保留我的
+                </button>
+                <button
+                  onClick={() => {
+                    if (!confirm("放弃你的修改，改用团队的新内容？")) return;
+                    setContent(conflict.theirs);
+                    setConflict(null);
+                    setStale(false);
+                    setTab("view");
+                  }}
+                >
+                  采用团队的
+                </button>
+              </div>
+              {compare && <p class="muted small">“−” 行只在团队的新内容中，“+” 行只在你的修改中。</p>}
+              {compare && (
+                <pre class="diff" data-testid="conflict-diff">
+                  {diffLines(conflict.theirs, conflict.mine).map((o, i) => (
+                    <div key={i} class={"d-" + o.op}>
+                      <span class="sign">{o.op === "add" ? "+" : o.op === "del" ? "−" : " "}</span>
+                      {o.text || " "}
+                    </div>
+                  ))}
+                </pre>
+              )}
             </div>
           )}
           {content === null ? (
@@ -90,16 +155,37 @@ export const Workspace = memo(function Workspace(props: {
               label="文档内容"
               value={content}
               onSave={async (t) => {
-                if (await done(api.writeFile(roomId, open, t), "已保存")) {
-                  setContent(t);
-                  setStale(false);
-                  setTab("view");
+                // Saved against the text the edit started from: a file the
+                // team changed meanwhile is not overwritten without asking.
+                try {
+                  await api.writeFile(roomId, open, t, content);
+                } catch (e) {
+                  const body = (e as ApiError).body as { content?: string } | undefined;
+                  if ((e as ApiError).status === 409 && typeof body?.content === "string") {
+                    setConflict({ mine: t, theirs: body.content });
+                    setCompare(false);
+                  } else notifyError(e);
+                  return;
                 }
+                notify("已保存", "ok");
+                setContent(t);
+                setStale(false);
+                setConflict(null);
+                setTab("view");
               }}
-              onCancel={() => { if (confirmDiscard()) setTab("view"); }}
+              onCancel={() => {
+                if (confirmDiscard()) setTab("view");
+              }}
             />
           ) : (
-            <Versions roomId={roomId} file={open} current={content} stamp={stamp} writers={writersOf(props.items(), open)} onReverted={load} />
+            <Versions
+              roomId={roomId}
+              file={open}
+              current={content}
+              stamp={stamp}
+              writers={writersOf(props.items(), open)}
+              onReverted={load}
+            />
           )}
         </div>
       ) : (
@@ -120,12 +206,6 @@ function writersOf(items: ChatItem[], file: string): { at: number; agent: string
   return out;
 }
 
-/** Stored times are UTC "YYYY-MM-DD HH:MM:SS"; live ones ISO texts. */
-function parseTime(s?: string): number {
-  if (!s) return NaN;
-  return new Date(s.includes("T") ? s : s.replace(" ", "T") + "Z").getTime();
-}
-
 /**
  * Who wrote a version's text: the version records it when it knows; else
  * the last agent that saved the file before the text was replaced.
@@ -138,7 +218,14 @@ export function versionAuthor(v: VersionInfo, writers: { at: number; agent: stri
   return who;
 }
 
-function Versions(props: { roomId: string; file: string; current: string; stamp: number; writers: { at: number; agent: string }[]; onReverted: () => Promise<void> }) {
+function Versions(props: {
+  roomId: string;
+  file: string;
+  current: string;
+  stamp: number;
+  writers: { at: number; agent: string }[];
+  onReverted: () => Promise<void>;
+}) {
   const [list, setList] = useState<VersionInfo[] | null>(null);
   const [sel, setSel] = useState<number | null>(null);
   const [text, setText] = useState<string | null>(null);
@@ -170,7 +257,10 @@ function Versions(props: { roomId: string; file: string; current: string; stamp:
         {list.map((v) => (
           <li key={v.version} class={sel === v.version ? "sel" : ""}>
             <button onClick={() => setSel(v.version)}>
-              v{v.version} <span class="muted" data-testid="version-author">{versionAuthor(v, props.writers) || "—"} · {v.created_at}</span>
+              v{v.version}{" "}
+              <span class="muted" data-testid="version-author">
+                {versionAuthor(v, props.writers) || "—"} · {formatTime(v.created_at)}
+              </span>
             </button>
           </li>
         ))}
@@ -179,8 +269,13 @@ function Versions(props: { roomId: string; file: string; current: string; stamp:
         <div class="version-view">
           <div class="row">
             <b>v{sel}</b>
-            <label><input type="checkbox" checked={showDiff} onChange={(e) => setShowDiff((e.target as HTMLInputElement).checked)} /> 与当前内容对比</label>
-            <span class="diff-stats"><span class="add">+{stats.added}</span> <span class="del">−{stats.removed}</span></span>
+            <label>
+              <input type="checkbox" checked={showDiff} onChange={(e) => setShowDiff((e.target as HTMLInputElement).checked)} />{" "}
+              与当前内容对比
+            </label>
+            <span class="diff-stats">
+              <span class="add">+{stats.added}</span> <span class="del">−{stats.removed}</span>
+            </span>
             <button
               class="danger"
               onClick={async () => {
@@ -222,7 +317,11 @@ export function TasksView({ text }: { text: string }) {
   return (
     <div class="tasks-view">
       <h4>任务清单</h4>
-      {body.trim() ? <Markdown text={body} class="doc-body tasks" /> : <Empty>还没有任务清单。Build 模式下主管分派任务后会生成 tasks.md。</Empty>}
+      {body.trim() ? (
+        <Markdown text={body} class="doc-body tasks" />
+      ) : (
+        <Empty>还没有任务清单。Build 模式下主管分派任务后会生成 tasks.md。</Empty>
+      )}
     </div>
   );
 }

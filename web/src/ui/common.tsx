@@ -2,6 +2,7 @@ import { memo } from "preact/compat";
 import { render } from "preact";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { copyText } from "../lib/clipboard";
+import { cssColor, inkOn } from "../lib/color";
 import { highlightElement, languageOf } from "../lib/highlight";
 import { BlockRenderer } from "../lib/markdown";
 import { dismiss, subscribe, type Toast } from "../lib/notify";
@@ -37,32 +38,59 @@ const fenceLanguage = (code: Element) => /(?:^|\s)language-([\w+#.-]+)/.exec(cod
  * rendered text.
  */
 function enhanceCode(blocks: Element[]) {
-  for (const block of blocks) for (const code of block.querySelectorAll<HTMLElement>("pre > code:not([data-enhanced])")) {
-    code.dataset.enhanced = "1";
-    const pre = code.parentElement!;
-    const lang = fenceLanguage(code);
-    const wrap = document.createElement("div");
-    wrap.className = "code-block";
-    const head = document.createElement("div");
-    head.className = "code-head";
-    const label = document.createElement("span");
-    label.className = "code-lang";
-    label.textContent = lang || "text";
-    const btn = document.createElement("button");
-    btn.type = "button";
-    btn.className = "code-copy";
-    btn.setAttribute("aria-label", "复制代码");
-    btn.title = "复制代码";
-    render(<><Copy size={14} /><span>复制</span></>, btn);
-    head.append(label, btn);
-    pre.replaceWith(wrap);
-    wrap.append(head, pre);
-    const known = languageOf(lang);
-    if (known) setTimeout(() => void highlightElement(code, known), 0);
-  }
+  for (const block of blocks)
+    for (const code of block.querySelectorAll<HTMLElement>("pre > code:not([data-enhanced])")) {
+      code.dataset.enhanced = "1";
+      const pre = code.parentElement!;
+      const lang = fenceLanguage(code);
+      const wrap = document.createElement("div");
+      wrap.className = "code-block";
+      const head = document.createElement("div");
+      head.className = "code-head";
+      const label = document.createElement("span");
+      label.className = "code-lang";
+      label.textContent = lang || "text";
+      const btn = document.createElement("button");
+      btn.type = "button";
+      btn.className = "code-copy";
+      btn.setAttribute("aria-label", "复制代码");
+      btn.title = "复制代码";
+      render(
+        <>
+          <Copy size={14} />
+          <span>复制</span>
+        </>,
+        btn,
+      );
+      head.append(label, btn);
+      pre.replaceWith(wrap);
+      wrap.append(head, pre);
+      // A very long block is shown cut, with a button that shows all of it.
+      const lines = (code.textContent ?? "").replace(/\n$/, "").split("\n").length;
+      if (lines > CODE_CUT_LINES) {
+        wrap.classList.add("code-cut");
+        const more = document.createElement("button");
+        more.type = "button";
+        more.className = "more code-more";
+        more.dataset.testid = "code-more";
+        more.textContent = `展开全部代码（共 ${lines} 行）`;
+        wrap.append(more);
+      }
+      const known = languageOf(lang);
+      if (known) setTimeout(() => void highlightElement(code, known), 0);
+    }
 }
 
+/** Code blocks longer than this are shown cut until asked. */
+export const CODE_CUT_LINES = 40;
+
 async function onCodeCopy(e: MouseEvent) {
+  const more = (e.target as HTMLElement).closest?.(".code-more");
+  if (more) {
+    more.closest(".code-block")?.classList.remove("code-cut");
+    more.remove();
+    return;
+  }
   const btn = (e.target as HTMLElement).closest?.(".code-copy") as HTMLButtonElement | null;
   if (!btn) return;
   const code = btn.closest(".code-block")?.querySelector("pre > code");
@@ -113,13 +141,18 @@ export function Markdown({ text, class: cls, streaming = false }: { text: string
 export function CopyButton({ text, label = "复制" }: { text: string; label?: string }) {
   const [copied, setCopied] = useState(false);
   return (
-    <button type="button" class="icon-btn copy-msg" aria-label={label} title={label}
+    <button
+      type="button"
+      class="icon-btn copy-msg"
+      aria-label={label}
+      title={label}
       onClick={async () => {
         if (await copyText(text)) {
           setCopied(true);
           setTimeout(() => setCopied(false), 1500);
         }
-      }}>
+      }}
+    >
       {copied ? <Check size={14} /> : <Copy size={14} />}
     </button>
   );
@@ -133,16 +166,14 @@ export function colorOf(name: string): string {
   return PALETTE[h % PALETTE.length];
 }
 
-/** Room colours are kept with their "#"; rooms made by older clients hold bare hex digits, shown too. */
-export function cssColor(c?: string): string | undefined {
-  if (!c) return undefined;
-  return /^[0-9a-f]{3,8}$/i.test(c) ? "#" + c : c;
-}
-
 export function Avatar({ name, color, size = 32 }: { name: string; color?: string; size?: number }) {
   const letter = [...(name || "?")][0]?.toUpperCase() ?? "?";
+  const bg = cssColor(color) || colorOf(name);
   return (
-    <span class="avatar" style={{ background: cssColor(color) || colorOf(name), width: size + "px", height: size + "px", fontSize: size * 0.45 + "px" }}>
+    <span
+      class="avatar"
+      style={{ background: bg, color: inkOn(bg), width: size + "px", height: size + "px", fontSize: size * 0.45 + "px" }}
+    >
       {letter}
     </span>
   );
@@ -167,10 +198,14 @@ export function Toasts() {
         <div key={t.id} class={"toast toast-" + t.kind} data-testid={"toast-" + t.kind}>
           <div class="toast-row">
             <span class="toast-text">{t.text}</span>
-            <button type="button" class="icon-btn toast-close" aria-label="关闭" onClick={() => dismiss(t.id)}><X size={14} /></button>
+            <button type="button" class="icon-btn toast-close" aria-label="关闭" onClick={() => dismiss(t.id)}>
+              <X size={14} />
+            </button>
           </div>
           {t.detail && (
-            <div class="toast-detail">服务器原文：<code>{t.detail}</code></div>
+            <div class="toast-detail">
+              服务器原文：<code>{t.detail}</code>
+            </div>
           )}
         </div>
       ))}
@@ -189,7 +224,14 @@ export function TextEditor(props: {
   const [text, setText] = useState(props.value);
   const [busy, setBusy] = useState(false);
   const owner = useRef({}).current;
-  useEffect(() => setText(props.value), [props.value]);
+  // A new text from outside replaces the draft; the first render's does not
+  // (its effect may run after the user already typed, on a busy machine).
+  const shown = useRef(props.value);
+  useEffect(() => {
+    if (props.value === shown.current) return;
+    shown.current = props.value;
+    setText(props.value);
+  }, [props.value]);
   const dirty = text !== props.value;
   useEffect(() => {
     setDirty(owner, dirty);
@@ -223,7 +265,9 @@ export function TextEditor(props: {
           {busy ? "保存中…" : "保存"}
         </button>
         {props.onCancel && <button onClick={props.onCancel}>取消</button>}
-        <span class="muted" data-testid="save-state">{dirty ? "未保存的修改" : "已保存"} · Ctrl+S</span>
+        <span class="muted" data-testid="save-state">
+          {dirty ? "未保存的修改" : "已保存"} · Ctrl+S
+        </span>
       </div>
     </div>
   );
@@ -231,4 +275,33 @@ export function TextEditor(props: {
 
 export function Empty({ children }: { children: preact.ComponentChildren }) {
   return <div class="empty">{children}</div>;
+}
+
+/** A file picker whose words are the page's own ("选择文件", the chosen name), not the browser's. */
+export function FileInput({
+  label,
+  accept,
+  file,
+  onFile,
+}: {
+  label: string;
+  accept?: string;
+  file: File | null;
+  onFile: (f: File | null) => void;
+}) {
+  return (
+    <span class="file-input">
+      <input
+        type="file"
+        class="sr-only"
+        accept={accept}
+        aria-label={label}
+        onChange={(e) => onFile((e.target as HTMLInputElement).files?.[0] ?? null)}
+      />
+      <span class="file-button" aria-hidden="true">
+        选择文件
+      </span>
+      <span class="muted small">{file ? file.name : "未选择文件"}</span>
+    </span>
+  );
 }

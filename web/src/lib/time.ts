@@ -1,0 +1,19 @@
+// Times as the client shows them, in one format everywhere: local
+// "YYYY-MM-DD HH:MM". Stored times are UTC "YYYY-MM-DD HH:MM:SS"; live ones
+// ISO texts.
+
+/** Milliseconds since the epoch; NaN for an empty or unreadable text. */
+export function parseTime(s?: string): number {
+  if (!s) return NaN;
+  return new Date(s.includes("T") || s.endsWith("Z") ? s : s.replace(" ", "T") + "Z").getTime();
+}
+
+const pad = (n: number) => String(n).padStart(2, "0");
+
+/** The shown form of a stored or live time; "" when it cannot be read. */
+export function formatTime(s?: string): string {
+  const t = parseTime(s);
+  if (isNaN(t)) return "";
+  const d = new Date(t);
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}

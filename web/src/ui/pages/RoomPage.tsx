@@ -1,0 +1,468 @@
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import { api } from "../../lib/api";
+import { emptyView } from "../../lib/fold";
+import { roomReducer } from "../../lib/roomState";
+import { attempt, done, notify } from "../../lib/notify";
+import { latestPage, olderPage } from "../../lib/paging";
+import { retryText } from "../../lib/reasoning";
+import { RoomSocket, roomSocketURL, type SocketState } from "../../lib/socket";
+import type { RoomEvent, RoomInfo, TeamSummary } from "../../lib/types";
+import { touchRoom } from "../../lib/recent";
+import { navigate } from "../../lib/route";
+import { confirmDiscard } from "../../lib/unsaved";
+import { Avatar, StatusPill } from "../common";
+import { ApprovalPanel, RoomSettingsForm } from "../Approval";
+import { PanelRight, Square, Trash, X } from "../icons";
+import { Composer, Conversation } from "../Conversation";
+import { Schedules } from "../Schedules";
+import { TasksView, Workspace } from "../Workspace";
+import { insight } from "../../lib/insight";
+import { useRoomInsight } from "../RoomInsight";
+
+const PAGE = 50;
+type Panel = "workspace" | "tasks" | "schedules" | "activity";
+
+export function RoomPage({
+  roomId,
+  userName,
+  onRoomsChanged,
+  onStatus,
+}: {
+  roomId: string;
+  userName: string;
+  onRoomsChanged: () => void;
+  /** The room's status as its events report it, for the room list. */
+  onStatus: (roomId: string, status: string) => void;
+}) {
+  const [view, dispatch] = useReducer(roomReducer, undefined, emptyView);
+  // The latest view for callbacks that must not change identity while a reply streams.
+  const viewRef = useRef(view);
+  viewRef.current = view;
+  const queue = useRef<RoomEvent[]>([]);
+  const frame = useRef(0);
+  const sock = useRef<RoomSocket | null>(null);
+  const [conn, setConn] = useState<{ s: SocketState; retry?: number }>({ s: "connecting" });
+  const [info, setInfo] = useState<RoomInfo | null>(null);
+  const [files, setFiles] = useState<string[]>([]);
+  const [offset, setOffset] = useState(0);
+  const [loadingOlder, setLoadingOlder] = useState(false);
+  const [panel, setPanel] = useState<Panel>("workspace");
+  const [openFile, setOpenFile] = useState("");
+  const [teams, setTeams] = useState<TeamSummary[]>([]);
+  // Narrow windows: the side panel is a sheet opened on demand.
+  const [sideOpen, setSideOpen] = useState(false);
+  // The room is not (or no longer) on the server, for example deleted in another tab.
+  const [gone, setGone] = useState(false);
+
+  // Events are folded once per animation frame, however fast they arrive.
+  const flush = useCallback(() => {
+    frame.current = 0;
+    const batch = queue.current;
+    if (!batch.length) return;
+    queue.current = [];
+    dispatch({ type: "events", events: batch, now: new Date().toISOString() });
+  }, []);
+  const enqueue = useCallback(
+    (e: RoomEvent) => {
+      queue.current.push(e);
+      if (!frame.current) frame.current = requestAnimationFrame(flush);
+    },
+    [flush],
+  );
+
+  // Whether the stored history has been loaded since the room opened.
+  const loaded = useRef(false);
+  const reload = useCallback(async () => {
+    const fetch = (limit: number, off: number) => api.messages(roomId, limit, off);
+    const [page, usage, tasks, ws, rooms] = await Promise.all([
+      attempt(latestPage(fetch, PAGE)),
+      attempt(api.tokenUsage(roomId)),
+      attempt(api.tasks(roomId)),
+      attempt(api.workspace(roomId)),
+      attempt(api.rooms()),
+    ]);
+    flush();
+    if (page) setOffset(page.offset);
+    loaded.current = !!page;
+    const r = rooms?.find((x) => x.id === roomId) ?? null;
+    setInfo(r);
+    setGone(!!rooms && !r);
+    if (ws) setFiles(ws);
+    dispatch({ type: "loaded", rows: page?.rows, tokens: usage, tasks: tasks?.content, status: r?.status, mode: r ? r.mode : undefined });
+  }, [roomId, flush]);
+
+  useEffect(() => {
+    dispatch({ type: "reset" });
+    loaded.current = false;
+    setOpenFile("");
+    setFiles([]);
+    setOffset(0);
+    queue.current = [];
+    void reload().then(() => insightUi.loaded());
+    // The socket resumes the event stream: after a reconnect the server sends
+    // what was missed, or answers "reset" when it cannot, and only then is
+    // the stored history loaded again.
+    const s = new RoomSocket(roomSocketURL(location, roomId), {
+      onEvent: (e) => {
+        enqueue(e);
+        if (e.type === "resume" && e.reset) void reload();
+      },
+      onOpen: (again) => {
+        if (again) notify("已重新连接，正在同步…", "info");
+        // A room opened while the server was away loads now.
+        if (!loaded.current) void reload();
+      },
+      onState: (st, retry) => setConn({ s: st, retry }),
+    });
+    sock.current = s;
+    void attempt(api.teams()).then((t) => t && setTeams(t));
+    return () => {
+      s.close();
+      if (frame.current) cancelAnimationFrame(frame.current);
+      frame.current = 0;
+    };
+  }, [roomId]);
+
+  useEffect(() => touchRoom(roomId), [roomId]);
+  useEffect(() => onStatus(roomId, view.status), [view.status]);
+
+  // The narrow window's panel takes the focus when it opens and closes with Esc.
+  const closeSide = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (!sideOpen) return;
+    closeSide.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setSideOpen(false);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [sideOpen]);
+
+  // A file produced by the team joins the list at once.
+  useEffect(() => {
+    const missing = Object.keys(view.files).filter((f) => !f.includes("/") && !files.includes(f));
+    if (missing.length) setFiles([...files, ...missing].sort());
+  }, [view.files]);
+
+  const loadOlder = async () => {
+    if (offset <= 0 || loadingOlder) return;
+    setLoadingOlder(true);
+    const r = await attempt(olderPage((l, o) => api.messages(roomId, l, o), offset, PAGE));
+    setLoadingOlder(false);
+    if (!r) return;
+    setOffset(r.offset);
+    dispatch({ type: "older", rows: r.rows });
+  };
+
+  const send = useCallback((type: string, extra: Record<string, unknown> = {}) => {
+    if (!sock.current?.send({ type, ...extra })) {
+      notify("连接已断开，正在重连，请稍后再试", "error");
+      return false;
+    }
+    return true;
+  }, []);
+  // Known once the room's settings are loaded: without a master nothing answers.
+  const noMaster = !!info && !info.master;
+  const refusal = useRef("");
+  refusal.current = gone
+    ? "这个房间已不存在（可能在别的标签页被删除），消息没有发送。"
+    : noMaster
+      ? "这个房间还没有主管，消息不会被回答。请先为它绑定一个团队。"
+      : "";
+  const userRef = useRef(userName);
+  userRef.current = userName;
+  const sendMessage = useCallback(
+    (text: string) => {
+      // A message nothing would answer is not sent, and the user is told why.
+      if (refusal.current) {
+        notify(refusal.current, "error");
+        return false;
+      }
+      if (!send("user_message", { content: text })) return false;
+      flush();
+      dispatch({ type: "user", agent: userRef.current || "用户", content: text });
+      touchRoom(roomId);
+      return true;
+    },
+    [send, flush],
+  );
+
+  // Who works now without a reply streaming yet: the active agent (thinking)
+  // and each member with an open task, with its latest line of activity.
+  const working = useMemo(() => {
+    if (view.status === "pending" || view.status === "waiting") return [];
+    const streaming = new Set(Object.keys(view.open).map((k) => k.split("\u0000")[0]));
+    const latest = new Map(view.activity.map((a) => [a.agent, a.text]));
+    const out: { agent: string; line: string }[] = [];
+    // While it thinks the room may not name who: that is the master.
+    const active = view.activeAgent || (view.status === "thinking" ? (info?.master ?? "") : "");
+    if (active && !streaming.has(active))
+      out.push({ agent: active, line: view.status === "thinking" ? "正在思考…" : view.action || "工作中…" });
+    for (const it of view.items) {
+      const a = it.to ?? "";
+      if (it.kind === "task" && !it.done && !it.ended && a && !streaming.has(a) && !out.some((o) => o.agent === a))
+        out.push({ agent: a, line: latest.get(a) ?? "工作中…" });
+    }
+    return out;
+  }, [view.status, view.activeAgent, view.action, view.open, view.items, view.activity, info]);
+  const members = useMemo(() => (info ? [info.master, ...(info.members ?? [])].filter(Boolean) : []), [info]);
+  const busy = view.status !== "pending";
+  const openFileGuarded = useCallback((f: string) => {
+    setOpenFile((cur) => (f === cur || confirmDiscard() ? f : cur));
+  }, []);
+  const currentItems = useCallback(() => viewRef.current.items, []);
+  // Stable, so the conversation's items are not rendered again for it.
+  const openFileRef = useRef(openFile);
+  openFileRef.current = openFile;
+  const openDoc = useCallback((f: string) => {
+    if (f !== openFileRef.current && !confirmDiscard()) return;
+    setPanel("workspace");
+    setOpenFile(f);
+    setSideOpen(true);
+  }, []);
+  // The stored messages from a little before `position` on, so that the
+  // message asked for is shown with its neighbours.
+  const showAround = async (id: number, position?: number) => {
+    if (viewRef.current.items.some((i) => i.storedId === id) || position === undefined) return;
+    const from = Math.max(0, position - PAGE / 2);
+    const rows = await attempt(api.messages(roomId, 1000, from));
+    if (!rows) return;
+    flush();
+    setOffset(from);
+    dispatch({ type: "loaded", rows });
+  };
+  const insightUi = useRoomInsight({ roomId, showAround, openDoc, onRoomsChanged });
+  const switchPanel = (p: Panel) => {
+    if (p === panel || confirmDiscard()) setPanel(p);
+  };
+  const deleteRoom = async () => {
+    if (!confirm(`删除房间「${roomId}」？它的对话记录、工作区文档、历史版本和定时任务都会被永久删除，无法恢复。`)) return;
+    if (await done(api.deleteRoom(roomId), `房间 ${roomId} 已删除`)) {
+      onRoomsChanged();
+      navigate("#/");
+    }
+  };
+
+  return (
+    <div class={"room" + (sideOpen ? " side-open" : "")}>
+      <header class="room-head">
+        <div class="title">
+          <Avatar name={roomId} color={info?.color} />
+          <div>
+            <h2>{info?.name ?? roomId}</h2>
+            <div class="muted small">
+              {info?.team ? (
+                <>
+                  团队 <b>{info.team}</b> ·{" "}
+                </>
+              ) : null}
+              {info?.master ? <>主管 @{info.master}</> : "未配置主管"}
+              {info?.members?.length ? <> · 成员 {info.members.map((m) => "@" + m).join(" ")}</> : null}
+            </div>
+          </div>
+        </div>
+        <div class="status-area" data-testid="room-status">
+          <StatusPill status={view.status} />
+          {busy && view.activeAgent && (
+            <span class="active">
+              <b>{view.activeAgent}</b> {view.action}
+            </span>
+          )}
+          {busy && view.retry && (
+            <span class="active retry" data-testid="model-retry">
+              <b>{view.retry.agent}</b> {retryText(view.retry.retry, view.retry.max)}
+            </span>
+          )}
+        </div>
+        <div class="controls">
+          <div class="segmented" role="group" aria-label="模式">
+            {(["plan", "build"] as const).map((m) => (
+              <button
+                key={m}
+                class={view.mode === m ? "on" : ""}
+                aria-pressed={view.mode === m}
+                onClick={() => send("set_mode", { mode: m })}
+                title={m === "plan" ? "只讨论与规划，不执行任务" : "主管分派任务，成员执行并产出文档"}
+              >
+                {m === "plan" ? "Plan" : "Build"}
+              </button>
+            ))}
+          </div>
+          <button class="danger stop" onClick={() => send("stop")} disabled={!busy} title={busy ? "停止当前工作" : "没有进行中的工作"}>
+            <Square size={12} /> 停止
+          </button>
+          <span
+            class="tokens"
+            title={
+              `提示 ${view.tokens.prompt_tokens} · 生成 ${view.tokens.completion_tokens}` +
+              (view.tokens.cached_tokens ? ` · 缓存命中 ${view.tokens.cached_tokens}` : "") +
+              (view.tokens.reasoning_tokens ? ` · 思考 ${view.tokens.reasoning_tokens}` : "")
+            }
+            data-testid="tokens"
+          >
+            {view.tokens.total_tokens.toLocaleString()} tokens
+            {view.tokens.cached_tokens ? (
+              <span data-testid="cached-tokens"> · 缓存 {view.tokens.cached_tokens.toLocaleString()}</span>
+            ) : null}
+            {view.tokens.reasoning_tokens ? (
+              <span data-testid="reasoning-tokens"> · 思考 {view.tokens.reasoning_tokens.toLocaleString()}</span>
+            ) : null}
+          </span>
+          {view.spend && (
+            <span
+              class={"tokens spend" + (view.spend.tokens >= view.spend.budget ? " over" : "")}
+              data-testid="spend"
+              title="本次请求的用量 / 上限"
+            >
+              本次 {view.spend.tokens.toLocaleString()} / {view.spend.budget.toLocaleString()}
+            </span>
+          )}
+          <button onClick={insightUi.openRequests} data-testid="requests-button" title="这个房间各次请求的运行记录">运行记录</button>
+          <button class="side-toggle" onClick={() => setSideOpen(true)} aria-label="打开工作区" title="工作区、任务、定时与动态">
+            <PanelRight size={16} /> 工作区
+          </button>
+        </div>
+      </header>
+      {noMaster && !gone && (
+        <div class="banner" data-testid="no-master">
+          这个房间还没有主管，消息不会被回答。在「动态」面板为它绑定一个团队
+          {teams.length === 0 ? (
+            <>
+              （先到 <a href="#/teams">团队</a> 页安装一个）
+            </>
+          ) : null}
+          。
+        </div>
+      )}
+      {gone && (
+        <div class="banner" data-testid="room-gone">
+          这个房间不存在或已被删除。<a href="#/">回到房间列表</a>
+        </div>
+      )}
+      {!gone && conn.s !== "open" && (
+        <div class="banner" data-testid="conn-banner">
+          {conn.s === "connecting" ? "正在连接…" : `连接已断开，${Math.ceil((conn.retry ?? 0) / 1000)} 秒后重连`}
+          {conn.s === "closed" && <button onClick={() => sock.current?.retryNow()}>立即重连</button>}
+        </div>
+      )}
+      {insightUi.wrap(<div class="room-body">
+        <section class="chat">
+          <Conversation
+            items={view.items}
+            hasOlder={offset > 0}
+            loadingOlder={loadingOlder}
+            onLoadOlder={loadOlder}
+            onOpenFile={openDoc}
+            onResend={sendMessage}
+            working={working}
+            emptyHint={noMaster ? "这个房间还没有主管，发出的消息不会被回答。先在「动态」面板为它绑定一个团队。" : undefined}
+          />
+          {view.approval && (
+            <ApprovalPanel
+              tasks={view.approval}
+              onApprove={(approved) => send("approve_assignments", { assignments: approved })}
+              onReject={(comment) => send("reject_assignments", { comment })}
+            />
+          )}
+          <Composer room={roomId} members={members} disabled={conn.s !== "open" || gone || noMaster} onSend={sendMessage} />
+        </section>
+        <aside class="side" data-testid="side-panel">
+          <div class="tabs side-tabs" role="tablist" aria-label="房间面板">
+            {(
+              [
+                ["workspace", "工作区"],
+                ["tasks", "任务"],
+                ["schedules", "定时"],
+                ["activity", "动态"],
+              ] as [Panel, string][]
+            ).map(([p, label]) => (
+              <button key={p} role="tab" aria-selected={panel === p} class={panel === p ? "on" : ""} onClick={() => switchPanel(p)}>
+                {label}
+                {p === "workspace" && files.length ? ` (${files.length})` : ""}
+              </button>
+            ))}
+            <button class="icon-btn side-close" ref={closeSide} onClick={() => setSideOpen(false)} aria-label="关闭面板">
+              <X size={16} />
+            </button>
+          </div>
+          <div class="side-body" role="tabpanel">
+            {panel === "workspace" && (
+              <Workspace roomId={roomId} files={files} changes={view.files} open={openFile} onOpen={openFileGuarded} items={currentItems} />
+            )}
+            {panel === "tasks" && <TasksView text={view.tasks} />}
+            {panel === "schedules" && <Schedules roomId={roomId} />}
+            {panel === "activity" && (
+              <div class="activity">
+                <h4>最近动态</h4>
+                <ul>
+                  {view.activity
+                    .slice()
+                    .reverse()
+                    .map((a, i) => (
+                      <li key={view.activity.length - i}>
+                        <b>{a.agent}</b> {a.text}
+                      </li>
+                    ))}
+                  {view.activity.length === 0 && <li class="muted">暂无</li>}
+                </ul>
+                <h4>各成员 token 用量（本次连接）</h4>
+                <ul>
+                  {Object.entries(view.agentTokens).map(([a, t]) => (
+                    <li key={a}>
+                      <b>{a}</b> {t.total_tokens.toLocaleString()}{" "}
+                      <span class="muted">
+                        ({t.prompt_tokens} + {t.completion_tokens})
+                      </span>
+                    </li>
+                  ))}
+                </ul>
+                <h4>团队</h4>
+                <div class="row">
+                  <select
+                    id="bind-team"
+                    aria-label="绑定团队"
+                    value={info?.team ?? ""}
+                    onChange={async (e) => {
+                      const t = (e.target as HTMLSelectElement).value;
+                      if (!t) return;
+                      if (await done(api.setRoomTeam(roomId, t), `已绑定团队 ${t}`)) {
+                        onRoomsChanged();
+                        void reload();
+                      }
+                    }}
+                  >
+                    <option value="">— 选择团队 —</option>
+                    {teams.map((t) => (
+                      <option key={t.id} value={t.id}>
+                        {t.name} ({t.id})
+                      </option>
+                    ))}
+                  </select>
+                </div>
+                <div class="row">
+                  <button onClick={() => done(api.compressMemory(roomId), "正在后台压缩记忆")}>压缩成员记忆</button>
+                </div>
+                <h4>房间</h4>
+                <div class="row">
+                  <a class="button" href={insight.exportUrl(roomId)} download={roomId + ".zip"} data-testid="export-room">导出房间（ZIP）</a>
+                  <button class="danger" onClick={deleteRoom} data-testid="delete-room">
+                    <Trash size={14} /> 删除房间
+                  </button>
+                </div>
+                <h4>设置</h4>
+                <RoomSettingsForm
+                  budget={info?.token_budget ?? 0}
+                  approve={info?.approve_assignments ?? false}
+                  onSave={async (budget, approve) => {
+                    if (await attempt(api.setRoomSettings(roomId, { token_budget: budget, approve_assignments: approve }), "设置已保存"))
+                      void reload();
+                  }}
+                />
+              </div>
+            )}
+          </div>
+        </aside>
+      </div>)}
+    </div>
+  );
+}
