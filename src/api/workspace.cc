@@ -330,8 +330,17 @@ http::Response getMessages(const Server& s, const http::Request& req) {
     int limit = IntParam(req.Query("limit"), kDefaultLimit);
     if (limit < 0 || limit > kMaxLimit) limit = kMaxLimit;
     int offset = IntParam(req.Query("offset"), 0);
-    // ?include=reasoning adds the models' stored reasoning.
-    auto msgs = st->GetMessages(id, limit, offset, req.Query("include") == "reasoning");
+    // ?include= adds rows kept apart, named in a comma list: "reasoning"
+    // (the models' reasoning), "tool" (the tools members called),
+    // "approval" (the user's approval decisions). Other names add nothing.
+    store::ExtraParts with;
+    const std::string include = req.Query("include");
+    for (std::string_view part : Split(include, ",")) {
+      if (part == "reasoning") with.reasoning = true;
+      if (part == "tool") with.tools = true;
+      if (part == "approval") with.approvals = true;
+    }
+    auto msgs = st->GetMessages(id, limit, offset, with);
     if (!msgs) return ErrorResponse(500, msgs.error().message());
     http::Response resp;
     resp.body = MessagesBody(*msgs);

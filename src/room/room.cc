@@ -145,7 +145,15 @@ void Room::storeEvent(const Event& e) {
   store::Message m;
   m.RoomID = config_.Name;
   m.PartType = "text";
-  if (e.Type == event::kAgentMessage) {
+  if (e.Type == event::kAgentMessage && e.Role == "tool_use") {
+    // The tools a member calls in one round ("skill_a, skill_b"), kept
+    // apart; its "thinking" and the run's end are not stored.
+    if (!e.Streaming || e.Content.empty() || e.Content == "thinking") return;
+    m.Agent = e.Agent;
+    m.Role = "tool_use";
+    m.Content = e.Content;
+    m.PartType = "tool";
+  } else if (e.Type == event::kAgentMessage) {
     if (e.Streaming || e.Content.empty() || e.Role == "tool_use" ||
         e.Content.starts_with("正在处理:"))
       return;
@@ -166,6 +174,15 @@ void Room::storeEvent(const Event& e) {
     m.Content = e.Content;
     m.Title = std::to_string(std::max<int64_t>(1, (e.DurationMs + 500) / 1000));
     m.PartType = "reasoning";
+  } else if (e.Type == event::kApprovalDecision) {
+    // The decision as its event's fields (without the room), kept apart.
+    OrderedJson j = EventToJson(e);
+    j.erase("room_id");
+    m.Agent = e.Agent;
+    m.Role = "approval";
+    m.Content = DumpJson(j);
+    m.Title = e.Action;
+    m.PartType = "approval";
   } else if (e.Type == event::kArtifact) {
     m.Agent = e.Agent;
     m.Role = "artifact";

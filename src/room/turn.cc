@@ -73,6 +73,18 @@ ApprovalDecision Turn::awaitApproval(const Assignments& proposed) {
   if (d.kind == ApprovalDecision::kCancelled) span.SetStatus("stopped");
   Logf("[room %s] assignments %s (%d of %d approved)", room_.config().Name.c_str(), how,
        static_cast<int>(d.approved.size()), static_cast<int>(proposed.size()));
+  // The decision joins the conversation: what was proposed, what was
+  // approved as edited, or the rejection's comment. A stop says nothing.
+  if (d.kind != ApprovalDecision::kCancelled) {
+    Event e;
+    e.Type = event::kApprovalDecision;
+    e.Agent = masterName;
+    e.Action = how;
+    for (const auto& [member, task] : proposed) e.Proposed.push_back({member, task});
+    for (const auto& [member, task] : d.approved) e.Approved.push_back({member, task});
+    e.Content = d.comment;
+    room_.emit(std::move(e));
+  }
   return d;
 }
 

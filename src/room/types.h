@@ -52,6 +52,10 @@ inline constexpr std::string_view kModeChange = "mode_change";
 inline constexpr std::string_view kScheduleRun = "schedule_run";
 // The assignments that wait for the user's approval (`assignments`).
 inline constexpr std::string_view kApprovalRequest = "approval_request";
+// The user's answer to it: `action` "approved" (`assignments` as proposed,
+// `approved` as approved) or "rejected" (`content`: the comment). Stored as
+// an "approval" part.
+inline constexpr std::string_view kApprovalDecision = "approval_decision";
 // Sent to resuming clients only (see IsResumeOnly in api/wire.h):
 // a fragment of an agent's reasoning (`streaming`), or, without
 // `streaming`, its whole reasoning with `duration_ms`; stored as a
@@ -100,6 +104,8 @@ struct Event {
   int64_t TokenBudget = 0;
   // An "approval_request": the proposed tasks (member, task), by member.
   std::vector<ProposedTask> Proposed;
+  // An "approval_decision": the tasks as approved.
+  std::vector<ProposedTask> Approved;
   // "agent_reasoning" and "model_retry" (see above).
   int64_t DurationMs = 0;
   int64_t Retry = 0;
@@ -147,6 +153,7 @@ inline constexpr EventField kEventFields[] = {
     {"request_tokens", EventField::kNumber, nullptr, nullptr, &Event::RequestTokens},
     {"token_budget", EventField::kNumber, nullptr, nullptr, &Event::TokenBudget},
     {"assignments", EventField::kTasks, nullptr, nullptr, nullptr, false, &Event::Proposed},
+    {"approved", EventField::kTasks, nullptr, nullptr, nullptr, false, &Event::Approved},
     {"duration_ms", EventField::kNumber, nullptr, nullptr, &Event::DurationMs},
     {"retry", EventField::kNumber, nullptr, nullptr, &Event::Retry},
     {"max_retries", EventField::kNumber, nullptr, nullptr, &Event::MaxRetries},

@@ -45,7 +45,7 @@ Result<int64_t> Store::InsertMessage(const Message& msg) {
 }
 
 Result<std::vector<Message>> Store::GetMessages(const std::string& roomID, int limit, int offset,
-                                                bool withReasoning) {
+                                                ExtraParts with) {
   if (limit <= 0) limit = kDefaultMessageLimit;
   std::vector<Message> out;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
@@ -53,8 +53,11 @@ Result<std::vector<Message>> Store::GetMessages(const std::string& roomID, int l
                         "SELECT id, room_id, agent, role, content, filename, title, group_id, "
                         "created_at, part_type FROM messages WHERE room_id = ? "
                         "AND (? OR part_type IS NOT 'reasoning') "
+                        "AND (? OR part_type IS NOT 'tool') "
+                        "AND (? OR part_type IS NOT 'approval') "
                         "ORDER BY created_at ASC, id ASC LIMIT ? OFFSET ?");
-    SQLite::bind(q, roomID, withReasoning ? 1 : 0, limit, offset);
+    SQLite::bind(q, roomID, with.reasoning ? 1 : 0, with.tools ? 1 : 0, with.approvals ? 1 : 0,
+                 limit, offset);
     while (q.executeStep()) {
       Message m;
       m.ID = q.getColumn(0).getInt64();

@@ -62,6 +62,13 @@ struct TokenStats {
   int64_t CachedTokens = 0;     // of the prompt tokens, served from the service's cache
 };
 
+// The part types of message rows a listing leaves out unless asked for.
+struct ExtraParts {
+  bool reasoning = false;
+  bool tools = false;
+  bool approvals = false;
+};
+
 class Store {
  public:
   // Opens (creating when missing) the database file and brings its schema up
@@ -78,9 +85,10 @@ class Store {
   // an empty PartType as "text". Returns the new row id.
   Result<int64_t> InsertMessage(const Message& msg);
   // Oldest first (created_at, then id); a limit of 0 or less means 200.
-  // Rows of the part type "reasoning" only withReasoning.
+  // Rows of the part types "reasoning", "tool" and "approval" only when
+  // `with` asks for them.
   Result<std::vector<Message>> GetMessages(const std::string& roomID, int limit, int offset,
-                                           bool withReasoning = false);
+                                           ExtraParts with = {});
 
   // File versions: numbered 1, 2, ... per room and file name.
   Result<int64_t> InsertFileVersion(const std::string& roomID, const std::string& filename,

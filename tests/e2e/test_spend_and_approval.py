@@ -217,6 +217,48 @@ class ApprovalTest(unittest.TestCase):
         after.expect(lambda e: e["type"] == "resume")
         after.nothing_within(0.5)
 
+    def listing(self, query=""):
+        status, _, body = self.room.s.request("GET", "/api/rooms/r/messages" + query)
+        self.assertEqual(status, 200)
+        return body
+
+    def test_the_decision_is_told_and_stored_apart(self):
+        self.c.send({"type": "approve_assignments",
+                     "assignments": [{"to": "alice", "task": "调研市场（只看 2024 年）"}]})
+        told, _ = self.c.expect(lambda e: e["type"] == "approval_decision")
+        until_pending(self.c)
+        decision = {"type": "approval_decision", "agent": "boss", "action": "approved",
+                    "assignments": [{"to": "alice", "task": "调研市场"},
+                                    {"to": "bob", "task": "撰写报告"}],
+                    "approved": [{"to": "alice", "task": "调研市场（只看 2024 年）"}]}
+        self.assertEqual({k: v for k, v in told.items() if k != "room_id"}, decision)
+        plain = self.listing()
+        for query in ("?include=approval", "?include=reasoning,approval", "?include=tool,approval"):
+            rows = json.loads(self.listing(query))
+            kept = [m for m in rows if m["part_type"] == "approval"]
+            self.assertEqual([(m["agent"], m["role"], m["title"]) for m in kept],
+                             [("boss", "approval", "approved")], query)
+            self.assertEqual(json.loads(kept[0]["content"]), decision)
+            # The decision comes after the request and before the task it let run.
+            roles = [m["role"] for m in rows]
+            self.assertLess(roles.index("approval"), roles.index("task_assign"))
+            # Without it the listing is the plain one, byte for byte.
+            others = [m for m in rows if m["part_type"] != "approval"]
+            self.assertEqual(others, json.loads(plain))
+        self.assertNotIn(b"approval", plain)
+        self.assertEqual(self.listing("?include=reasoning"), plain)
+        self.assertEqual(self.listing("?include=nothing,"), plain)
+
+    def test_a_rejection_keeps_its_comment(self):
+        self.c.send({"type": "reject_assignments", "comment": "换个思路"})
+        until_pending(self.c)
+        rows = json.loads(self.listing("?include=approval"))
+        kept = [json.loads(m["content"]) for m in rows if m["part_type"] == "approval"]
+        self.assertEqual(kept, [{"type": "approval_decision", "agent": "boss", "action": "rejected",
+                                 "content": "换个思路",
+                                 "assignments": [{"to": "alice", "task": "调研市场"},
+                                                 {"to": "bob", "task": "撰写报告"}]}])
+
     def test_stop_ends_the_wait(self):
         self.c.send({"type": "stop"})
         until_pending(self.c)
@@ -224,6 +266,48 @@ class ApprovalTest(unittest.TestCase):
         self.c.send({"type": "approve_assignments", "assignments": [{"to": "alice"}]})
         self.assertTrue(self.room.s.wait_log("approve_assignments ignored"))
         self.assertEqual(models(self.fake), ["fake-boss"])
+        # A stop is no decision: nothing joins the conversation.
+        self.assertNotIn("approval", [r[1] for r in rows(self.room.s, "r")])
+
+
+class ToolRowsTest(unittest.TestCase):
+    """A member's tool calls are stored apart; a failed member's notice is stored."""
+
+    def setUp(self):
+        self.fake = FakeLLM([
+            {"model": "fake-boss", "last_contains": "Team results", "content": "收到。"},
+            {"model": "fake-boss", "content": "分工：\n@alice 数字数\n@bob 写报告"},
+            {"model": "fake-alice", "last_role": "user",
+             "tool_calls": [{"id": "c1", "name": "skill_word_count", "arguments": "{}"}]},
+            {"model": "fake-alice", "last_role": "tool", "times": 1,
+             "tool_calls": [{"id": "c2", "name": "skill_a", "arguments": "{}"},
+                            {"id": "c3", "name": "skill_b", "arguments": "{}"}]},
+            {"model": "fake-alice", "content": "一共 42 字"},
+            {"model": "fake-bob", "status": 400, "error_message": "bad key"},
+        ])
+        self.room = RoomWithTwoMembers(self.fake)
+        self.c = self.room.build_tab()
+
+    def tearDown(self):
+        self.room.stop()
+        self.fake.stop()
+
+    def test_tool_rounds_are_stored_apart_and_the_failure_with_the_rest(self):
+        self.c.send({"type": "user_message", "content": "开始"})
+        until_pending(self.c)
+        status, _, plain = self.room.s.request("GET", "/api/rooms/r/messages")
+        self.assertEqual(status, 200)
+        _, _, with_tools = self.room.s.request("GET", "/api/rooms/r/messages?include=tool")
+        tools = [(m["agent"], m["role"], m["content"]) for m in json.loads(with_tools)
+                 if m["part_type"] == "tool"]
+        self.assertEqual(tools, [("alice", "tool_use", "skill_word_count"),
+                                 ("alice", "tool_use", "skill_a, skill_b")])
+        self.assertEqual([m for m in json.loads(with_tools) if m["part_type"] != "tool"],
+                         json.loads(plain))
+        self.assertNotIn(b"tool_use", plain)
+        notices = [m["content"] for m in json.loads(plain) if m["role"] == "error"]
+        self.assertEqual(len(notices), 1)
+        self.assertTrue(notices[0].startswith("bob 调用模型失败"), notices[0])
 
 
 if __name__ == "__main__":

@@ -86,7 +86,7 @@ export const api = {
     request<RoomSettings>("PUT", `/api/rooms/${enc(id)}/settings`, settings),
 
   messages: (id: string, limit: number, offset: number) =>
-    list<StoredMessage>(`/api/rooms/${enc(id)}/messages?limit=${limit}&offset=${offset}&include=reasoning`),
+    list<StoredMessage>(`/api/rooms/${enc(id)}/messages?limit=${limit}&offset=${offset}&include=reasoning,tool,approval`),
   tokenUsage: (id: string) => get<TokenUsage>(`/api/rooms/${enc(id)}/token-usage`),
   tasks: (id: string) => get<{ content: string }>(`/api/rooms/${enc(id)}/tasks`),
   history: (id: string) => list<string>(`/api/rooms/${enc(id)}/history`),

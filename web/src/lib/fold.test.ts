@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   addUserMessage,
+  decidedTasks,
   emptyView,
   foldEvents,
   isErrorNotice,
@@ -400,5 +401,86 @@ describe("error notices", () => {
     ]);
     expect(v.items.filter(isErrorNotice).map((i) => i.content)).toEqual(["boss 调用模型失败: x"]);
     expect(Object.values(resendTexts(v.items))).toEqual(["你好"]);
+  });
+});
+
+describe("a reload shows what the live tab showed", () => {
+  // What the live tab saw, and the rows the server stored of it (tool rounds,
+  // the approval decision and the failure notice included).
+  const proposed = [
+    { to: "alice", task: "数字数" },
+    { to: "bob", task: "写报告" },
+    { to: "carol", task: "校对" },
+  ];
+  const approved = [
+    { to: "alice", task: "数字数（只数正文）" },
+    { to: "bob", task: "写报告" },
+  ];
+  const live: RoomEvent[] = [
+    ev({ type: "room_status", status: "thinking" }),
+    ev({ type: "approval_request", agent: "boss", assignments: proposed }),
+    ev({ type: "room_status", status: "waiting", active_agent: "boss" }),
+    ev({ type: "approval_decision", agent: "boss", action: "approved", assignments: proposed, approved }),
+    ev({ type: "task_assign", from: "boss", to: "alice", task: "数字数（只数正文）" }),
+    ev({ type: "task_assign", from: "boss", to: "bob", task: "写报告" }),
+    ev({ type: "room_status", status: "working", active_agent: "alice" }),
+    ev({ agent: "alice", role: "tool_use", content: "skill_word_count", streaming: true }),
+    ev({ agent: "system", role: "error", content: "bob 调用模型失败: status 401: bad key" }),
+    ev({ agent: "alice", role: "tool_use", content: "thinking", streaming: true }),
+    ev({ agent: "alice", role: "tool_use", content: "skill_a, skill_b", streaming: true }),
+    ev({ agent: "alice", role: "tool_use", content: "thinking", streaming: true }),
+    ev({ agent: "alice", role: "tool_use", content: "" }),
+    ev({ agent: "alice", role: "member", content: "一共 42 字" }),
+    ev({ type: "room_status", status: "pending" }),
+  ];
+  const decision = { type: "approval_decision", agent: "boss", action: "approved", assignments: proposed, approved };
+  const rows: StoredMessage[] = [
+    { id: 1, agent: "boss", role: "approval", content: JSON.stringify(decision), title: "approved", part_type: "approval" },
+    { id: 2, agent: "boss", role: "task_assign", content: "数字数（只数正文）", title: "alice" },
+    { id: 3, agent: "boss", role: "task_assign", content: "写报告", title: "bob" },
+    { id: 4, agent: "alice", role: "tool_use", content: "skill_word_count", part_type: "tool" },
+    { id: 5, agent: "system", role: "error", content: "bob 调用模型失败: status 401: bad key" },
+    { id: 6, agent: "alice", role: "tool_use", content: "skill_a, skill_b", part_type: "tool" },
+    { id: 7, agent: "alice", role: "member", content: "一共 42 字" },
+  ];
+  const shown = (items: ChatItem[]) =>
+    items.map(({ key: _k, storedId: _s, time: _t, ...rest }) => rest);
+
+  it("the same items, tool runs, decision and failed task", () => {
+    const before = foldEvents(emptyView(), live).items;
+    const after = withStored(emptyView(), rows).items;
+    expect(shown(after)).toEqual(shown(before));
+    expect(after.map((i) => i.kind)).toEqual(["approval", "task", "task", "tool", "message", "message"]);
+    expect(after[3].calls).toEqual(["skill_word_count", "skill_a", "skill_b"]);
+    expect(after[2]).toMatchObject({ to: "bob", ended: true, failed: true });
+    expect(decidedTasks(after[0]).map((t) => [t.to, t.fate, t.task, t.was])).toEqual([
+      ["alice", "edited", "数字数（只数正文）", "数字数"],
+      ["bob", "kept", "写报告", undefined],
+      ["carol", "dropped", "校对", undefined],
+    ]);
+  });
+
+  it("a rejection shows its comment; an unreadable approval row is left out", () => {
+    const rejected = { type: "approval_decision", agent: "boss", action: "rejected", content: "换个思路", assignments: proposed };
+    const items = withStored(emptyView(), [
+      { id: 1, agent: "boss", role: "approval", content: JSON.stringify(rejected), part_type: "approval" },
+      { id: 2, agent: "boss", role: "approval", content: "{not json", part_type: "approval" },
+    ]).items;
+    expect(items.length).toBe(1);
+    expect(items[0]).toMatchObject({ kind: "approval", decision: "rejected", content: "换个思路" });
+    expect(decidedTasks(items[0]).map((t) => t.fate)).toEqual(["rejected", "rejected", "rejected"]);
+  });
+
+  it("a member's next tool run after its reply is an item of its own", () => {
+    const items = withStored(emptyView(), [
+      { id: 1, agent: "alice", role: "tool_use", content: "skill_a", part_type: "tool" },
+      { id: 2, agent: "alice", role: "member", content: "一" },
+      { id: 3, agent: "alice", role: "tool_use", content: "skill_b", part_type: "tool" },
+    ]).items;
+    expect(items.map((i) => [i.kind, i.calls, i.streaming])).toEqual([
+      ["tool", ["skill_a"], false],
+      ["message", undefined, false],
+      ["tool", ["skill_b"], false],
+    ]);
   });
 });

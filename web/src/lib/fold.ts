@@ -6,7 +6,7 @@
 import { storedDurationMs } from "./reasoning";
 import type { ProposedTask, RoomEvent, StoredMessage, TokenUsage } from "./types";
 
-export type ItemKind = "message" | "tool" | "task" | "artifact" | "schedule" | "reasoning";
+export type ItemKind = "message" | "tool" | "task" | "artifact" | "schedule" | "reasoning" | "approval";
 
 export interface ChatItem {
   key: string;
@@ -45,6 +45,11 @@ export interface ChatItem {
   local?: "sent" | "echoed";
   /** A "reasoning" item: how long the model thought. */
   durationMs?: number;
+  /** An "approval" item (the user's decision, `content` a rejection's comment): approved or rejected. */
+  decision?: "approved" | "rejected";
+  /** An "approval" item: the tasks as the master proposed them and as the user approved them. */
+  proposed?: ProposedTask[];
+  approved?: ProposedTask[];
 }
 
 /**
@@ -114,13 +119,26 @@ const MODEL_FAILURE = /^(\S+) 调用模型失败/;
 /** The member's notice after it saved a document ("《名》已完成，@master 请查阅。"). */
 const COMPLETION_NOTICE = /^《[^》]*》已完成，@master 请查阅。$/;
 
+/** The "approval_decision" event a stored "approval" row holds (its fields as JSON); null when unreadable. */
+function storedDecision(m: StoredMessage): RoomEvent | null {
+  try {
+    const e = JSON.parse(m.content) as RoomEvent;
+    return e && typeof e === "object" && e.type === "approval_decision" ? e : null;
+  } catch {
+    return null;
+  }
+}
+
 /**
  * The events behind stored rows, in order. A document row ("document" part)
- * repeats the "artifact" row of the same save, so it adds nothing.
+ * repeats the "artifact" row of the same save, so it adds nothing. A "tool"
+ * row is one round of a member's tool calls: rounds of one run join one
+ * item, which ends with the member's next row that is not a tool row.
  */
 export function eventsFromStored(rows: StoredMessage[]): FoldEvent[] {
   const out: FoldEvent[] = [];
-  for (const m of rows) {
+  for (let i = 0; i < rows.length; i++) {
+    const m = rows[i];
     const stored = { id: m.id, time: m.created_at };
     const base = { room_id: "", stored };
     if (m.role === "user") {
@@ -131,6 +149,13 @@ export function eventsFromStored(rows: StoredMessage[]): FoldEvent[] {
       out.push({ ...base, type: "artifact", agent: m.agent, filename: m.filename, title: m.title || m.content });
     } else if (m.part_type === "document") {
       continue;
+    } else if (m.part_type === "tool") {
+      out.push({ ...base, type: "agent_message", agent: m.agent, role: "tool_use", content: m.content, streaming: true });
+      const next = rows.slice(i + 1).find((r) => r.agent === m.agent);
+      if (next?.part_type !== "tool") out.push({ ...base, type: "agent_message", agent: m.agent, role: "tool_use", content: "" });
+    } else if (m.part_type === "approval") {
+      const e = storedDecision(m);
+      if (e) out.push({ ...e, ...base });
     } else if (m.part_type === "reasoning") {
       out.push({ ...base, type: "agent_reasoning", agent: m.agent, content: m.content, duration_ms: storedDurationMs(m.title) });
     } else {
@@ -526,6 +551,19 @@ class Folder {
       case "approval_request":
         this.v.approval = e.assignments ?? [];
         break;
+      case "approval_decision":
+        this.v.approval = null;
+        this.push({
+          kind: "approval",
+          agent: e.agent ?? "",
+          role: "approval",
+          content: e.content ?? "",
+          streaming: false,
+          decision: e.action === "rejected" ? "rejected" : "approved",
+          proposed: e.assignments ?? [],
+          approved: e.approved ?? [],
+        });
+        break;
       case "mode_change":
         if (e.mode) this.v.mode = e.mode;
         break;
@@ -637,4 +675,25 @@ export function prependStored(view: RoomView, older: StoredMessage[]): RoomView 
     }
   }
   return f.v;
+}
+
+/** How one proposed task fared in an approval decision. */
+export interface DecidedTask {
+  to: string;
+  task: string;
+  /** "kept" as proposed, "edited" (`task` is the approved text, `was` the proposed one), "dropped", or "rejected" with the rest. */
+  fate: "kept" | "edited" | "dropped" | "rejected";
+  was?: string;
+}
+
+/** The proposed tasks of an "approval" item with what the user did to each. */
+export function decidedTasks(it: ChatItem): DecidedTask[] {
+  const approved = new Map((it.approved ?? []).map((t) => [t.to, t.task]));
+  return (it.proposed ?? []).map((t) => {
+    if (it.decision === "rejected") return { to: t.to, task: t.task, fate: "rejected" };
+    const now = approved.get(t.to);
+    if (now === undefined) return { to: t.to, task: t.task, fate: "dropped" };
+    if (now !== t.task) return { to: t.to, task: now, fate: "edited", was: t.task };
+    return { to: t.to, task: t.task, fate: "kept" };
+  });
 }

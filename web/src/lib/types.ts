@@ -50,6 +50,8 @@ export interface RoomEvent {
   token_budget?: number;
   /** An "approval_request": the tasks that wait for the user. */
   assignments?: ProposedTask[];
+  /** An "approval_decision": the tasks as the user approved them. */
+  approved?: ProposedTask[];
   /** A closing "agent_reasoning": how long the model thought. */
   duration_ms?: number;
   /** A "model_retry": the retry under way and how many may follow. */

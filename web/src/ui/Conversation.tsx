@@ -1,6 +1,6 @@
 import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
-import { isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
+import { decidedTasks, isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
 import { explain } from "../lib/errors";
 import { loadDraft, saveDraft } from "../lib/recent";
 import { formatTime } from "../lib/time";
@@ -32,6 +32,8 @@ function useCollapse(it: ChatItem) {
   ) : null;
   return { text: long ? cut(it.content) : it.content, more };
 }
+
+const FATE_TEXT = { kept: "批准", edited: "修改后批准", dropped: "已删除", rejected: "驳回" };
 
 const ROLE_TEXT: Record<string, string> = { master: "主管", member: "成员", challenge: "质疑", user: "用户", error: "错误" };
 
@@ -132,6 +134,28 @@ const Item = memo(function Item({
       );
     case "reasoning":
       return <Reasoning it={it} />;
+    case "approval":
+      return (
+        <div class={"approval-card " + (it.decision ?? "")} data-testid="approval-decision" data-decision={it.decision} data-key={it.key}>
+          <div>
+            <b>{it.decision === "rejected" ? "已驳回任务分配" : "已批准任务分配"}</b>
+            <span class="muted"> · {it.agent} {timeOf(it.time)}</span>
+          </div>
+          <ul>
+            {decidedTasks(it).map((t) => (
+              <li key={t.to} data-testid="decided-task" data-member={t.to} data-fate={t.fate}>
+                <b>@{t.to}</b> <span class="fate">{FATE_TEXT[t.fate]}</span> <span class="task-text">{t.task}</span>
+                {t.was !== undefined && <del class="muted small">{t.was}</del>}
+              </li>
+            ))}
+          </ul>
+          {it.decision === "rejected" && (
+            <div class="plain" data-testid="reject-comment">
+              意见：{it.content || "（无）"}
+            </div>
+          )}
+        </div>
+      );
     case "schedule":
       return (
         <div class="msg msg-user msg-schedule" data-testid="schedule-run" data-key={it.key}>
