@@ -443,8 +443,7 @@ describe("a reload shows what the live tab showed", () => {
     { id: 6, agent: "alice", role: "tool_use", content: "skill_a, skill_b", part_type: "tool" },
     { id: 7, agent: "alice", role: "member", content: "一共 42 字" },
   ];
-  const shown = (items: ChatItem[]) =>
-    items.map(({ key: _k, storedId: _s, time: _t, ...rest }) => rest);
+  const shown = (items: ChatItem[]) => items.map(({ key: _k, storedId: _s, time: _t, ...rest }) => rest);
 
   it("the same items, tool runs, decision and failed task", () => {
     const before = foldEvents(emptyView(), live).items;

@@ -1,8 +1,16 @@
 import { describe, expect, it } from "vitest";
 import { criticalPath, layout, REQUEST_LANE, type LayoutSpan } from "./timeline";
 
-const s = (id: number, parent: number, kind: string, agent: string, start: number, end: number): LayoutSpan =>
-  ({ id, parent_id: parent, kind, name: kind + id, agent, start_ms: start, end_ms: end, status: "ok" });
+const s = (id: number, parent: number, kind: string, agent: string, start: number, end: number): LayoutSpan => ({
+  id,
+  parent_id: parent,
+  kind,
+  name: kind + id,
+  agent,
+  start_ms: start,
+  end_ms: end,
+  status: "ok",
+});
 
 // A request: the master plans, two members run in parallel (alice with a
 // tool call), the master answers.

@@ -80,7 +80,12 @@ const Item = memo(function Item({
   switch (it.kind) {
     case "task":
       return (
-        <div class={"task-card" + (it.done ? " done" : it.ended ? " ended" : "")} data-testid="task" data-key={it.key} data-mid={it.storedId}>
+        <div
+          class={"task-card" + (it.done ? " done" : it.ended ? " ended" : "")}
+          data-testid="task"
+          data-key={it.key}
+          data-mid={it.storedId}
+        >
           <span class="task-icon">
             {it.done ? (
               <Check size={14} aria-label="已完成" />
@@ -102,7 +107,13 @@ const Item = memo(function Item({
       );
     case "artifact":
       return (
-        <button class="artifact-card" data-testid="artifact" data-key={it.key} data-mid={it.storedId} onClick={() => it.filename && onOpenFile(it.filename)}>
+        <button
+          class="artifact-card"
+          data-testid="artifact"
+          data-key={it.key}
+          data-mid={it.storedId}
+          onClick={() => it.filename && onOpenFile(it.filename)}
+        >
           <span class="doc-icon">
             <FileText size={16} />
           </span>
@@ -139,7 +150,10 @@ const Item = memo(function Item({
         <div class={"approval-card " + (it.decision ?? "")} data-testid="approval-decision" data-decision={it.decision} data-key={it.key}>
           <div>
             <b>{it.decision === "rejected" ? "已驳回任务分配" : "已批准任务分配"}</b>
-            <span class="muted"> · {it.agent} {timeOf(it.time)}</span>
+            <span class="muted">
+              {" "}
+              · {it.agent} {timeOf(it.time)}
+            </span>
           </div>
           <ul>
             {decidedTasks(it).map((t) => (
@@ -195,7 +209,8 @@ const Item = memo(function Item({
     <div
       class={`msg msg-${it.role}${it.streaming ? " streaming" : ""}${system ? " msg-system" : ""}`}
       data-testid={"msg-" + it.role}
-      data-key={it.key} data-mid={it.storedId}
+      data-key={it.key}
+      data-mid={it.storedId}
       data-agent={it.agent}
       data-chars={it.streaming ? it.content.length : undefined}
     >

@@ -25,9 +25,13 @@ export function MessageActions({ id, role }: { id?: number; role: string }) {
   return (
     <span class="msg-actions">
       {role === "user" && (
-        <button type="button" class="link" data-testid="timeline-button" onClick={() => ctx.onTimeline(id)} title="这次请求的运行记录">运行记录</button>
+        <button type="button" class="link" data-testid="timeline-button" onClick={() => ctx.onTimeline(id)} title="这次请求的运行记录">
+          运行记录
+        </button>
       )}
-      <button type="button" class="link" data-testid="fork-button" onClick={fork} title="以这条消息为止的对话和文档新建一个房间">从这里分支</button>
+      <button type="button" class="link" data-testid="fork-button" onClick={fork} title="以这条消息为止的对话和文档新建一个房间">
+        从这里分支
+      </button>
     </span>
   );
 }

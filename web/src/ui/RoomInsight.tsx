@@ -21,27 +21,37 @@ export function useRoomInsight(opts: {
     if (f.file) opts.openDoc(f.file);
     else if (f.messageId) void opts.showAround(f.messageId, f.position).then(() => highlightMessage(f.messageId!));
   };
-  useEffect(() => onFocus((f) => {
-    if (f.room === roomId && takeFocus(roomId)) apply(f);
-  }), [roomId]);
+  useEffect(
+    () =>
+      onFocus((f) => {
+        if (f.room === roomId && takeFocus(roomId)) apply(f);
+      }),
+    [roomId],
+  );
   /** Call once the room's first page is shown. */
   const loaded = () => {
     const f = takeFocus(roomId);
     if (f) apply(f);
   };
   const wrap = (children: ComponentChildren) => (
-    <MessageActionsContext.Provider value={{
-      roomId,
-      onForked: (id) => {
-        opts.onRoomsChanged();
-        location.hash = roomHref(id);
-      },
-      onTimeline: (g) => setTimeline(g),
-    }}>
+    <MessageActionsContext.Provider
+      value={{
+        roomId,
+        onForked: (id) => {
+          opts.onRoomsChanged();
+          location.hash = roomHref(id);
+        },
+        onTimeline: (g) => setTimeline(g),
+      }}
+    >
       {children}
       {timeline !== undefined && (
-        <TimelineDialog roomId={roomId} group={timeline} onClose={() => setTimeline(undefined)}
-          onJump={(id, pos) => apply({ room: roomId, messageId: id, position: pos })} />
+        <TimelineDialog
+          roomId={roomId}
+          group={timeline}
+          onClose={() => setTimeline(undefined)}
+          onJump={(id, pos) => apply({ room: roomId, messageId: id, position: pos })}
+        />
       )}
     </MessageActionsContext.Provider>
   );

@@ -8,9 +8,7 @@ import { roomHref } from "../lib/route";
 import { FileText, X } from "./icons";
 
 export function openHit(h: SearchHit) {
-  requestFocus(h.kind === "message"
-    ? { room: h.room, messageId: h.message_id, position: h.position }
-    : { room: h.room, file: h.filename });
+  requestFocus(h.kind === "message" ? { room: h.room, messageId: h.message_id, position: h.position } : { room: h.room, file: h.filename });
   const href = roomHref(h.room);
   if (location.hash !== href) location.hash = href;
 }
@@ -36,7 +34,9 @@ export function SearchBox() {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
-  useEffect(() => { if (open) setTimeout(() => input.current?.focus(), 0); }, [open]);
+  useEffect(() => {
+    if (open) setTimeout(() => input.current?.focus(), 0);
+  }, [open]);
 
   // Each keystroke asks again; an answer to an older text is dropped.
   useEffect(() => {
@@ -72,24 +72,49 @@ export function SearchBox() {
     <div class="search-scrim" onClick={() => setOpen(false)} data-testid="search-dialog">
       <div class="search-box" role="dialog" aria-label="搜索" onClick={(e) => e.stopPropagation()}>
         <div class="search-input">
-          <input ref={input} value={q} placeholder="搜索所有房间的对话与文档…（引号内为短语，-词 排除，词* 前缀）"
+          <input
+            ref={input}
+            value={q}
+            placeholder="搜索所有房间的对话与文档…（引号内为短语，-词 排除，词* 前缀）"
             data-testid="search-input"
             onInput={(e) => setQ((e.target as HTMLInputElement).value)}
             onKeyDown={(e) => {
-              if (e.key === "ArrowDown") { e.preventDefault(); setSel(Math.min(sel + 1, hits.length - 1)); }
-              if (e.key === "ArrowUp") { e.preventDefault(); setSel(Math.max(sel - 1, 0)); }
+              if (e.key === "ArrowDown") {
+                e.preventDefault();
+                setSel(Math.min(sel + 1, hits.length - 1));
+              }
+              if (e.key === "ArrowUp") {
+                e.preventDefault();
+                setSel(Math.max(sel - 1, 0));
+              }
               if (e.key === "Enter" && hits[sel]) choose(hits[sel]);
-            }} />
-          <button class="icon-btn" onClick={() => setOpen(false)} aria-label="关闭搜索"><X size={16} /></button>
+            }}
+          />
+          <button class="icon-btn" onClick={() => setOpen(false)} aria-label="关闭搜索">
+            <X size={16} />
+          </button>
         </div>
         {error && <div class="muted search-error">{error}</div>}
         <ul class="search-hits">
           {hits.map((h, i) => (
             <li key={h.kind + (h.message_id ?? h.room + "/" + h.filename)} class={i === sel ? "sel" : ""}>
-              <button data-testid="search-hit" data-room={h.room} data-kind={h.kind} onClick={() => choose(h)} onMouseEnter={() => setSel(i)}>
+              <button
+                data-testid="search-hit"
+                data-room={h.room}
+                data-kind={h.kind}
+                onClick={() => choose(h)}
+                onMouseEnter={() => setSel(i)}
+              >
                 <div class="meta">
                   <b>{h.room}</b>
-                  {h.kind === "document" ? <span> · <FileText size={12} /> {h.filename}</span> : <span> · {h.agent}</span>}
+                  {h.kind === "document" ? (
+                    <span>
+                      {" "}
+                      · <FileText size={12} /> {h.filename}
+                    </span>
+                  ) : (
+                    <span> · {h.agent}</span>
+                  )}
                   <span class="muted"> · {h.time}</span>
                 </div>
                 {/* The server escapes the text and adds only <mark>. */}

@@ -36,29 +36,52 @@ export function TimelineChart({ spans, onJump }: { spans: TimelineSpan[]; onJump
       <div class="gantt-head muted">总时长 {ms(l.end - l.start)}，粗框为关键路径</div>
       <div class="gantt-body" style={{ height: top + "px" }}>
         {l.lanes.map((lane, i) => (
-          <div key={lane.name} class="gantt-lane" data-testid="gantt-lane" data-lane={lane.name}
-            style={{ top: laneTop[i] + "px", height: lane.rows * ROW + "px" }}>
+          <div
+            key={lane.name}
+            class="gantt-lane"
+            data-testid="gantt-lane"
+            data-lane={lane.name}
+            style={{ top: laneTop[i] + "px", height: lane.rows * ROW + "px" }}
+          >
             <span class="gantt-lane-name">{lane.name}</span>
           </div>
         ))}
         {l.bars.map((b) => (
-          <div key={b.span.id} class={`gantt-bar st-${b.span.status} kind-${b.span.kind}${b.critical ? " critical" : ""}${b.span.message_id ? " linked" : ""}`}
-            data-testid="gantt-bar" data-kind={b.span.kind} data-agent={b.span.agent} data-lane={l.lanes[b.lane].name}
-            data-message={b.span.message_id ?? ""} title={figures(b.span)}
-            style={{ top: laneTop[b.lane] + b.depth * ROW + 2 + "px", left: `calc(120px + (100% - 120px) * ${b.left})`,
-              width: `max(3px, calc((100% - 120px) * ${b.width}))` }}
-            onMouseEnter={() => setHover(b.span)} onMouseLeave={() => setHover(null)}
-            onClick={() => b.span.message_id && onJump(b.span)}>
+          <div
+            key={b.span.id}
+            class={`gantt-bar st-${b.span.status} kind-${b.span.kind}${b.critical ? " critical" : ""}${b.span.message_id ? " linked" : ""}`}
+            data-testid="gantt-bar"
+            data-kind={b.span.kind}
+            data-agent={b.span.agent}
+            data-lane={l.lanes[b.lane].name}
+            data-message={b.span.message_id ?? ""}
+            title={figures(b.span)}
+            style={{
+              top: laneTop[b.lane] + b.depth * ROW + 2 + "px",
+              left: `calc(120px + (100% - 120px) * ${b.left})`,
+              width: `max(3px, calc((100% - 120px) * ${b.width}))`,
+            }}
+            onMouseEnter={() => setHover(b.span)}
+            onMouseLeave={() => setHover(null)}
+            onClick={() => b.span.message_id && onJump(b.span)}
+          >
             <span class="gantt-label">{b.span.kind === "request" ? "" : b.span.name || b.span.kind}</span>
           </div>
         ))}
       </div>
-      <pre class="gantt-hover muted" data-testid="gantt-hover">{hover ? figures(hover) : "把鼠标移到条上查看数据"}</pre>
+      <pre class="gantt-hover muted" data-testid="gantt-hover">
+        {hover ? figures(hover) : "把鼠标移到条上查看数据"}
+      </pre>
     </div>
   );
 }
 
-export function TimelineDialog({ roomId, group, onClose, onJump }: {
+export function TimelineDialog({
+  roomId,
+  group,
+  onClose,
+  onJump,
+}: {
   roomId: string;
   /** A request to show at once; without it the room's requests are listed first. */
   group: number | null;
@@ -76,15 +99,24 @@ export function TimelineDialog({ roomId, group, onClose, onJump }: {
     }
     setSpans(null);
     setMissing("");
-    insight.timeline(roomId, current).then((t) => setSpans(t.spans), (e) => setMissing(String(e.message ?? e)));
+    insight.timeline(roomId, current).then(
+      (t) => setSpans(t.spans),
+      (e) => setMissing(String(e.message ?? e)),
+    );
   }, [roomId, current]);
   return (
     <div class="search-scrim" onClick={onClose}>
       <div class="timeline-dialog" role="dialog" aria-label="运行记录" data-testid="timeline-dialog" onClick={(e) => e.stopPropagation()}>
         <div class="row">
           <h3>运行记录</h3>
-          {current !== null && <button class="link" onClick={() => setCurrent(null)} data-testid="requests-list-button">全部请求</button>}
-          <button class="icon-btn" onClick={onClose} aria-label="关闭"><X size={16} /></button>
+          {current !== null && (
+            <button class="link" onClick={() => setCurrent(null)} data-testid="requests-list-button">
+              全部请求
+            </button>
+          )}
+          <button class="icon-btn" onClick={onClose} aria-label="关闭">
+            <X size={16} />
+          </button>
         </div>
         {current === null ? (
           <ul class="request-list" data-testid="request-list">
@@ -93,8 +125,14 @@ export function TimelineDialog({ roomId, group, onClose, onJump }: {
                 <button data-testid="request-row" onClick={() => setCurrent(r.group_id)} disabled={!r.status}>
                   <span class="req-text">{r.text}</span>
                   <span class="muted"> {r.created_at}</span>
-                  {r.status ? <span class={"pill st-" + r.status}> {r.status} · {ms(r.duration_ms ?? 0)} · {(r.total_tokens ?? 0).toLocaleString()} tokens</span>
-                    : <span class="muted"> 无记录</span>}
+                  {r.status ? (
+                    <span class={"pill st-" + r.status}>
+                      {" "}
+                      {r.status} · {ms(r.duration_ms ?? 0)} · {(r.total_tokens ?? 0).toLocaleString()} tokens
+                    </span>
+                  ) : (
+                    <span class="muted"> 无记录</span>
+                  )}
                 </button>
               </li>
             ))}
@@ -103,7 +141,13 @@ export function TimelineDialog({ roomId, group, onClose, onJump }: {
         ) : missing ? (
           <div class="muted">{missing}</div>
         ) : spans ? (
-          <TimelineChart spans={spans} onJump={(s) => { onClose(); onJump(s.message_id!, s.position); }} />
+          <TimelineChart
+            spans={spans}
+            onJump={(s) => {
+              onClose();
+              onJump(s.message_id!, s.position);
+            }}
+          />
         ) : (
           <div class="muted">加载中…</div>
         )}

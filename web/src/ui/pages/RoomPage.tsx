@@ -317,7 +317,9 @@ export function RoomPage({
               本次 {view.spend.tokens.toLocaleString()} / {view.spend.budget.toLocaleString()}
             </span>
           )}
-          <button onClick={insightUi.openRequests} data-testid="requests-button" title="这个房间各次请求的运行记录">运行记录</button>
+          <button onClick={insightUi.openRequests} data-testid="requests-button" title="这个房间各次请求的运行记录">
+            运行记录
+          </button>
           <button class="side-toggle" onClick={() => setSideOpen(true)} aria-label="打开工作区" title="工作区、任务、定时与动态">
             <PanelRight size={16} /> 工作区
           </button>
@@ -345,124 +347,135 @@ export function RoomPage({
           {conn.s === "closed" && <button onClick={() => sock.current?.retryNow()}>立即重连</button>}
         </div>
       )}
-      {insightUi.wrap(<div class="room-body">
-        <section class="chat">
-          <Conversation
-            items={view.items}
-            hasOlder={offset > 0}
-            loadingOlder={loadingOlder}
-            onLoadOlder={loadOlder}
-            onOpenFile={openDoc}
-            onResend={sendMessage}
-            working={working}
-            emptyHint={noMaster ? "这个房间还没有主管，发出的消息不会被回答。先在「动态」面板为它绑定一个团队。" : undefined}
-          />
-          {view.approval && (
-            <ApprovalPanel
-              tasks={view.approval}
-              onApprove={(approved) => send("approve_assignments", { assignments: approved })}
-              onReject={(comment) => send("reject_assignments", { comment })}
+      {insightUi.wrap(
+        <div class="room-body">
+          <section class="chat">
+            <Conversation
+              items={view.items}
+              hasOlder={offset > 0}
+              loadingOlder={loadingOlder}
+              onLoadOlder={loadOlder}
+              onOpenFile={openDoc}
+              onResend={sendMessage}
+              working={working}
+              emptyHint={noMaster ? "这个房间还没有主管，发出的消息不会被回答。先在「动态」面板为它绑定一个团队。" : undefined}
             />
-          )}
-          <Composer room={roomId} members={members} disabled={conn.s !== "open" || gone || noMaster} onSend={sendMessage} />
-        </section>
-        <aside class="side" data-testid="side-panel">
-          <div class="tabs side-tabs" role="tablist" aria-label="房间面板">
-            {(
-              [
-                ["workspace", "工作区"],
-                ["tasks", "任务"],
-                ["schedules", "定时"],
-                ["activity", "动态"],
-              ] as [Panel, string][]
-            ).map(([p, label]) => (
-              <button key={p} role="tab" aria-selected={panel === p} class={panel === p ? "on" : ""} onClick={() => switchPanel(p)}>
-                {label}
-                {p === "workspace" && files.length ? ` (${files.length})` : ""}
-              </button>
-            ))}
-            <button class="icon-btn side-close" ref={closeSide} onClick={() => setSideOpen(false)} aria-label="关闭面板">
-              <X size={16} />
-            </button>
-          </div>
-          <div class="side-body" role="tabpanel">
-            {panel === "workspace" && (
-              <Workspace roomId={roomId} files={files} changes={view.files} open={openFile} onOpen={openFileGuarded} items={currentItems} />
+            {view.approval && (
+              <ApprovalPanel
+                tasks={view.approval}
+                onApprove={(approved) => send("approve_assignments", { assignments: approved })}
+                onReject={(comment) => send("reject_assignments", { comment })}
+              />
             )}
-            {panel === "tasks" && <TasksView text={view.tasks} />}
-            {panel === "schedules" && <Schedules roomId={roomId} />}
-            {panel === "activity" && (
-              <div class="activity">
-                <h4>最近动态</h4>
-                <ul>
-                  {view.activity
-                    .slice()
-                    .reverse()
-                    .map((a, i) => (
-                      <li key={view.activity.length - i}>
-                        <b>{a.agent}</b> {a.text}
+            <Composer room={roomId} members={members} disabled={conn.s !== "open" || gone || noMaster} onSend={sendMessage} />
+          </section>
+          <aside class="side" data-testid="side-panel">
+            <div class="tabs side-tabs" role="tablist" aria-label="房间面板">
+              {(
+                [
+                  ["workspace", "工作区"],
+                  ["tasks", "任务"],
+                  ["schedules", "定时"],
+                  ["activity", "动态"],
+                ] as [Panel, string][]
+              ).map(([p, label]) => (
+                <button key={p} role="tab" aria-selected={panel === p} class={panel === p ? "on" : ""} onClick={() => switchPanel(p)}>
+                  {label}
+                  {p === "workspace" && files.length ? ` (${files.length})` : ""}
+                </button>
+              ))}
+              <button class="icon-btn side-close" ref={closeSide} onClick={() => setSideOpen(false)} aria-label="关闭面板">
+                <X size={16} />
+              </button>
+            </div>
+            <div class="side-body" role="tabpanel">
+              {panel === "workspace" && (
+                <Workspace
+                  roomId={roomId}
+                  files={files}
+                  changes={view.files}
+                  open={openFile}
+                  onOpen={openFileGuarded}
+                  items={currentItems}
+                />
+              )}
+              {panel === "tasks" && <TasksView text={view.tasks} />}
+              {panel === "schedules" && <Schedules roomId={roomId} />}
+              {panel === "activity" && (
+                <div class="activity">
+                  <h4>最近动态</h4>
+                  <ul>
+                    {view.activity
+                      .slice()
+                      .reverse()
+                      .map((a, i) => (
+                        <li key={view.activity.length - i}>
+                          <b>{a.agent}</b> {a.text}
+                        </li>
+                      ))}
+                    {view.activity.length === 0 && <li class="muted">暂无</li>}
+                  </ul>
+                  <h4>各成员 token 用量（本次连接）</h4>
+                  <ul>
+                    {Object.entries(view.agentTokens).map(([a, t]) => (
+                      <li key={a}>
+                        <b>{a}</b> {t.total_tokens.toLocaleString()}{" "}
+                        <span class="muted">
+                          ({t.prompt_tokens} + {t.completion_tokens})
+                        </span>
                       </li>
                     ))}
-                  {view.activity.length === 0 && <li class="muted">暂无</li>}
-                </ul>
-                <h4>各成员 token 用量（本次连接）</h4>
-                <ul>
-                  {Object.entries(view.agentTokens).map(([a, t]) => (
-                    <li key={a}>
-                      <b>{a}</b> {t.total_tokens.toLocaleString()}{" "}
-                      <span class="muted">
-                        ({t.prompt_tokens} + {t.completion_tokens})
-                      </span>
-                    </li>
-                  ))}
-                </ul>
-                <h4>团队</h4>
-                <div class="row">
-                  <select
-                    id="bind-team"
-                    aria-label="绑定团队"
-                    value={info?.team ?? ""}
-                    onChange={async (e) => {
-                      const t = (e.target as HTMLSelectElement).value;
-                      if (!t) return;
-                      if (await done(api.setRoomTeam(roomId, t), `已绑定团队 ${t}`)) {
-                        onRoomsChanged();
+                  </ul>
+                  <h4>团队</h4>
+                  <div class="row">
+                    <select
+                      id="bind-team"
+                      aria-label="绑定团队"
+                      value={info?.team ?? ""}
+                      onChange={async (e) => {
+                        const t = (e.target as HTMLSelectElement).value;
+                        if (!t) return;
+                        if (await done(api.setRoomTeam(roomId, t), `已绑定团队 ${t}`)) {
+                          onRoomsChanged();
+                          void reload();
+                        }
+                      }}
+                    >
+                      <option value="">— 选择团队 —</option>
+                      {teams.map((t) => (
+                        <option key={t.id} value={t.id}>
+                          {t.name} ({t.id})
+                        </option>
+                      ))}
+                    </select>
+                  </div>
+                  <div class="row">
+                    <button onClick={() => done(api.compressMemory(roomId), "正在后台压缩记忆")}>压缩成员记忆</button>
+                  </div>
+                  <h4>房间</h4>
+                  <div class="row">
+                    <a class="button" href={insight.exportUrl(roomId)} download={roomId + ".zip"} data-testid="export-room">
+                      导出房间（ZIP）
+                    </a>
+                    <button class="danger" onClick={deleteRoom} data-testid="delete-room">
+                      <Trash size={14} /> 删除房间
+                    </button>
+                  </div>
+                  <h4>设置</h4>
+                  <RoomSettingsForm
+                    budget={info?.token_budget ?? 0}
+                    approve={info?.approve_assignments ?? false}
+                    onSave={async (budget, approve) => {
+                      if (await attempt(api.setRoomSettings(roomId, { token_budget: budget, approve_assignments: approve }), "设置已保存"))
                         void reload();
-                      }
                     }}
-                  >
-                    <option value="">— 选择团队 —</option>
-                    {teams.map((t) => (
-                      <option key={t.id} value={t.id}>
-                        {t.name} ({t.id})
-                      </option>
-                    ))}
-                  </select>
+                  />
                 </div>
-                <div class="row">
-                  <button onClick={() => done(api.compressMemory(roomId), "正在后台压缩记忆")}>压缩成员记忆</button>
-                </div>
-                <h4>房间</h4>
-                <div class="row">
-                  <a class="button" href={insight.exportUrl(roomId)} download={roomId + ".zip"} data-testid="export-room">导出房间（ZIP）</a>
-                  <button class="danger" onClick={deleteRoom} data-testid="delete-room">
-                    <Trash size={14} /> 删除房间
-                  </button>
-                </div>
-                <h4>设置</h4>
-                <RoomSettingsForm
-                  budget={info?.token_budget ?? 0}
-                  approve={info?.approve_assignments ?? false}
-                  onSave={async (budget, approve) => {
-                    if (await attempt(api.setRoomSettings(roomId, { token_budget: budget, approve_assignments: approve }), "设置已保存"))
-                      void reload();
-                  }}
-                />
-              </div>
-            )}
-          </div>
-        </aside>
-      </div>)}
+              )}
+            </div>
+          </aside>
+        </div>,
+      )}
     </div>
   );
 }
