@@ -54,9 +54,8 @@ void BM_BroadcastQueue(benchmark::State& state) {
     registry.Broadcast("bench-room", ev);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["deliveries/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
-                         benchmark::Counter::kIsRate);
+  state.counters["deliveries/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BroadcastQueue)->Arg(1)->Arg(10)->Arg(100);
 
@@ -97,7 +96,8 @@ void BM_BroadcastDelivered(benchmark::State& state) {
         if (*m == "stop") return;
         // Fragments queued behind a busy socket arrive joined: count them.
         int64_t k = 0;
-        for (size_t at = m->find("市场"); at != std::string::npos; at = m->find("市场", at + 1)) ++k;
+        for (size_t at = m->find("市场"); at != std::string::npos; at = m->find("市场", at + 1))
+          ++k;
         received.fetch_add(k, std::memory_order_relaxed);
       }
     });

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // which no member has).
   for (const auto& [name, task] : parseAssignments(text))
     FUZZ_CHECK(name.find('\n') == std::string::npos);
-  auto mentions = parseUserMentions(text, [](const std::string& n) { return kMembers.contains(n); });
+  auto mentions =
+      parseUserMentions(text, [](const std::string& n) { return kMembers.contains(n); });
   for (const auto& [name, task] : mentions) FUZZ_CHECK(kMembers.contains(name));
   (void)isConversational(text);
 

@@ -18,11 +18,11 @@ const orv::http::Router& router() {
     auto h = [](const orv::http::Request&) { return orv::http::Response{}; };
     out->NotFoundPrefix("/api");
     auto api = out->Prefix("/api");
-    for (const char* p : {"/rooms", "/rooms/:id/team", "/agents", "/agents/:name/files/:file",
-                          "/agents/:name", "/teams/:name/agents/:agent/files/*file",
-                          "/teams/:name/knowledge/:file", "/rooms/:id/workspace/:file",
-                          "/rooms/:id/workspace/:file/versions/:version",
-                          "/rooms/:id/schedules/:sid/run"}) {
+    for (const char* p :
+         {"/rooms", "/rooms/:id/team", "/agents", "/agents/:name/files/:file", "/agents/:name",
+          "/teams/:name/agents/:agent/files/*file", "/teams/:name/knowledge/:file",
+          "/rooms/:id/workspace/:file", "/rooms/:id/workspace/:file/versions/:version",
+          "/rooms/:id/schedules/:sid/run"}) {
       api.Handle("GET", p, h);
       api.Handle("PUT", p, h);
     }
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m.handler) {
     FUZZ_CHECK(!m.method_mismatch);
     for (const auto& [key, value] : m.params) {
-      if (key != "file" || path.find("/files/") == std::string_view::npos) FUZZ_CHECK(!value.empty());
+      if (key != "file" || path.find("/files/") == std::string_view::npos)
+        FUZZ_CHECK(!value.empty());
     }
     auto again = router().Find(method, path);
     FUZZ_CHECK(again.handler == m.handler && again.params == m.params);

@@ -11,7 +11,7 @@ ORVANTA_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19
   python3 python3-websocket
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-format-19
 )
 
 orvanta_install_packages() {
@@ -35,6 +35,15 @@ orvanta_build() {
   shift
   cmake -S "$ORVANTA_ROOT" -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
+}
+
+# orvanta_format_check: every C++ file as the repository's .clang-format
+# writes it (clang-format-19); lists the files that differ and fails.
+orvanta_format_check() {
+  local files
+  mapfile -t files < <(cd "$ORVANTA_ROOT" && find src tests bench fuzz tools \
+    \( -name '*.cc' -o -name '*.h' \) -not -path '*/node_modules/*' | sort)
+  (cd "$ORVANTA_ROOT" && clang-format-19 --dry-run --Werror "${files[@]}")
 }
 
 # --- Web client -------------------------------------------------------------

@@ -80,7 +80,8 @@ http::Response listAgents(Server& s, const http::Request& req) {
       if (keys) {
         if (auto text = ReadDefinitionFile(s.AgentsDir() / entry.name / "AGENT.md")) {
           if (auto parsed = agent::ParseAgentMd(*text)) {
-            std::string env = parsed->first.APIKeyEnv.empty() ? "DEEPSEEK_API_KEY" : parsed->first.APIKeyEnv;
+            std::string env =
+                parsed->first.APIKeyEnv.empty() ? "DEEPSEEK_API_KEY" : parsed->first.APIKeyEnv;
             info["api_key_env"] = env;
             info["api_key_set"] = KeySet(env);
           } else {
@@ -263,7 +264,8 @@ http::Response getUser(Server& s, bool keys) {
   answer["name"] = cfg.Name;
   answer["provider"] = cfg.Provider;
   // "?keys=1": whether the key variable is set, never the key.
-  if (keys) answer["api_key_set"] = KeySet(cfg.APIKeyEnv.empty() ? "DEEPSEEK_API_KEY" : cfg.APIKeyEnv);
+  if (keys)
+    answer["api_key_set"] = KeySet(cfg.APIKeyEnv.empty() ? "DEEPSEEK_API_KEY" : cfg.APIKeyEnv);
   return JsonResponse(200, answer);
 }
 
@@ -320,7 +322,8 @@ void RegisterAgentRoutes(Server& s, const AddRoute& add) {
   add("GET", "/skills", [&s](const http::Request&) { return listSkills(s); });
   add("POST", "/skills/install-zip",
       [&s](const http::Request& req) { return installSkillZIP(s, req); });
-  add("GET", "/user", [&s](const http::Request& req) { return getUser(s, req.Query("keys") == "1"); });
+  add("GET", "/user",
+      [&s](const http::Request& req) { return getUser(s, req.Query("keys") == "1"); });
   add("GET", "/user/profile", [&s](const http::Request&) { return getUserProfile(s); });
   add("PUT", "/user/profile", [&s](const http::Request& req) { return saveUserProfile(s, req); });
   add("PUT", "/user/config", [&s](const http::Request& req) { return saveUserConfig(s, req); });

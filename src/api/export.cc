@@ -33,7 +33,8 @@ std::string transcript(const std::string& room, const std::vector<store::Message
   return out;
 }
 
-OrderedJson tokenUsage(const store::TokenStats& sums, const std::vector<store::Store::TokenRow>& rows) {
+OrderedJson tokenUsage(const store::TokenStats& sums,
+                       const std::vector<store::Store::TokenRow>& rows) {
   OrderedJson j;
   j["prompt_tokens"] = sums.PromptTokens;
   j["completion_tokens"] = sums.CompletionTokens;
@@ -42,7 +43,8 @@ OrderedJson tokenUsage(const store::TokenStats& sums, const std::vector<store::S
   OrderedJson calls = OrderedJson::array();
   for (const auto& r : rows) {
     auto& a = byAgent[r.Agent];
-    if (a.is_null()) a = OrderedJson{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}};
+    if (a.is_null())
+      a = OrderedJson{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}};
     a["prompt_tokens"] = a["prompt_tokens"].get<int64_t>() + r.Prompt;
     a["completion_tokens"] = a["completion_tokens"].get<int64_t>() + r.Completion;
     a["total_tokens"] = a["total_tokens"].get<int64_t>() + r.Total;

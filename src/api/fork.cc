@@ -97,11 +97,10 @@ http::Response forkRoom(Server& s, const http::Request& req) {
   for (auto& [file, text] :
        ReadWorkspaceDocuments(source->dir() / "workspace", s.settings().maxFileBytes))
     disk.emplace(file, std::move(text));
-  auto docs = DocumentsAfter(*saves, disk, messageID, msg->CreatedAt,
-                             [&](const std::string& file) {
-                               auto v = st->GetFileVersions(id, file);
-                               return v ? std::move(*v) : std::vector<store::FileVersion>();
-                             });
+  auto docs = DocumentsAfter(*saves, disk, messageID, msg->CreatedAt, [&](const std::string& file) {
+    auto v = st->GetFileVersions(id, file);
+    return v ? std::move(*v) : std::vector<store::FileVersion>();
+  });
 
   room::Config cfg = source->config();
   room::Room::Settings set = source->settings();

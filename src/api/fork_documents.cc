@@ -5,9 +5,8 @@
 namespace orv::api {
 
 std::vector<std::pair<std::string, std::string>> DocumentsAfter(
-    const std::vector<store::DocumentSave>& saves,
-    const std::map<std::string, std::string>& disk, int64_t through,
-    const std::string& throughTime, const VersionsOf& versions) {
+    const std::vector<store::DocumentSave>& saves, const std::map<std::string, std::string>& disk,
+    int64_t through, const std::string& throughTime, const VersionsOf& versions) {
   std::map<std::string, std::vector<const store::DocumentSave*>> byName;
   for (const auto& s : saves) byName[s.Filename].push_back(&s);
   for (const auto& [name, text] : disk) byName[name];

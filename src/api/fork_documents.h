@@ -34,8 +34,7 @@ using VersionsOf = std::function<std::vector<store::FileVersion>(const std::stri
 // `saves` are the room's document records oldest first, `disk` the
 // documents in the workspace now.
 std::vector<std::pair<std::string, std::string>> DocumentsAfter(
-    const std::vector<store::DocumentSave>& saves,
-    const std::map<std::string, std::string>& disk, int64_t through,
-    const std::string& throughTime, const VersionsOf& versions);
+    const std::vector<store::DocumentSave>& saves, const std::map<std::string, std::string>& disk,
+    int64_t through, const std::string& throughTime, const VersionsOf& versions);
 
 }  // namespace orv::api

@@ -101,8 +101,8 @@ int main() {
 
   // Connections are bounded below the descriptor limit: raise its soft
   // value (up to 65536, which child processes inherit) where allowed.
-  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 &&
-                   rl.rlim_cur < rl.rlim_max) {
+  if (rlimit rl{};
+      ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max < 65536 ? rl.rlim_max : 65536;
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
   }
@@ -114,8 +114,8 @@ int main() {
   auto st = store::Store::New(s.dbPath);
   if (!st) Fatalf("初始化数据库失败: %s", st.error().message().c_str());
 
-  auto server = api::Server::New(s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir,
-                                 std::move(*st), s.teamsDir);
+  auto server = api::Server::New(s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, std::move(*st),
+                                 s.teamsDir);
   server->Configure(s);
   api::IndexWorkspaces(*server);
   // Request timelines also go to an OpenTelemetry collector when one is named.

@@ -8,8 +8,8 @@
 #include "api/rest.h"
 #include "api/routes.h"
 #include "api/server.h"
-#include "base/safe_name.h"
 #include "api/workspace.h"
+#include "base/safe_name.h"
 #include "base/text.h"
 
 namespace orv::api {
@@ -101,7 +101,8 @@ http::Response timeline(Server& s, const http::Request& req) {
 }  // namespace
 
 void RegisterRequestRoutes(Server& s, const AddRoute& add) {
-  add("GET", "/rooms/:id/requests", [&s](const http::Request& req) { return listRequests(s, req); });
+  add("GET", "/rooms/:id/requests",
+      [&s](const http::Request& req) { return listRequests(s, req); });
   add("GET", "/rooms/:id/requests/:group/timeline",
       [&s](const http::Request& req) { return timeline(s, req); });
 }

@@ -59,9 +59,8 @@ std::expected<OrderedJson, http::Response> BindJson(const http::Request& req) {
   if (!parsed) return std::unexpected(MessageResponse(400, parsed.error().message()));
   if (parsed->is_null()) return OrderedJson::object();
   if (!parsed->is_object())
-    return std::unexpected(MessageResponse(400, "json: cannot unmarshal " +
-                                                    std::string(parsed->type_name()) +
-                                                    " into an object"));
+    return std::unexpected(MessageResponse(
+        400, "json: cannot unmarshal " + std::string(parsed->type_name()) + " into an object"));
   // Keys are matched without regard to ASCII letter case: the object's own
   // keys are folded to lower case here (of two that fold alike the later
   // wins); nested values are moved across untouched.
@@ -79,8 +78,7 @@ std::expected<void, http::Response> BodyString(const OrderedJson& body, const ch
   return {};
 }
 
-std::expected<void, http::Response> BodyBool(const OrderedJson& body, const char* key,
-                                             bool& out) {
+std::expected<void, http::Response> BodyBool(const OrderedJson& body, const char* key, bool& out) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return {};
   if (!it->is_boolean()) return TypeError(key, "boolean");

@@ -45,8 +45,7 @@ Result<std::optional<ResumeRequest>> ParseResume(const http::Request& req) {
 }
 
 std::string EncodeResume(const std::string& roomID, uint64_t seq, const std::string& epoch,
-                         bool reset, const std::vector<OpenStream>* streams,
-                         const Spend* spend) {
+                         bool reset, const std::vector<OpenStream>* streams, const Spend* spend) {
   OrderedJson j;
   j["type"] = "resume";
   j["room_id"] = roomID;

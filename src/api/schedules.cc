@@ -25,8 +25,7 @@ constexpr char kBadRoomID[] = "invalid room id";
 class RoomAdapter : public sched::RoomHandler {
  public:
   explicit RoomAdapter(std::shared_ptr<room::Room> r) : room_(std::move(r)) {}
-  Status Submit(const Context& ctx, std::string userName, std::string userMsg,
-                Done done) override {
+  Status Submit(const Context& ctx, std::string userName, std::string userMsg, Done done) override {
     return room_->Submit({ctx, std::move(userName), std::move(userMsg), std::move(done)});
   }
 

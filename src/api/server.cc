@@ -14,8 +14,7 @@
 namespace orv::api {
 
 std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
-                                    std::filesystem::path skillsDir,
-                                    std::filesystem::path roomsDir,
+                                    std::filesystem::path skillsDir, std::filesystem::path roomsDir,
                                     std::filesystem::path usersDir,
                                     std::shared_ptr<store::Store> store,
                                     std::filesystem::path teamsDir) {
@@ -154,9 +153,10 @@ Status Server::Start(std::string_view addr) {
   auto port = httpServer_->Listen(addr);
   if (!port) return Fail(std::move(port).error());
   if (!httpServer_->LoopbackOnly())
-    Logf("warning: listening on %.*s beyond the loopback interface: anyone who can reach it can "
-         "create agents and run their skills' commands on this machine",
-         static_cast<int>(addr.size()), addr.data());
+    Logf(
+        "warning: listening on %.*s beyond the loopback interface: anyone who can reach it can "
+        "create agents and run their skills' commands on this machine",
+        static_cast<int>(addr.size()), addr.data());
   {
     MutexLock lock(lifeMu_);
     if (shutDown_) return {};
@@ -248,10 +248,10 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
     // thread, so the room serves one connection's messages in their order.
     auto logError = [roomID](const Status& st) {
       if (!st)
-        Logf("[room %s] HandleUserMessage error: %s", roomID.c_str(),
-             st.error().message().c_str());
+        Logf("[room %s] HandleUserMessage error: %s", roomID.c_str(), st.error().message().c_str());
     };
-    logError(r->Submit({Context::Background(), std::move(name), std::move(msg->Content), logError}));
+    logError(
+        r->Submit({Context::Background(), std::move(name), std::move(msg->Content), logError}));
   }
 }
 

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "api/clients.h"
-#include "api/routes.h"
 #include "api/http/router.h"
 #include "api/http/server.h"
+#include "api/routes.h"
 #include "api/settings.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -32,8 +32,7 @@ class Server {
   // Builds and wires the server: user, rooms and routes. Does not listen yet.
   static std::unique_ptr<Server> New(std::filesystem::path agentsDir,
                                      std::filesystem::path skillsDir,
-                                     std::filesystem::path roomsDir,
-                                     std::filesystem::path usersDir,
+                                     std::filesystem::path roomsDir, std::filesystem::path usersDir,
                                      std::shared_ptr<store::Store> store,
                                      std::filesystem::path teamsDir);
   ~Server();

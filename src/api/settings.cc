@@ -35,7 +35,8 @@ void NumberFromEnv(const char* name, uint64_t& field) {
 void SecondsFromEnv(const char* name, std::chrono::milliseconds& field) {
   uint64_t seconds = static_cast<uint64_t>(field.count() / 1000);
   NumberFromEnv(name, seconds);
-  field = std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(seconds, 1u << 30)) * 1000);
+  field =
+      std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(seconds, 1u << 30)) * 1000);
 }
 
 }  // namespace

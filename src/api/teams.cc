@@ -123,8 +123,8 @@ http::Response hubInstallZIP(Server& s, const http::Request& req) {
   // 409 {"error", "files"} and nothing written. Without it the upload
   // installs as it always did.
   if (req.Query("check") == "1") {
-    auto changed = hub::ChangedByZIP(archive, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(),
-                                     s.settings().zip);
+    auto changed =
+        hub::ChangedByZIP(archive, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(), s.settings().zip);
     if (!changed) return ErrorResponse(500, changed.error().message());
     if (!changed->empty()) {
       Json conflict;
@@ -134,7 +134,8 @@ http::Response hubInstallZIP(Server& s, const http::Request& req) {
     }
   }
 
-  auto team = hub::InstallZIP(archive, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(), s.settings().zip);
+  auto team =
+      hub::InstallZIP(archive, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(), s.settings().zip);
   if (!team) return ErrorResponse(500, team.error().message());
   reloadAllRooms(s);
   return JsonResponse(200, installResult(*team));

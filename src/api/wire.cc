@@ -10,8 +10,8 @@ bool IsResumeOnly(const room::Event& e) {
 }
 
 bool IsTextFragment(const room::Event& e) {
-  if ((e.Type != room::event::kAgentMessage && e.Type != room::event::kReasoning) ||
-      !e.Streaming || e.Content.empty() || e.Role == "tool_use")
+  if ((e.Type != room::event::kAgentMessage && e.Type != room::event::kReasoning) || !e.Streaming ||
+      e.Content.empty() || e.Role == "tool_use")
     return false;
   // Every other field of the record is empty: type, room_id, agent, role,
   // content and streaming are the whole event.

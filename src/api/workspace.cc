@@ -75,8 +75,8 @@ std::string Today() {
 // object when it is loaded, so its lock, versions and event path are the
 // ones the agents use).
 Status writeWorkspaceFile(const Server& s, const std::string& id, const fs::path& roomDir,
-                                  const std::string& file, const std::string& content,
-                                  const std::string& author) {
+                          const std::string& file, const std::string& content,
+                          const std::string& author) {
   Status st;
   if (auto r = s.findRoom(id)) {
     st = r->parts().workspace().Write(file, content, author);
@@ -259,8 +259,8 @@ http::Response putWorkspaceFile(const Server& s, const http::Request& req) {
     }
   }
 
-  auto st = writeWorkspaceFile(s, req.Param("id"), *RoomDir(s, req.Param("id")),
-                               req.Param("file"), content, "user");
+  auto st = writeWorkspaceFile(s, req.Param("id"), *RoomDir(s, req.Param("id")), req.Param("file"),
+                               content, "user");
   if (!st && st.error().Is(ErrorCode::kInvalid)) return ErrorResponse(400, kBadFileName);
   if (!st) return http::MessageResponse(500, "Internal Server Error");
   return OkResponse();

@@ -20,8 +20,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> DecodeAssignment
     auto task = item.find("task");
     if (to == item.end() || !to->is_string()) return std::nullopt;
     if (task != item.end() && !task->is_null() && !task->is_string()) return std::nullopt;
-    out.emplace_back(to->get<std::string>(),
-                     task == item.end() || task->is_null() ? std::string() : task->get<std::string>());
+    out.emplace_back(to->get<std::string>(), task == item.end() || task->is_null()
+                                                 ? std::string()
+                                                 : task->get<std::string>());
   }
   return out;
 }
@@ -41,10 +42,14 @@ std::optional<InboundMessage> DecodeInbound(std::string_view text) {
   for (const auto& [key, value] : parsed->items()) {
     std::string k = ToLowerAscii(key);
     std::string* field = nullptr;
-    if (k == "type") field = &msg.Type;
-    else if (k == "content") field = &msg.Content;
-    else if (k == "user_name") field = &msg.UserName;
-    else if (k == "mode") field = &msg.Mode;
+    if (k == "type")
+      field = &msg.Type;
+    else if (k == "content")
+      field = &msg.Content;
+    else if (k == "user_name")
+      field = &msg.UserName;
+    else if (k == "mode")
+      field = &msg.Mode;
     if (field == nullptr || value.is_null()) continue;
     if (!value.is_string()) return std::nullopt;
     *field = value.get<std::string>();
@@ -67,8 +72,7 @@ std::optional<InboundMessage> DecodeInbound(std::string_view text) {
       if (auto list = DecodeAssignments(value)) {
         msg.Assignments = std::move(*list);
       } else {
-        Logf("[ws] %s: assignments ignored: not a list of {\"to\", \"task\"}",
-             msg.Type.c_str());
+        Logf("[ws] %s: assignments ignored: not a list of {\"to\", \"task\"}", msg.Type.c_str());
       }
     }
   }

@@ -27,8 +27,8 @@ class Share {
 
  private:
   // libcurl locks and unlocks in separate calls, so no scoped lock fits.
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user)
-      NO_THREAD_SAFETY_ANALYSIS {
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Share*>(user)->MutexFor(data).lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {

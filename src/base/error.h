@@ -68,13 +68,10 @@ class [[nodiscard]] Status : public std::expected<void, Error> {
   Status(std::expected<void, Error>&& e) : std::expected<void, Error>(std::move(e)) {}
 };
 
-inline std::unexpected<Error> Fail(std::string message,
-                                   ErrorCode code = ErrorCode::kUnknown) {
+inline std::unexpected<Error> Fail(std::string message, ErrorCode code = ErrorCode::kUnknown) {
   return std::unexpected(Error(std::move(message), code));
 }
-inline std::unexpected<Error> Fail(Error e) {
-  return std::unexpected(std::move(e));
-}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<Error> Wrapf(std::string_view prefix, Error cause) {
   return std::unexpected(Error::Wrap(prefix, std::move(cause)));
 }
@@ -83,21 +80,19 @@ inline std::unexpected<Error> Wrapf(std::string_view prefix, Error cause) {
 
 // Evaluates `expr` (a Result or Status); on failure returns its error from
 // the enclosing function, otherwise yields the value.
-#define ORV_TRY(expr)                                        \
-  ({                                                         \
-    auto&& orv_try_result_ = (expr);                         \
-    if (!orv_try_result_)                                    \
-      return ::std::unexpected(                              \
-          ::std::move(orv_try_result_).error());             \
-    ::std::move(orv_try_result_).value();                    \
+#define ORV_TRY(expr)                                                                     \
+  ({                                                                                      \
+    auto&& orv_try_result_ = (expr);                                                      \
+    if (!orv_try_result_) return ::std::unexpected(::std::move(orv_try_result_).error()); \
+    ::std::move(orv_try_result_).value();                                                 \
   })
 
 // As ORV_TRY, wrapping the error behind `prefix` ("prefix: cause").
-#define ORV_TRY_CTX(expr, prefix)                            \
-  ({                                                         \
-    auto&& orv_try_result_ = (expr);                         \
-    if (!orv_try_result_)                                    \
-      return ::std::unexpected(::orv::Error::Wrap(           \
-          (prefix), ::std::move(orv_try_result_).error()));  \
-    ::std::move(orv_try_result_).value();                    \
+#define ORV_TRY_CTX(expr, prefix)                                              \
+  ({                                                                           \
+    auto&& orv_try_result_ = (expr);                                           \
+    if (!orv_try_result_)                                                      \
+      return ::std::unexpected(                                                \
+          ::orv::Error::Wrap((prefix), ::std::move(orv_try_result_).error())); \
+    ::std::move(orv_try_result_).value();                                      \
   })

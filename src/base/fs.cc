@@ -120,9 +120,7 @@ Status replaceFile(const fs::path& path, Fill fill) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const fs::path& path) {
-  return readUpTo(path, UINT64_MAX);
-}
+Result<std::string> ReadFile(const fs::path& path) { return readUpTo(path, UINT64_MAX); }
 
 Result<std::string> ReadFileLimited(const fs::path& path, uint64_t limit) {
   return readUpTo(path, limit);

@@ -39,8 +39,7 @@ Result<Json> ParseJson(std::string_view text);
 // ParseOrderedJson takes time linear in the text; an object with more than
 // `max_object_keys` distinct keys fails ("json: an object has more than N
 // keys").
-Result<OrderedJson> ParseOrderedJson(std::string_view text,
-                                     size_t max_object_keys = SIZE_MAX);
+Result<OrderedJson> ParseOrderedJson(std::string_view text, size_t max_object_keys = SIZE_MAX);
 
 // The deepest nesting of arrays and objects in JSON text, found in one pass
 // without parsing (brackets inside strings do not count). Stops counting

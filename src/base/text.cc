@@ -46,9 +46,20 @@ size_t Decode(std::string_view s, size_t i, char32_t* cp) {
 
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -87,8 +98,7 @@ std::string_view TrimRight(std::string_view s) {
   while (end > 0) {
     // Step back to the start of the last code point.
     size_t begin = end - 1;
-    while (begin > 0 && end - begin < 4 &&
-           (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80)
+    while (begin > 0 && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80)
       --begin;
     char32_t cp;
     size_t len = Decode(s, begin, &cp);

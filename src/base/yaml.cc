@@ -63,7 +63,9 @@ class GatePass {
   size_t cost_;
 };
 
-Error YamlError(const YAML::Exception& e) { return Error(std::string("yaml: ") + e.what(), ErrorCode::kInvalid); }
+Error YamlError(const YAML::Exception& e) {
+  return Error(std::string("yaml: ") + e.what(), ErrorCode::kInvalid);
+}
 
 Error TypeError(const YAML::Node& node, const char* key, const char* want) {
   return Error(std::string("yaml: line ") + std::to_string(node.Mark().line + 1) +
@@ -113,9 +115,9 @@ bool WithinExpansion(const YAML::Node& root, size_t limit) {
 // y and n, which names use) and anything number-like.
 bool resolvesToNonString(std::string_view v) {
   static constexpr std::string_view kWords[] = {
-      "~",    "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
-      "yes",  "Yes",  "YES",  "no",   "No",   "NO",   "on",   "On",    "ON",    "off",
-      "Off",  "OFF",  ".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN",  "<<",    "="};
+      "~",   "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+      "yes", "Yes",  "YES",  "no",   "No",   "NO",   "on",   "On",    "ON",    "off",
+      "Off", "OFF",  ".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN",  "<<",    "="};
   for (std::string_view w : kWords)
     if (v == w) return true;
   // Numbers, dates and times all begin with a digit, or a sign or point

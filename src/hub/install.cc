@@ -70,7 +70,7 @@ Error errnoError(const char* op, const fs::path& p, int err) {
 }
 
 bool isSymlink(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -79,7 +79,7 @@ bool isSymlink(const fs::path& p) {
 Status copyFile(const fs::path& from, const fs::path& to) {
   int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(errnoError("open", from, errno));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Fail(Sprintf("read %s: not a regular file", from.c_str()));
@@ -264,9 +264,9 @@ Error entryTooLarge(const std::string& name, uint64_t limit) {
 }
 
 Error archiveTooLarge(uint64_t limit) {
-  return Error(Sprintf("archive expands to more than %llu bytes",
-                       static_cast<unsigned long long>(limit)),
-               ErrorCode::kTooLarge);
+  return Error(
+      Sprintf("archive expands to more than %llu bytes", static_cast<unsigned long long>(limit)),
+      ErrorCode::kTooLarge);
 }
 
 // What an extraction may still write.

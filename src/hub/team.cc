@@ -40,7 +40,7 @@ Team ParseTeamYaml(std::string_view text) {
   Team t;
   struct Field {
     std::string_view prefix;
-    std::string Team::*field;
+    std::string Team::* field;
   };
   static const Field kFields[] = {
       {"name: ", &Team::Name},

@@ -437,8 +437,8 @@ class Decoder {
     });
   }
 
-  bool Choice(std::string* content, std::string* reasoning,
-              std::vector<ToolCallFragment>* calls, bool* finished, int depth) {
+  bool Choice(std::string* content, std::string* reasoning, std::vector<ToolCallFragment>* calls,
+              bool* finished, int depth) {
     content->clear();
     reasoning->clear();
     calls->clear();
@@ -516,7 +516,7 @@ class Decoder {
   std::string other_content_;
   std::string other_reasoning_;
   std::vector<ToolCallFragment> other_calls_;
-  std::string scratch_;      // finish_reason
+  std::string scratch_;       // finish_reason
   bool have_cached_ = false;  // prompt_tokens_details.cached_tokens was read
 };
 

@@ -1,7 +1,7 @@
 #include "mcp/client.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <set>
 
@@ -103,7 +103,7 @@ Result<std::vector<Tool>> Client::handshake(Connection& c, const Context& ctx,
 }
 
 Result<std::shared_ptr<Connection>> Client::running(const Context& ctx,
-                                                         std::chrono::milliseconds timeout) {
+                                                    std::chrono::milliseconds timeout) {
   std::shared_ptr<Connection> ended;  // closed outside the lock
   {
     MutexLock lock(mu_);

@@ -16,8 +16,8 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "mcp/config.h"
-#include "mcp/protocol.h"
 #include "mcp/connection.h"
+#include "mcp/protocol.h"
 
 namespace orv::mcp {
 
@@ -25,8 +25,8 @@ enum class State {
   kStopped,   // never started
   kStarting,  // starting and listing its tools
   kRunning,
-  kFailed,    // the last start failed
-  kExited,    // it ran and ended
+  kFailed,  // the last start failed
+  kExited,  // it ran and ended
 };
 const char* StateName(State s);  // "stopped", "starting", …
 
@@ -96,7 +96,7 @@ class Client {
  private:
   // The running connection with its tools, starting the server when needed.
   Result<std::shared_ptr<Connection>> running(const Context& ctx,
-                                                   std::chrono::milliseconds timeout);
+                                              std::chrono::milliseconds timeout);
   Result<std::vector<Tool>> handshake(Connection& c, const Context& ctx,
                                       std::chrono::milliseconds timeout);
   Result<std::vector<Tool>> listTools(Connection& c, const Context& ctx,
@@ -116,7 +116,7 @@ class Client {
   std::string error_ GUARDED_BY(mu_);
   int starts_ GUARDED_BY(mu_) = 0;
   bool resources_ GUARDED_BY(mu_) = false;  // the last handshake offered resources
-  int failures_ GUARDED_BY(mu_) = 0;  // failed starts since the last success
+  int failures_ GUARDED_BY(mu_) = 0;        // failed starts since the last success
   std::chrono::steady_clock::time_point retryAt_ GUARDED_BY(mu_);
 };
 

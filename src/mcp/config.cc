@@ -22,7 +22,8 @@ std::string parseEntry(const OrderedJson& v, const std::filesystem::path& baseDi
     std::string lower = ToLowerAscii(u.substr(0, 8));
     if (!lower.starts_with("http://") && !lower.starts_with("https://"))
       return "\"url\" must begin with http:// or https://";
-    if (u.find_first_of(" \r\n\t") != std::string::npos) return "\"url\" must not contain white space";
+    if (u.find_first_of(" \r\n\t") != std::string::npos)
+      return "\"url\" must not contain white space";
     out.url = std::move(u);
     if (auto headers = v.find("headers"); headers != v.end() && !headers->is_null()) {
       if (!headers->is_object()) return "\"headers\" must be an object of strings";

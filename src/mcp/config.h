@@ -13,12 +13,12 @@ namespace orv::mcp {
 
 struct ServerConfig {
   std::string name;
-  std::string command;                                    // stdio: the program
-  std::vector<std::string> args;                          // its arguments
+  std::string command;            // stdio: the program
+  std::vector<std::string> args;  // its arguments
   // Added to the base environment (BaseEnvironment); values may name the
   // server's environment variables as ${NAME}.
   std::vector<std::pair<std::string, std::string>> env;
-  std::filesystem::path cwd;                              // empty: the server's own
+  std::filesystem::path cwd;  // empty: the server's own
   // Streamable HTTP instead: the endpoint and extra request headers, whose
   // values may name environment variables as ${NAME}.
   std::string url;

@@ -18,8 +18,8 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "mcp/config.h"
-#include "mcp/protocol.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/protocol.h"
 
 namespace orv::mcp {
 

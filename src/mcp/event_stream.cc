@@ -49,7 +49,8 @@ bool EventStreamReader::line(std::string_view l, std::string* out) {
   if (l.front() == ':') return false;
   size_t colon = l.find(':');
   std::string_view field = l.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view() : l.substr(colon + 1);
+  std::string_view value =
+      colon == std::string_view::npos ? std::string_view() : l.substr(colon + 1);
   if (value.starts_with(' ')) value.remove_prefix(1);
   if (field == "data") {
     if (hasData_) data_ += '\n';

@@ -96,8 +96,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   auto colon = line.find(':');
-  if (colon != std::string_view::npos &&
-      ToLowerAscii(line.substr(0, colon)) == "mcp-session-id") {
+  if (colon != std::string_view::npos && ToLowerAscii(line.substr(0, colon)) == "mcp-session-id") {
     t->sessionId = std::string(Trim(line.substr(colon + 1)));
   }
   return size * n;
@@ -202,8 +201,8 @@ Performed perform(Transfer& t, const std::string& url, const char* method, const
 
 std::chrono::milliseconds remaining(HttpConnection::Clock::time_point deadline) {
   if (deadline == HttpConnection::Clock::time_point::max()) return 0ms;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - HttpConnection::Clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                    HttpConnection::Clock::now());
   return std::max(left, 1ms);
 }
 
@@ -231,8 +230,8 @@ bool SessionLost(long status, std::string_view body, bool hadSession) {
   if (status != 400) return false;
   std::string text = ToLowerAscii(body);
   if (text.find("session") == std::string::npos) return false;
-  for (const char* word : {"unknown", "invalid", "no valid", "missing", "required", "not found",
-                           "expired"})
+  for (const char* word :
+       {"unknown", "invalid", "no valid", "missing", "required", "not found", "expired"})
     if (text.find(word) != std::string::npos) return true;
   return false;
 }
@@ -289,7 +288,8 @@ void HttpConnection::handleServerMessage(const Message& m) {
                              ? EncodeResult(m.id, Json::object())
                              : EncodeError(m.id, kMethodNotFound, "method not found: " + m.method);
     Outcome o = post(answer, 0, false, Context(), Clock::now() + kNotifyTimeout);
-    if (o.error) Logf("[mcp %s] answer to %s: %s", name_.c_str(), m.method.c_str(), o.error->message.c_str());
+    if (o.error)
+      Logf("[mcp %s] answer to %s: %s", name_.c_str(), m.method.c_str(), o.error->message.c_str());
   } else if (m.kind == Message::Kind::kNotification) {
     if (m.method == "notifications/tools/list_changed") {
       MutexLock lock(mu_);
@@ -299,8 +299,8 @@ void HttpConnection::handleServerMessage(const Message& m) {
     } else if (m.method == "notifications/message" && m.params.is_object()) {
       auto data = m.params.find("data");
       std::string text = data == m.params.end() ? std::string()
-                         : data->is_string()     ? data->get<std::string>()
-                                                 : DumpJson(*data);
+                         : data->is_string()    ? data->get<std::string>()
+                                                : DumpJson(*data);
       logServer(text);
     }
   }
@@ -334,7 +334,8 @@ HttpConnection::Outcome HttpConnection::post(const std::string& body, int64_t id
   }
   Performed p = perform(t, url_, "POST", &body, headerLines(""), remaining(deadline));
 
-  if (initialize && !t.sessionId.empty() && t.sessionId.find_first_of("\r\n") == std::string::npos) {
+  if (initialize && !t.sessionId.empty() &&
+      t.sessionId.find_first_of("\r\n") == std::string::npos) {
     MutexLock lock(mu_);
     sessionId_ = t.sessionId;
     cv_.NotifyAll();
@@ -444,7 +445,8 @@ HttpConnection::Outcome HttpConnection::resume(int64_t id, std::string lastEvent
     if (!t.events.lastEventId().empty()) lastEventId = t.events.lastEventId();
     if (auto r = t.events.retryMs()) retryMs = *r;
   }
-  out.error = RequestError{RequestError::Kind::kExited, 0, "the event stream ended without the answer"};
+  out.error =
+      RequestError{RequestError::Kind::kExited, 0, "the event stream ended without the answer"};
   return out;
 }
 
@@ -498,7 +500,8 @@ bool HttpConnection::renewSession(const std::string& lost, const Context& ctx,
   if (ok) {
     Outcome n = post(EncodeNotification("notifications/initialized", Json()), 0, false, Context(),
                      Clock::now() + kNotifyTimeout);
-    if (n.error) Logf("[mcp %s] notifications/initialized: %s", name_.c_str(), n.error->message.c_str());
+    if (n.error)
+      Logf("[mcp %s] notifications/initialized: %s", name_.c_str(), n.error->message.c_str());
   }
   MutexLock lock(mu_);
   renewing_ = false;
@@ -518,7 +521,8 @@ std::expected<Json, RequestError> HttpConnection::Request(std::string_view metho
     if (method == "initialize" && initParams_.is_null()) initParams_ = params;
     session = sessionId_;
   }
-  if (ctx.Cancelled()) return std::unexpected(RequestError{RequestError::Kind::kCancelled, 0, "cancelled"});
+  if (ctx.Cancelled())
+    return std::unexpected(RequestError{RequestError::Kind::kCancelled, 0, "cancelled"});
   const Clock::time_point deadline =
       timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point::max();
   Outcome o = send(method, params, ctx, deadline);
@@ -526,7 +530,8 @@ std::expected<Json, RequestError> HttpConnection::Request(std::string_view metho
     std::string why;
     if (!renewSession(session, ctx, deadline, &why)) {
       markDead("session expired (" + why + ")");
-      return std::unexpected(RequestError{RequestError::Kind::kExited, 0, "session expired (" + why + ")"});
+      return std::unexpected(
+          RequestError{RequestError::Kind::kExited, 0, "session expired (" + why + ")"});
     }
     o = send(method, params, ctx, deadline);
     if (o.sessionLost) {
@@ -536,8 +541,8 @@ std::expected<Json, RequestError> HttpConnection::Request(std::string_view metho
   }
   if (o.response) {
     if (o.response->error)
-      return std::unexpected(
-          RequestError{RequestError::Kind::kRpc, o.response->error->code, o.response->error->message});
+      return std::unexpected(RequestError{RequestError::Kind::kRpc, o.response->error->code,
+                                          o.response->error->message});
     if (method == "initialize" && o.response->result.is_object()) {
       auto v = o.response->result.find("protocolVersion");
       if (v != o.response->result.end() && v->is_string()) {
@@ -560,7 +565,8 @@ void HttpConnection::Notify(std::string_view method, const Json& params) {
     MutexLock lock(mu_);
     if (dead_ || closed_) return;
   }
-  Outcome o = post(EncodeNotification(method, params), 0, false, Context(), Clock::now() + kNotifyTimeout);
+  Outcome o =
+      post(EncodeNotification(method, params), 0, false, Context(), Clock::now() + kNotifyTimeout);
   if (o.error) {
     Logf("[mcp %s] %s: %s", name_.c_str(), std::string(method).c_str(), o.error->message.c_str());
     return;
@@ -617,8 +623,7 @@ void HttpConnection::streamLoop() {
     }
     if (p.rc == CURLE_OK && ((p.status >= 200 && p.status < 500) || p.status == 501)) {
       // No event stream on offer (405 says so; the rest is taken alike).
-      if (p.status != 405)
-        Logf("[mcp %s] 服务不提供事件流 (HTTP %ld)", name_.c_str(), p.status);
+      if (p.status != 405) Logf("[mcp %s] 服务不提供事件流 (HTTP %ld)", name_.c_str(), p.status);
       return;
     }
     // Not reachable, cut off or a server error: try again later.

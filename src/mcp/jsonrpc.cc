@@ -53,8 +53,7 @@ Result<Message> ParseMessage(std::string_view text) {
   Json& j = *parsed;
   if (!j.is_object()) return Fail("not a JSON-RPC object", ErrorCode::kInvalid);
   auto version = j.find("jsonrpc");
-  if (version == j.end() || *version != "2.0")
-    return Fail("not JSON-RPC 2.0", ErrorCode::kInvalid);
+  if (version == j.end() || *version != "2.0") return Fail("not JSON-RPC 2.0", ErrorCode::kInvalid);
 
   Message m;
   auto id = j.find("id");

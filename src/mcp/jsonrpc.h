@@ -34,10 +34,10 @@ struct RpcError {
 struct Message {
   enum class Kind { kResponse, kRequest, kNotification };
   Kind kind = Kind::kNotification;
-  Json id;             // responses and requests
-  std::string method;  // requests and notifications
-  Json params;         // requests and notifications; null when absent
-  Json result;         // a response without error
+  Json id;                        // responses and requests
+  std::string method;             // requests and notifications
+  Json params;                    // requests and notifications; null when absent
+  Json result;                    // a response without error
   std::optional<RpcError> error;  // a response with error
 };
 
@@ -60,9 +60,9 @@ class LineBuffer {
 
  private:
   size_t max_;
-  std::string buf_;       // bytes after the last line feed handed out
-  size_t scanned_ = 0;    // bytes of buf_ known to hold no line feed
-  bool skipping_ = false; // inside a line that is too long
+  std::string buf_;        // bytes after the last line feed handed out
+  size_t scanned_ = 0;     // bytes of buf_ known to hold no line feed
+  bool skipping_ = false;  // inside a line that is too long
   size_t dropped_ = 0;
 };
 

@@ -62,9 +62,11 @@ Json InitializeParams() {
 }
 
 Result<std::string> CheckInitializeResult(const Json& result) {
-  if (!result.is_object()) return Fail("initialize: the answer is not an object", ErrorCode::kInvalid);
+  if (!result.is_object())
+    return Fail("initialize: the answer is not an object", ErrorCode::kInvalid);
   std::string version = stringField(result, "protocolVersion");
-  if (version.empty()) return Fail("initialize: the answer has no protocolVersion", ErrorCode::kInvalid);
+  if (version.empty())
+    return Fail("initialize: the answer has no protocolVersion", ErrorCode::kInvalid);
   if (std::find(kSupportedVersions.begin(), kSupportedVersions.end(), version) ==
       kSupportedVersions.end())
     return Fail("initialize: the server speaks protocol version " + Quote(version) +
@@ -88,7 +90,8 @@ Json ToolsListParams(const std::optional<std::string>& cursor) {
 }
 
 Result<ToolsPage> ParseToolsPage(const Json& result) {
-  if (!result.is_object()) return Fail("tools/list: the answer is not an object", ErrorCode::kInvalid);
+  if (!result.is_object())
+    return Fail("tools/list: the answer is not an object", ErrorCode::kInvalid);
   ToolsPage page;
   auto tools = result.find("tools");
   if (tools != result.end() && !tools->is_null()) {
@@ -98,8 +101,8 @@ Result<ToolsPage> ParseToolsPage(const Json& result) {
       Tool tool;
       tool.name = stringField(t, "name");
       if (tool.name.empty()) continue;
-      if (auto ex = t.find("execution"); ex != t.end() && ex->is_object() &&
-                                          stringField(*ex, "taskSupport") == "required") {
+      if (auto ex = t.find("execution");
+          ex != t.end() && ex->is_object() && stringField(*ex, "taskSupport") == "required") {
         page.taskOnly.push_back(tool.name);
         continue;
       }
@@ -120,9 +123,11 @@ Result<ToolsPage> ParseToolsPage(const Json& result) {
 }
 
 Result<CallText> ParseCallResult(const Json& result) {
-  if (!result.is_object()) return Fail("tools/call: the answer is not an object", ErrorCode::kInvalid);
+  if (!result.is_object())
+    return Fail("tools/call: the answer is not an object", ErrorCode::kInvalid);
   CallText out;
-  if (auto e = result.find("isError"); e != result.end() && e->is_boolean()) out.isError = e->get<bool>();
+  if (auto e = result.find("isError"); e != result.end() && e->is_boolean())
+    out.isError = e->get<bool>();
   std::vector<std::string> parts;
   auto content = result.find("content");
   if (content != result.end() && content->is_array()) {
@@ -169,7 +174,8 @@ std::optional<Progress> ParseProgress(const Json& params) {
     return std::nullopt;
   }
   p.progress = progress->get<double>();
-  if (auto t = params.find("total"); t != params.end() && t->is_number()) p.total = t->get<double>();
+  if (auto t = params.find("total"); t != params.end() && t->is_number())
+    p.total = t->get<double>();
   p.message = stringField(params, "message");
   return p;
 }
@@ -194,7 +200,8 @@ Json ReadResourceParams(const std::string& uri) {
 }
 
 Result<std::string> ParseReadResourceResult(const Json& result) {
-  if (!result.is_object()) return Fail("resources/read: the answer is not an object", ErrorCode::kInvalid);
+  if (!result.is_object())
+    return Fail("resources/read: the answer is not an object", ErrorCode::kInvalid);
   auto contents = result.find("contents");
   if (contents == result.end() || !contents->is_array())
     return Fail("resources/read: the answer has no contents list", ErrorCode::kInvalid);

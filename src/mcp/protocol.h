@@ -19,8 +19,8 @@ inline constexpr const char* kClientName = "orvanta";
 inline constexpr const char* kClientVersion = "0.1.0";
 // The versions a server may answer: their tools and resources are the same
 // to this client.
-inline constexpr std::array<std::string_view, 4> kSupportedVersions = {
-    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::array<std::string_view, 4> kSupportedVersions = {"2025-11-25", "2025-06-18",
+                                                                       "2025-03-26", "2024-11-05"};
 
 // A tool as the server lists it.
 struct Tool {

@@ -49,10 +49,10 @@ llm::ToolDefinition readResourceTool(const std::string& server, std::set<std::st
   def.function.name = UniqueToolName(server, "read_resource", names);
   def.function.description = "Reads a resource of the MCP server " + server +
                              " by its URI, such as one that a tool result names.";
-  def.function.parameters = DumpJson(Json{
-      {"type", "object"},
-      {"properties", {{"uri", {{"type", "string"}, {"description", "The resource's URI."}}}}},
-      {"required", {"uri"}}});
+  def.function.parameters = DumpJson(
+      Json{{"type", "object"},
+           {"properties", {{"uri", {{"type", "string"}, {"description", "The resource's URI."}}}}},
+           {"required", {"uri"}}});
   set.targets[def.function.name] = {server, "", true};
   return def;
 }
@@ -114,7 +114,8 @@ ToolSet Registry::ToolsFor(const Context& ctx, const std::vector<std::string>& s
       set.targets[def.function.name] = {server, t.name};
       set.definitions.push_back(std::move(def));
     }
-    if (wanted[i]->OffersResources()) set.definitions.push_back(readResourceTool(server, names, set));
+    if (wanted[i]->OffersResources())
+      set.definitions.push_back(readResourceTool(server, names, set));
   }
   return set;
 }

@@ -74,7 +74,8 @@ Result<std::shared_ptr<StdioConnection>> StdioConnection::Start(const ServerConf
   for (const auto& [k, v] : cfg.env) opts.extra_env.push_back(k + "=" + ExpandEnv(v));
 
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    return Fail(std::string("pipe: ") + std::strerror(errno));
   auto child = StartPiped(opts);
   if (!child) {
     ::close(wake[0]);
@@ -208,8 +209,8 @@ void StdioConnection::handleLine(const std::string& line) {
       } else if (msg->method == "notifications/message" && msg->params.is_object()) {
         auto data = msg->params.find("data");
         std::string text = data == msg->params.end() ? std::string()
-                           : data->is_string()        ? data->get<std::string>()
-                                                      : DumpJson(*data);
+                           : data->is_string()       ? data->get<std::string>()
+                                                     : DumpJson(*data);
         logChild(text);
       }
       return;

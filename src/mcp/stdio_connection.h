@@ -33,8 +33,7 @@ namespace orv::mcp {
 // Nothing else of the server's environment (its API keys) reaches it.
 std::vector<std::string> BaseEnvironment();
 
-class StdioConnection : public Connection,
-                        public std::enable_shared_from_this<StdioConnection> {
+class StdioConnection : public Connection, public std::enable_shared_from_this<StdioConnection> {
  public:
   // Starts the configured command; fails when it cannot be started.
   static Result<std::shared_ptr<StdioConnection>> Start(const ServerConfig& cfg);
@@ -87,9 +86,9 @@ class StdioConnection : public Connection,
   // Guards everything below; cv_ signals answers and the end.
   mutable Mutex mu_;
   CondVar cv_;
-  std::string outbox_ GUARDED_BY(mu_);          // bytes waiting for the server's stdin
-  bool closeStdin_ GUARDED_BY(mu_) = false;     // close stdin once outbox_ is written
-  bool stop_ GUARDED_BY(mu_) = false;           // the I/O thread is to end now
+  std::string outbox_ GUARDED_BY(mu_);       // bytes waiting for the server's stdin
+  bool closeStdin_ GUARDED_BY(mu_) = false;  // close stdin once outbox_ is written
+  bool stop_ GUARDED_BY(mu_) = false;        // the I/O thread is to end now
   bool dead_ GUARDED_BY(mu_) = false;
   std::string exitReason_ GUARDED_BY(mu_);
   bool toolsChanged_ GUARDED_BY(mu_) = false;

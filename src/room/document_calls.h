@@ -16,8 +16,8 @@ class RoomParts;
 class Turn;
 
 // Asks for, saves and announces one template file of the master.
-void masterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
-                    const ProjectFile& file);
+void masterFileCall(RoomParts& room, Turn& turn, const Context& ctx,
+                    std::vector<llm::ChatMessage>& masterMsgs, const ProjectFile& file);
 // Asks for, saves and announces the next chapter in `dir`.
 void masterChapterFileCall(RoomParts& room, Turn& turn, const Context& ctx,
                            std::vector<llm::ChatMessage>& masterMsgs, const std::string& dir,

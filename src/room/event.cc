@@ -1,6 +1,6 @@
-#include "room/types.h"
-
 #include <mutex>
+
+#include "room/types.h"
 
 namespace orv::room {
 

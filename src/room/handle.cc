@@ -3,28 +3,27 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "room/documents.h"
 #include "room/master_loop.h"
-#include "room/memory.h"
 #include "room/member_runner.h"
-#include "room/prompts.h"
+#include "room/memory.h"
 #include "room/output_routing.h"
+#include "room/prompts.h"
 #include "room/room.h"
 #include "room/turn.h"
 #include "room/utils.h"
-#include "room/documents.h"
 #include "trace/span.h"
 
 namespace orv::room {
 namespace {
-
 
 constexpr std::string_view kDirectConversationNote =
     "\n\n你现在在与用户直接对话。请正常回复用户的问题，不要重复执行之前的任务。";
 
 }  // namespace
 
-Status Room::runRequest(const Context& ctx, const std::string& userName,
-                        const std::string& userMsg, int64_t queuedMs) {
+Status Room::runRequest(const Context& ctx, const std::string& userName, const std::string& userMsg,
+                        int64_t queuedMs) {
   if (closed()) return Fail("room was deleted");
   AppendHistory("user", userName, userMsg);
   int64_t groupID = 0;
@@ -90,8 +89,8 @@ Status Room::serve(Turn& turn, const std::string& userName, const std::string& u
   if (!systemRules_.empty()) context = systemRules_ + "\n\n" + context;
   if (std::string block = project().buildProjectContext(master_->name()); !block.empty())
     context += "\n\n" + block;
-  std::string systemPrompt =
-      master_->BuildSystemPrompt(context) + "\n\n当前用户：" + userName + "\n当前模式：" + convo_.mode();
+  std::string systemPrompt = master_->BuildSystemPrompt(context) + "\n\n当前用户：" + userName +
+                             "\n当前模式：" + convo_.mode();
 
   std::vector<llm::ChatMessage> masterMsgs =
       convo_.beginRequest(systemPrompt, userMsg, kMasterTokenBudget);

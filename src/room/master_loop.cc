@@ -1,12 +1,12 @@
 #include "room/master_loop.h"
 
 #include "base/log.h"
-#include "trace/span.h"
 #include "room/member_runner.h"
 #include "room/memory.h"
 #include "room/parts.h"
 #include "room/turn.h"
 #include "room/utils.h"
+#include "trace/span.h"
 
 namespace orv::room {
 namespace {
@@ -56,7 +56,9 @@ bool MasterLoop::Iterate(const Context& ctx, int iteration) {
       },
       "master chat error");
   if (!result) {
-    span.SetStatus(ctx.Cancelled() ? "stopped" : result.error().Is(ErrorCode::kLimit) ? "limit" : "failed",
+    span.SetStatus(ctx.Cancelled()                        ? "stopped"
+                   : result.error().Is(ErrorCode::kLimit) ? "limit"
+                                                          : "failed",
                    result.error().message());
     return false;
   }

@@ -55,7 +55,8 @@ class MasterLoop {
  public:
   // The loop of request `turn` over `msgs` (its master conversation); the
   // strategy follows the room's template.
-  MasterLoop(RoomParts& room, Turn& turn, std::vector<llm::ChatMessage>& msgs, std::string skillXML);
+  MasterLoop(RoomParts& room, Turn& turn, std::vector<llm::ChatMessage>& msgs,
+             std::string skillXML);
   ~MasterLoop();
 
   // Every iteration until one ends the request (at most twelve).

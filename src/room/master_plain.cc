@@ -82,7 +82,8 @@ class PlainStrategy : public MasterStrategy {
     if (membersRan) return true;
     if (saved_ > 0 && room_.conversation().mode() == "build") {
       msgs.push_back(llm::NewMsg("user", std::string(kDocumentsSavedFeedback)));
-      room_.conversation().appendMasterHistory({llm::NewMsg("user", std::string(kDocumentsSavedFeedback))});
+      room_.conversation().appendMasterHistory(
+          {llm::NewMsg("user", std::string(kDocumentsSavedFeedback))});
       return true;
     }
     return false;

@@ -1,12 +1,13 @@
 // Members' MCP tools: the tools of the servers an agent names in its `mcp`
 // list, offered beside the skills' tools and called through the server.
+#include "room/mcp_tools.h"
+
 #include <chrono>
 #include <string>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "room/mcp_tools.h"
 #include "room/parts.h"
 
 namespace orv::room {
@@ -57,9 +58,9 @@ std::string executeMcpToolCall(RoomParts& room, const Context& ctx, const mcp::T
       e.NoStore = true;
       room.emit(std::move(e));
     };
-    auto outcome = servers ? servers->Call(ctx, set, name, args, std::chrono::seconds(timeoutS),
-                                           onProgress)
-                           : std::nullopt;
+    auto outcome =
+        servers ? servers->Call(ctx, set, name, args, std::chrono::seconds(timeoutS), onProgress)
+                : std::nullopt;
     using Kind = mcp::CallOutcome::Kind;
     if (!outcome) {
       result = "工具执行错误: 未知的工具 " + name;

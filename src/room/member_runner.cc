@@ -1,5 +1,7 @@
 // Member runs in parallel, their tool loop, output routing, the second round
 // and the challenge round.
+#include "room/member_runner.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -8,14 +10,13 @@
 #include <vector>
 
 #include "base/log.h"
-#include "trace/span.h"
 #include "base/text.h"
 #include "room/mcp_tools.h"
-#include "room/member_runner.h"
 #include "room/output_routing.h"
 #include "room/parts.h"
 #include "room/turn.h"
 #include "room/utils.h"
+#include "trace/span.h"
 
 namespace orv::room {
 
@@ -110,9 +111,9 @@ struct MemberRun {
   std::string reply;  // empty after a model error
 };
 
-std::optional<MemberRun> runMemberTask(RoomParts& room, MemberRunner& runner, const Context& ctx, const std::string& name,
-                                       const std::string& from, const std::string& task,
-                                       const SharedBoard& board,
+std::optional<MemberRun> runMemberTask(RoomParts& room, MemberRunner& runner, const Context& ctx,
+                                       const std::string& name, const std::string& from,
+                                       const std::string& task, const SharedBoard& board,
                                        const std::vector<llm::ToolDefinition>& tools,
                                        const std::string& skillXML, BatchResults& results) {
   auto it = room.members().find(name);
@@ -157,9 +158,9 @@ void remember(RoomParts& room, std::shared_ptr<agent::Agent> member, const std::
 }  // namespace
 
 std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
-                                                            const Assignments& assignments,
-                                                            SharedBoard& board,
-                                                            const std::string& skillXML) {
+                                                     const Assignments& assignments,
+                                                     SharedBoard& board,
+                                                     const std::string& skillXML) {
   const std::vector<llm::ToolDefinition> tools = skill::ToTools(room_.skillMeta());
   BatchResults results;
   const std::string masterName = room_.master() ? room_.master()->config().Name : std::string();
@@ -167,7 +168,8 @@ std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
   auto worker = [&](const std::string& name, const std::string& task) {
     trace::Span span("member", name, name);
     span.Set("task", TruncateChars(task, 200));
-    auto run = runMemberTask(room_, *this, ctx, name, masterName, task, board, tools, skillXML, results);
+    auto run =
+        runMemberTask(room_, *this, ctx, name, masterName, task, board, tools, skillXML, results);
     if (ctx.Cancelled()) span.SetStatus("stopped");
     if (!run) return;
     if (run->reply.empty() && !ctx.Cancelled()) span.Fail("the model gave no reply");
@@ -180,8 +182,7 @@ std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
     room_.conversation().setMemberConvo(name, std::move(msgs));
 
     // An empty reply is a model error whose line stays the member's result.
-    if (!reply.empty())
-      routeOutput(ctx, name, task, *member, mc.targetFile, reply, board, results);
+    if (!reply.empty()) routeOutput(ctx, name, task, *member, mc.targetFile, reply, board, results);
     turn_.calls().noticeCutOff(name);
 
     remember(room_, member, task, reply);
@@ -194,10 +195,9 @@ std::map<std::string, std::string> MemberRunner::Run(const Context& ctx,
   return results.results;
 }
 
-MemberRunner::MemberContext MemberRunner::buildContext(const std::string& member, const std::string& task,
-                                             const SharedBoard& board,
-                                             const std::vector<llm::ToolDefinition>& tools,
-                                             const std::string& skillXML) {
+MemberRunner::MemberContext MemberRunner::buildContext(
+    const std::string& member, const std::string& task, const SharedBoard& board,
+    const std::vector<llm::ToolDefinition>& tools, const std::string& skillXML) {
   std::string extra = joinBlocks({
       room_.systemRules(),
       room_.buildTeamXML(),
@@ -225,10 +225,10 @@ MemberRunner::MemberContext MemberRunner::buildContext(const std::string& member
   return mc;
 }
 
-std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, agent::Agent& member,
-                              std::vector<llm::ChatMessage>& msgs,
-                              const std::vector<llm::ToolDefinition>& tools,
-                              BatchResults& results) {
+std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name,
+                                   agent::Agent& member, std::vector<llm::ChatMessage>& msgs,
+                                   const std::vector<llm::ToolDefinition>& tools,
+                                   BatchResults& results) {
   auto toolUse = [&](std::string content, bool streaming) {
     Event e;
     e.Type = event::kAgentMessage;
@@ -281,15 +281,17 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name, 
 
   if (reply.empty()) {
     msgs.push_back(llm::NewMsg("user", std::string(kFinalReplyRequest)));
-    auto answer = turn_.calls().Call(ctx, member, name, msgs, {}, nullptr, "member final reply error");
+    auto answer =
+        turn_.calls().Call(ctx, member, name, msgs, {}, nullptr, "member final reply error");
     if (answer && !answer->content.empty()) reply = std::move(answer->content);
   }
   return reply.empty() ? std::string(kNoTextReply) : reply;
 }
 
 void MemberRunner::routeOutput(const Context&, const std::string& name, const std::string& task,
-                             agent::Agent&, const std::optional<ProjectFile>& targetFile,
-                             const std::string& reply, SharedBoard& board, BatchResults& results) {
+                               agent::Agent&, const std::optional<ProjectFile>& targetFile,
+                               const std::string& reply, SharedBoard& board,
+                               BatchResults& results) {
   // A reply saved as document `doc` at `file`: the document row, the
   // completion notice (shown, stored as a text row, the member's result and
   // its board entry) and the history entry of the full reply.
@@ -331,8 +333,8 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
     return;
   }
 
-  Logf("[room %s] CHAT CALL for %s (no targetFile, %d chars)", room_.config().Name.c_str(), name.c_str(),
-       static_cast<int>(reply.size()));
+  Logf("[room %s] CHAT CALL for %s (no targetFile, %d chars)", room_.config().Name.c_str(),
+       name.c_str(), static_cast<int>(reply.size()));
   auto [file, saved] = saveAgentOutput(room_, name, reply, task);
   if (saved) {
     reportDocument(extractTitle(reply), file);
@@ -347,8 +349,8 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
 }
 
 void MemberRunner::secondRound(const Context& ctx, BatchResults& results, SharedBoard& board,
-                          const std::vector<llm::ToolDefinition>& tools,
-                          const std::string& skillXML) {
+                               const std::vector<llm::ToolDefinition>& tools,
+                               const std::string& skillXML) {
   Assignments second;
   {
     MutexLock lock(results.mu);
@@ -363,7 +365,8 @@ void MemberRunner::secondRound(const Context& ctx, BatchResults& results, Shared
        formatAssignments(second).c_str());
 
   auto worker = [&](const std::string& name, const std::string& task) {
-    auto run = runMemberTask(room_, *this, ctx, name, "team", task, board, tools, skillXML, results);
+    auto run =
+        runMemberTask(room_, *this, ctx, name, "team", task, board, tools, skillXML, results);
     if (!run) return;
     const std::shared_ptr<agent::Agent>& member = run->member;
     const std::string reply = run->reply;

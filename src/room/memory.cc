@@ -1,6 +1,5 @@
 // Room bookkeeping: daily history files, conversation compression, the task
 // list and the agents' memory updates.
-#include "trace/span.h"
 #include "room/memory.h"
 
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include "base/text.h"
 #include "room/room.h"
 #include "room/utils.h"
+#include "trace/span.h"
 
 namespace orv::room {
 namespace {

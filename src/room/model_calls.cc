@@ -40,10 +40,9 @@ class LiveReasoning {
     e.Type = event::kReasoning;
     e.Agent = name_;
     e.Content = std::move(text_);
-    e.DurationMs = std::max<int64_t>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now() - start_)
-               .count());
+    e.DurationMs = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start_)
+                                            .count());
     (*emit_)(std::move(e));
   }
 
@@ -83,15 +82,16 @@ void ModelCalls::noticeCutOff(std::string_view name) {
     why = std::move(it->second);
     cutOff_.erase(it);
   }
-  if (onEvent_) onEvent_(AgentMessage("system", "error", std::string(name) + " 的回复中断: " + why));
+  if (onEvent_)
+    onEvent_(AgentMessage("system", "error", std::string(name) + " 的回复中断: " + why));
 }
 
 Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agent& agent,
                                            std::string_view name,
                                            const std::vector<llm::ChatMessage>& msgs,
                                            const std::vector<llm::ToolDefinition>& tools,
-                                           const llm::TokenCallback& onToken,
-                                           std::string_view what, Spend spend) {
+                                           const llm::TokenCallback& onToken, std::string_view what,
+                                           Spend spend) {
   trace::Span span("model", tools.empty() ? "chat" : "chat+tools", name);
   span.Set("model", agent.config().Model);
   span.Set("call", what);
@@ -154,15 +154,15 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
   }
   span.Set("prompt_tokens", result->usage.prompt_tokens);
   span.Set("completion_tokens", result->usage.completion_tokens);
-  if (!result->tool_calls.empty()) span.Set("tool_calls", static_cast<int64_t>(result->tool_calls.size()));
+  if (!result->tool_calls.empty())
+    span.Set("tool_calls", static_cast<int64_t>(result->tool_calls.size()));
   if (spend == Spend::kRequest && result->usage.total_tokens > 0)
     spent_.fetch_add(result->usage.total_tokens);
   if (onUsage_) onUsage_(name, result->usage);
   if (result->content.empty() && result->tool_calls.empty() && !result->reasoning.empty()) {
     Error empty{std::string(kReasoningOnly)};
     span.Fail(empty.message());
-    Logf("[room %s] %s: %s", roomName_.c_str(), std::string(what).c_str(),
-         empty.message().c_str());
+    Logf("[room %s] %s: %s", roomName_.c_str(), std::string(what).c_str(), empty.message().c_str());
     if (spend == Spend::kRequest && onFailure_) onFailure_(name, what, empty);
     return std::unexpected(std::move(empty));
   }

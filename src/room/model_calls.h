@@ -58,8 +58,8 @@ class ModelCalls {
   // its notice "<name> 的回复中断: <why>" waits for noticeCutOff, so that it
   // follows the reply's stored row; the next call of `name` sends a notice
   // still waiting first.
-  Result<llm::StreamResult> Call(const Context& ctx, const agent::Agent& agent, std::string_view name,
-                                 const std::vector<llm::ChatMessage>& msgs,
+  Result<llm::StreamResult> Call(const Context& ctx, const agent::Agent& agent,
+                                 std::string_view name, const std::vector<llm::ChatMessage>& msgs,
                                  const std::vector<llm::ToolDefinition>& tools,
                                  const llm::TokenCallback& onToken, std::string_view what,
                                  Spend spend = Spend::kRequest);

@@ -1,12 +1,13 @@
+#include "room/output_routing.h"
+
 #include <re2/re2.h>
 
 #include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
 #include "room/documents.h"
-#include "room/output_routing.h"
-#include "room/reply_route.h"
 #include "room/parts.h"
+#include "room/reply_route.h"
 #include "room/utils.h"
 #include "room/workspace.h"
 

@@ -1,6 +1,7 @@
 // Prompt blocks shared by several prompts: the team roster and the skills summary.
-#include "base/log.h"
 #include "room/prompts.h"
+
+#include "base/log.h"
 
 namespace orv::room {
 

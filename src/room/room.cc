@@ -36,7 +36,9 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   Room* self = r.get();
   r->calls_ = std::make_unique<ModelCalls>(
       r->config_.Name,
-      [self](std::string_view agent, const llm::Usage& usage) { self->emitUsage(agent, usage, nullptr); },
+      [self](std::string_view agent, const llm::Usage& usage) {
+        self->emitUsage(agent, usage, nullptr);
+      },
       [self](std::string_view agent, std::string_view, const Error& error) {
         self->emitModelFailure(agent, error);
       },

@@ -12,8 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,14 +21,14 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "llm/types.h"
-#include "room/template.h"
 #include "base/mutex.h"
 #include "base/work_line.h"
+#include "llm/types.h"
 #include "room/approval.h"
 #include "room/conversation.h"
 #include "room/model_calls.h"
 #include "room/parts.h"
+#include "room/template.h"
 #include "room/types.h"
 #include "room/workspace.h"
 #include "skill/skill.h"
@@ -235,7 +235,6 @@ class Room : private RoomParts {
   std::string status_ GUARDED_BY(stateMu_){kStatusPending};
   std::string activeAgent_ GUARDED_BY(stateMu_);
   Settings settings_ GUARDED_BY(stateMu_);
-
 
   // closeMu_ keeps Close from passing a write in flight: every file write
   // and stored row of the room runs in a WriteScope (closeMu_ shared, and

@@ -10,10 +10,10 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "trace/span.h"
 #include "base/spawn.h"
 #include "base/text.h"
 #include "room/room.h"
+#include "trace/span.h"
 
 namespace orv::room {
 
@@ -86,7 +86,8 @@ std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call)
   } else if (run->cancelled) {
     result = "命令执行错误: 已取消\n输出:\n" + run->output;
   } else if (run->exit_code != 0 || run->term_signal != 0) {
-    result = "命令执行错误: " + ExitText({run->exit_code, run->term_signal}) + "\n输出:\n" + run->output;
+    result =
+        "命令执行错误: " + ExitText({run->exit_code, run->term_signal}) + "\n输出:\n" + run->output;
   } else {
     result = std::move(run->output);
   }

@@ -123,11 +123,11 @@ struct EventField {
   enum Kind { kText, kFlag, kNumber, kTasks };
   const char* key;
   Kind kind;
-  std::string Event::*text = nullptr;
-  bool Event::*flag = nullptr;
-  int64_t Event::*number = nullptr;
-  bool always = false;  // written even when empty (type, room_id)
-  std::vector<ProposedTask> Event::*tasks = nullptr;  // [{"to", "task"}, ...]
+  std::string Event::* text = nullptr;
+  bool Event::* flag = nullptr;
+  int64_t Event::* number = nullptr;
+  bool always = false;                                 // written even when empty (type, room_id)
+  std::vector<ProposedTask> Event::* tasks = nullptr;  // [{"to", "task"}, ...]
 };
 
 inline constexpr EventField kEventFields[] = {

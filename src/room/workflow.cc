@@ -4,17 +4,16 @@
 #include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
-#include "trace/span.h"
-#include "room/memory.h"
 #include "room/document_calls.h"
+#include "room/documents.h"
+#include "room/memory.h"
 #include "room/parts.h"
 #include "room/turn.h"
 #include "room/utils.h"
-#include "room/documents.h"
+#include "trace/span.h"
 
 namespace orv::room {
 namespace {
-
 
 constexpr const char* kFileCallRequest =
     "[系统·文档调用] 现在请产出文件《%s》的完整 Markdown 正文。\n要求：\n- 以 # %s 开头\n"
@@ -40,8 +39,8 @@ std::string extractChapterFilename(const RoomParts& room, const std::string& tex
   return fitFileName(title);
 }
 
-void masterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
-                          const ProjectFile& file) {
+void masterFileCall(RoomParts& room, Turn& turn, const Context& ctx,
+                    std::vector<llm::ChatMessage>& masterMsgs, const ProjectFile& file) {
   if (!room.master()) return;
   const std::string masterName = room.master()->config().Name;
   // "./a.md" is known as a.md; a path that would leave the workspace is
@@ -57,7 +56,7 @@ void masterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std::vector
   masterMsgs.push_back(llm::NewMsg("user", request));
 
   auto result = turn.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr,
-                             "master file call error for " + file.Path);
+                                  "master file call error for " + file.Path);
   if (!result) return;
   const std::string answer = std::move(*result);
 
@@ -72,12 +71,14 @@ void masterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std::vector
   turn.calls().noticeCutOff(masterName);
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
-  room.conversation().appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
+  room.conversation().appendMasterHistory(
+      {llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
   room.AppendHistory("master", masterName, answer);
 }
 
-void masterChapterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std::vector<llm::ChatMessage>& masterMsgs,
-                                 const std::string& dir, const std::string& chapterHint) {
+void masterChapterFileCall(RoomParts& room, Turn& turn, const Context& ctx,
+                           std::vector<llm::ChatMessage>& masterMsgs, const std::string& dir,
+                           const std::string& chapterHint) {
   if (!room.master()) return;
   const std::string masterName = room.master()->config().Name;
   trace::Span span("chapter", dir, masterName);
@@ -93,8 +94,8 @@ void masterChapterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std:
   if (std::string ws = room.workspace().PromptBlock(); !ws.empty()) request += "\n\n" + ws;
   masterMsgs.push_back(llm::NewMsg("user", request));
 
-  auto result =
-      turn.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr, "master chapter file call error");
+  auto result = turn.calls().Chat(ctx, *room.master(), masterName, masterMsgs, nullptr,
+                                  "master chapter file call error");
   if (!result) return;
   const std::string answer = std::move(*result);
 
@@ -104,8 +105,8 @@ void masterChapterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std:
   const std::string chapter = withoutMd(filename);
   // A chapter directory or name that would leave the workspace is never written.
   if (!SafeJoin(room.workspace().dir(), path)) {
-    Logf("[room %s] master chapter file call error: unsafe file name %s", room.config().Name.c_str(),
-         Quote(path).c_str());
+    Logf("[room %s] master chapter file call error: unsafe file name %s",
+         room.config().Name.c_str(), Quote(path).c_str());
     return;
   }
   if (!room.saveDocument(masterName, path, withHeading(trimmed, chapter), chapter)) return;
@@ -119,7 +120,8 @@ void masterChapterFileCall(RoomParts& room, Turn& turn, const Context& ctx, std:
   turn.calls().noticeCutOff(masterName);
 
   masterMsgs.push_back(llm::NewMsg("assistant", answer));
-  room.conversation().appendMasterHistory({llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
+  room.conversation().appendMasterHistory(
+      {llm::NewMsg("user", request), llm::NewMsg("assistant", answer)});
   room.AppendHistory("master", masterName, answer);
 }
 

@@ -101,7 +101,7 @@ Result<CronExpr> ParseCron(std::string_view expr) {
   if (fields.size() != 5)
     return std::unexpected(Invalid(Sprintf("cron 表达式需要5个字段，得到 %zu 个", fields.size())));
   struct FieldRange {
-    CronField CronExpr::*member;
+    CronField CronExpr::* member;
     int min, max;
     const char* prefix;
   };

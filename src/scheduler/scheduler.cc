@@ -143,8 +143,8 @@ Status Scheduler::RunNow(const Context& ctx, const std::string& roomID,
                          const std::string& scheduleID) {
   ORV_TRY(checkRoomID(roomID));
   auto list = ORV_TRY(schedules_->List(roomID));
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](const Schedule& s) { return s.ID == scheduleID; });
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const Schedule& s) { return s.ID == scheduleID; });
   if (it == list.end())
     return Fail(Sprintf("schedule %s not found", scheduleID.c_str()), ErrorCode::kNotFound);
   auto room = findRoom(roomID);

@@ -95,14 +95,13 @@ class Scheduler {
   void SetClockForTesting(Clock now, std::chrono::milliseconds period);
 
  private:
-  explicit Scheduler(std::shared_ptr<ScheduleStore> schedules)
-      : schedules_(std::move(schedules)) {}
+  explicit Scheduler(std::shared_ptr<ScheduleStore> schedules) : schedules_(std::move(schedules)) {}
 
   std::shared_ptr<RoomHandler> findRoom(const std::string& roomID) const EXCLUDES(mu);
   // Announces the run, records it at `when` and hands the message to the
   // room; a failed handling is logged (byHand: a run by RunNow).
-  void fire(const Context& ctx, RoomHandler& room, const Schedule& sch,
-            const std::string& when, bool byHand);
+  void fire(const Context& ctx, RoomHandler& room, const Schedule& sch, const std::string& when,
+            bool byHand);
   void loop(const Context& ctx);
 
   const std::shared_ptr<ScheduleStore> schedules_;

@@ -66,7 +66,7 @@ std::string toolParameters(std::string_view name) {
 
 Result<std::vector<Meta>> Discover(const std::filesystem::path& skillsDir) {
   std::vector<Meta> out;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(skillsDir.c_str(), &st) != 0) return out;
   walk(skillsDir, S_ISDIR(st.st_mode), out);
   return out;

@@ -19,7 +19,7 @@ struct SearchHit {
   std::string Filename;            // the document's name, or the message's file
   std::string Time;                // UTC "YYYY-MM-DD HH:MM:SS"
   std::string Snippet;
-  double Score = 0;     // lower is better (bm25)
+  double Score = 0;      // lower is better (bm25)
   int64_t Position = 0;  // messages: the rows of the room before it, oldest first
 };
 
@@ -43,7 +43,7 @@ struct DocumentSave {
 struct Span {
   int64_t ID = 0;
   std::string RoomID;
-  int64_t GroupID = 0;  // the user message that started the request
+  int64_t GroupID = 0;   // the user message that started the request
   int64_t ParentID = 0;  // 0 for the request's root
   std::string Kind;      // "request", "iteration", "model", "member", "tool", ...
   std::string Name;
@@ -52,7 +52,7 @@ struct Span {
   int64_t EndMs = 0;
   std::string Status;  // "ok", "failed", "stopped", "limit"
   std::string Error;
-  std::string Attrs;  // a JSON object of the kind's figures (model, tokens, exit, ...)
+  std::string Attrs;      // a JSON object of the kind's figures (model, tokens, exit, ...)
   int64_t MessageID = 0;  // the message the span produced, 0 when none
 };
 

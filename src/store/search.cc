@@ -75,8 +75,8 @@ void indexDocument(SQLite::Database& db, const std::string& roomID, const std::s
     upd.bind(2, key);
     upd.exec();
   } else {
-    SQLite::Statement ins(db,
-                          "INSERT INTO search_doc_keys (room_id, filename, agent) VALUES (?, ?, ?)");
+    SQLite::Statement ins(
+        db, "INSERT INTO search_doc_keys (room_id, filename, agent) VALUES (?, ?, ?)");
     ins.bind(1, roomID);
     ins.bind(2, filename);
     ins.bind(3, agent);
@@ -91,8 +91,7 @@ void indexDocument(SQLite::Database& db, const std::string& roomID, const std::s
   ins.exec();
 }
 
-void unindexDocument(SQLite::Database& db, const std::string& roomID,
-                     const std::string& filename) {
+void unindexDocument(SQLite::Database& db, const std::string& roomID, const std::string& filename) {
   SQLite::Statement find(db, "SELECT id FROM search_doc_keys WHERE room_id = ? AND filename = ?");
   find.bind(1, roomID);
   find.bind(2, filename);
@@ -107,8 +106,8 @@ void unindexDocument(SQLite::Database& db, const std::string& roomID,
 }
 
 void insertSave(SQLite::Database& db, const std::string& roomID, const std::string& filename,
-                const std::string& content, const std::string& agent, int64_t after,
-                bool removed, bool observed = false) {
+                const std::string& content, const std::string& agent, int64_t after, bool removed,
+                bool observed = false) {
   SQLite::Statement ins(db,
                         "INSERT INTO document_saves (room_id, filename, content, agent, "
                         "after_message, removed, observed) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -147,9 +146,10 @@ Status Store::RecordDocumentSave(const std::string& roomID, const std::string& f
       last.bind(1, roomID);
       last.bind(2, filename);
       int version = last.executeStep() ? last.getColumn(0).getInt() : 0;
-      SQLite::Statement ins(db,
-                            "INSERT INTO file_versions (room_id, filename, content, agent, version) "
-                            "VALUES (?, ?, ?, ?, ?)");
+      SQLite::Statement ins(
+          db,
+          "INSERT INTO file_versions (room_id, filename, content, agent, version) "
+          "VALUES (?, ?, ?, ?, ?)");
       ins.bind(1, roomID);
       ins.bind(2, filename);
       ins.bind(3, *replaced);
@@ -256,23 +256,27 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
     std::vector<std::pair<int64_t, double>> best;
     {
       SQLite::Statement top(
-          db, roomID.empty()
-                  ? "SELECT rowid, rank FROM search_messages WHERE search_messages MATCH ? "
-                    "ORDER BY rank LIMIT ?"
-                  : "SELECT f.rowid, f.rank FROM search_messages f JOIN messages m ON m.id = f.rowid "
-                    "WHERE search_messages MATCH ? AND m.room_id = ? ORDER BY f.rank LIMIT ?");
+          db,
+          roomID.empty()
+              ? "SELECT rowid, rank FROM search_messages WHERE search_messages MATCH ? "
+                "ORDER BY rank LIMIT ?"
+              : "SELECT f.rowid, f.rank FROM search_messages f JOIN messages m ON m.id = f.rowid "
+                "WHERE search_messages MATCH ? AND m.room_id = ? ORDER BY f.rank LIMIT ?");
       int i = 1;
       top.bind(i++, *match);
       if (!roomID.empty()) top.bind(i++, roomID);
       top.bind(i++, limit);
-      while (top.executeStep()) best.emplace_back(top.getColumn(0).getInt64(), top.getColumn(1).getDouble());
+      while (top.executeStep())
+        best.emplace_back(top.getColumn(0).getInt64(), top.getColumn(1).getDouble());
     }
     SQLite::Statement q(
         db,
         "SELECT m.id, m.room_id, m.agent, m.role, m.group_id, m.filename, m.created_at, "
         "snippet(search_messages, 0, char(2), char(3), '…', 16), "
-        "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND p.created_at < m.created_at) + "
-        "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND p.created_at = m.created_at "
+        "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND p.created_at < "
+        "m.created_at) + "
+        "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND p.created_at = "
+        "m.created_at "
         "AND p.id < m.id) "
         "FROM search_messages JOIN messages m ON m.id = search_messages.rowid "
         "WHERE search_messages MATCH ? AND search_messages.rowid = ?");

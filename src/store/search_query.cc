@@ -22,7 +22,8 @@ bool isSpace(char c) {
 // or digit, or any non-ASCII character (letters of other scripts, CJK).
 bool hasWord(std::string_view s) {
   for (unsigned char c : s) {
-    if (c >= 0x80 || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+    if (c >= 0x80 || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'))
+      return true;
   }
   return false;
 }
@@ -91,7 +92,8 @@ Result<std::string> BuildMatchQuery(std::string_view text) {
     }
   }
   if (terms.empty()) return Fail("empty search", ErrorCode::kInvalid);
-  if (required.empty()) return Fail("a search needs a word that is not excluded", ErrorCode::kInvalid);
+  if (required.empty())
+    return Fail("a search needs a word that is not excluded", ErrorCode::kInvalid);
   if (excluded.empty()) return required;
   return "(" + required + ")" + excluded;
 }

@@ -9,12 +9,12 @@
 namespace orv::store {
 
 bool IsSingleCharToken(uint32_t cp) {
-  return (cp >= 0x3040 && cp <= 0x30FF) ||    // hiragana, katakana
-         (cp >= 0x3400 && cp <= 0x4DBF) ||    // CJK extension A
-         (cp >= 0x4E00 && cp <= 0x9FFF) ||    // CJK unified ideographs
-         (cp >= 0xAC00 && cp <= 0xD7AF) ||    // Hangul syllables
-         (cp >= 0xF900 && cp <= 0xFAFF) ||    // CJK compatibility ideographs
-         (cp >= 0x20000 && cp <= 0x3FFFF);    // CJK extensions B and later
+  return (cp >= 0x3040 && cp <= 0x30FF) ||  // hiragana, katakana
+         (cp >= 0x3400 && cp <= 0x4DBF) ||  // CJK extension A
+         (cp >= 0x4E00 && cp <= 0x9FFF) ||  // CJK unified ideographs
+         (cp >= 0xAC00 && cp <= 0xD7AF) ||  // Hangul syllables
+         (cp >= 0xF900 && cp <= 0xFAFF) ||  // CJK compatibility ideographs
+         (cp >= 0x20000 && cp <= 0x3FFFF);  // CJK extensions B and later
 }
 
 namespace {
@@ -46,8 +46,8 @@ uint32_t decode(const unsigned char* s, int n, int i, int& len) {
 }
 
 struct Tokenizer {
-  fts5_tokenizer inner;   // unicode61's functions
-  Fts5Tokenizer* state;   // unicode61's instance
+  fts5_tokenizer inner;  // unicode61's functions
+  Fts5Tokenizer* state;  // unicode61's instance
 };
 
 // Carries the caller's callback into unicode61, shifting its offsets by the

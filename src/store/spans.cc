@@ -98,7 +98,7 @@ Result<std::vector<Span>> Store::GetSpans(const std::string& roomID, int64_t gro
 }
 
 Result<std::vector<Store::RequestRow>> Store::GetRequests(const std::string& roomID, int limit,
-                                                         int offset) {
+                                                          int offset) {
   if (limit <= 0) limit = 200;
   std::vector<RequestRow> out;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {

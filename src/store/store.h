@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/mutex.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "store/records.h"
 #include "store/schedule.h"
 
@@ -160,8 +160,7 @@ class Store {
   // ids, group ids mapped to the copies, times kept) and records `docs` as
   // the documents of `to` after the copy of `through`, in one transaction.
   // Returns the id of the copy of `through`.
-  Result<int64_t> CopyConversation(const std::string& from, const std::string& to,
-                                   int64_t through,
+  Result<int64_t> CopyConversation(const std::string& from, const std::string& to, int64_t through,
                                    const std::vector<std::pair<std::string, std::string>>& docs);
   // Every token-usage row of the room, oldest first: (agent, prompt,
   // completion, total, created_at).

@@ -78,7 +78,8 @@ std::string OtlpJson(const std::vector<store::Span>& spans) {
     j["attributes"] = std::move(attrs);
     OrderedJson status;
     status["code"] = s.Status == "ok" ? 1 : 2;
-    if (s.Status != "ok") status["message"] = s.Error.empty() ? s.Status : s.Status + ": " + s.Error;
+    if (s.Status != "ok")
+      status["message"] = s.Error.empty() ? s.Status : s.Status + ": " + s.Error;
     j["status"] = std::move(status);
     list.push_back(std::move(j));
   }

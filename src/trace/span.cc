@@ -105,8 +105,8 @@ void Span::End() {
 Request::Request(std::shared_ptr<store::Store> store, std::string roomID, int64_t groupID,
                  std::string_view agent, int64_t queuedMs, WriteGuard guard) {
   if (!store || groupID <= 0) return;
-  auto rec = std::make_shared<Recorder>(std::move(store), std::move(roomID), groupID,
-                                        std::move(guard));
+  auto rec =
+      std::make_shared<Recorder>(std::move(store), std::move(roomID), groupID, std::move(guard));
   root_.rec_ = rec;
   root_.data_.ID = rec->NextID();
   root_.data_.Kind = "request";
@@ -143,7 +143,10 @@ Request::~Request() {
 
 Recorder::Recorder(std::shared_ptr<store::Store> store, std::string roomID, int64_t groupID,
                    WriteGuard guard)
-    : store_(std::move(store)), guard_(std::move(guard)), roomID_(std::move(roomID)), groupID_(groupID) {}
+    : store_(std::move(store)),
+      guard_(std::move(guard)),
+      roomID_(std::move(roomID)),
+      groupID_(groupID) {}
 
 void Recorder::write(std::vector<store::Span> spans) {
   auto run = [&] {

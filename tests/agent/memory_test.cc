@@ -305,16 +305,15 @@ TEST_F(MemoryTest, CompressRunsOfTwoAgentObjectsDoNotOverlapConcurrent) {
   ASSERT_TRUE(other) << other.error().message();
   (*other)->SetClockForTesting([now = localTime(2025, 3, 15)] { return now; });
   std::atomic<int> otherCalls{0};
-  (*other)->SetStreamForTesting(
-      [&](const Context&, const std::vector<llm::ChatMessage>&,
-          const std::vector<llm::ToolDefinition>&,
-          const llm::TokenCallback&) -> Result<llm::StreamResult> {
-        ++otherCalls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        llm::StreamResult r;
-        r.content = "- 另一个房间的摘要";
-        return r;
-      });
+  (*other)->SetStreamForTesting([&](const Context&, const std::vector<llm::ChatMessage>&,
+                                    const std::vector<llm::ToolDefinition>&,
+                                    const llm::TokenCallback&) -> Result<llm::StreamResult> {
+    ++otherCalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    llm::StreamResult r;
+    r.content = "- 另一个房间的摘要";
+    return r;
+  });
   delay_ = std::chrono::milliseconds(5);
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};

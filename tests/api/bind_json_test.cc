@@ -45,15 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
         BindCase{"KeyCaseFolded", R"({"Content":"new","API_Key_Env":"K"})", 0,
                  R"({"content":"new","api_key_env":"K"})"},
         // Of two keys that fold alike the later one wins, as it would for one key given twice.
-        BindCase{"LaterFoldedKeyWins", R"({"content":"a","CONTENT":"b"})", 0,
-                 R"({"content":"b"})"},
+        BindCase{"LaterFoldedKeyWins", R"({"content":"a","CONTENT":"b"})", 0, R"({"content":"b"})"},
         BindCase{"EarlierExactKeyLoses", R"({"TEAM":"a","team":"b"})", 0, R"({"team":"b"})"},
         // Only the object's own keys fold: nested values, and non-ASCII
         // letters, are kept as sent.
         BindCase{"NestedKeysKept", R"({"Outer":{"Inner":1},"Ä":"x"})", 0,
                  R"({"outer":{"Inner":1},"Ä":"x"})"},
-        BindCase{"EmptyBody", "", 0, "{}"},
-        BindCase{"NullBody", "null", 0, "{}"},
+        BindCase{"EmptyBody", "", 0, "{}"}, BindCase{"NullBody", "null", 0, "{}"},
         BindCase{"NotAnObject", "[1]", 400,
                  "{\"message\":\"json: cannot unmarshal array into an object\"}\n"}));
 

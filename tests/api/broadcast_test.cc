@@ -72,8 +72,8 @@ TEST_F(BroadcastFixture, ManyWritersWhileClientsComeAndGoConcurrent) {
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
-        registry.Broadcast("room", std::make_shared<const std::string>(
-                                       DumpJson(Json{{"w", w}, {"i", i}})));
+        registry.Broadcast("room",
+                           std::make_shared<const std::string>(DumpJson(Json{{"w", w}, {"i", i}})));
       }
     });
   }
@@ -215,8 +215,8 @@ TEST_F(BoundedBroadcastFixture, SlowAndStuckReadersConcurrent) {
   for (size_t r = 0; r < readers.size(); ++r) {
     threads.emplace_back([&, r] {
       bool f = false;
-      got[r] = ReadStreams(*readers[r], 2, std::chrono::milliseconds(r == 0 ? 2 : 0), f,
-                           messages[r]);
+      got[r] =
+          ReadStreams(*readers[r], 2, std::chrono::milliseconds(r == 0 ? 2 : 0), f, messages[r]);
       failed[r] = f;
     });
   }
@@ -261,7 +261,8 @@ TEST_F(BoundedBroadcastFixture, SlowAndStuckReadersConcurrent) {
   // The readers were not held up by the stuck one.
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
   for (size_t r = 0; r < readers.size(); ++r) {
-    EXPECT_FALSE(failed[r]) << "reader " << r << " after " << messages[r] << " messages, " << got[r]["a0"].size() << "+" << got[r]["a1"].size() << " bytes";
+    EXPECT_FALSE(failed[r]) << "reader " << r << " after " << messages[r] << " messages, "
+                            << got[r]["a0"].size() << "+" << got[r]["a1"].size() << " bytes";
     EXPECT_TRUE(got[r] == want) << "reader " << r << " got a different text";
   }
   EXPECT_LT(messages[0], static_cast<size_t>(kFragments));  // the slow one got joined text

@@ -28,15 +28,21 @@ using Docs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(DocumentsAfter, RecordsVersionsAndDiskByCase) {
   const std::vector<store::DocumentSave> saves = {
-      save("a.md", "a1", 0),   save("a.md", "a2", 4),  save("a.md", "a3", 9),  // edited twice
-      save("late.md", "l", 7),                                                // made after 5
-      save("gone.md", "g", 1), save("gone.md", "", 3, true),                  // removed before 5
-      save("back.md", "b", 2), save("back.md", "", 6, true),                  // removed after 5
-      save("seen.md", "old", 8, false, true),                                 // found at start
+      save("a.md", "a1", 0),
+      save("a.md", "a2", 4),
+      save("a.md", "a3", 9),    // edited twice
+      save("late.md", "l", 7),  // made after 5
+      save("gone.md", "g", 1),
+      save("gone.md", "", 3, true),  // removed before 5
+      save("back.md", "b", 2),
+      save("back.md", "", 6, true),            // removed after 5
+      save("seen.md", "old", 8, false, true),  // found at start
   };
-  const std::map<std::string, std::string> disk = {
-      {"a.md", "a3"}, {"late.md", "l"}, {"seen.md", "old"}, {"outside.md", "now"},
-      {"kept.md", "same"}};
+  const std::map<std::string, std::string> disk = {{"a.md", "a3"},
+                                                   {"late.md", "l"},
+                                                   {"seen.md", "old"},
+                                                   {"outside.md", "now"},
+                                                   {"kept.md", "same"}};
   auto versions = [](const std::string& name) {
     if (name == "seen.md")
       return std::vector<store::FileVersion>{version(1, "older", "2026-01-01 10:00:00"),
@@ -46,14 +52,17 @@ TEST(DocumentsAfter, RecordsVersionsAndDiskByCase) {
     return std::vector<store::FileVersion>{};
   };
   EXPECT_EQ(DocumentsAfter(saves, disk, 5, "2026-01-01 11:00:00", versions),
-            (Docs{{"a.md", "a2"},          // the last record made up to message 5
-                  {"back.md", "b"},        // removed only later
-                  {"kept.md", "same"},     // no record, no version: as on disk
+            (Docs{{"a.md", "a2"},            // the last record made up to message 5
+                  {"back.md", "b"},          // removed only later
+                  {"kept.md", "same"},       // no record, no version: as on disk
                   {"outside.md", "before"},  // replaced after the message's second
                   {"seen.md", "mid"}}));     // the oldest version replaced after it
   // Right after the newest message: the records' last state.
   EXPECT_EQ(DocumentsAfter(saves, disk, 9, "2026-01-01 13:00:00", versions),
-            (Docs{{"a.md", "a3"}, {"kept.md", "same"}, {"late.md", "l"}, {"outside.md", "now"},
+            (Docs{{"a.md", "a3"},
+                  {"kept.md", "same"},
+                  {"late.md", "l"},
+                  {"outside.md", "now"},
                   {"seen.md", "old"}}));
 }
 

@@ -85,14 +85,19 @@ TEST(RoomLog, AnApprovalWaitsUntilTheStatusLeavesWaiting) {
   request.Proposed.push_back({"alice", "调研"});
   // (events after the request, whether one still waits)
   const std::vector<std::pair<std::vector<const char*>, bool>> cases = {
-      {{}, true}, {{"waiting"}, true}, {{"waiting", "working"}, false}, {{"waiting", "pending"}, false}};
+      {{}, true},
+      {{"waiting"}, true},
+      {{"waiting", "working"}, false},
+      {{"waiting", "pending"}, false}};
   for (const auto& [after, waits] : cases) {
     RoomLog log;
     EXPECT_FALSE(log.PendingApproval().text);
     Add(log, request);
     for (const char* st : after) Add(log, status(st));
     ASSERT_EQ(static_cast<bool>(log.PendingApproval().text), waits) << after.size();
-    if (waits) EXPECT_NE(log.PendingApproval().text->find("调研"), std::string::npos);
+    if (waits) {
+      EXPECT_NE(log.PendingApproval().text->find("调研"), std::string::npos);
+    }
   }
 }
 
@@ -125,21 +130,20 @@ TEST_P(SinceTest, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SinceTest,
-    ::testing::Values(SinceCase{"Absent", "", true, false, 0, ""},
-                      SinceCase{"OtherKeysOnly", "sincere=1&x=2", true, false, 0, ""},
-                      SinceCase{"Zero", "since=0", true, true, 0, ""},
-                      SinceCase{"WithEpoch", "x=1&since=42&epoch=ab12", true, true, 42, "ab12"},
-                      SinceCase{"Empty", "since=", false, true, 0, ""},
-                      SinceCase{"BareKey", "since", false, true, 0, ""},
-                      SinceCase{"Negative", "since=-1", false, true, 0, ""},
-                      SinceCase{"Plus", "since=%2B1", false, true, 0, ""},
-                      SinceCase{"Garbage", "since=abc", false, true, 0, ""},
-                      SinceCase{"TrailingJunk", "since=12x", false, true, 0, ""},
-                      // Too large for any event: a number from the future.
-                      SinceCase{"TooLarge", "since=99999999999999999999999", true, true,
-                                uint64_t{1} << 63, ""},
-                      SinceCase{"Max64", "since=18446744073709551615", true, true,
-                                uint64_t{1} << 63, ""}));
+    ::testing::Values(
+        SinceCase{"Absent", "", true, false, 0, ""},
+        SinceCase{"OtherKeysOnly", "sincere=1&x=2", true, false, 0, ""},
+        SinceCase{"Zero", "since=0", true, true, 0, ""},
+        SinceCase{"WithEpoch", "x=1&since=42&epoch=ab12", true, true, 42, "ab12"},
+        SinceCase{"Empty", "since=", false, true, 0, ""},
+        SinceCase{"BareKey", "since", false, true, 0, ""},
+        SinceCase{"Negative", "since=-1", false, true, 0, ""},
+        SinceCase{"Plus", "since=%2B1", false, true, 0, ""},
+        SinceCase{"Garbage", "since=abc", false, true, 0, ""},
+        SinceCase{"TrailingJunk", "since=12x", false, true, 0, ""},
+        // Too large for any event: a number from the future.
+        SinceCase{"TooLarge", "since=99999999999999999999999", true, true, uint64_t{1} << 63, ""},
+        SinceCase{"Max64", "since=18446744073709551615", true, true, uint64_t{1} << 63, ""}));
 
 TEST(Resume, AnswerShape) {
   std::vector<OpenStream> streams = {{"boss", "master", "你好"}};
@@ -160,8 +164,9 @@ TEST(Resume, AnswerShape) {
   usage.RequestTokens = 10500;
   usage.TokenBudget = 5000;
   Add(log, usage);
-  EXPECT_EQ(EncodeResume("r", 3, "e1", false, nullptr, &log.LastSpend()),
-            R"({"type":"resume","room_id":"r","seq":3,"epoch":"e1","request_tokens":10500,"token_budget":5000})");
+  EXPECT_EQ(
+      EncodeResume("r", 3, "e1", false, nullptr, &log.LastSpend()),
+      R"({"type":"resume","room_id":"r","seq":3,"epoch":"e1","request_tokens":10500,"token_budget":5000})");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Inbound WebSocket messages: the keys of every message, and the approval's
 // own keys read only for the messages that use them.
+#include "api/ws_message.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "api/ws_message.h"
 
 namespace orv::api {
 namespace {
@@ -12,8 +12,8 @@ namespace {
 struct InboundCase {
   const char* name;
   std::string text;
-  bool decodes;
-  std::string type, content, mode, comment;
+  bool decodes = false;
+  std::string type{}, content{}, mode{}, comment{};
   size_t assignments = 0;
 };
 void PrintTo(const InboundCase& c, std::ostream* os) { *os << c.name; }
@@ -40,20 +40,20 @@ INSTANTIATE_TEST_SUITE_P(
         InboundCase{"ContentNotText", R"({"type":"user_message","content":1})", false},
         // Keys of the approval on the other messages are unknown keys there.
         InboundCase{"UserMessageWithNumberComment",
-                    R"({"type":"user_message","content":"hi","comment":1})", true,
-                    "user_message", "hi"},
+                    R"({"type":"user_message","content":"hi","comment":1})", true, "user_message",
+                    "hi"},
         InboundCase{"SetModeWithTextAssignments",
-                    R"({"type":"set_mode","mode":"build","assignments":"x"})", true, "set_mode",
-                    "", "build"},
+                    R"({"type":"set_mode","mode":"build","assignments":"x"})", true, "set_mode", "",
+                    "build"},
         InboundCase{"StopWithObjectComment", R"({"type":"stop","comment":{}})", true, "stop"},
-        InboundCase{"RejectWithComment", R"({"type":"reject_assignments","comment":"不要"})",
-                    true, "reject_assignments", "", "", "不要"},
+        InboundCase{"RejectWithComment", R"({"type":"reject_assignments","comment":"不要"})", true,
+                    "reject_assignments", "", "", "不要"},
         // A wrong shape in the approval's own keys is left out, the message kept.
-        InboundCase{"RejectWithNumberComment", R"({"type":"reject_assignments","comment":1})",
-                    true, "reject_assignments"},
+        InboundCase{"RejectWithNumberComment", R"({"type":"reject_assignments","comment":1})", true,
+                    "reject_assignments"},
         InboundCase{"ApproveWithTasks",
-                    R"({"type":"approve_assignments","assignments":[{"to":"a","task":"t"}]})",
-                    true, "approve_assignments", "", "", "", 1},
+                    R"({"type":"approve_assignments","assignments":[{"to":"a","task":"t"}]})", true,
+                    "approve_assignments", "", "", "", 1},
         InboundCase{"ApproveWithTextAssignments",
                     R"({"type":"approve_assignments","assignments":"x"})", true,
                     "approve_assignments"},

@@ -11,7 +11,7 @@ namespace orv {
 namespace {
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

@@ -20,7 +20,11 @@ TEST(JsonTest, DumpRules) {
       {"html characters escaped", DumpJson(Json{{"k<&>", "<b>&</b>"}}),
        R"({"k\u003c\u0026\u003e":"\u003cb\u003e\u0026\u003c/b\u003e"})"},
       {"chinese kept as is", DumpJson(Json("你好")), "\"你好\""},
-      {"invalid utf-8 replaced", DumpJson(Json(std::string("a\xff" "b"))), "\"a\xef\xbf\xbd" "b\""},
+      {"invalid utf-8 replaced",
+       DumpJson(Json(std::string("a\xff"
+                                 "b"))),
+       "\"a\xef\xbf\xbd"
+       "b\""},
       {"null versus empty list", DumpJson(Json{{"a", nullptr}, {"b", EmptyArray()}}),
        R"({"a":null,"b":[]})"},
       {"control characters", DumpJson(Json("a\nb\"")), R"("a\nb\"")"},

@@ -13,9 +13,11 @@ TEST(SafeNameTest, SingleElements) {
     std::string_view name;
     bool safe;
   } cases[] = {
-      {"a.md", true},   {"报告.md", true}, {"..a", true},     {"", false},
-      {".", false},     {"..", false},     {"a/b", false},    {"a\\b", false},
-      {"/abs", false},  {std::string_view("a\0b", 3), false},
+      {"a.md", true},  {"报告.md", true},
+      {"..a", true},   {"", false},
+      {".", false},    {"..", false},
+      {"a/b", false},  {"a\\b", false},
+      {"/abs", false}, {std::string_view("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSafeName(c.name), c.safe) << c.name;
 }
@@ -25,9 +27,11 @@ TEST(SafeNameTest, JoinStaysInside) {
     std::string_view name;
     const char* want;  // null: refused
   } cases[] = {
-      {"a.md", "/d/a.md"},           {"ch/01.md", "/d/ch/01.md"}, {"../x", nullptr},
-      {"ch/../../x", nullptr},       {"/etc/passwd", nullptr},   {"ch//x", nullptr},
-      {"ch/./x", nullptr},           {"", nullptr},              {"a\\..\\b", nullptr},
+      {"a.md", "/d/a.md"},      {"ch/01.md", "/d/ch/01.md"},
+      {"../x", nullptr},        {"ch/../../x", nullptr},
+      {"/etc/passwd", nullptr}, {"ch//x", nullptr},
+      {"ch/./x", nullptr},      {"", nullptr},
+      {"a\\..\\b", nullptr},
   };
   for (const auto& c : cases) {
     auto got = SafeJoin("/d", c.name);

@@ -26,7 +26,8 @@ TEST(WorkLine, RunsJobsOneAtATimeInPostingOrder) {
         order.push_back(i);
       }
       running.fetch_sub(1);
-    }), WorkLine::Posted::kQueued);
+    }),
+              WorkLine::Posted::kQueued);
   }
   line.WaitIdle();
   EXPECT_EQ(overlap.load(), 0);
@@ -47,7 +48,8 @@ TEST(WorkLine, BoundsTheWaitingJobsAndCloseDrainsThem) {
     cv.NotifyAll();
     cv.Wait(lock, [&]() REQUIRES(mu) { return release; });
     done.fetch_add(1);
-  }), WorkLine::Posted::kQueued);
+  }),
+            WorkLine::Posted::kQueued);
   {
     MutexLock lock(mu);
     cv.Wait(lock, [&]() REQUIRES(mu) { return started; });

@@ -1,8 +1,7 @@
-#include "base/yaml.h"
-
 #include <gtest/gtest.h>
 
 #include "base/frontmatter.h"
+#include "base/yaml.h"
 #include "support/test_support.h"
 
 namespace orv {

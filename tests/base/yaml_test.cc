@@ -1,10 +1,10 @@
 // YamlScalar: values written into hand-built YAML lines load back equal,
 // plain where that is safe.
+#include "base/yaml.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "base/yaml.h"
 
 namespace orv {
 namespace {
@@ -49,22 +49,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Ordinary names and colours stay as the file has always shown them.
         ScalarCase{"Word", "dev-room", true}, ScalarCase{"Chinese", "研发部", true},
         ScalarCase{"InnerBlank", "my room", true}, ScalarCase{"InnerHash", "a#b", true},
-        ScalarCase{"Letter", "y", true},
-        ScalarCase{"Project", "project", true}, ScalarCase{"Empty", "", true},
+        ScalarCase{"Letter", "y", true}, ScalarCase{"Project", "project", true},
+        ScalarCase{"Empty", "", true},
         // A leading "#" would start a comment.
         ScalarCase{"HashColour", "#fff", false}, ScalarCase{"LongColour", "#5865F2", false},
-        ScalarCase{"CommentAfterBlank", "a #b", false},
-        ScalarCase{"ColonBlank", "a: b", false}, ScalarCase{"TrailingColon", "a:", false},
-        ScalarCase{"LeadingBlank", " x", false}, ScalarCase{"TrailingBlank", "x ", false},
-        ScalarCase{"SingleQuoted", "'q'", false}, ScalarCase{"DoubleQuoted", "\"q\"", false},
-        ScalarCase{"Null", "null", false}, ScalarCase{"Tilde", "~", false},
-        ScalarCase{"True", "true", false}, ScalarCase{"Yes", "yes", false},
-        ScalarCase{"Integer", "12", false}, ScalarCase{"Float", "-1.5", false},
-        ScalarCase{"Hex", "0x1F", false}, ScalarCase{"Date", "2024-01-01", false},
-        ScalarCase{"Infinity", ".inf", false}, ScalarCase{"Dash", "- x", false},
-        ScalarCase{"Flow", "[a]", false}, ScalarCase{"Anchor", "&a", false},
-        ScalarCase{"Tag", "!x", false}, ScalarCase{"Newline", "a\nb", false},
-        ScalarCase{"Backslash", "#a\\b", false}, ScalarCase{"Tab", "a\tb", false}));
+        ScalarCase{"CommentAfterBlank", "a #b", false}, ScalarCase{"ColonBlank", "a: b", false},
+        ScalarCase{"TrailingColon", "a:", false}, ScalarCase{"LeadingBlank", " x", false},
+        ScalarCase{"TrailingBlank", "x ", false}, ScalarCase{"SingleQuoted", "'q'", false},
+        ScalarCase{"DoubleQuoted", "\"q\"", false}, ScalarCase{"Null", "null", false},
+        ScalarCase{"Tilde", "~", false}, ScalarCase{"True", "true", false},
+        ScalarCase{"Yes", "yes", false}, ScalarCase{"Integer", "12", false},
+        ScalarCase{"Float", "-1.5", false}, ScalarCase{"Hex", "0x1F", false},
+        ScalarCase{"Date", "2024-01-01", false}, ScalarCase{"Infinity", ".inf", false},
+        ScalarCase{"Dash", "- x", false}, ScalarCase{"Flow", "[a]", false},
+        ScalarCase{"Anchor", "&a", false}, ScalarCase{"Tag", "!x", false},
+        ScalarCase{"Newline", "a\nb", false}, ScalarCase{"Backslash", "#a\\b", false},
+        ScalarCase{"Tab", "a\tb", false}));
 
 }  // namespace
 }  // namespace orv

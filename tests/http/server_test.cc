@@ -1,9 +1,8 @@
 // The server over real sockets on 127.0.0.1.
 #include "api/http/server.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -510,9 +509,7 @@ constexpr std::string_view kRawUpgrade =
 
 TEST_F(ServerTest, StopSendsGoingAwayAndEndsWithinTwoSeconds) {
   std::string seen;
-  std::thread peer([&] {
-    seen = SendAndKeepOpen(port, kRawUpgrade, 10s);
-  });
+  std::thread peer([&] { seen = SendAndKeepOpen(port, kRawUpgrade, 10s); });
   Opened(0);
   HttpTestClient idle;  // a kept-alive connection between requests
   ASSERT_TRUE(idle.Connect("127.0.0.1", port));
@@ -556,10 +553,12 @@ TEST_F(ServerTest, BodiesThatStopComingAreAnswered408) {
     std::string request;
   };
   const Case cases[] = {
-      {"a large body stalled", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
-                               "\r\n{\"content\":\"x"},
-      {"a small body stalled", "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n"
-                               "\r\n{\"content\":\"x"},
+      {"a large body stalled",
+       "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
+       "\r\n{\"content\":\"x"},
+      {"a small body stalled",
+       "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n"
+       "\r\n{\"content\":\"x"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 mode_t permOf(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

@@ -27,7 +27,7 @@ TEST(TeamYaml, SaveWritesTheFixedLines) {
             "  []\n"
             "installed_at: 2025-03-01\n"
             "updated_at: \n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }

@@ -311,8 +311,7 @@ TEST_F(ClientTest, HttpErrorTextNeverHoldsTheKey) {
   unsetenv(kKeyVar);
   auto res = client.Stream(Context::Background(), Ask("x"), nullptr);
   ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().message(),
-            "llm stream: status 401: Incorrect API key provided: *** (***)");
+  EXPECT_EQ(res.error().message(), "llm stream: status 401: Incorrect API key provided: *** (***)");
 }
 
 TEST_F(ClientTest, ConnectionRefusedIsOpeningFailure) {
@@ -432,12 +431,18 @@ TEST(CallLimits, FromEnv) {
     double want_idle;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 2, 300}, {"0", "1", 0, 1},      {"5", "0.5", 5, 0.5},
+      {nullptr, nullptr, 2, 300}, {"0", "1", 0, 1},     {"5", "0.5", 5, 0.5},
       {"-1", "0", 2, 300},        {"x", "12s", 2, 300}, {"1e9", "", 100, 300},
   };
   for (const Case& c : cases) {
-    if (c.retries) setenv("LLM_MAX_RETRIES", c.retries, 1); else unsetenv("LLM_MAX_RETRIES");
-    if (c.idle) setenv("LLM_IDLE_TIMEOUT", c.idle, 1); else unsetenv("LLM_IDLE_TIMEOUT");
+    if (c.retries)
+      setenv("LLM_MAX_RETRIES", c.retries, 1);
+    else
+      unsetenv("LLM_MAX_RETRIES");
+    if (c.idle)
+      setenv("LLM_IDLE_TIMEOUT", c.idle, 1);
+    else
+      unsetenv("LLM_IDLE_TIMEOUT");
     CallLimits l = CallLimits::FromEnv();
     EXPECT_EQ(l.max_retries, c.want_retries) << (c.retries ? c.retries : "unset");
     EXPECT_EQ(l.idle_timeout_seconds, c.want_idle) << (c.idle ? c.idle : "unset");

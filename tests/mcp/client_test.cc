@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/spawn.h"
 #include "base/text.h"
-#include "base/mutex.h"
 #include "mcp/registry.h"
 #include "support/test_support.h"
 
@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "failed: disk full"},
         // Junk lines, a notification and an answer to no request come first.
         CallCase{"JunkBeforeAnswer", "junk", "{}", CallOutcome::Kind::kOk, "after junk"},
-        CallCase{"RpcError", "rpc_error", "{}", CallOutcome::Kind::kRpcError, "backend unavailable"},
+        CallCase{"RpcError", "rpc_error", "{}", CallOutcome::Kind::kRpcError,
+                 "backend unavailable"},
         CallCase{"UnknownTool", "nope", "{}", CallOutcome::Kind::kRpcError, "unknown tool: nope"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -276,11 +277,13 @@ TEST_F(ClientTest, ServerWithResourcesGivesAToolToReadThem) {
   const auto& read = set.definitions.back();
   EXPECT_EQ(read.function.name, "mcp_demo_read_resource");
   EXPECT_EQ(Json::parse(read.function.parameters)["required"], Json::array({"uri"}));
-  auto r = reg.Call(Context(), set, "mcp_demo_read_resource", Json{{"uri", "test://greeting"}}, 10s);
+  auto r =
+      reg.Call(Context(), set, "mcp_demo_read_resource", Json{{"uri", "test://greeting"}}, 10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, CallOutcome::Kind::kOk);
   EXPECT_EQ(r->text, "[resource test://greeting text/plain]\nhello resource");
-  auto missing = reg.Call(Context(), set, "mcp_demo_read_resource", Json{{"uri", "test://none"}}, 10s);
+  auto missing =
+      reg.Call(Context(), set, "mcp_demo_read_resource", Json{{"uri", "test://none"}}, 10s);
   EXPECT_EQ(missing->kind, CallOutcome::Kind::kRpcError);
   EXPECT_EQ(reg.Call(Context(), set, "mcp_demo_read_resource", Json::object(), 10s)->kind,
             CallOutcome::Kind::kToolError);

@@ -1,9 +1,10 @@
+#include "mcp/config.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "mcp/config.h"
 #include "support/test_support.h"
 
 namespace orv::mcp {
@@ -48,10 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         // Servers keep the order of the file; a relative cwd is taken against
         // the file's directory.
-        ConfigCase{"OrderAndRelativeCwd",
-                   R"({"mcpServers": {"zeta": {"command": "z"}, "alpha": {"command": "a", "cwd": "tools/../mcp"}}})",
-                   {"zeta|z|||", "alpha|a|||/etc/orv/mcp"},
-                   {}},
+        ConfigCase{
+            "OrderAndRelativeCwd",
+            R"({"mcpServers": {"zeta": {"command": "z"}, "alpha": {"command": "a", "cwd": "tools/../mcp"}}})",
+            {"zeta|z|||", "alpha|a|||/etc/orv/mcp"},
+            {}},
         ConfigCase{"NoServers", R"({"other": 1})", {}, {}},
         ConfigCase{"EmptyServers", R"({"mcpServers": {}})", {}, {}},
         // A bad entry is named and skipped; the others still load.
@@ -78,13 +80,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"remote|||||https://mcp.example.com/mcp|Authorization: Bearer ${TOKEN}"},
                    {}},
         // Server names become part of tool names and log lines: safe single names only.
-        ConfigCase{"UnsafeNames",
-                   R"({"mcpServers": {"../x": {"command": "x"}, "a b": {"command": "x"}, "": {"command": "x"}}})",
-                   {},
-                   {"\"../x\": a server name is 1 to 32 characters from A-Z, a-z, 0-9, _ and -",
-                    "\"a b\": a server name is 1 to 32 characters from A-Z, a-z, 0-9, _ and -",
-                    "\"\": a server name is 1 to 32 characters from A-Z, a-z, 0-9, _ and -"}},
-        ConfigCase{"ServersNotObject", R"({"mcpServers": []})", {}, {"\"mcpServers\" is not an object"}},
+        ConfigCase{
+            "UnsafeNames",
+            R"({"mcpServers": {"../x": {"command": "x"}, "a b": {"command": "x"}, "": {"command": "x"}}})",
+            {},
+            {"\"../x\": a server name is 1 to 32 characters from A-Z, a-z, 0-9, _ and -",
+             "\"a b\": a server name is 1 to 32 characters from A-Z, a-z, 0-9, _ and -",
+             "\"\": a server name is 1 to 32 characters from A-Z, a-z, 0-9, _ and -"}},
+        ConfigCase{
+            "ServersNotObject", R"({"mcpServers": []})", {}, {"\"mcpServers\" is not an object"}},
         ConfigCase{"TopNotObject", "[1]", {}, {"not a JSON object"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -103,7 +107,8 @@ TEST(LoadConfigTest, MissingFileIsNoServers) {
 
 TEST(LoadConfigTest, RelativeCwdAgainstTheFilesDirectory) {
   test::ScratchDir dir;
-  auto path = dir.Write("conf/mcp.json", R"({"mcpServers": {"s": {"command": "c", "cwd": "work"}}})");
+  auto path =
+      dir.Write("conf/mcp.json", R"({"mcpServers": {"s": {"command": "c", "cwd": "work"}}})");
   Config cfg = LoadConfig(path);
   ASSERT_EQ(cfg.servers.size(), 1u);
   EXPECT_EQ(cfg.servers[0].cwd, (dir.path() / "conf" / "work").lexically_normal());

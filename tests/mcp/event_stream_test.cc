@@ -39,9 +39,14 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"Priming", {"id: e1\nretry: 500\ndata: \n\n"}, {}, "e1", 500},
         StreamCase{"SplitAndJoined",
                    {"id: 7\nda", "ta: a\r", "\ndata: b\r\r", "event: message\nid: 8\ndata: c\n"},
-                   {"a\nb"}, "7", -1},
+                   {"a\nb"},
+                   "7",
+                   -1},
         StreamCase{"CommentsAndOtherFields",
-                   {": keep-alive\nevent: x\nretry: soon\ndata:x\n\nid: 9\n\n"}, {"x"}, "9", -1},
+                   {": keep-alive\nevent: x\nretry: soon\ndata:x\n\nid: 9\n\n"},
+                   {"x"},
+                   "9",
+                   -1},
         StreamCase{"LoneCarriageReturns", {"data: a\r\rdata: b\r", "\r"}, {"a", "b"}, "", -1}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <initializer_list>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +32,12 @@ class HttpServerProcess {
                     const std::vector<std::string>& extra = {}) {
     auto portFile = dir / ("port-" + std::to_string(++count_));
     SpawnOptions o;
-    o.argv = {"/usr/bin/python3", std::string(ORVANTA_SOURCE_DIR) + "/tests/e2e/mcp_server.py",
-              "--http", portFile.string(), "--log", log.string()};
+    o.argv = {"/usr/bin/python3",
+              std::string(ORVANTA_SOURCE_DIR) + "/tests/e2e/mcp_server.py",
+              "--http",
+              portFile.string(),
+              "--log",
+              log.string()};
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     auto child = StartPiped(o);
     EXPECT_TRUE(child) << child.error().message();
@@ -230,7 +234,9 @@ TEST_F(HttpClientTest, EventStreamChangesToolsAnswersRequestsAndResumes) {
   EXPECT_EQ(tools.back().name, "extra");
   // The server ended its stream: it is resumed from the last event.
   ASSERT_TRUE(waitFor(
-      [](const Json& m) { return m["http"] == "GET" && m.value("last_event_id", Json()).is_string(); },
+      [](const Json& m) {
+        return m["http"] == "GET" && m.value("last_event_id", Json()).is_string();
+      },
       true));
   std::string session;
   for (const auto& m : received(true)) {
@@ -242,8 +248,8 @@ TEST_F(HttpClientTest, EventStreamChangesToolsAnswersRequestsAndResumes) {
   }
   // Stop ends the stream and the session.
   c.Stop();
-  EXPECT_TRUE(waitFor([&](const Json& m) { return m["http"] == "DELETE" && m["session"] == session; },
-                      true));
+  EXPECT_TRUE(waitFor(
+      [&](const Json& m) { return m["http"] == "DELETE" && m["session"] == session; }, true));
 }
 
 // The shutdown path ends every session on its server.
@@ -258,8 +264,8 @@ TEST_F(HttpClientTest, StopAllEndsTheSessions) {
   auto t0 = std::chrono::steady_clock::now();
   reg.StopAll();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(waitFor([&](const Json& m) { return m["http"] == "DELETE" && m["session"] == session; },
-                      true));
+  EXPECT_TRUE(waitFor(
+      [&](const Json& m) { return m["http"] == "DELETE" && m["session"] == session; }, true));
   EXPECT_EQ(reg.Servers()[0].state, State::kStopped);
 }
 
@@ -326,7 +332,8 @@ TEST(SessionLostTest, ReadsTheAnswer) {
   for (const auto& c : std::initializer_list<Case>{
            {404, "", true, true},
            {404, "not here", false, false},  // no session yet: a wrong URL
-           {400, R"({"error":{"message":"Bad Request: No valid session ID provided"}})", true, true},
+           {400, R"({"error":{"message":"Bad Request: No valid session ID provided"}})", true,
+            true},
            {400, "Invalid or missing session ID", true, true},
            {400, "Bad Request: Mcp-Session-Id header is required", false, true},
            {400, "Parse error", true, false},

@@ -1,9 +1,9 @@
+#include "mcp/jsonrpc.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "mcp/jsonrpc.h"
 
 namespace orv::mcp {
 namespace {
@@ -110,16 +110,15 @@ TEST_P(LineBufferTest, Splits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineBufferTest,
-    ::testing::Values(
-        LineCase{"TwoLinesInOneRead", {"a\nbb\n"}, {"a", "bb"}},
-        LineCase{"LineAcrossReads", {"ab", "c", "d\ne"}, {"abcd"}},
-        LineCase{"EmptyLinesKept", {"\n\nx\n"}, {"", "", "x"}},
-        LineCase{"NoLineFeedYet", {"partial"}, {}},
-        // A line over the limit is dropped whole, even across reads, and the
-        // next one comes through.
-        LineCase{"LongLineDropped", {"0123456789ab", "cdef", "gh\nok\n"}, {"ok"}, 1},
-        LineCase{"LongLineInOneRead", {"0123456789abc\nok\n"}, {"ok"}, 1},
-        LineCase{"ExactlyTheLimit", {"0123456789\n"}, {"0123456789"}}),
+    ::testing::Values(LineCase{"TwoLinesInOneRead", {"a\nbb\n"}, {"a", "bb"}},
+                      LineCase{"LineAcrossReads", {"ab", "c", "d\ne"}, {"abcd"}},
+                      LineCase{"EmptyLinesKept", {"\n\nx\n"}, {"", "", "x"}},
+                      LineCase{"NoLineFeedYet", {"partial"}, {}},
+                      // A line over the limit is dropped whole, even across reads, and the
+                      // next one comes through.
+                      LineCase{"LongLineDropped", {"0123456789ab", "cdef", "gh\nok\n"}, {"ok"}, 1},
+                      LineCase{"LongLineInOneRead", {"0123456789abc\nok\n"}, {"ok"}, 1},
+                      LineCase{"ExactlyTheLimit", {"0123456789\n"}, {"0123456789"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "mcp/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "mcp/connection.h"
-#include "mcp/protocol.h"
 
 namespace orv::mcp {
 namespace {
@@ -33,21 +34,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CallResultTest,
     ::testing::Values(
         CallCase{"OneText", R"({"content":[{"type":"text","text":"hi"}]})", "hi"},
-        CallCase{"TextsJoined", R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})",
-                 "a\nb"},
+        CallCase{"TextsJoined",
+                 R"({"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})", "a\nb"},
         CallCase{"IsError", R"({"content":[{"type":"text","text":"bad"}],"isError":true})", "!bad"},
-        CallCase{"OtherItemsNamed",
-                 R"({"content":[{"type":"image","data":"aGVsbG8=","mimeType":"image/png"},)"
-                 R"({"type":"audio","data":"AAAA","mimeType":"audio/wav"},)"
-                 R"({"type":"resource_link","uri":"file:///a","name":"a"},)"
-                 R"({"type":"resource","resource":{"uri":"file:///c.gz","mimeType":"application/gzip","blob":"AAECAw=="}},)"
-                 R"({"type":"widget"}]})",
-                 "[image image/png, 5 bytes]\n[audio audio/wav, 3 bytes]\n[resource_link file:///a]\n"
-                 "[resource file:///c.gz application/gzip, 4 bytes]\n[widget]"},
-        CallCase{"EmbeddedTextKeepsItsUri",
-                 R"({"content":[{"type":"text","text":"see:"},)"
-                 R"({"type":"resource","resource":{"uri":"file:///b.txt","mimeType":"text/plain","text":"inside"}}]})",
-                 "see:\n[resource file:///b.txt text/plain]\ninside"},
+        CallCase{
+            "OtherItemsNamed",
+            R"({"content":[{"type":"image","data":"aGVsbG8=","mimeType":"image/png"},)"
+            R"({"type":"audio","data":"AAAA","mimeType":"audio/wav"},)"
+            R"({"type":"resource_link","uri":"file:///a","name":"a"},)"
+            R"({"type":"resource","resource":{"uri":"file:///c.gz","mimeType":"application/gzip","blob":"AAECAw=="}},)"
+            R"({"type":"widget"}]})",
+            "[image image/png, 5 bytes]\n[audio audio/wav, 3 bytes]\n[resource_link file:///a]\n"
+            "[resource file:///c.gz application/gzip, 4 bytes]\n[widget]"},
+        CallCase{
+            "EmbeddedTextKeepsItsUri",
+            R"({"content":[{"type":"text","text":"see:"},)"
+            R"({"type":"resource","resource":{"uri":"file:///b.txt","mimeType":"text/plain","text":"inside"}}]})",
+            "see:\n[resource file:///b.txt text/plain]\ninside"},
         CallCase{"StructuredOnly", R"({"content":[],"structuredContent":{"n":1}})", R"({"n":1})"},
         CallCase{"NotAnObject", R"([1])", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -137,8 +140,9 @@ TEST(ResourcesTest, ReadResultAndCapability) {
 }
 
 TEST(InitializeTest, AsksForTheVersionAndNamesTheClient) {
-  EXPECT_EQ(InitializeParams().dump(),
-            R"({"capabilities":{},"clientInfo":{"name":"orvanta","version":"0.1.0"},"protocolVersion":"2025-06-18"})");
+  EXPECT_EQ(
+      InitializeParams().dump(),
+      R"({"capabilities":{},"clientInfo":{"name":"orvanta","version":"0.1.0"},"protocolVersion":"2025-06-18"})");
   EXPECT_EQ(CheckInitializeResult(Json::parse(R"({"protocolVersion":"2024-11-05"})")).value(),
             "2024-11-05");
   EXPECT_FALSE(CheckInitializeResult(Json::parse(R"({"capabilities":{}})")));

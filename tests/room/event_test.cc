@@ -15,8 +15,19 @@ namespace {
 // The direct encoder writes exactly what the JSON layer would write.
 TEST(EventEncodeTest, MatchesTheJsonLayer) {
   const std::string samples[] = {
-      "",       "a",          "市场分析", "<script>&</script>", "\"q\" \\ /", "\n\t\r\b\f",
-      "\x01\x1f\x7f", "\xff", "a\xe4\xbd", "\xed\xa0\x80", "😀", "\xc0\xaf", "\u2028",
+      "",
+      "a",
+      "市场分析",
+      "<script>&</script>",
+      "\"q\" \\ /",
+      "\n\t\r\b\f",
+      "\x01\x1f\x7f",
+      "\xff",
+      "a\xe4\xbd",
+      "\xed\xa0\x80",
+      "😀",
+      "\xc0\xaf",
+      "\u2028",
   };
   std::mt19937 rng(7);
   auto pick = [&] { return samples[rng() % std::size(samples)]; };
@@ -55,10 +66,18 @@ TEST(EventEncodeTest, EveryTableFieldIsEncoded) {
   for (const EventField& f : kEventFields) {
     Event one;
     switch (f.kind) {
-      case EventField::kText: full.*f.text = one.*f.text = "x"; break;
-      case EventField::kFlag: full.*f.flag = one.*f.flag = true; break;
-      case EventField::kNumber: full.*f.number = one.*f.number = 7; break;
-      case EventField::kTasks: full.*f.tasks = one.*f.tasks = {{"a", "写"}, {"b", "\"查\""}}; break;
+      case EventField::kText:
+        full.*f.text = one.*f.text = "x";
+        break;
+      case EventField::kFlag:
+        full.*f.flag = one.*f.flag = true;
+        break;
+      case EventField::kNumber:
+        full.*f.number = one.*f.number = 7;
+        break;
+      case EventField::kTasks:
+        full.*f.tasks = one.*f.tasks = {{"a", "写"}, {"b", "\"查\""}};
+        break;
     }
     OrderedJson j = EventToJson(one);
     EXPECT_TRUE(j.contains(f.key)) << f.key;

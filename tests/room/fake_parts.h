@@ -47,23 +47,23 @@ class FakeRoom : public RoomParts {
   // Gives an agent a scripted model that records its conversations.
   void SetScript(const std::string& name, Script script) {
     agent::Agent& a = name == "boss" ? *master_ : *members_.at(name);
-    a.SetStreamForTesting([this, name, script](const Context& ctx, const Msgs& msgs,
-                                               const std::vector<llm::ToolDefinition>&,
-                                               const llm::TokenCallback& onToken)
-                              -> Result<llm::StreamResult> {
-      if (ctx.Cancelled()) return std::unexpected(Context::CancelledError());
-      {
-        std::lock_guard lock(mu_);
-        asked_[name].push_back(msgs);
-      }
-      auto text = script(msgs);
-      if (!text) return std::unexpected(text.error());
-      if (onToken && !text->empty()) onToken(*text);
-      llm::StreamResult r;
-      r.content = *text;
-      r.usage = {10, 10, 20};
-      return r;
-    });
+    a.SetStreamForTesting(
+        [this, name, script](const Context& ctx, const Msgs& msgs,
+                             const std::vector<llm::ToolDefinition>&,
+                             const llm::TokenCallback& onToken) -> Result<llm::StreamResult> {
+          if (ctx.Cancelled()) return std::unexpected(Context::CancelledError());
+          {
+            std::lock_guard lock(mu_);
+            asked_[name].push_back(msgs);
+          }
+          auto text = script(msgs);
+          if (!text) return std::unexpected(text.error());
+          if (onToken && !text->empty()) onToken(*text);
+          llm::StreamResult r;
+          r.content = *text;
+          r.usage = {10, 10, 20};
+          return r;
+        });
   }
   // Answers by the last message: the first rule whose key it contains.
   void SetRules(const std::string& name, std::vector<std::pair<std::string, std::string>> rules) {

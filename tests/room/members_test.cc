@@ -179,7 +179,8 @@ TEST_F(MemberRunTest, UnknownMemberHasNoResultAndNoEvent) {
   LoadRoom({"a"});
   SharedBoard board;
   EXPECT_TRUE(MemberRunner(room->parts(), Request()).Run(Context(), {}, board, "").empty());
-  EXPECT_TRUE(MemberRunner(room->parts(), Request()).Run(Context(), {{"ghost", "写"}}, board, "").empty());
+  EXPECT_TRUE(
+      MemberRunner(room->parts(), Request()).Run(Context(), {{"ghost", "写"}}, board, "").empty());
   EXPECT_TRUE(Events().empty());
 }
 
@@ -195,7 +196,8 @@ TEST_F(MemberRunTest, WorkerEventsAndRecordedConversation) {
     return Text("好的，已完成");
   });
   SharedBoard board;
-  auto results = MemberRunner(room->parts(), Request()).Run(Context(), {{"a", "写报告"}}, board, "");
+  auto results =
+      MemberRunner(room->parts(), Request()).Run(Context(), {{"a", "写报告"}}, board, "");
   EXPECT_EQ(results["a"], "好的，已完成");
 
   std::vector<std::string> want = {
@@ -251,7 +253,8 @@ TEST_F(MemberRunTest, TenToolRoundsThenOneCallWithoutTools) {
     });
     requests.clear();
     SharedBoard board;
-    auto results = MemberRunner(room->parts(), Request()).Run(Context(), {{"a", "查"}}, board, "<skills/>");
+    auto results =
+        MemberRunner(room->parts(), Request()).Run(Context(), {{"a", "查"}}, board, "<skills/>");
     EXPECT_EQ(results["a"], c.result);
     ASSERT_EQ(Requests("a"), 11u);
     const auto& reqs = requests["a"];
@@ -279,8 +282,9 @@ TEST_F(MemberRunTest, ModelErrorBecomesTheResultAndIsNotRouted) {
   auto results = MemberRunner(room->parts(), Request()).Run(Context(), {{"a", "写"}}, board, "");
   EXPECT_EQ(results["a"], "[error] llm stream: 连接失败");
   // Not routed as output; the user sees the failure as a notice.
-  EXPECT_EQ(Lines({event::kAgentMessage, event::kTaskDone, event::kArtifact}),
-            std::vector<std::string>{"agent_message|system|error|a 调用模型失败: llm stream: 连接失败"});
+  EXPECT_EQ(
+      Lines({event::kAgentMessage, event::kTaskDone, event::kArtifact}),
+      std::vector<std::string>{"agent_message|system|error|a 调用模型失败: llm stream: 连接失败"});
   EXPECT_TRUE(board.Entries().empty());
   auto convo = room->parts().conversation().memberConvo("a");
   ASSERT_EQ(convo.size(), 3u);
@@ -296,15 +300,18 @@ TEST_F(MemberRunTest, ContextBlocksAndTaskMessage) {
   const std::string skillXML = "<available_skills>x</available_skills>";
   auto& a = *room->parts().members().at("a");
 
-  auto noTools = MemberRunner(room->parts(), Request()).buildContext("a", "写", board, {}, skillXML);
-  EXPECT_EQ(noTools.systemPrompt, a.BuildSystemPrompt("规则\n\n" + room->parts().buildTeamXML() + "\n\n" +
-                                                      board.ToContext() + "\n\n" + skillXML));
+  auto noTools =
+      MemberRunner(room->parts(), Request()).buildContext("a", "写", board, {}, skillXML);
+  EXPECT_EQ(noTools.systemPrompt,
+            a.BuildSystemPrompt("规则\n\n" + room->parts().buildTeamXML() + "\n\n" +
+                                board.ToContext() + "\n\n" + skillXML));
   EXPECT_EQ(noTools.taskMessage, "写");
   EXPECT_FALSE(noTools.targetFile.has_value());
 
   Tools tools(1);
   tools[0].function.name = "skill_x";
-  auto withTools = MemberRunner(room->parts(), Request()).buildContext("a", "写", SharedBoard(), tools, skillXML);
+  auto withTools = MemberRunner(room->parts(), Request())
+                       .buildContext("a", "写", SharedBoard(), tools, skillXML);
   EXPECT_EQ(withTools.systemPrompt, a.BuildSystemPrompt("规则\n\n" + room->parts().buildTeamXML()));
 
   d.Write("rooms/r/workspace/x.md", "内容");
@@ -315,7 +322,9 @@ TEST_F(MemberRunTest, ContextBlocksAndTaskMessage) {
                 "\n\n<important>你之前已经产出过文档。请在原文档基础上进行补充和修改，"
                 "不要重新写一份全新的文档。保留原有内容中仍然有效的部分，合并新的调研结果。"
                 "</important>");
-  EXPECT_EQ(MemberRunner(room->parts(), Request()).buildContext("b", "写", board, {}, skillXML).taskMessage,
+  EXPECT_EQ(MemberRunner(room->parts(), Request())
+                .buildContext("b", "写", board, {}, skillXML)
+                .taskMessage,
             "写\n\n" + room->parts().workspace().PromptBlock());
 }
 
@@ -325,13 +334,16 @@ TEST_F(MemberRunTest, TemplateTargetGetsFileOutputBlock) {
           "└── 总结.md @boss\n```\n");
   LoadRoom({"a", "b"}, false, "t");
   ASSERT_NE(room->parts().projectTemplate(), nullptr);
-  auto mc = MemberRunner(room->parts(), Request()).buildContext("a", "写大纲", SharedBoard(), {}, "");
+  auto mc =
+      MemberRunner(room->parts(), Request()).buildContext("a", "写大纲", SharedBoard(), {}, "");
   ASSERT_TRUE(mc.targetFile.has_value());
   EXPECT_EQ(mc.targetFile->Path, "大纲.md");
   EXPECT_EQ(mc.taskMessage,
             "写大纲\n\n<file_output target=\"大纲.md\">\n你需要产出文件《大纲》。工作完成后，"
             "最终回复只输出 Markdown 正文（以 # 大纲 开头），不要包含交流内容。\n</file_output>");
-  EXPECT_FALSE(MemberRunner(room->parts(), Request()).buildContext("b", "写", SharedBoard(), {}, "").targetFile);
+  EXPECT_FALSE(MemberRunner(room->parts(), Request())
+                   .buildContext("b", "写", SharedBoard(), {}, "")
+                   .targetFile);
 }
 
 TEST_F(MemberRunTest, FileCallRouting) {
@@ -349,8 +361,9 @@ TEST_F(MemberRunTest, FileCallRouting) {
   for (const auto& c : cases) {
     SharedBoard board;
     BatchResults results;
-    MemberRunner(room->parts(), Request()).routeOutput(Context(), "a", "写计划", *room->parts().members().at("a"), target, c.reply,
-                            board, results);
+    MemberRunner(room->parts(), Request())
+        .routeOutput(Context(), "a", "写计划", *room->parts().members().at("a"), target, c.reply,
+                     board, results);
     auto content = ReadFile(d.path() / "rooms/r/workspace/plan.md");
     ASSERT_TRUE(content.has_value());
     EXPECT_EQ(*content, c.saved);
@@ -359,7 +372,8 @@ TEST_F(MemberRunTest, FileCallRouting) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].Content, "《plan》已完成，@master 请查阅。");
     EXPECT_EQ(entries[0].Type, "draft");
-    EXPECT_EQ(room->parts().conversation().memberArtifact("a"), std::optional<std::string>("plan.md"));
+    EXPECT_EQ(room->parts().conversation().memberArtifact("a"),
+              std::optional<std::string>("plan.md"));
   }
   EXPECT_EQ(Lines({event::kArtifact, event::kTaskDone, event::kAgentMessage}),
             (std::vector<std::string>{
@@ -383,8 +397,9 @@ TEST_F(MemberRunTest, ChatCallRouting) {
   LoadRoom({"a"}, true);
   SharedBoard board;
   BatchResults results;
-  MemberRunner(room->parts(), Request()).routeOutput(Context(), "a", "问", *room->parts().members().at("a"), std::nullopt,
-                          "这是简短的回答", board, results);
+  MemberRunner(room->parts(), Request())
+      .routeOutput(Context(), "a", "问", *room->parts().members().at("a"), std::nullopt,
+                   "这是简短的回答", board, results);
   EXPECT_EQ(results.results["a"], "这是简短的回答");
   EXPECT_EQ(Lines({event::kAgentMessage}),
             std::vector<std::string>{"agent_message|a|member|这是简短的回答"});
@@ -392,8 +407,9 @@ TEST_F(MemberRunTest, ChatCallRouting) {
   EXPECT_EQ(board.Entries()[0].Content, "这是简短的回答");
 
   std::string doc = "# 调研报告\n\n" + std::string(400, 'x');
-  MemberRunner(room->parts(), Request()).routeOutput(Context(), "a", "调研", *room->parts().members().at("a"), std::nullopt, doc,
-                          board, results);
+  MemberRunner(room->parts(), Request())
+      .routeOutput(Context(), "a", "调研", *room->parts().members().at("a"), std::nullopt, doc,
+                   board, results);
   EXPECT_EQ(results.results["a"], "《调研报告》已完成，@master 请查阅。");
   ASSERT_EQ(board.Entries().size(), 2u);
   EXPECT_EQ(board.Entries()[1].Content, "《调研报告》已完成，@master 请查阅。");
@@ -420,7 +436,8 @@ TEST_F(MemberRunTest, SecondRoundRunsIdleDelegatedMembersOnly) {
   auto assigns = Lines({event::kTaskAssign});
   EXPECT_EQ(assigns,
             (std::vector<std::string>{"task_assign|boss|a|写", "task_assign|team|b|请补充数据"}));
-  EXPECT_TRUE(room->parts().conversation().memberConvo("b").empty()) << "the second round records no conversation";
+  EXPECT_TRUE(room->parts().conversation().memberConvo("b").empty())
+      << "the second round records no conversation";
   ASSERT_EQ(board.Entries().size(), 2u);
   EXPECT_EQ(board.Entries()[1].Content, "数据已补充");
 
@@ -431,7 +448,8 @@ TEST_F(MemberRunTest, SecondRoundRunsIdleDelegatedMembersOnly) {
     requests.clear();
   }
   SharedBoard board2;
-  results = MemberRunner(room->parts(), Request()).Run(Context(), {{"a", "写"}, {"b", "查"}}, board2, "");
+  results =
+      MemberRunner(room->parts(), Request()).Run(Context(), {{"a", "写"}, {"b", "查"}}, board2, "");
   EXPECT_EQ(results["b"], "数据已补充");
   EXPECT_EQ(Requests("b"), 1u);
   for (const auto& line : Lines({event::kTaskAssign}))
@@ -484,9 +502,10 @@ TEST_F(MemberRunTest, ChallengeRoundRepliesConcurrent) {
   ASSERT_EQ(Requests("c1"), 1u);
   const Msgs& req = requests["c1"][0].first;
   ASSERT_EQ(req.size(), 2u);
-  EXPECT_EQ(req[0].content, room->parts().members().at("c1")->BuildSystemPrompt(
-                                room->parts().buildTeamXML() + "\n\n" + boardText + "\n\n<skills/>") +
-                                std::string(kChallengeInstruction));
+  EXPECT_EQ(req[0].content,
+            room->parts().members().at("c1")->BuildSystemPrompt(
+                room->parts().buildTeamXML() + "\n\n" + boardText + "\n\n<skills/>") +
+                std::string(kChallengeInstruction));
   EXPECT_EQ(req[1].role, "user");
   EXPECT_EQ(req[1].content, "请审阅 workspace 中的文档并给出你的专业反馈。");
   EXPECT_TRUE(requests["c1"][0].second.empty());

@@ -166,7 +166,8 @@ TEST_F(RoomMemoryTest, HistoryEntriesStayWholeConcurrent) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) room->parts().AppendHistory("member", "writer", body(t, i));
+      for (int i = 0; i < kPerThread; ++i)
+        room->parts().AppendHistory("member", "writer", body(t, i));
     });
   }
   for (auto& th : threads) th.join();
@@ -277,8 +278,9 @@ TEST(CompressMessagesTest, Cases) {
 // --- Task list --------------------------------------------------------------
 
 TEST_F(RoomMemoryTest, TasksMirrorTheAssistantAssignments) {
-  room->parts().updateTasks({llm::NewMsg("system", "s"), llm::NewMsg("user", "@writer 用户写的不算"),
-                     llm::NewMsg("assistant", "@writer 写第一章")});
+  room->parts().updateTasks({llm::NewMsg("system", "s"),
+                             llm::NewMsg("user", "@writer 用户写的不算"),
+                             llm::NewMsg("assistant", "@writer 写第一章")});
   auto text = ReadFile(d.path() / "rooms/r/tasks.md");
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "# Tasks\n\n- [ ] [writer] 写第一章\n");
@@ -477,9 +479,12 @@ TEST_F(RoomMemoryTest, OverlappingUpdatesAllLandConcurrent) {
   for (int i = 0; i < kUpdates; ++i) {
     Room* r = i % 2 ? other.get() : room.get();
     std::string task = Sprintf("一个足够长的任务描述 任务#%02d", i);
-    threads.emplace_back([r, task] { RoomTestAccess::UpdateMasterMemory(*r, Context(), task, {}); });
     threads.emplace_back(
-        [r, task] { RoomTestAccess::UpdateMemberMemory(*r, Context(), r->parts().members().at("writer"), task, "结果"); });
+        [r, task] { RoomTestAccess::UpdateMasterMemory(*r, Context(), task, {}); });
+    threads.emplace_back([r, task] {
+      RoomTestAccess::UpdateMemberMemory(*r, Context(), r->parts().members().at("writer"), task,
+                                         "结果");
+    });
   }
   for (auto& th : threads) th.join();
   (void)cap.Take();

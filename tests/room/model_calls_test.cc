@@ -20,15 +20,18 @@ struct Fixture {
   explicit Fixture(llm::StreamResult reply) {
     dir.Write("a/AGENT.md", "---\nname: a\ndescription: d\n---\n你是 a。\n");
     agent = *agent::Agent::Load(dir.path() / "a");
-    agent->SetStreamForTesting([reply](const Context&, const std::vector<llm::ChatMessage>&,
-                                       const std::vector<llm::ToolDefinition>&,
-                                       const llm::TokenCallback& onToken) -> Result<llm::StreamResult> {
-      if (onToken && !reply.content.empty()) onToken(reply.content);
-      return reply;
-    });
+    agent->SetStreamForTesting(
+        [reply](const Context&, const std::vector<llm::ChatMessage>&,
+                const std::vector<llm::ToolDefinition>&,
+                const llm::TokenCallback& onToken) -> Result<llm::StreamResult> {
+          if (onToken && !reply.content.empty()) onToken(reply.content);
+          return reply;
+        });
     calls = std::make_unique<ModelCalls>(
         "r", nullptr,
-        [this](std::string_view, std::string_view, const Error& e) { failures.push_back(e.message()); },
+        [this](std::string_view, std::string_view, const Error& e) {
+          failures.push_back(e.message());
+        },
         [this](Event e) { events.push_back(std::move(e)); });
   }
   Result<llm::StreamResult> Call(ModelCalls::Spend spend = ModelCalls::Spend::kRequest) {

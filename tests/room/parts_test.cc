@@ -5,11 +5,11 @@
 
 #include <thread>
 
+#include "room/fake_parts.h"
 #include "room/master_loop.h"
 #include "room/member_runner.h"
 #include "room/output_routing.h"
 #include "room/turn.h"
-#include "room/fake_parts.h"
 
 namespace orv::room {
 namespace {
@@ -20,7 +20,9 @@ using test::Msgs;
 const std::string kPlanNotice =
     "当前是 Plan 模式，无法执行任务。请切换到 Build 模式后发送消息开始执行。";
 
-Msgs Start(const std::string& text) { return {llm::NewMsg("system", "sys"), llm::NewMsg("user", text)}; }
+Msgs Start(const std::string& text) {
+  return {llm::NewMsg("system", "sys"), llm::NewMsg("user", text)};
+}
 
 TEST(PartsTest, PlainLoopRunsTheMemberAndHearsItsResult) {
   FakeRoom room({"writer"});
@@ -128,7 +130,8 @@ TEST(PartsTest, OutputRoutingCarriesTheDecisionOut) {
   EXPECT_TRUE(room.Events({event::kArtifact}).empty());
 
   FakeRoom plain({"writer"});
-  std::tie(file, saved) = saveAgentOutput(plain, "writer", "# 调研\n\n" + std::string(300, 'x'), "");
+  std::tie(file, saved) =
+      saveAgentOutput(plain, "writer", "# 调研\n\n" + std::string(300, 'x'), "");
   EXPECT_EQ(file, "调研.md");
   EXPECT_EQ(plain.Events({event::kArtifact}),
             (std::vector<std::string>{"artifact|writer|调研.md|调研"}));
@@ -189,15 +192,17 @@ TEST(PartsTest, ShutdownKeepsTheTextOfTheCallItCuts) {
         return Wrapf("llm stream", Context::CancelledError());
       });
   std::string streamed;
-  auto got = turn.calls().Call(turn.ctx(), *room.master(), "boss", Start("x"), {},
-                               [&](std::string_view t) { streamed += t; }, "master chat error");
+  auto got = turn.calls().Call(
+      turn.ctx(), *room.master(), "boss", Start("x"), {},
+      [&](std::string_view t) { streamed += t; }, "master chat error");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->content, "前半句");
   EXPECT_EQ(streamed, "前半句");
   EXPECT_TRUE(room.Rows().empty()) << "the notice waits for the reply's row";
   turn.calls().noticeAllCutOffs();
   turn.calls().noticeAllCutOffs();
-  EXPECT_EQ(room.Rows(), (std::vector<std::string>{"system|error|boss 的回复中断: 服务器正在关闭"}));
+  EXPECT_EQ(room.Rows(),
+            (std::vector<std::string>{"system|error|boss 的回复中断: 服务器正在关闭"}));
   auto later = turn.calls().Chat(turn.ctx(), *room.master(), "boss", Start("y"), nullptr, "t");
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().Is(ErrorCode::kCancelled));

@@ -1,10 +1,10 @@
 // Where a reply goes, decided from the facts alone: a table of cases.
+#include "room/reply_route.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
-
-#include "room/reply_route.h"
 
 namespace orv::room {
 namespace {
@@ -81,15 +81,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "# a\n\n正文", std::nullopt},
         RouteCase{"OwnedFileKeepsReplyWithHeading", Facts({File("a.md")}), " # 标题\n正文",
                   Kind::kTemplateFile, "a.md", " # 标题\n正文", std::nullopt},
-        RouteCase{"TitleNamesOwnedFile",
-                  Titled({File("a.md"), File("b.md")}, File("b.md")), "# 乙\n正文",
-                  Kind::kTemplateFile, "b.md", "# 乙\n正文", std::nullopt},
+        RouteCase{"TitleNamesOwnedFile", Titled({File("a.md"), File("b.md")}, File("b.md")),
+                  "# 乙\n正文", Kind::kTemplateFile, "b.md", "# 乙\n正文", std::nullopt},
         RouteCase{"TitleNamesAnothersFileThenFirstMissing",
                   Titled({File("a.md"), File("b.md")}, File("c.md", "other")), "# 丙\n正文",
                   Kind::kTemplateFile, "a.md", "# 丙\n正文", std::nullopt},
         RouteCase{"FirstLineNamesFile", Facts({File("市场.md"), File("竞品分析.md")}),
-                  "## 竞品分析\n正文", Kind::kTemplateFile, "竞品分析.md", "# 竞品分析\n\n## 竞品分析\n正文",
-                  std::nullopt},
+                  "## 竞品分析\n正文", Kind::kTemplateFile, "竞品分析.md",
+                  "# 竞品分析\n\n## 竞品分析\n正文", std::nullopt},
         RouteCase{"FirstNotWritten", Facts({File("a.md"), File("b.md")}, {"a.md"}), "正文",
                   Kind::kTemplateFile, "b.md", "# b\n\n正文", std::nullopt},
         RouteCase{"AllWrittenLongGoesLast", Facts({File("a.md"), File("b.md")}, {"a.md", "b.md"}),

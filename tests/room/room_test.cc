@@ -1,10 +1,10 @@
 #include "room/room.h"
-#include "room/turn.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "room/turn.h"
 #include "room/utils.h"
 #include "support/test_support.h"
 
@@ -63,9 +63,8 @@ TEST(EventTest, JsonLeavesOutEmptyFields) {
   e.Streaming = true;
   e.TotalTokens = 3;
   e.NoStore = true;
-  EXPECT_EQ(EncodeEvent(e),
-            R"({"type":"agent_message","room_id":"r","agent":"m","role":"master",)"
-            R"("content":"\u003cb\u003e","streaming":true,"total_tokens":3})");
+  EXPECT_EQ(EncodeEvent(e), R"({"type":"agent_message","room_id":"r","agent":"m","role":"master",)"
+                            R"("content":"\u003cb\u003e","streaming":true,"total_tokens":3})");
 }
 
 TEST(SharedBoardTest, ToContext) {
@@ -113,7 +112,8 @@ TEST_F(RoomFixture, LoadErrorsNameTheAgent) {
   d.Write("agents/broken/AGENT.md", "no frontmatter");
   auto noMaster = Load("---\nname: r\nmaster: ghost\n---\n");
   ASSERT_FALSE(noMaster.has_value());
-  EXPECT_TRUE(noMaster.error().message().starts_with("load master ghost: ")) << noMaster.error().message();
+  EXPECT_TRUE(noMaster.error().message().starts_with("load master ghost: "))
+      << noMaster.error().message();
   EXPECT_TRUE(noMaster.error().Is(ErrorCode::kNotFound));
   auto badMember = Load("---\nname: r\nmaster: boss\nmembers: [broken]\n---\n");
   ASSERT_FALSE(badMember.has_value());
@@ -178,14 +178,14 @@ TEST_F(RoomFixture, EmitStoresByType) {
       e.Streaming = streaming;
       return e;
     };
-    (*r)->parts().emit(msg("master", "片段", true));          // streamed fragment
-    (*r)->parts().emit(msg("master", ""));                    // closing event
-    (*r)->parts().emit(msg("tool_use", "skill_x"));           // tool use
-    (*r)->parts().emit(msg("member", "正在处理: 任务"));      // progress notice
+    (*r)->parts().emit(msg("master", "片段", true));      // streamed fragment
+    (*r)->parts().emit(msg("master", ""));                // closing event
+    (*r)->parts().emit(msg("tool_use", "skill_x"));       // tool use
+    (*r)->parts().emit(msg("member", "正在处理: 任务"));  // progress notice
     Event quiet = msg("master", "替换");
     quiet.NoStore = true;
     (*r)->parts().emit(quiet);
-    (*r)->parts().emit(msg("master", "最终回复"));            // stored
+    (*r)->parts().emit(msg("master", "最终回复"));  // stored
     Event assign;
     assign.Type = "task_assign";
     assign.From = "m";
@@ -236,7 +236,8 @@ TEST_F(RoomFixture, StopCancelsAndReturnsToPending) {
     EXPECT_TRUE(turn.ctx().Cancelled());
   });
   ASSERT_EQ(delivered.size(), 2u);
-  EXPECT_EQ(EncodeEvent(delivered[1]), R"({"type":"room_status","room_id":"r","status":"pending"})");
+  EXPECT_EQ(EncodeEvent(delivered[1]),
+            R"({"type":"room_status","room_id":"r","status":"pending"})");
   (*r)->Stop();  // idle: still emits pending
   EXPECT_EQ(delivered.size(), 3u);
 }

@@ -134,7 +134,8 @@ TEST_F(TemplateRoomTest, FindMemberTargetFileFollowsTheWorkspace) {
       "├── 大纲.md @planner phase:1\n├── 甲.md @analyst phase:3\n├── 乙.md @analyst phase:1\n"
       "├── chapters/\n└── ... @analyst phase:5\n");
   ASSERT_TRUE(room);
-  EXPECT_EQ(Paths(room->parts().project().findOwnerFiles("analyst")), (std::vector<std::string>{"甲.md", "乙.md"}));
+  EXPECT_EQ(Paths(room->parts().project().findOwnerFiles("analyst")),
+            (std::vector<std::string>{"甲.md", "乙.md"}));
   EXPECT_TRUE(room->parts().project().findOwnerFiles("anal").empty());
   EXPECT_FALSE(room->parts().project().findMemberTargetFile("writer"));
 
@@ -187,13 +188,16 @@ TEST_F(TemplateRoomTest, PhasesFollowTheWorkspace) {
   ASSERT_TRUE(room);
   EXPECT_EQ(room->parts().project().currentMinPhase(), 1);
   EXPECT_FALSE(room->parts().project().allStaticFilesDone());
-  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()), (std::vector<std::string>{"设定.md"}));
+  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()),
+            (std::vector<std::string>{"设定.md"}));
 
   Touch("设定.md");
-  EXPECT_TRUE(room->parts().project().findPendingMasterFiles().empty());  // planner's file is still due
+  EXPECT_TRUE(
+      room->parts().project().findPendingMasterFiles().empty());  // planner's file is still due
   Touch("大纲.md");
   EXPECT_EQ(room->parts().project().currentMinPhase(), 2);
-  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()), (std::vector<std::string>{"序.md", "结论.md"}));
+  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()),
+            (std::vector<std::string>{"序.md", "结论.md"}));
 
   for (const char* f : {"序.md", "人物.md", "结论.md"}) Touch(f);
   EXPECT_EQ(room->parts().project().currentMinPhase(), 0);
@@ -203,7 +207,8 @@ TEST_F(TemplateRoomTest, PhasesFollowTheWorkspace) {
   // Deleting a file moves the project back to that file's phase.
   Remove("设定.md");
   EXPECT_EQ(room->parts().project().currentMinPhase(), 1);
-  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()), (std::vector<std::string>{"设定.md"}));
+  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()),
+            (std::vector<std::string>{"设定.md"}));
 }
 
 TEST_F(TemplateRoomTest, AllStaticFilesDoneWithoutStaticFiles) {
@@ -298,7 +303,8 @@ TEST_F(TemplateRoomTest, ListChapterFiles) {
   Touch("chapters/子目录.md/x.md");
   Touch("outside.md");
   d.Write("rooms/r/escape/第9章.md", "x");
-  EXPECT_EQ(room->parts().project().listChapterFiles("chapters"), (std::vector<std::string>{"第1章.md", "第2章.md"}));
+  EXPECT_EQ(room->parts().project().listChapterFiles("chapters"),
+            (std::vector<std::string>{"第1章.md", "第2章.md"}));
   // Names that would leave the workspace list nothing.
   EXPECT_TRUE(room->parts().project().listChapterFiles("../escape").empty());
   EXPECT_TRUE(room->parts().project().listChapterFiles("/etc").empty());
@@ -310,7 +316,8 @@ TEST_F(TemplateRoomTest, PathsOutsideTheWorkspaceCountAsMissing) {
   d.Write("rooms/r/escape.md", "在工作区外");
   Touch("内.md");
   EXPECT_EQ(room->parts().project().currentMinPhase(), 1);
-  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()), (std::vector<std::string>{"../escape.md"}));
+  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()),
+            (std::vector<std::string>{"../escape.md"}));
   EXPECT_FALSE(room->parts().project().allStaticFilesDone());
 }
 
@@ -328,7 +335,8 @@ TEST_F(TemplateRoomTest, BuildProjectContext) {
             "\n输出规范：工作完成后，最终回复只输出文件的 Markdown 正文内容（以 # 标题 开头）。\n"
             "系统会自动保存到对应文件。不要在文档中夹杂状态描述或对话内容。\n"
             "</project_template>");
-  EXPECT_EQ(room->parts().project().buildProjectContext("writer").find("← 你负责"), std::string::npos);
+  EXPECT_EQ(room->parts().project().buildProjectContext("writer").find("← 你负责"),
+            std::string::npos);
 }
 
 TEST_F(TemplateRoomTest, BuildWorkflowStepWithTodoFiles) {
@@ -338,22 +346,21 @@ TEST_F(TemplateRoomTest, BuildWorkflowStepWithTodoFiles) {
       "├── 八.md @boss phase:8\n├── chapters/\n└── ... @boss phase:9\n");
   ASSERT_TRUE(room);
   Touch("大纲.md");
-  EXPECT_EQ(
-      room->parts().project().buildWorkflowStep(),
-      "<workflow_progress>\n已完成的文件：\n  [done] 大纲.md\n待产出的文件：\n"
-      "  [todo] 设定.md (@boss, phase:1)\n  [todo] 人物.md (@writer, phase:2)\n"
-      "  [todo] 序.md (@boss, phase:3)\n  [todo] 六.md (@writer, phase:6)\n"
-      "  [todo] 七.md (@writer, phase:7)\n  [todo] 八.md (@boss, phase:8)\n"
-      "</workflow_progress>\n\n"
-      "<next_action>\n当前阶段：phase 1\n"
-      "⚠️ 严格规则：只能分配 phase 1 的任务，系统会阻止跨阶段分配。\n"
-      "- 你负责：设定.md（系统将自动发起文档调用，你不需要在此输出文档正文）\n"
-      "（后续 phase 2：人物.md(@writer) — 当前阶段完成后自动解锁）\n"
-      "（后续 phase 3：序.md(@boss) — 当前阶段完成后自动解锁）\n"
-      "（后续 phase 6：六.md(@writer) — 当前阶段完成后自动解锁）\n"
-      "</next_action>\n"
-      "请只分配 phase 1 "
-      "的任务。你负责的文件由系统自动发起独立调用，不要在回复中输出完整文档正文。");
+  EXPECT_EQ(room->parts().project().buildWorkflowStep(),
+            "<workflow_progress>\n已完成的文件：\n  [done] 大纲.md\n待产出的文件：\n"
+            "  [todo] 设定.md (@boss, phase:1)\n  [todo] 人物.md (@writer, phase:2)\n"
+            "  [todo] 序.md (@boss, phase:3)\n  [todo] 六.md (@writer, phase:6)\n"
+            "  [todo] 七.md (@writer, phase:7)\n  [todo] 八.md (@boss, phase:8)\n"
+            "</workflow_progress>\n\n"
+            "<next_action>\n当前阶段：phase 1\n"
+            "⚠️ 严格规则：只能分配 phase 1 的任务，系统会阻止跨阶段分配。\n"
+            "- 你负责：设定.md（系统将自动发起文档调用，你不需要在此输出文档正文）\n"
+            "（后续 phase 2：人物.md(@writer) — 当前阶段完成后自动解锁）\n"
+            "（后续 phase 3：序.md(@boss) — 当前阶段完成后自动解锁）\n"
+            "（后续 phase 6：六.md(@writer) — 当前阶段完成后自动解锁）\n"
+            "</next_action>\n"
+            "请只分配 phase 1 "
+            "的任务。你负责的文件由系统自动发起独立调用，不要在回复中输出完整文档正文。");
 
   // Phase 6 and beyond: the later lines stop at 6.
   for (const char* f : {"设定.md", "人物.md", "序.md", "六.md"}) Touch(f);
@@ -367,9 +374,7 @@ TEST_F(TemplateRoomTest, BuildWorkflowStepPhaseZeroAndHugePhases) {
   auto room = Load("├── 附录.md @planner\n└── 巨.md @boss phase:99999999999999999999\n");
   ASSERT_TRUE(room);
   std::string step = room->parts().project().buildWorkflowStep();
-  EXPECT_NE(
-      step.find("当前阶段：phase 0\n⚠️ 严格规则：只能分配 phase 0 的任务"),
-      std::string::npos)
+  EXPECT_NE(step.find("当前阶段：phase 0\n⚠️ 严格规则：只能分配 phase 0 的任务"), std::string::npos)
       << step;
   EXPECT_NE(step.find("- 分配给 @planner：附录.md\n</next_action>\n"), std::string::npos);
   EXPECT_EQ(step.find("后续 phase"), std::string::npos);  // no file of phases 1 to 6

@@ -69,7 +69,9 @@ class ToolCallTest : public ::testing::Test {
     if (room) room->waitBackgroundForTesting();
   }
 
-  std::string Run(const llm::ToolCall& call) { return room->parts().executeToolCall(Context(), call); }
+  std::string Run(const llm::ToolCall& call) {
+    return room->parts().executeToolCall(Context(), call);
+  }
 
   ScratchDir d;
   std::shared_ptr<Room> room;
@@ -165,7 +167,8 @@ TEST_F(ToolCallTest, CancelKillsTheCommandConcurrent) {
   });
   auto start = std::chrono::steady_clock::now();
   // Prints the pid of a background sleep and of the shell itself.
-  std::string got = room->parts().executeToolCall(ctx, Command("sleep 60 & echo $!; echo $$; wait"));
+  std::string got =
+      room->parts().executeToolCall(ctx, Command("sleep 60 & echo $!; echo $$; wait"));
   auto elapsed = std::chrono::steady_clock::now() - start;
   stopper.join();
 
@@ -204,8 +207,9 @@ TEST_F(ToolCallTest, ScriptOutputReachesTheNextRequest) {
       });
   SharedBoard board;
   std::map<std::string, std::string> results;
-  room->RunTurnForTesting(
-      0, [&](Turn& turn) { results = MemberRunner(room->parts(), turn).Run(Context(), {{"a", "搜"}}, board, ""); });
+  room->RunTurnForTesting(0, [&](Turn& turn) {
+    results = MemberRunner(room->parts(), turn).Run(Context(), {{"a", "搜"}}, board, "");
+  });
   EXPECT_EQ(results["a"], "搜索完成");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(offered, (std::vector<std::string>{"skill_web_search", "skill_web_search"}));

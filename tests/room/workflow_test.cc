@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "room/master_loop.h"
 #include "room/document_calls.h"
+#include "room/master_loop.h"
 #include "room/room.h"
 #include "room/turn.h"
 #include "store/store.h"
@@ -82,7 +82,8 @@ class WorkflowTest : public ::testing::Test {
   // memory updates are answered with SKIP and not recorded.
   void Script(const std::string& name, Answer answer) {
     room->waitBackgroundForTesting();
-    agent::Agent& a = name == room->parts().master()->name() ? *room->parts().master() : *room->parts().members().at(name);
+    agent::Agent& a = name == room->parts().master()->name() ? *room->parts().master()
+                                                             : *room->parts().members().at(name);
     a.SetStreamForTesting(
         [this, name, answer](const Context&, const Msgs& msgs,
                              const std::vector<llm::ToolDefinition>&,
@@ -207,7 +208,8 @@ TEST_F(WorkflowTest, MasterFileCallWritesTheFile) {
   Msgs msgs{llm::NewMsg("system", "sys"), llm::NewMsg("user", "开始")};
   room->parts().conversation().appendMasterHistory(msgs);
 
-  masterFileCall(room->parts(), Request(), Context(), msgs, room->parts().project().findPendingMasterFiles().at(0));
+  masterFileCall(room->parts(), Request(), Context(), msgs,
+                 room->parts().project().findPendingMasterFiles().at(0));
 
   EXPECT_EQ(Read("设定.md"), "# 设定\n\n设定正文");
   const std::string request =
@@ -300,7 +302,8 @@ TEST_F(WorkflowTest, MasterChapterFileCall) {
       "- 系统会自动保存到 workspace/chapters/ 目录下\n已完成的章节：\n- 第1章.md\n- 第2章.md\n"
       "\n\n你之前的规划：下一章写风起");  // no top-level files: no workspace block
   EXPECT_EQ(Roles(msgs), (std::vector<std::string>{"system", "user", "assistant"}));
-  EXPECT_EQ(Roles(room->parts().conversation().masterHistory()), (std::vector<std::string>{"user", "assistant"}));
+  EXPECT_EQ(Roles(room->parts().conversation().masterHistory()),
+            (std::vector<std::string>{"user", "assistant"}));
 
   const std::string notice = "《第3章-风起》已完成，保存到 chapters/第3章-风起.md。";
   EXPECT_EQ(Lines({event::kRoomStatus, event::kArtifact, event::kAgentMessage}),

@@ -1,9 +1,6 @@
 #include "room/workspace.h"
 
-#include "room/documents.h"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +11,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "room/documents.h"
 #include "room/output_routing.h"
 #include "room/room.h"
 #include "room/turn.h"
@@ -195,8 +193,8 @@ TEST_F(WorkspaceTest, FailedWriteIsReportedAndNotAnnounced) {
   EXPECT_FALSE(room->parts().workspace().Write("b.md", "二", "writer"));
   EXPECT_FALSE(room->parts().saveDocument("writer", "b.md", "二", std::nullopt));
   if (::geteuid() != 0) {
-    std::filesystem::permissions(ws(), std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        ws(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto st = room->parts().workspace().Write("c.md", "三", "writer");
     std::filesystem::permissions(ws(), std::filesystem::perms::owner_all);
     EXPECT_FALSE(st);
@@ -306,7 +304,8 @@ TEST_F(WorkspaceTest, SaveCleansDotAndEmptyElements) {
     EXPECT_EQ(Events().back().Filename, c.clean);
   }
   d.Write("rooms/r/workspace/TodoList.md", "- [ ] 写大纲");
-  auto [file, applied] = applyDocumentEdit(room->parts(), 
+  auto [file, applied] = applyDocumentEdit(
+      room->parts(),
       "<<<EDIT ./TodoList.md>>>\n<<<FIND>>>- [ ] 写大纲<<<REPLACE>>>- [x] 写大纲<<<END>>>");
   EXPECT_TRUE(applied);
   EXPECT_EQ(file, "TodoList.md");
@@ -324,8 +323,10 @@ TEST_F(WorkspaceTest, ListSkipsDotFilesAndSubdirectories) {
   d.Write("rooms/r/workspace/.hidden.md", "隐");
   d.Write("rooms/r/workspace/chapters/第1章.md", "章");
   d.Write("rooms/r/workspace/TodoList.md/inner.md", "目录而非文件");
-  EXPECT_EQ(room->parts().workspace().List(), (std::vector<std::string>{"a.md", "b.md", "empty.md"}));
-  EXPECT_FALSE(room->parts().workspace().HasTodoList()) << "a directory named TodoList.md is no to-do list";
+  EXPECT_EQ(room->parts().workspace().List(),
+            (std::vector<std::string>{"a.md", "b.md", "empty.md"}));
+  EXPECT_FALSE(room->parts().workspace().HasTodoList())
+      << "a directory named TodoList.md is no to-do list";
 
   ScratchDir other;
   other.Write("rooms/r/workspace/TodoList.md", "- [ ] 任务");
@@ -464,12 +465,13 @@ TEST_F(WorkspaceTest, ApplyDocumentEditStoresVersionsAndStaysInside) {
   ASSERT_TRUE(room);
   d.Write("rooms/r/x.md", "秘密");
   d.Write("rooms/r/workspace/a.md", "初稿");
-  auto [file, applied] = applyDocumentEdit(room->parts(), 
-      "<<<EDIT ../x.md>>>\n<<<FIND>>>秘密<<<REPLACE>>>泄露<<<END>>>\n"
-      "<<<EDIT " +
-      (d.path() / "rooms/r/x.md").string() +
-      ">>>\n<<<FIND>>>秘密<<<REPLACE>>>泄露<<<END>>>\n"
-      "<<<EDIT a/../../x.md>>>\n<<<FIND>>>秘密<<<REPLACE>>>泄露<<<END>>>\n");
+  auto [file, applied] =
+      applyDocumentEdit(room->parts(),
+                        "<<<EDIT ../x.md>>>\n<<<FIND>>>秘密<<<REPLACE>>>泄露<<<END>>>\n"
+                        "<<<EDIT " +
+                            (d.path() / "rooms/r/x.md").string() +
+                            ">>>\n<<<FIND>>>秘密<<<REPLACE>>>泄露<<<END>>>\n"
+                            "<<<EDIT a/../../x.md>>>\n<<<FIND>>>秘密<<<REPLACE>>>泄露<<<END>>>\n");
   EXPECT_FALSE(applied);
   EXPECT_EQ(file, "");
   EXPECT_EQ(*ReadFile(d.path() / "rooms/r/x.md"), "秘密");
@@ -519,7 +521,8 @@ TEST_F(WorkspaceTest, GeneralRoutingOfReplies) {
     EXPECT_EQ(file, "第一章-开端.md");
     EXPECT_TRUE(saved);
     EXPECT_EQ(Read("第一章-开端.md"), doc1);
-    EXPECT_EQ(room->parts().conversation().memberArtifact("writer"), std::optional<std::string>("第一章-开端.md"));
+    EXPECT_EQ(room->parts().conversation().memberArtifact("writer"),
+              std::optional<std::string>("第一章-开端.md"));
     EXPECT_EQ(room->parts().conversation().lastActiveMember(), "");
     EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "artifact", "task_done"}));
     EXPECT_EQ(Events()[1].Filename, "第一章-开端.md");
@@ -568,7 +571,8 @@ TEST_F(WorkspaceTest, SaveAgentOutputConcurrent) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) {
     std::string name = "m" + std::to_string(i);
-    EXPECT_EQ(room->parts().conversation().memberArtifact(name), std::optional<std::string>("文档" + name + ".md"));
+    EXPECT_EQ(room->parts().conversation().memberArtifact(name),
+              std::optional<std::string>("文档" + name + ".md"));
     EXPECT_EQ(Versions("文档" + name + ".md").size(), 4u);
   }
   EXPECT_EQ(room->parts().workspace().List().size(), 8u);
@@ -600,7 +604,8 @@ TEST_F(TemplateRoutingTest, SingleOwnedFileTakesEveryReply) {
   EXPECT_EQ(file, "大纲.md");
   EXPECT_TRUE(saved);
   EXPECT_EQ(Read("大纲.md"), "# 大纲\n\n好");
-  EXPECT_EQ(room->parts().conversation().memberArtifact("planner"), std::optional<std::string>("大纲.md"));
+  EXPECT_EQ(room->parts().conversation().memberArtifact("planner"),
+            std::optional<std::string>("大纲.md"));
   EXPECT_EQ(Types(), (std::vector<std::string>{"workspace_file", "task_done"}));
 
   const std::string headed = "  # 新大纲\n内容";
@@ -617,7 +622,8 @@ TEST_F(TemplateRoutingTest, SeveralOwnedFiles) {
   // The title names an owned file.
   EXPECT_EQ(saveAgentOutput(room->parts(), "analyst", "# 竞品分析\n内容", "").first, "竞品分析.md");
   // The first line names an owned file.
-  EXPECT_EQ(saveAgentOutput(room->parts(), "analyst", "关于市场分析的说明\n内容", "").first, "市场分析.md");
+  EXPECT_EQ(saveAgentOutput(room->parts(), "analyst", "关于市场分析的说明\n内容", "").first,
+            "市场分析.md");
   EXPECT_EQ(Read("市场分析.md"), "# 市场分析\n\n关于市场分析的说明\n内容");
   // Otherwise the first owned file not written yet.
   EXPECT_EQ(saveAgentOutput(room->parts(), "analyst", "随便", "").first, "结论.md");
@@ -654,7 +660,8 @@ TEST_F(WorkspaceTest, CloseStopsWritesInFlightConcurrent) {
     writers.emplace_back([&, w] {
       for (int i = 0; !stop.load(); ++i) {
         std::string n = std::to_string(w) + "-" + std::to_string(i % 8);
-        (void)room->parts().saveDocument("m", n + ".md", "第 " + std::to_string(i) + " 版", std::nullopt);
+        (void)room->parts().saveDocument("m", n + ".md", "第 " + std::to_string(i) + " 版",
+                                         std::nullopt);
         room->parts().storeMessage("m", "member", "消息 " + n);
         room->parts().AppendHistory("member", "m", "记录 " + n);
         rounds.fetch_add(1);
@@ -674,7 +681,8 @@ TEST_F(WorkspaceTest, CloseStopsWritesInFlightConcurrent) {
   EXPECT_FALSE(std::filesystem::exists(d.path() / "rooms/r"));
   EXPECT_TRUE(store->GetMessages("r", 10, 0)->empty());
   size_t before = Events().size();
-  EXPECT_FALSE(room->parts().saveDocument("m", "late.md", "x", std::nullopt)) << "a closed room writes nothing";
+  EXPECT_FALSE(room->parts().saveDocument("m", "late.md", "x", std::nullopt))
+      << "a closed room writes nothing";
   EXPECT_EQ(Events().size(), before) << "a closed room emits nothing";
 }
 

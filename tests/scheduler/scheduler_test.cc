@@ -315,9 +315,9 @@ TEST_F(StoreFormTest, FiresOncePerMinuteDespiteTwoChecks) {
   EXPECT_TRUE(calls[0].announcedBefore);
   EXPECT_EQ(store->Row("1").LastRunAt, "2030-01-01T09:00:05+08:00");
   EXPECT_EQ(store->lastRunCalls, 1);
-  EXPECT_EQ(ann.Items(),
-            (std::vector<std::tuple<std::string, std::string, std::string>>{
-                {"r1", "msg 1", "alice"}}));
+  EXPECT_EQ(
+      ann.Items(),
+      (std::vector<std::tuple<std::string, std::string, std::string>>{{"r1", "msg 1", "alice"}}));
 
   sch->tick(Context(), At(9, 1, 5));
   EXPECT_EQ(room->WaitCalls(2).size(), 2u);

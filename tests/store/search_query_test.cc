@@ -21,7 +21,9 @@ TEST(BuildMatchQuery, UserTextBecomesQuotedPhrases) {
       {"OR AND NEAR(x)", "\"OR\" \"AND\" \"NEAR(x)\""},
       {"col:val", "\"col:val\""},
       {"x\"\"y", "\"x\" \"y\""},
-      {"a\x01" "b", "\"a\" \"b\""},
+      {"a\x01"
+       "b",
+       "\"a\" \"b\""},
       {"- a", "\"a\""},
       {"", nullptr},
       {"  \t ", nullptr},

@@ -86,8 +86,16 @@ TEST_F(TraceTest, SpansNestPerThreadAndAcrossAdoptedThreads) {
 TEST_F(TraceTest, NothingIsRecordedOutsideARequest) {
   Span s("tool", "x");
   EXPECT_FALSE(s.active());
-  { Request none(nullptr, "r", 1, "u", 0); Span t("tool", "y"); EXPECT_FALSE(t.active()); }
-  { Request none(st, "r", 0, "u", 0); Span t("tool", "y"); EXPECT_FALSE(t.active()); }
+  {
+    Request none(nullptr, "r", 1, "u", 0);
+    Span t("tool", "y");
+    EXPECT_FALSE(t.active());
+  }
+  {
+    Request none(st, "r", 0, "u", 0);
+    Span t("tool", "y");
+    EXPECT_FALSE(t.active());
+  }
 }
 
 TEST(Otlp, BatchCarriesServiceTreeAndStatus) {

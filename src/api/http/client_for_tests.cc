@@ -153,8 +153,7 @@ Result<std::string> RawExchangeForTests(std::string_view host, int port, std::st
   std::optional<beast::error_code> step;
   stream.expires_after(timeout);
   stream.async_connect(results, [&](beast::error_code ec, const tcp::endpoint&) { step = ec; });
-  RunUntil(
-      ioc, [&] { return step.has_value(); }, timeout + timeout, [&] { stream.close(); });
+  RunUntil(ioc, [&] { return step.has_value(); }, timeout + timeout, [&] { stream.close(); });
   if (!step || *step) return Fail("connect failed");
 
   // Write and read at the same time: the server may answer (and close)
@@ -277,8 +276,7 @@ Result<std::string> WsTestClient::Read(std::chrono::milliseconds timeout) {
       im.read_ec = ec;
     });
   }
-  if (!RunUntil(
-          im.ioc, [&] { return im.read_done; }, timeout))
+  if (!RunUntil(im.ioc, [&] { return im.read_done; }, timeout))
     return Fail("websocket read: timeout", ErrorCode::kNotFound);
   im.read_pending = false;
   if (im.read_ec) {

@@ -1,10 +1,11 @@
 #include "api/http/listener.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
-#include <fcntl.h>
 #include <string>
 
 #include "api/http/http_session.h"
