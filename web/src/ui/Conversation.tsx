@@ -269,6 +269,8 @@ export function Conversation(props: {
   working?: { agent: string; line: string }[];
   /** What the empty conversation says instead of how to start (a room that cannot answer). */
   emptyHint?: string;
+  /** A first message the empty conversation offers to send with one click. */
+  suggestion?: { text: string; send: (text: string) => boolean };
 }) {
   const items = props.items;
   const n = items.length;
@@ -423,6 +425,11 @@ export function Conversation(props: {
             <p class="muted">
               {props.emptyHint ?? "在下方输入需求，用 @成员 直接找某位成员。切换到 Build 模式后，主管会把任务分派给成员执行。"}
             </p>
+            {props.suggestion && (
+              <button class="suggestion" data-testid="suggestion" onClick={() => props.suggestion!.send(props.suggestion!.text)}>
+                试试：{props.suggestion.text}
+              </button>
+            )}
           </div>
         )}
         <div class="conv-list" ref={list} key="list">

@@ -18,6 +18,7 @@ import { Schedules } from "../Schedules";
 import { TasksView, Workspace } from "../Workspace";
 import { insight } from "../../lib/insight";
 import { useRoomInsight } from "../RoomInsight";
+import { suggestedMessage } from "../../lib/starterTeam";
 
 const PAGE = 50;
 type Panel = "workspace" | "tasks" | "schedules" | "activity";
@@ -359,6 +360,11 @@ export function RoomPage({
               onResend={sendMessage}
               working={working}
               emptyHint={noMaster ? "这个房间还没有主管，发出的消息不会被回答。先在「动态」面板为它绑定一个团队。" : undefined}
+              suggestion={
+                !noMaster && suggestedMessage(info?.team) && conn.s === "open"
+                  ? { text: suggestedMessage(info?.team), send: sendMessage }
+                  : undefined
+              }
             />
             {view.approval && (
               <ApprovalPanel

@@ -1,10 +1,11 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { agentEntries, api } from "../../lib/api";
 import { attempt, done } from "../../lib/notify";
 import { navigate, roomHref } from "../../lib/route";
 import { byRecentUse, filterRooms } from "../../lib/recent";
 import type { RoomInfo } from "../../lib/types";
 import { Avatar, Empty, ModePill, StatusPill } from "../common";
+import { StarterTeamButton } from "../StarterTeam";
 import { useLoad } from "../useLoad";
 
 export function RoomsPage({ rooms, reload }: { rooms: RoomInfo[]; reload: () => Promise<void> }) {
@@ -13,7 +14,7 @@ export function RoomsPage({ rooms, reload }: { rooms: RoomInfo[]; reload: () => 
   const [master, setMaster] = useState("");
   const [members, setMembers] = useState<string[]>([]);
   const [color, setColor] = useState("#5865F2");
-  const [teams] = useLoad(api.teams, []);
+  const [teams, reloadTeams] = useLoad(api.teams, []);
   const [agents] = useLoad(async () => (await agentEntries()).agents, []);
 
   const create = async () => {
@@ -32,6 +33,21 @@ export function RoomsPage({ rooms, reload }: { rooms: RoomInfo[]; reload: () => 
     }
     await reload();
     navigate(roomHref(r.id));
+  };
+
+  // After the first run's install the form is ready: the team chosen, a name
+  // given, the create button next.
+  const createButton = useRef<HTMLButtonElement>(null);
+  const starterInstalled = async (id: string) => {
+    await reloadTeams();
+    setTeam(id);
+    if (!name.trim()) {
+      let n = "入门写作";
+      for (let i = 2; rooms.some((r) => r.id === n); i++) n = `入门写作-${i}`;
+      setName(n);
+    }
+    setShowCreate(true);
+    createButton.current?.focus();
   };
 
   const [filter, setFilter] = useState("");
@@ -56,10 +72,13 @@ export function RoomsPage({ rooms, reload }: { rooms: RoomInfo[]; reload: () => 
         </select>
       </label>
       {teams.length === 0 && (
-        <p class="muted small" data-testid="no-team-hint">
-          还没有安装团队。房间需要一位主管才能回答：先到 <a href={"#/teams"}>团队</a>{" "}
-          页安装一个团队（例如入门写作小组），再回来创建绑定它的房间。
-        </p>
+        <div class="first-run" data-testid="no-team-hint">
+          <p class="muted small">
+            还没有安装团队。房间需要一位主管才能回答：先安装一个团队，再创建绑定它的房间。入门写作小组随 Orvanta
+            一起提供（一位主管、两位成员和一位审稿人），也可以到 <a href={"#/teams"}>团队</a> 页从 Git 或 ZIP 安装。
+          </p>
+          <StarterTeamButton onInstalled={starterInstalled} />
+        </div>
       )}
       {!team && (
         <>
@@ -98,7 +117,7 @@ export function RoomsPage({ rooms, reload }: { rooms: RoomInfo[]; reload: () => 
       </label>
       {!team && !master && name.trim() && <p class="muted small">没有主管的房间不会回答消息：请选择团队或主管。</p>}
       <div class="row">
-        <button class="primary" disabled={!name.trim()} onClick={create}>
+        <button class="primary" ref={createButton} disabled={!name.trim()} onClick={create}>
           创建
         </button>
       </div>

@@ -5,6 +5,7 @@ import { formatTime } from "../../lib/time";
 import type { TeamSummary } from "../../lib/types";
 import { confirmDiscard } from "../../lib/unsaved";
 import { Empty, FileInput, TextEditor } from "../common";
+import { StarterTeamButton } from "../StarterTeam";
 import { BookOpen, Trash, Users } from "../icons";
 import { useLoad } from "../useLoad";
 
@@ -73,8 +74,16 @@ export function TeamsPage({ onChanged, initial = "" }: { onChanged: () => void; 
           {teams.length === 0 && (
             <li>
               <Empty>
-                还没有团队。房间要靠团队里的主管和成员工作：用上面的 Git 地址或 ZIP 安装一个团队（例如仓库里的 examples/starter-team）。
+                还没有团队。房间要靠团队里的主管和成员工作：用上面的 Git 地址或 ZIP 安装一个团队，或者一键安装随 Orvanta
+                提供的入门写作小组。
               </Empty>
+              <StarterTeamButton
+                onInstalled={async (id) => {
+                  await reload();
+                  onChanged();
+                  setSel(id);
+                }}
+              />
             </li>
           )}
           {teams.map((t) => (
