@@ -5,7 +5,7 @@ import re
 import time
 import unittest
 
-from harness import FakeLLM, Server, model_agent_md, write
+from harness import FakeLLM, Server, model_agent_md, wait_for, write
 
 MESSAGE = re.compile(r"^消息 (\d+)$")
 
@@ -21,16 +21,6 @@ def master_order(fake):
         if m:
             out.append(int(m.group(1)))
     return out
-
-
-def wait_for(pred, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = pred()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("condition not met in %ss" % timeout)
 
 
 class ArrivalOrderTest(unittest.TestCase):
@@ -65,7 +55,7 @@ class ArrivalOrderTest(unittest.TestCase):
         c = self.s.ws("r")
         for n in range(20):
             self.send(c, n)
-        order = wait_for(lambda: (lambda o: o if len(o) >= 20 else None)(master_order(self.fake)))
+        order = wait_for(lambda: (lambda o: o if len(o) >= 20 else None)(master_order(self.fake)), timeout=60)
         self.assertEqual(order, list(range(20)))
         c.close()
 
@@ -76,7 +66,7 @@ class ArrivalOrderTest(unittest.TestCase):
         for n in range(9):
             self.send(clients[n % 3], n)
             time.sleep(0.2)
-        order = wait_for(lambda: (lambda o: o if len(o) >= 9 else None)(master_order(self.fake)))
+        order = wait_for(lambda: (lambda o: o if len(o) >= 9 else None)(master_order(self.fake)), timeout=60)
         self.assertEqual(order, list(range(9)))
         for c in clients:
             c.close()

@@ -6,7 +6,7 @@ import sqlite3
 import threading
 import unittest
 
-from harness import FakeLLM, Server, model_agent_md, write
+from harness import FakeLLM, Server, model_agent_md, wait_for, write
 from test_conversation import collect_until_pending
 
 
@@ -77,10 +77,13 @@ class TimelineTest(unittest.TestCase):
         collect_until_pending(c, timeout=30)
         c.close()
 
-        status, reqs = self.get("/api/rooms/t/requests")
-        self.assertEqual(status, 200)
-        self.assertEqual(len(reqs), 1)
-        r = reqs[0]
+        # The request ends (its status stored) just after the room is idle.
+        def ended():
+            status, reqs = self.get("/api/rooms/t/requests")
+            self.assertEqual(status, 200)
+            self.assertEqual(len(reqs), 1)
+            return reqs[0] if reqs[0]["status"] else None
+        r = wait_for(ended)
         self.assertEqual((r["text"], r["user"], r["status"]), ("请分头写两段", "用户", "ok"))
         self.assertGreaterEqual(r["duration_ms"], 150)
         self.assertGreaterEqual(r["total_tokens"], 16)
