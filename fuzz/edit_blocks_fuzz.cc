@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)orv::WriteFile(p / "rooms/r/workspace/a.md", "alpha beta gamma");
   (void)orv::WriteFile(p / "rooms/r/workspace/sub/b.md", "one two three");
   std::string text(reinterpret_cast<const char*>(data), size);
-  auto [file, applied] = orv::room::applyDocumentEdit(*f.room, text);
+  auto [file, applied] = orv::room::applyDocumentEdit(f.room->parts(), text);
   FUZZ_CHECK(*orv::ReadFile(p / "rooms/r/secret.md") == "secret text");
   FUZZ_CHECK(*orv::ReadFile(p / "rooms/r/room.md") == "---\nname: r\n---\n");
   if (applied) FUZZ_CHECK(orv::ReadFile(p / "rooms/r/workspace" / file).has_value());
