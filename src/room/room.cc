@@ -14,6 +14,16 @@
 
 namespace orv::room {
 
+namespace {
+
+// A row the message listing shows without ?include= (not a tool round, a
+// reasoning or an approval decision): what a timeline's span may link to.
+bool listedByDefault(const store::Message& m) {
+  return m.PartType.empty() || m.PartType == "text" || m.PartType == "document";
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
                                          const std::filesystem::path& agentsDir,
                                          const std::filesystem::path& skillsDir) {
@@ -197,7 +207,8 @@ void Room::storeEvent(const Event& e) {
   m.GroupID = e.GroupID != 0 ? e.GroupID : runningGroup();
   if (WriteScope open{*this}) {
     // Delivery already happened; a failed insert is dropped.
-    if (auto id = store_->InsertMessage(m)) trace::NoteMessage(*id, m.Agent);
+    if (auto id = store_->InsertMessage(m); id && listedByDefault(m))
+      trace::NoteMessage(*id, m.Agent);
   }
 }
 
@@ -287,7 +298,8 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
   m.PartType = partType;
   m.GroupID = runningGroup();
   if (WriteScope open{*this}) {
-    if (auto id = store_->InsertMessage(m)) trace::NoteMessage(*id, m.Agent);
+    if (auto id = store_->InsertMessage(m); id && listedByDefault(m))
+      trace::NoteMessage(*id, m.Agent);
   }
 }
 

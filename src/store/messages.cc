@@ -29,16 +29,8 @@ Result<int64_t> Store::InsertMessage(const Message& msg) {
     q.bind(8, msg.PartType.empty() ? std::string("text") : msg.PartType);
     q.exec();
     id = db.getLastInsertRowid();
-    // The search index holds every message from its insert on; a message
-    // the index refuses is still stored (the next start indexes it).
-    try {
-      SQLite::Statement idx(db, "INSERT INTO search_messages (rowid, content) VALUES (?, ?)");
-      idx.bind(1, id);
-      idx.bind(2, msg.Content);
-      idx.exec();
-    } catch (const std::exception&) {
-    }
     tx.commit();
+    queueForIndex(id);
     return {};
   }));
   return id;

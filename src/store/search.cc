@@ -4,6 +4,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <tuple>
@@ -19,6 +20,11 @@ namespace {
 
 constexpr int kDefaultSearchLimit = 50;
 constexpr int kMaxSearchLimit = 200;
+
+// New messages wait this long for others to share their index transaction,
+// unless a batch fills first.
+constexpr auto kIndexDelay = std::chrono::milliseconds(50);
+constexpr size_t kIndexBatch = 256;
 
 // The index tables. search_messages reads its text from messages (rowid =
 // message id); search_documents keeps the current text of each document,
@@ -134,6 +140,52 @@ Status Store::migrateSearch(SQLite::Database& db) {
   return {};
 }
 
+void Store::queueForIndex(int64_t id) {
+  MutexLock lock(indexMu_);
+  unindexed_.push_back(id);
+  if (unindexed_.size() >= kIndexBatch) indexFull_.NotifyAll();
+  if (indexQueued_ || indexClosing_) return;  // Close writes what it finds
+  if (indexLine_.Post([this] { indexBatch(); }) == WorkLine::Posted::kQueued) indexQueued_ = true;
+}
+
+void Store::indexBatch() {
+  {
+    MutexLock lock(indexMu_);
+    (void)indexFull_.WaitFor(lock, kIndexDelay, [this]() REQUIRES(indexMu_) {
+      return indexClosing_ || unindexed_.size() >= kIndexBatch;
+    });
+  }
+  indexWaiting();
+}
+
+void Store::indexWaiting() {
+  std::vector<int64_t> ids;
+  {
+    MutexLock lock(indexMu_);
+    ids.swap(unindexed_);
+    indexQueued_ = false;
+  }
+  if (ids.empty()) return;
+  // A message deleted meanwhile (its room was) has no row to index. One
+  // that cannot be indexed stays unindexed until the next start.
+  (void)write([&](SQLite::Database& db) -> Status {
+    SQLite::Transaction tx(db);
+    SQLite::Statement q(db,
+                        "INSERT INTO search_messages (rowid, content) "
+                        "SELECT id, content FROM messages WHERE id = ?");
+    for (int64_t id : ids) {
+      try {
+        q.bind(1, id);
+        q.exec();
+      } catch (const std::exception&) {
+      }
+      q.reset();
+    }
+    tx.commit();
+    return {};
+  });
+}
+
 Status Store::RecordDocumentSave(const std::string& roomID, const std::string& filename,
                                  const std::string& content, const std::string& agent,
                                  const std::string* replaced, const std::string& replacedAgent) {
@@ -246,6 +298,7 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
                                              int limit) {
   auto match = BuildMatchQuery(query);
   if (!match) return std::unexpected(std::move(match).error());
+  indexWaiting();  // every message inserted before the search is found
   if (limit <= 0) limit = kDefaultSearchLimit;
   limit = std::min(limit, kMaxSearchLimit);
   std::vector<SearchHit> hits;

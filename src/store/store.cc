@@ -95,7 +95,7 @@ Status guarded(const std::function<Status(SQLite::Database&)>& op, SQLite::Datab
 
 Store::Store(std::string path) : path_(std::move(path)) {}
 
-Store::~Store() = default;
+Store::~Store() { (void)Close(); }
 
 Result<std::shared_ptr<Store>> Store::New(const std::string& dbPath) {
   std::shared_ptr<Store> s(new Store(dbPath));
@@ -112,6 +112,15 @@ Result<std::shared_ptr<Store>> Store::New(const std::string& dbPath) {
 }
 
 Status Store::Close() {
+  // The messages that wait for the index are written before the writer
+  // goes; a job already queued writes its batch at once.
+  {
+    MutexLock lock(indexMu_);
+    indexClosing_ = true;
+    indexFull_.NotifyAll();
+  }
+  indexLine_.Close();
+  indexWaiting();
   {
     MutexLock lock(mu);
     writer_.reset();

@@ -5,6 +5,16 @@
 // connections. Every write runs under `mu`; reads take a reader connection of
 // their own and run in parallel with a write (WAL mode lets them see the last
 // committed state without waiting).
+//
+// New messages reach the search index a moment after their insert, in
+// batches written by the store's index line (one thread while there is
+// work, none while idle): indexing one message per transaction cost more
+// than the insert itself. Search first writes what waits, so it always sees
+// every message inserted before it; Close writes the rest; after a crash the
+// next New indexes the messages the index lacks.
+//
+// Lock order: mu, then indexMu_, then poolMu_; indexMu_ is never held while
+// a statement runs.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +29,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/work_line.h"
 #include "store/records.h"
 #include "store/schedule.h"
 
@@ -193,6 +204,12 @@ class Store {
   Status write(const Op& op);
   // Runs `op` on a reader connection of the pool, without `mu`.
   Status read(const Op& op);
+  // Search index (search.cc): notes a committed message for the index, the
+  // index line's job (waits a moment for a batch, then writes it), and the
+  // write of every message that waits.
+  void queueForIndex(int64_t id) EXCLUDES(indexMu_);
+  void indexBatch() EXCLUDES(mu, indexMu_);
+  void indexWaiting() EXCLUDES(mu, indexMu_);
 
   const std::string path_;
 
@@ -206,6 +223,16 @@ class Store {
   Mutex poolMu_;
   std::vector<std::unique_ptr<SQLite::Database>> idle_ GUARDED_BY(poolMu_);
   bool closed_ GUARDED_BY(poolMu_) = false;
+
+  // Messages committed but not yet in the search index, oldest first.
+  Mutex indexMu_ ACQUIRED_AFTER(mu) ACQUIRED_BEFORE(poolMu_);
+  std::vector<int64_t> unindexed_ GUARDED_BY(indexMu_);
+  bool indexQueued_ GUARDED_BY(indexMu_) = false;  // a job of indexLine_ will take them
+  bool indexClosing_ GUARDED_BY(indexMu_) = false;
+  CondVar indexFull_;  // a batch is full, or Close began
+  // Runs indexBatch; declared last, so that it is joined before the members
+  // its job uses are destroyed.
+  WorkLine indexLine_;
 };
 
 }  // namespace orv::store

@@ -26,6 +26,7 @@ class StoreTest : public ::testing::Test {
   // Runs one statement on a separate plain connection.
   void execRaw(const std::string& sql) {
     SQLite::Database db(dbPath(), SQLite::OPEN_READWRITE);
+    db.setBusyTimeout(5000);  // the store's index line may be writing
     db.exec(sql);
   }
 
@@ -432,6 +433,36 @@ TEST_F(StoreTest, DeleteRoomRowsKeepsOtherRooms) {
   EXPECT_EQ(st->ListSchedules("r2")->size(), 1u);
   // A room without rows is no failure.
   EXPECT_TRUE(st->DeleteRoomRows("none"));
+}
+
+// Messages reach the search index in batches after their insert; a search,
+// a room's deletion and Close each see them as if they were indexed at once.
+TEST_F(StoreTest, SearchIndexBatchesNewMessagesConcurrent) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(st->InsertMessage(msg("r", "夜跑笔记 " + std::to_string(t))));
+    });
+  }
+  for (auto& w : writers) w.join();
+  // Found at once, before the batch's delay has passed.
+  EXPECT_EQ(st->Search("夜跑", "r", 200)->size(), 200u);
+
+  // Rows of a deleted room that still wait for the index leave nothing.
+  ASSERT_TRUE(st->InsertMessage(msg("gone", "夜跑之后")));
+  ASSERT_TRUE(st->DeleteRoomRows("gone"));
+  ASSERT_TRUE(st->InsertMessage(msg("kept", "夜跑之后")));
+  auto hits = st->Search("夜跑之后", "", 50);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].RoomID, "kept");
+
+  // Close writes what waits: the index holds every row without a new start.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(st->InsertMessage(msg("r", "最后几条")));
+  ASSERT_TRUE(st->Close());
+  SQLite::Database db(dbPath(), SQLite::OPEN_READWRITE);
+  EXPECT_EQ(db.execAndGet("SELECT count(*) FROM search_messages_docsize").getInt(),
+            db.execAndGet("SELECT count(*) FROM messages").getInt());
 }
 
 }  // namespace
