@@ -270,8 +270,11 @@ class Room : private RoomParts {
   int toolTimeoutS_ = 0;                              // constant after set-up
 
   // The line of requests and the line of background work; both are joined
-  // by Close. backgroundCtx_ is cancelled by Close and Shutdown.
-  static constexpr size_t kMaxWaitingBackground = 100;
+  // by Close. backgroundCtx_ is cancelled by Close and Shutdown. A waiting
+  // memory update holds the master's whole conversation (up to its history
+  // budget), so few may wait: past ten, new ones are dropped with a log line
+  // (in a soak whose model fell behind, a hundred per room held 450 MiB).
+  static constexpr size_t kMaxWaitingBackground = 10;
   WorkLine requests_{kMaxWaitingRequests};
   WorkLine background_{kMaxWaitingBackground};
   Context backgroundCtx_;
