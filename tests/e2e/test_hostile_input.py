@@ -19,6 +19,11 @@ from harness import FakeLLM, Server, make_room, model_agent_md, write
 from test_agents import multipart
 
 
+# The peak a refused input may cost; a sanitizer build keeps shadow memory
+# and freed blocks in quarantine besides.
+RSS_BOUND_MB = 300 if os.environ.get("ORVANTA_SANITIZE") else 150
+
+
 def peak_rss_mb(server):
     """The server's peak resident set size (VmHWM) in MiB."""
     with open("/proc/%d/status" % server.proc.pid) as f:
@@ -136,7 +141,7 @@ class ArchiveLimitsTest(unittest.TestCase):
             status, _, raw = s.request("POST", "/api/hub/install-zip", body, headers)
             self.assertEqual(status, 500, raw)
             self.assertIn("larger than 67108864 bytes", error_of(raw)["error"])
-            self.assertLess(peak_rss_mb(s), 150)
+            self.assertLess(peak_rss_mb(s), RSS_BOUND_MB)
 
 
 class FileReadLimitTest(unittest.TestCase):
@@ -170,7 +175,7 @@ class FileReadLimitTest(unittest.TestCase):
                 f.truncate(1 << 30)  # sparse: 1 GiB that takes no disk
             status, _, raw = s.request("GET", "/api/rooms/r/workspace/huge.md")
             self.assertEqual(status, 413, raw)
-            self.assertLess(peak_rss_mb(s), 150)
+            self.assertLess(peak_rss_mb(s), RSS_BOUND_MB)
 
 
 class DefinitionFileTest(unittest.TestCase):
@@ -194,14 +199,14 @@ class DefinitionFileTest(unittest.TestCase):
             self.assertEqual([r["name"] for r in json.loads(raw)], ["ok-room"])
             status, _, raw = s.request("GET", "/api/skills")
             self.assertEqual(json.loads(raw), None)
-            self.assertLess(peak_rss_mb(s), 150)
+            self.assertLess(peak_rss_mb(s), RSS_BOUND_MB)
             # Binding reloads the room and names the loader's error.
             write(s.path("teams", "t", "team.yaml"), "name: t\nagents:\n  - bomb\n")
             write(s.path("agents", "t", "bomb", "AGENT.md"), bomb)
             status, _, raw = s.request("PUT", "/api/rooms/ok-room/team", {"team": "t"})
             self.assertEqual(status, 500, raw)
             self.assertIn("aliases expand", error_of(raw)["error"])
-            self.assertLess(peak_rss_mb(s), 150)
+            self.assertLess(peak_rss_mb(s), RSS_BOUND_MB)
 
 
 class KillDuringWritesTest(unittest.TestCase):
