@@ -14,16 +14,6 @@
 
 namespace orv::room {
 
-namespace {
-
-// A row the message listing shows without ?include= (not a tool round, a
-// reasoning or an approval decision): what a timeline's span may link to.
-bool listedByDefault(const store::Message& m) {
-  return m.PartType.empty() || m.PartType == "text" || m.PartType == "document";
-}
-
-}  // namespace
-
 Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
                                          const std::filesystem::path& agentsDir,
                                          const std::filesystem::path& skillsDir) {
@@ -206,8 +196,9 @@ void Room::storeEvent(const Event& e) {
   }
   m.GroupID = e.GroupID != 0 ? e.GroupID : runningGroup();
   if (WriteScope open{*this}) {
-    // Delivery already happened; a failed insert is dropped.
-    if (auto id = store_->InsertMessage(m); id && listedByDefault(m))
+    // Delivery already happened; a failed insert is dropped. A timeline's
+    // span links only to a row the listing shows.
+    if (auto id = store_->InsertMessage(m); id && store::ListedByDefault(m.PartType))
       trace::NoteMessage(*id, m.Agent);
   }
 }
@@ -298,7 +289,7 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
   m.PartType = partType;
   m.GroupID = runningGroup();
   if (WriteScope open{*this}) {
-    if (auto id = store_->InsertMessage(m); id && listedByDefault(m))
+    if (auto id = store_->InsertMessage(m); id && store::ListedByDefault(m.PartType))
       trace::NoteMessage(*id, m.Agent);
   }
 }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,11 @@ struct ExtraParts {
   bool tools = false;
   bool approvals = false;
 };
+
+// Whether a listing shows a row of this part type without ExtraParts.
+inline bool ListedByDefault(std::string_view partType) {
+  return partType != "reasoning" && partType != "tool" && partType != "approval";
+}
 
 class Store {
  public:

@@ -34,6 +34,7 @@ test("three clicks from an empty server to a streaming answer", async () => {
   await page.getByTestId("no-team-hint").waitFor({ state: "detached", ...T });
   assert.equal(await page.getByLabel("团队").inputValue(), "starter-team");
   assert.equal(await page.getByLabel("房间名称").inputValue(), "入门写作");
+  await page.waitForFunction(() => document.activeElement?.textContent?.trim() === "创建", null, T);
   const teams = await s.api("GET", "/api/teams");
   assert.ok(teams.some((t) => t.id === "starter-team"), "the team is installed");
   await pointTeamAtFakeModel();

@@ -164,6 +164,7 @@ export function RoomPage({
   }, []);
   // Known once the room's settings are loaded: without a master nothing answers.
   const noMaster = !!info && !info.master;
+  const suggestion = suggestedMessage(info?.team);
   const refusal = useRef("");
   refusal.current = gone
     ? "这个房间已不存在（可能在别的标签页被删除），消息没有发送。"
@@ -360,11 +361,7 @@ export function RoomPage({
               onResend={sendMessage}
               working={working}
               emptyHint={noMaster ? "这个房间还没有主管，发出的消息不会被回答。先在「动态」面板为它绑定一个团队。" : undefined}
-              suggestion={
-                !noMaster && suggestedMessage(info?.team) && conn.s === "open"
-                  ? { text: suggestedMessage(info?.team), send: sendMessage }
-                  : undefined
-              }
+              suggestion={!noMaster && suggestion && conn.s === "open" ? { text: suggestion, send: sendMessage } : undefined}
             />
             {view.approval && (
               <ApprovalPanel

@@ -1,4 +1,4 @@
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { agentEntries, api } from "../../lib/api";
 import { attempt, done } from "../../lib/notify";
 import { navigate, roomHref } from "../../lib/route";
@@ -38,6 +38,13 @@ export function RoomsPage({ rooms, reload }: { rooms: RoomInfo[]; reload: () => 
   // After the first run's install the form is ready: the team chosen, a name
   // given, the create button next.
   const createButton = useRef<HTMLButtonElement>(null);
+  // Focus waits for the render that enables the button.
+  const focusCreate = useRef(false);
+  useEffect(() => {
+    if (!focusCreate.current || !createButton.current || createButton.current.disabled) return;
+    focusCreate.current = false;
+    createButton.current.focus();
+  });
   const starterInstalled = async (id: string) => {
     await reloadTeams();
     setTeam(id);
@@ -47,7 +54,7 @@ export function RoomsPage({ rooms, reload }: { rooms: RoomInfo[]; reload: () => 
       setName(n);
     }
     setShowCreate(true);
-    createButton.current?.focus();
+    focusCreate.current = true;
   };
 
   const [filter, setFilter] = useState("");
