@@ -56,6 +56,7 @@ struct Transfer {
   long status = 0;
   SseReader reader;
   std::string error_body;  // the body of a non-2xx answer
+  size_t body_bytes = 0;   // bytes of a 2xx answer's body
   Clock::time_point last_byte;
 };
 
@@ -101,11 +102,28 @@ size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* user) {
   t->last_byte = Clock::now();
   if (t->status == 0) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
   if (IsSuccess(t->status)) {
+    t->body_bytes += len;
     t->reader.Feed(std::string_view(ptr, len));
   } else if (t->error_body.size() < kMaxErrorBody) {
     t->error_body.append(ptr, std::min(len, kMaxErrorBody - t->error_body.size()));
   }
   return len;
+}
+
+// An error sent inside the stream that says "not now": a rate limit or an
+// overloaded service, by its type or code.
+bool IsRetryableStreamError(const StreamAccumulator::StreamError& e) {
+  for (std::string_view field : {std::string_view(e.type), std::string_view(e.code)}) {
+    const std::string lower = ToLowerAscii(field);
+    if (lower.find("rate_limit") != std::string::npos ||
+        lower.find("ratelimit") != std::string::npos ||
+        lower.find("rate limit") != std::string::npos ||
+        lower.find("overload") != std::string::npos || lower == "429" || lower == "503" ||
+        lower == "529") {
+      return true;
+    }
+  }
+  return false;
 }
 
 size_t OnHeader(char*, size_t size, size_t nmemb, void* user) {
@@ -316,6 +334,14 @@ Try RunTry(const Context& ctx, const std::string& url, const std::string& body,
         }
         if (st == SseStatus::kTooLong) return streamed("stream event too large");
         if (!acc.Apply(data, cb.on_token, cb.on_reasoning)) return streamed("malformed chunk");
+        if (const auto& err = acc.error()) {
+          // The answer ends at the service's error: what came before it is
+          // a cut-off reply; with nothing before it the call failed.
+          if (acc.answered()) return streamed(err->message);
+          out.error = Error(err->message);
+          out.retryable = IsRetryableStreamError(*err);
+          return out;
+        }
         if (ctx.Cancelled()) {
           out.kind = Try::kCancelled;
           return out;
@@ -331,6 +357,13 @@ Try RunTry(const Context& ctx, const std::string& url, const std::string& body,
       }
       if (opened) {
         if (ended || acc.finished()) return streamed("");
+        if (transfer.body_bytes == 0) {
+          // Closed before any byte of the answer: a lost connection.
+          out.error = result != CURLE_OK ? TransportError(result, errbuf)
+                                         : Error("connection closed before the answer began");
+          out.retryable = true;
+          return out;
+        }
         if (result != CURLE_OK) return streamed(TransportError(result, errbuf).message());
         return streamed("stream ended before its end marker");
       }
@@ -435,8 +468,8 @@ Result<StreamResult> Client::StreamWithTools(const Context& ctx,
   headers.Add("Accept: text/event-stream");
   headers.Add("Expect:");  // no 100-continue round trip for large requests
 
-  StreamAccumulator acc;
   for (int tries = 1;; ++tries) {
+    StreamAccumulator acc;  // a try that is retried leaves nothing behind
     Try t = RunTry(ctx, url, body, headers, limits_, api_key_, cb, acc);
     if (t.kind == Try::kCancelled) return Cancelled();
     if (t.kind == Try::kStreamed) {
