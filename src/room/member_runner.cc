@@ -23,6 +23,9 @@ namespace orv::room {
 namespace {
 
 constexpr int kMaxToolRounds = 10;
+// Tools offered to one call at most (the chat-completions API refuses more):
+// the skills first, then the member's MCP tools.
+constexpr size_t kMaxOfferedTools = 128;
 
 constexpr std::string_view kExtendEarlierDocument =
     "\n\n<important>"
@@ -241,7 +244,17 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name,
 
   // The member's MCP tools join the skills' tools for this run.
   const mcp::ToolSet mcpTools = mcpToolsFor(room_, ctx, member, tools);
-  const std::vector<llm::ToolDefinition> offered = mcpTools.After(tools);
+  std::vector<std::string> leftOut;
+  const std::vector<llm::ToolDefinition> offered =
+      mcpTools.Offer(tools, kMaxOfferedTools, &leftOut);
+  if (!leftOut.empty()) {
+    std::string names;
+    for (const auto& n : leftOut) names += (names.empty() ? "" : ", ") + n;
+    Logf("[room %s] %s: 工具超过 %zu 个，未提供 %zu 个: %s", room_.config().Name.c_str(),
+         name.c_str(), kMaxOfferedTools, leftOut.size(), names.c_str());
+  }
+  if (const auto& servers = room_.mcpServers(); servers && !member.config().Mcp.empty())
+    servers->NoteLeftOut(name, mcpTools, leftOut);
 
   std::string reply;
   for (int round = 0; round < kMaxToolRounds; ++round) {

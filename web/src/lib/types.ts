@@ -161,4 +161,6 @@ export interface McpServer {
   agents: string[];
   /** Seconds until a server that failed to start is tried again (0: on next use). */
   retry_in_s?: number;
+  /** Tools an agent's last run could not be offered (past the limit of tools per call). */
+  left_out?: { agent: string; tools: string[] }[];
 }
