@@ -2,6 +2,8 @@
 // and the challenge round.
 #include "room/member_runner.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -282,10 +284,31 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name,
       const bool mcp = mcpTools.Has(call.function.name);
       trace::Span span("tool", call.function.name, name);
       span.Set("source", mcp ? "mcp" : "skill");
-      std::string out = mcp ? executeMcpToolCall(room_, ctx, mcpTools, call, name)
-                            : room_.executeToolCall(ctx, call);
+      ToolRun run;
+      const auto started = std::chrono::steady_clock::now();
+      std::string out = mcp ? executeMcpToolCall(room_, ctx, mcpTools, call, name, &run)
+                            : room_.executeToolCall(ctx, call, &run);
       span.Set("result_bytes", static_cast<int64_t>(out.size()));
       if (ctx.Cancelled()) span.SetStatus("stopped");
+      // The call as the conversation shows it.
+      Event shown;
+      shown.Type = event::kToolCall;
+      shown.Agent = name;
+      shown.Tool = call.function.name;
+      if (mcp) {
+        shown.Arguments = call.function.arguments;
+      } else {
+        shown.Command = std::move(run.command);
+      }
+      shown.ExitCode = run.exitCode;
+      shown.Error = std::move(run.error);
+      shown.Failed = run.failed;
+      shown.DurationMs = std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                   started)
+                 .count());
+      shown.Content = out;
+      room_.emit(std::move(shown));
       msgs.push_back(llm::NewToolResultMsg(call.id, std::move(out)));
     }
     toolUse("thinking", true);

@@ -57,6 +57,13 @@ export interface RoomEvent {
   /** A "model_retry": the retry under way and how many may follow. */
   retry?: number;
   max_retries?: number;
+  /** A "tool_call": the tool, its command (a skill) or arguments (an MCP tool), how it ended. */
+  tool?: string;
+  command?: string;
+  arguments?: string;
+  exit_code?: number;
+  error?: string;
+  failed?: boolean;
   /** The room's event number; only on a connection that resumes (`since`). */
   seq?: number;
   /** "resume" answer: the run of the server the numbers belong to. */
