@@ -303,10 +303,9 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name,
       shown.ExitCode = run.exitCode;
       shown.Error = std::move(run.error);
       shown.Failed = run.failed;
-      shown.DurationMs = std::max<int64_t>(
-          1, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                   started)
-                 .count());
+      shown.DurationMs = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count());
       shown.Content = out;
       room_.emit(std::move(shown));
       msgs.push_back(llm::NewToolResultMsg(call.id, std::move(out)));
