@@ -170,7 +170,10 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
     span.SetStatus(ctx.Cancelled() ? "stopped" : "failed", result.error().message());
     Logf("[room %s] %s: %s", roomName_.c_str(), std::string(what).c_str(),
          result.error().message().c_str());
-    // Background work (memory) fails quietly; a request's call is shown.
+    // Background work (memory) fails quietly; a request's call is shown,
+    // and the request failed unless it was stopped.
+    if (spend == Spend::kRequest && !result.error().Is(ErrorCode::kCancelled))
+      trace::NoteRequestFailed(result.error().message());
     if (spend == Spend::kRequest && onFailure_) onFailure_(name, what, result.error());
     return result;
   }
@@ -185,6 +188,7 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
     Error empty{std::string(kReasoningOnly)};
     span.Fail(empty.message());
     Logf("[room %s] %s: %s", roomName_.c_str(), std::string(what).c_str(), empty.message().c_str());
+    if (spend == Spend::kRequest) trace::NoteRequestFailed(empty.message());
     if (spend == Spend::kRequest && onFailure_) onFailure_(name, what, empty);
     return std::unexpected(std::move(empty));
   }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { eventsFromStored, foldEvents, emptyView } from "./fold";
-import { durationText, outputPreview, toolCallOf, toolCallStatus } from "./toolCalls";
+import { outputPreview, toolCallOf, toolCallStatus } from "./toolCalls";
 import type { RoomEvent, StoredMessage } from "./types";
 
 const ev = (e: Partial<RoomEvent>): RoomEvent => ({ type: "agent_message", room_id: "r", ...e });
@@ -61,12 +61,6 @@ describe("tool calls", () => {
     [{ tool: "s", command: "sleep 9", error: "命令超时（5 秒）已终止", failed: true }, "错误：命令超时（5 秒）已终止"],
     [{ tool: "m", arguments: "{}" }, "完成"],
   ])("status %j", (e, want) => expect(toolCallStatus(toolCallOf(ev({ type: "tool_call", ...e })))).toBe(want));
-
-  it.each([
-    [850, "850 ms"],
-    [2400, "2.4 s"],
-    [65000, "1 min 5 s"],
-  ])("duration %d", (ms, want) => expect(durationText(ms)).toBe(want));
 
   it("previews the first lines", () => {
     expect(outputPreview("a\nb\nc\nd\n")).toEqual({ head: "a\nb\nc", more: true });

@@ -52,14 +52,6 @@ export function toolCallStatus(r: ToolCallRun): string {
   return "完成";
 }
 
-/** A duration as the run record writes it: "850 ms", "2.4 s", "1 min 5 s". */
-export function durationText(ms: number): string {
-  if (ms < 1000) return `${Math.max(0, Math.round(ms))} ms`;
-  if (ms < 60000) return `${(ms / 1000).toFixed(1)} s`;
-  const s = Math.round(ms / 1000);
-  return `${Math.floor(s / 60)} min ${s % 60} s`;
-}
-
 /** The first lines of an output, and whether more follow. */
 export function outputPreview(output: string, lines = 3): { head: string; more: boolean } {
   const all = output.replace(/\n+$/, "").split("\n");

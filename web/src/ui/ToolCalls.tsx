@@ -4,7 +4,8 @@
 // marked failed.
 import { useState } from "preact/hooks";
 import type { ChatItem } from "../lib/fold";
-import { durationText, outputPreview, toolCallStatus, type ToolCallRun } from "../lib/toolCalls";
+import { durationText } from "../lib/time";
+import { outputPreview, toolCallStatus, type ToolCallRun } from "../lib/toolCalls";
 import { Wrench } from "./icons";
 
 export function ToolUse({ it }: { it: ChatItem }) {
