@@ -330,6 +330,8 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
   // A reply saved as document `doc` at `file`: the document row, the
   // completion notice (shown, stored as a text row, the member's result and
   // its board entry) and the history entry of the full reply.
+  // A document from a reply that was cut off says so.
+  const std::string cutNotice = turn_.calls().cutOffNotice(name);
   auto reportDocument = [&](const std::string& doc, const std::string& file) {
     room_.storeMessage(name, "member", doc, file, "document");
     const std::string notice = completionNotice(doc);
@@ -353,7 +355,7 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
     const std::string& path = targetFile->Path;
     Logf("[room %s] FILE CALL for %s → %s (%d chars)", room_.config().Name.c_str(), name.c_str(),
          path.c_str(), static_cast<int>(reply.size()));
-    auto [file, saved] = saveAgentOutput(room_, name, reply, task, true, path);
+    auto [file, saved] = saveAgentOutput(room_, name, reply, task, true, path, cutNotice);
     if (!saved) {
       // The text stays the member's result; nothing is announced as saved.
       {
@@ -370,7 +372,7 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
 
   Logf("[room %s] CHAT CALL for %s (no targetFile, %d chars)", room_.config().Name.c_str(),
        name.c_str(), static_cast<int>(reply.size()));
-  auto [file, saved] = saveAgentOutput(room_, name, reply, task);
+  auto [file, saved] = saveAgentOutput(room_, name, reply, task, true, std::nullopt, cutNotice);
   if (saved) {
     reportDocument(extractTitle(reply), file);
     return;

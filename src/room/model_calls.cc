@@ -103,9 +103,10 @@ void ModelCalls::noticeCutOff(std::string_view name) {
   if (onEvent_) onEvent_(AgentMessage("system", "error", std::move(notice)));
 }
 
-bool ModelCalls::cutOffWaits(std::string_view name) {
+std::string ModelCalls::cutOffNotice(std::string_view name) {
   MutexLock lock(cutMu_);
-  return cutOff_.find(name) != cutOff_.end();
+  auto it = cutOff_.find(name);
+  return it == cutOff_.end() ? std::string() : it->second;
 }
 
 Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agent& agent,

@@ -76,8 +76,8 @@ class ModelCalls {
 
   // Sends the notice of `name`'s cut-off reply, if one waits.
   void noticeCutOff(std::string_view name);
-  // Whether a notice of `name`'s cut-off reply waits.
-  bool cutOffWaits(std::string_view name);
+  // The notice of `name`'s cut-off reply that waits, or empty.
+  std::string cutOffNotice(std::string_view name);
 
   // The spend of one request: BeginRequest resets it and sets the limit
   // (0 = none).

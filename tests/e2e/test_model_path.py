@@ -408,6 +408,22 @@ class ProviderSignalsTest(unittest.TestCase):
                     self.assertEqual([(r[1], r[2], r[3]) for r in rows(s, ROOM)
                                       if r[7] != "reasoning"], [("用户", "user", "你好")] + want_rows)
 
+    def test_member_document_from_a_cut_reply_says_so(self):
+        fake = FakeLLM([
+            {"model": "fake-boss", "last_contains": "Team results", "content": "收到"},
+            {"model": "fake-boss", "content": "@writer 写点"},
+            {"model": "fake-writer", "content": "# 报告\n\n" + BODY, "finish_reason": "length"},
+            {"model": "fake-critic", "content": "AGREE"},
+        ])
+        self.addCleanup(fake.stop)
+        with team(fake) as s:
+            c = s.ws(ROOM)
+            build_mode(c)
+            c.send({"type": "user_message", "content": "开始"})
+            self.assertEqual(notices(collect_until_pending(c)), ["writer 的回复被截断: 已达到输出长度上限"])
+            self.assertTrue(workspace_text(s).endswith("\n\n> writer 的回复被截断: 已达到输出长度上限\n"),
+                            workspace_text(s)[-200:])
+
     def test_member_refusal_is_not_routed(self):
         fake = FakeLLM([
             {"model": "fake-boss", "last_contains": "Team results", "content": "收到"},
