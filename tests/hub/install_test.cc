@@ -334,7 +334,7 @@ TEST_F(HubTest, InstallZipFromBranchArchive) {
   EXPECT_EQ(readOr(agents() / "writers/TEAM.md"), "agents team file");
   EXPECT_EQ(readOr(skills() / "writers/search/SKILL.md"), "s");
   EXPECT_TRUE(IsDir(agents() / "writers/knowledge"));
-  EXPECT_FALSE(Exists(agents() / "writers/knowledge/k.md")) << "knowledge comes only by update";
+  EXPECT_EQ(readOr(agents() / "writers/knowledge/k.md"), "k") << "knowledge comes with the team";
 
   auto saved = loadTeam(teams() / "writers" / "team.yaml");
   ASSERT_TRUE(saved);
@@ -401,7 +401,7 @@ TEST_F(HubTest, InstallFromGitAndUpdateKeepsMemoryAndLocalFiles) {
   EXPECT_EQ(readOr(t / "writer/AGENT.md"), "writer v1");
   EXPECT_EQ(readOr(t / "TEAM.md"), "template");
   EXPECT_FALSE(Exists(t / ".git"));
-  EXPECT_FALSE(Exists(t / "knowledge/world.md"));
+  EXPECT_EQ(readOr(t / "knowledge/world.md"), "world v1");
 
   // Local state: memory, edits and a file of the user's own.
   Write("agents/novel/writer/memory/MEMORY.md", "local memory");
@@ -418,8 +418,10 @@ TEST_F(HubTest, InstallFromGitAndUpdateKeepsMemoryAndLocalFiles) {
   fs::remove_all(repos() / "owner/novel.git/skills");
   Commit("owner/novel.git");
 
-  auto upd = Update("novel", agents(), skills(), teams());
+  std::vector<std::string> kept;
+  auto upd = Update("novel", agents(), skills(), teams(), &kept);
   ASSERT_TRUE(upd) << upd.error().message();
+  EXPECT_EQ(kept, (std::vector<std::string>{"agents/TEAM.md"}));
   EXPECT_EQ(upd->Agents, (std::vector<std::string>{"editor", "writer"}));
   EXPECT_TRUE(upd->Skills.empty());
   EXPECT_EQ(upd->InstalledAt, team->InstalledAt);
@@ -431,7 +433,7 @@ TEST_F(HubTest, InstallFromGitAndUpdateKeepsMemoryAndLocalFiles) {
   EXPECT_EQ(readOr(t / "writer/memory/MEMORY.md"), "local memory");
   EXPECT_EQ(readOr(t / "writer/NOTES.md"), "mine");
   EXPECT_EQ(readOr(t / "editor/AGENT.md"), "editor");
-  EXPECT_EQ(readOr(t / "TEAM.md"), "local template") << "files in agents/ itself stay";
+  EXPECT_EQ(readOr(t / "TEAM.md"), "local template") << "the user's edited template stays";
   EXPECT_EQ(readOr(t / "knowledge/world.md"), "world v2");
   EXPECT_EQ(readOr(skills() / "novel/outline/SKILL.md"), "outline") << "skill files stay";
 
