@@ -9,6 +9,8 @@
 #include <ctime>
 #include <thread>
 
+#include "api/access_token.h"
+#include "api/http/access.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "api/settings.h"
@@ -110,6 +112,20 @@ int main() {
   for (const auto& dir : {s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir})
     (void)MakeDirs(dir);
   RemoveStaleTempFiles({s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir});
+
+  if (s.authOff) {
+    Log("warning: ORVANTA_AUTH=none: the access token is off, so any process on this machine can "
+        "use the interface and run agents' commands as this user");
+  } else if (!s.token.empty()) {
+    if (!http::IsValidToken(s.token))
+      Fatalf(
+          "ORVANTA_TOKEN is not a valid access token: use 1 to 256 letters, digits, '-', '.', "
+          "'_' or '~'");
+  } else {
+    auto token = api::LoadOrMakeToken(api::TokenFilePath(s.dbPath));
+    if (!token) Fatalf("access token: %s", token.error().message().c_str());
+    s.token = std::move(*token);
+  }
 
   auto st = store::Store::New(s.dbPath);
   if (!st) Fatalf("初始化数据库失败: %s", st.error().message().c_str());
