@@ -113,6 +113,9 @@ int main() {
     (void)MakeDirs(dir);
   RemoveStaleTempFiles({s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir});
 
+  auto st = store::Store::New(s.dbPath);
+  if (!st) Fatalf("初始化数据库失败: %s", st.error().message().c_str());
+  // The token file lives beside the database, whose directory now exists.
   if (s.authOff) {
     Log("warning: ORVANTA_AUTH=none: the access token is off, so any process on this machine can "
         "use the interface and run agents' commands as this user");
@@ -126,9 +129,6 @@ int main() {
     if (!token) Fatalf("access token: %s", token.error().message().c_str());
     s.token = std::move(*token);
   }
-
-  auto st = store::Store::New(s.dbPath);
-  if (!st) Fatalf("初始化数据库失败: %s", st.error().message().c_str());
 
   auto server = api::Server::New(s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, std::move(*st),
                                  s.teamsDir);
