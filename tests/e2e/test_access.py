@@ -79,8 +79,8 @@ class AccessTest(unittest.TestCase):
         # Refusals are logged with the peer, a few a second at most.
         for _ in range(30):
             self.s.request("GET", "/api/rooms", auth=False)
-        self.assertTrue(self.s.wait_log("http: request without the access token from 127.0.0.1:"))
-        self.assertLess(self.s.log().count("request without the access token"), 15)
+        self.assertTrue(self.s.wait_log("http: request without a valid access token from 127.0.0.1:"))
+        self.assertLess(self.s.log().count("request without a valid access token"), 15)
         self.assertNotIn(self.s.token, self.s.log().replace("?token=" + self.s.token, ""))
 
     def test_static_files_stay_open(self):

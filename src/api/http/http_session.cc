@@ -319,7 +319,7 @@ void HttpSession::OnRequest() {
   }
 }
 
-// A refused Host, a request without the access token, or a page opened
+// A refused Host, a request without a valid access token, or a page opened
 // with ?token=: the answer to give at once, from the header alone.
 std::optional<Response> HttpSession::EarlyAnswer() {
   const auto& h = parser_->get();
@@ -348,7 +348,7 @@ std::optional<Response> HttpSession::EarlyAnswer() {
   if (d.failed) {
     ctx_.refusals.Note(Sprintf("http: %s from %s: %.*s %s",
                                d.kind == AccessDecision::kRefuse
-                                   ? "request without the access token"
+                                   ? "request without a valid access token"
                                    : "a wrong access token",
                                Peer().c_str(), static_cast<int>(h.method_string().size()),
                                h.method_string().data(), Quote(path).c_str()));
