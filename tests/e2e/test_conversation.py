@@ -7,7 +7,7 @@ import sqlite3
 import time
 import unittest
 
-from harness import FakeLLM, Server, model_agent_md, write
+from harness import FakeLLM, Server, model_agent_md, wait_for, write
 
 
 def rows(server, room):
@@ -142,25 +142,48 @@ class PlanModeTest(unittest.TestCase):
                              [("小王", "user", "@alice 你好"), ("alice", "member", "你好呀，我是 alice。")])
 
     def test_stop_during_a_streaming_reply(self):
-        self.fake.script([{"content": "一二三四五六七八九十" * 5, "fragment_chars": 1,
-                           "delay_ms": 100}])
+        story = "一二三四五六七八九十" * 5
+        self.fake.script([{"content": story, "fragment_chars": 1, "delay_ms": 100}])
         with Team(self.fake) as t:
             c = t.s.ws(t.room)
             c.send({"type": "user_message", "content": "讲一个很长的故事给我听吧朋友"})
-            c.expect(lambda e: e["type"] == "agent_message" and e.get("streaming"))
+            first = []
+            while len(joined(first, "boss", "master")) < 3:
+                first.append(c.expect(lambda e: e["type"] == "agent_message" and e.get("streaming"))[0])
             started = time.time()
             c.send({"type": "stop"})
-            c.expect(lambda e: e["type"] == "room_status" and e.get("status") == "pending")
-            # The stream stops at once, nothing of the stopped reply is recorded.
-            time.sleep(0.6)
+            notice = {"type": "agent_message", "room_id": "team", "agent": "system",
+                      "role": "error", "content": "boss 的回复已停止"}
+            _, seen = c.expect(lambda e: e == notice)
+            seen = first + seen
+            # The stream stops at once.
             self.assertLess(time.time() - started, 3)
-            self.assertEqual([r[2] for r in rows(t.s, "team")], ["user"])
+            shown = joined(seen, "boss", "master")
+            self.assertTrue(shown and story.startswith(shown) and shown != story, shown)
             self.assertTrue(t.s.wait_log("master chat error: llm stream: context canceled"))
-            # The room takes the next message.
+            # Stored for display as far as it was shown, then the notice: a reload
+            # shows what the live room showed.
+            self.assertTrue(wait_for(lambda: len(rows(t.s, "team")) == 3))
+            stored = rows(t.s, "team")
+            self.assertEqual([(r[1], r[2], r[3]) for r in stored],
+                             [("用户", "user", "讲一个很长的故事给我听吧朋友"),
+                              ("boss", "master", shown), ("system", "error", "boss 的回复已停止")])
+            self.assertEqual({r[6] for r in stored[1:]}, {stored[0][0]})
+            page = json.loads(t.s.request("GET", "/api/rooms/team/messages")[2])
+            self.assertEqual([(m["agent"], m["role"], m["content"]) for m in page],
+                             [(r[1], r[2], r[3]) for r in stored])
+            # Never acted on: not in the history file, not in the master's next
+            # conversation.
+            self.assertNotIn(story[:3], history_text(t.s, "team"))
+            self.fake.reset()
             self.fake.script([{"content": "好的"}])
             c.send({"type": "user_message", "content": "那就算了吧，谢谢你了朋友们"})
             events = collect_until_pending(c)
             self.assertEqual(joined(events, "boss", "master"), "好的")
+            convo = [r for r in self.fake.requests() if r["body"]["model"] == "fake-boss"][0]
+            msgs = convo["body"]["messages"]
+            self.assertEqual([m["role"] for m in msgs], ["system", "user", "user"])
+            self.assertFalse([m for m in msgs if story[:3] in m["content"] or "已停止" in m["content"]])
 
 
 class FailureNoticeTest(unittest.TestCase):
