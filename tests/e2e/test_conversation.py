@@ -186,6 +186,35 @@ class PlanModeTest(unittest.TestCase):
             self.assertFalse([m for m in msgs if story[:3] in m["content"] or "已停止" in m["content"]])
 
 
+class NonMemberMentionTest(unittest.TestCase):
+    """A master reply that names only someone outside the room assigns nothing."""
+
+    def setUp(self):
+        self.fake = FakeLLM([{"system_contains": "你是 boss", "content": "@nobody 去做调研"}])
+
+    def tearDown(self):
+        self.fake.stop()
+
+    def test_one_master_call_no_member_run_no_plan_notice(self):
+        with Team(self.fake) as t:
+            c = t.s.ws(t.room)
+            for mode in ("build", "plan"):
+                c.send({"type": "set_mode", "mode": mode})
+                c.expect(lambda e: e["type"] == "mode_change")
+                self.fake.reset()
+                c.send({"type": "user_message", "content": "请安排调研工作，谢谢大家 " + mode})
+                events = collect_until_pending(c)
+                self.assertEqual([r["body"]["model"] for r in self.fake.requests()
+                                  if "总结核心经验" not in r["body"]["messages"][-1]["content"]],
+                                 ["fake-boss"], mode)
+                self.assertFalse([e for e in events if e["type"] == "task_assign"], mode)
+                self.assertEqual({e.get("active_agent", "") for e in events
+                                  if e["type"] == "room_status"}, {""}, mode)
+                said = [e["content"] for e in events if e["type"] == "agent_message"
+                        and not e.get("streaming") and e.get("content")]
+                self.assertEqual(said, [], mode)
+
+
 class FailureNoticeTest(unittest.TestCase):
     """A failed model call, or a message no master can take, is shown and stored."""
 
