@@ -186,6 +186,40 @@ class PlanModeTest(unittest.TestCase):
             self.assertFalse([m for m in msgs if story[:3] in m["content"] or "已停止" in m["content"]])
 
 
+class StoppedMemberReplyTest(unittest.TestCase):
+    """A member's reply in a direct conversation, stopped: kept for display only."""
+
+    def setUp(self):
+        self.fake = FakeLLM([{"system_contains": "你现在在与用户直接对话", "last_contains": "你好",
+                              "times": 1, "content": "甲乙丙丁戊己庚辛" * 10, "fragment_chars": 1,
+                              "delay_ms": 60},
+                             {"system_contains": "你现在在与用户直接对话", "content": "在的"}])
+
+    def tearDown(self):
+        self.fake.stop()
+
+    def test_stopped_member_reply_is_stored_and_not_continued(self):
+        with Team(self.fake) as t:
+            c = t.s.ws(t.room)
+            c.send({"type": "user_message", "content": "@alice 你好"})
+            seen = []
+            while len(joined(seen, "alice", "member")) < 3:
+                seen.append(c.recv_json())
+            c.send({"type": "stop"})
+            _, rest = c.expect(lambda e: e.get("content") == "alice 的回复已停止" and e.get("role") == "error")
+            shown = joined(seen + rest, "alice", "member")
+            self.assertTrue(wait_for(lambda: len(rows(t.s, "team")) == 3))
+            self.assertEqual([(r[1], r[2], r[3]) for r in rows(t.s, "team")],
+                             [("用户", "user", "@alice 你好"), ("alice", "member", shown),
+                              ("system", "error", "alice 的回复已停止")])
+            self.assertNotIn(shown, history_text(t.s, "team"))
+            c.send({"type": "user_message", "content": "@alice 你好，还在吗"})
+            collect_until_pending(c)
+            msgs = self.fake.requests()[-1]["body"]["messages"]
+            self.assertEqual([m["role"] for m in msgs], ["system", "user", "user"])
+            self.assertFalse([m for m in msgs if "甲乙丙" in m["content"]])
+
+
 class NonMemberMentionTest(unittest.TestCase):
     """A master reply that names only someone outside the room assigns nothing."""
 
