@@ -220,6 +220,31 @@ class StoppedMemberReplyTest(unittest.TestCase):
             self.assertFalse([m for m in msgs if "甲乙丙" in m["content"]])
 
 
+class LongMessageTest(unittest.TestCase):
+    def setUp(self):
+        self.fake = FakeLLM([{"content": "好的"}])
+
+    def tearDown(self):
+        self.fake.stop()
+
+    def test_a_message_over_the_budget_reaches_the_master_cut(self):
+        big = "问题开头" + "长" * 125000 + "问题结尾"
+        with Team(self.fake) as t:
+            c = t.s.ws(t.room)
+            for text in ("先随便聊两句吧朋友们", big):
+                c.send({"type": "user_message", "content": text})
+                collect_until_pending(c)
+            asked = [r["body"]["messages"] for r in self.fake.requests()
+                     if r["body"]["model"] == "fake-boss" and "总结核心经验" not in r["body"]["messages"][-1]["content"]]
+            msgs = asked[-1]
+            self.assertEqual([m["role"] for m in msgs], ["system", "user", "user"])
+            self.assertTrue(msgs[1]["content"].startswith("[系统提示] 之前有 2 条对话消息"), msgs[1]["content"])
+            last = msgs[2]["content"]
+            self.assertTrue(last.startswith("问题开头长") and last.endswith("长问题结尾"))
+            self.assertIn("[系统提示] 这条消息超出上下文长度限制，中间 ", last)
+            self.assertLessEqual(sum(len(m["content"]) for m in msgs), 120000)
+
+
 class NonMemberMentionTest(unittest.TestCase):
     """A master reply that names only someone outside the room assigns nothing."""
 
