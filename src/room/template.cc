@@ -108,12 +108,14 @@ bool existsInWorkspace(const std::filesystem::path& dir, std::string_view path) 
 }
 
 // Whether a template path can ever be saved in the workspace: a clean
-// relative name (no backslash, no "..") whose every element fits a file name.
+// relative name (no backslash, no "..") whose every element fits a file
+// name (255 bytes).
 bool savable(std::string_view path) {
+  constexpr size_t kMaxFileNameBytes = 255;
   auto clean = CleanRelativeName(path);
   if (!clean) return false;
   for (std::string_view element : Split(*clean, "/"))
-    if (element.size() > 255) return false;
+    if (element.size() > kMaxFileNameBytes) return false;
   return true;
 }
 
