@@ -51,6 +51,33 @@ def write(path, text):
         f.write(text)
 
 
+class PrivateTmp:
+    """A TMPDIR for the server inside a directory of the test's own: an archive
+    entry that climbs out of an extraction directory lands beside it, where
+    `escaped()` finds it, and is removed with it by `cleanup()`."""
+
+    def __init__(self):
+        self.outer = tempfile.TemporaryDirectory(prefix="orvanta-archive-")
+        self.path = os.path.join(self.outer.name, "tmp")
+        os.mkdir(self.path)
+
+    def beside(self, name):
+        """An absolute path in the private directory, outside TMPDIR."""
+        return os.path.join(self.outer.name, name)
+
+    def escaped(self):
+        """Everything in the private directory but TMPDIR itself."""
+        out = []
+        for d, dirs, files in os.walk(self.outer.name):
+            if d == self.outer.name:
+                dirs[:] = [x for x in dirs if x != "tmp"]
+            out += [os.path.relpath(os.path.join(d, f), self.outer.name) for f in files]
+        return sorted(out)
+
+    def cleanup(self):
+        self.outer.cleanup()
+
+
 class Server:
     """The server process in its own working directory."""
 
