@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/sandbox.h"
 #include "store/store.h"
 #include "trace/otlp.h"
 
@@ -127,6 +128,7 @@ int main() {
   {
     SignalWatch watch(*server);
     Logf("orvanta server starting on %s", s.addr.c_str());
+    LogSandbox();
     served = server->Start(s.addr);
     // A shutdown that a signal began ends before the watch does.
   }

@@ -10,6 +10,7 @@
 #include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/safe_name.h"
+#include "base/sandbox.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "hub/team.h"
@@ -73,6 +74,8 @@ http::Response listRooms(Server& s) {
       room::Room::Settings set = r->settings();
       if (set.tokenBudget > 0) info["token_budget"] = set.tokenBudget;
       if (set.approveAssignments) info["approve_assignments"] = true;
+      // Only when skill commands are not confined as asked.
+      if (const std::string& w = Sandbox().warning; !w.empty()) info["sandbox_warning"] = w;
       list.push_back(std::move(info));
     }
     resp = JsonResponse(200, list);

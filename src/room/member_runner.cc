@@ -40,6 +40,13 @@ constexpr std::string_view kChallengeInstruction =
     "AGREE。注意：只评审你职责范围内的内容。禁止使用@提及任何人，禁止建议分配任务。";
 constexpr std::string_view kChallengeRequest = "请审阅 workspace 中的文档并给出你的专业反馈。";
 
+// True when `name` is the name of one of the tools offered to the model.
+bool offers(const std::vector<llm::ToolDefinition>& tools, std::string_view name) {
+  for (const auto& t : tools)
+    if (t.function.name == name) return true;
+  return false;
+}
+
 std::string completionNotice(std::string_view doc) {
   return "《" + std::string(doc) + "》已完成，@master 请查阅。";
 }
@@ -266,11 +273,21 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name,
     msgs.push_back(llm::ChatMessage{"assistant", answer->content, answer->tool_calls, ""});
     toolUse(names, true);
     for (const auto& call : answer->tool_calls) {
-      const bool mcp = mcpTools.Has(call.function.name);
+      // Only a tool that was offered runs; any other name runs nothing.
+      const bool known = offers(offered, call.function.name);
+      const bool mcp = known && mcpTools.Has(call.function.name);
       trace::Span span("tool", call.function.name, name);
-      span.Set("source", mcp ? "mcp" : "skill");
-      std::string out = mcp ? executeMcpToolCall(room_, ctx, mcpTools, call, name)
-                            : room_.executeToolCall(ctx, call);
+      span.Set("source", !known ? "unknown" : mcp ? "mcp" : "skill");
+      std::string out;
+      if (!known) {
+        Logf("[tool] 未知工具: %s (%s)", call.function.name.c_str(), name.c_str());
+        out = unknownToolResult(call.function.name);
+        span.Fail(out);
+      } else if (mcp) {
+        out = executeMcpToolCall(room_, ctx, mcpTools, call, name);
+      } else {
+        out = room_.executeToolCall(ctx, call);
+      }
       span.Set("result_bytes", static_cast<int64_t>(out.size()));
       if (ctx.Cancelled()) span.SetStatus("stopped");
       msgs.push_back(llm::NewToolResultMsg(call.id, std::move(out)));

@@ -91,6 +91,8 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   r->project_ = std::make_unique<Project>(r->projectTemplate_, r->dir_ / "workspace", c.Name,
                                           r->master_ ? r->master_->name() : std::string());
   if (auto skills = skill::Discover(skillsDir)) r->skillMeta_ = std::move(*skills);
+  std::error_code ec;
+  r->skillsDir_ = std::filesystem::absolute(skillsDir, ec);
   return r;
 }
 
