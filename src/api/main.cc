@@ -111,6 +111,8 @@ int main() {
   for (const auto& dir : {s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir})
     (void)MakeDirs(dir);
   RemoveStaleTempFiles({s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir});
+  // Below these, nothing is opened through a symbolic link.
+  SetDataRoots({s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir});
 
   auto st = store::Store::New(s.dbPath);
   if (!st) Fatalf("初始化数据库失败: %s", st.error().message().c_str());

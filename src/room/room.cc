@@ -31,7 +31,8 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   r->workspace_ = r->newWorkspace();
   {
     MutexLock lock(r->stateMu_);
-    r->settings_ = {r->config_.TokenBudget, r->config_.ApproveAssignments};
+    r->settings_ = {r->config_.TokenBudget, r->config_.ApproveAssignments,
+                    r->config_.ApproveCommands};
   }
   Room* self = r.get();
   r->calls_ = std::make_unique<ModelCalls>(
