@@ -209,8 +209,11 @@ std::vector<std::string> BubblewrapArgv(const std::string& bwrap, const Confinem
   }
   for (const auto& p : c.write)
     if (exists(p)) out.insert(out.end(), {"--bind", p.string(), p.string()});
+  // What is not bound above lives on bubblewrap's own root: read-only too.
+  out.insert(out.end(), {"--remount-ro", "/"});
   if (c.deny_tcp) out.push_back("--unshare-net");
-  if (!dir.empty()) out.insert(out.end(), {"--chdir", dir.string()});
+  std::error_code ec;
+  if (!dir.empty()) out.insert(out.end(), {"--chdir", fs::absolute(dir, ec).string()});
   out.push_back("--");
   out.insert(out.end(), argv.begin(), argv.end());
   return out;

@@ -7,6 +7,7 @@ started by a command ends with it and with the server, also after kill -9;
 and the server leaves no zombie of an adopted child."""
 import json
 import os
+import shutil
 import signal
 import socket
 import threading
@@ -108,7 +109,18 @@ class ConfinementTest(unittest.TestCase):
         self.fake.stop()
 
     def test_command_reaches_only_its_room_and_tmpdir(self):
-        with Lab(self.fake) as lab:
+        self.reaches_only_its_room("skill commands confined by Landlock", {}, ("Permission denied",))
+
+    @unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is not installed")
+    def test_without_landlock_bubblewrap_confines(self):
+        # What bubblewrap does not mount is not there at all.
+        self.reaches_only_its_room("skill commands confined by bubblewrap",
+                                   {"ORVANTA_SANDBOX_SIMULATE": "no-landlock"},
+                                   ("Permission denied", "No such file or directory",
+                                    "Read-only file system"))
+
+    def reaches_only_its_room(self, announced, env, refusals):
+        with Lab(self.fake, env=env) as lab:
             outside = lab.s.path("outside.txt")
             cases = [
                 # (command, what the output must not hold, a file that must not appear)
@@ -137,7 +149,7 @@ class ConfinementTest(unittest.TestCase):
                     if "env" not in cmd:
                         self.assertIn("命令执行错误", got)
                     if "cat" in cmd or ">" in cmd:
-                        self.assertIn("Permission denied", got)
+                        self.assertTrue(any(r in got for r in refusals), got)
             good = out["c%d" % len(cases)]
             self.assertIn("t\n", good)
             self.assertIn("name: shell", good)
@@ -147,11 +159,19 @@ class ConfinementTest(unittest.TestCase):
             tmpdir = good.split("\n")[1]
             self.assertTrue(tmpdir.startswith("/"), good)
             self.assertFalse(os.path.exists(tmpdir))  # removed when the command ended
-            self.assertIn("skill commands confined by Landlock", lab.s.log())
+            self.assertIn(announced, lab.s.log())
             status, _, body = lab.s.request("GET", "/api/rooms")
             self.assertNotIn("sandbox_warning", json.loads(body)[0])
 
     def test_strict_forbids_tcp(self):
+        self.forbids_tcp({"ORVANTA_SANDBOX": "strict"}, ("Permission denied",))
+
+    @unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is not installed")
+    def test_strict_under_bubblewrap_forbids_tcp(self):
+        self.forbids_tcp({"ORVANTA_SANDBOX": "strict", "ORVANTA_SANDBOX_SIMULATE": "no-landlock"},
+                         ("Network is unreachable", "Connection refused"))
+
+    def forbids_tcp(self, env, refusals):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(4)
@@ -168,7 +188,7 @@ class ConfinementTest(unittest.TestCase):
         t = threading.Thread(target=accept)
         t.start()
         try:
-            with Lab(self.fake, env={"ORVANTA_SANDBOX": "strict"}) as lab:
+            with Lab(self.fake, env=env) as lab:
                 self.fake.script(alice_rules(commands(
                     "exec 3<>/dev/tcp/127.0.0.1/%d && echo connected" % port, "echo fine")))
                 lab.ask()
@@ -177,7 +197,7 @@ class ConfinementTest(unittest.TestCase):
             t.join()
             listener.close()
         self.assertNotIn("connected", out["c0"])
-        self.assertIn("Permission denied", out["c0"])
+        self.assertTrue(any(r in out["c0"] for r in refusals), out["c0"])
         self.assertEqual(out["c1"], "fine\n")
         self.assertEqual(accepted, [])
 
