@@ -1,4 +1,4 @@
-// What confinement adds to a skill command: `bash -c true` started and
+// What confinement adds to a skill command: `/bin/true` started and
 // waited for as a skill command is, plain and confined (a Landlock ruleset,
 // a private TMPDIR made and removed, a PID namespace of its own).
 //
@@ -17,7 +17,7 @@ namespace {
 
 SpawnOptions command(bool confine, bool ns) {
   SpawnOptions opts;
-  opts.argv = {"bash", "-c", "true"};
+  opts.argv = {"/bin/true"};
   opts.dir = std::filesystem::temp_directory_path();
   if (confine) {
     Confinement c;
