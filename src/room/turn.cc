@@ -129,6 +129,7 @@ CommandDecision Turn::awaitCommand(const std::string& agent, const std::string& 
   e.Content = d.reason;
   e.NoStore = true;
   room_.emit(std::move(e));
+  if (d.kind != CommandDecision::kCancelled) room_.setStatus(kStatusWorking, agent, tool);
   {
     MutexLock lock(commandMu_);
     commandAsking_ = false;
