@@ -39,7 +39,8 @@ def zombies_of(pid):
     return out
 
 
-def processes_with(needle):
+def processes_running(command):
+    """The live processes whose whole command line is `command`."""
     out = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -49,7 +50,7 @@ def processes_with(needle):
                 cmd = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
         except OSError:
             continue
-        if needle in cmd and alive(int(entry)):
+        if cmd.strip() == command and alive(int(entry)):
             out.append(int(entry))
     return out
 
@@ -232,7 +233,7 @@ class ConfinementTest(unittest.TestCase):
             lab.ask()
             server = lab.s.proc.pid
             self.assertTrue(wait_for(lambda: not zombies_of(server), timeout=1.0), zombies_of(server))
-            self.assertEqual(processes_with("sleep 31"), [])  # ended with its command
+            self.assertEqual(processes_running("sleep 31"), [])  # ended with its command
 
     def test_daemon_does_not_outlive_kill_9_of_the_server(self):
         needle = "sleep 300.%d" % os.getpid()
@@ -240,8 +241,8 @@ class ConfinementTest(unittest.TestCase):
             self.fake.script(alice_rules(commands(
                 "setsid -f %s >/dev/null 2>&1; (%s >/dev/null 2>&1 &) ; sleep 60" % (needle, needle))))
             lab.c.send({"type": "user_message", "content": TASK})
-            self.assertTrue(wait_for(lambda: len(processes_with(needle)) == 2), processes_with(needle))
-            daemons = processes_with(needle)
+            self.assertTrue(wait_for(lambda: len(processes_running(needle)) == 2), processes_running(needle))
+            daemons = processes_running(needle)
             os.kill(lab.s.proc.pid, signal.SIGKILL)
             lab.s.proc.wait()
             try:
