@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/sandbox.h"
 #include "store/store.h"
 #include "trace/otlp.h"
 
@@ -112,6 +113,8 @@ int main() {
   for (const auto& dir : {s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir})
     (void)MakeDirs(dir);
   RemoveStaleTempFiles({s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir});
+  // Below these, nothing is opened through a symbolic link.
+  SetDataRoots({s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir});
 
   auto st = store::Store::New(s.dbPath);
   if (!st) Fatalf("初始化数据库失败: %s", st.error().message().c_str());
@@ -143,6 +146,7 @@ int main() {
   {
     SignalWatch watch(*server);
     Logf("orvanta server starting on %s", s.addr.c_str());
+    LogSandbox();
     served = server->Start(s.addr);
     // A shutdown that a signal began ends before the watch does.
   }

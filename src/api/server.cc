@@ -258,6 +258,16 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
     if (auto st = r->AnswerApproval(std::move(answer)); !st)
       Logf("[room %s] %s ignored: %s", roomID.c_str(), msg->Type.c_str(),
            st.error().message().c_str());
+  } else if (msg->Type == "run_command" || msg->Type == "run_all_commands" ||
+             msg->Type == "refuse_command") {
+    room::ApprovalAnswer answer;
+    answer.subject = room::ApprovalAnswer::kCommand;
+    answer.reject = msg->Type == "refuse_command";
+    answer.runAll = msg->Type == "run_all_commands";
+    answer.comment = std::move(msg->Comment);
+    if (auto st = r->AnswerApproval(std::move(answer)); !st)
+      Logf("[room %s] %s ignored: %s", roomID.c_str(), msg->Type.c_str(),
+           st.error().message().c_str());
   } else if (msg->Type == "user_message") {
     std::string name = msg->UserName.empty() ? user_->GetName() : msg->UserName;
     // The room's other resuming tabs see the message too.
