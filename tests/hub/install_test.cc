@@ -284,11 +284,15 @@ TEST(ExtractZipTest, LargeEntryIsCopiedWhole) {
 }
 
 TEST(ExtractZipTest, EntriesThatLeaveTheDestinationAreRefused) {
-  const char* names[] = {"../evil.txt",   "a/../../evil.txt",  "a/b/../../../evil.txt",
-                         "/abs-evil.txt", "ok/../../evil.txt", "a/.."};
-  for (const char* name : names) {
+  // The absolute entry names a file in the test's own directory, so that a
+  // failure leaves nothing where a later run would find it.
+  const char* names[] = {"../evil.txt",        "a/../../evil.txt",  "a/b/../../../evil.txt",
+                         "<dir>/abs-evil.txt", "ok/../../evil.txt", "a/.."};
+  for (std::string name : names) {
     SCOPED_TRACE(name);
     test::ScratchDir dir;
+    const fs::path absolute = dir.path() / "abs-evil.txt";
+    if (name.starts_with("<dir>")) name = absolute.string();
     auto archive = dir.path() / "bad.zip";
     MakeZip(archive, {{"first.txt", "1"}, {name, "evil"}, {"last.txt", "3"}});
     auto out = dir.path() / "deep" / "out";
@@ -298,7 +302,7 @@ TEST(ExtractZipTest, EntriesThatLeaveTheDestinationAreRefused) {
     EXPECT_NE(st.error().message().find(name), std::string::npos) << st.error().message();
     EXPECT_FALSE(Exists(dir.path() / "deep" / "evil.txt"));
     EXPECT_FALSE(Exists(dir.path() / "evil.txt"));
-    EXPECT_FALSE(Exists("/abs-evil.txt"));
+    EXPECT_FALSE(Exists(absolute));
     EXPECT_FALSE(Exists(out / "last.txt")) << "extraction stops at the bad entry";
   }
 }
