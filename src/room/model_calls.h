@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.h"
@@ -94,6 +95,11 @@ class ModelCalls {
   // Sends every cut-off notice still waiting (at the end of a request).
   void noticeAllCutOffs();
 
+  // The text so far of each request call that a stop cancelled (name, text),
+  // in the order they ended; taken once. For display only: the caller got
+  // the cancellation and acted on nothing.
+  std::vector<std::pair<std::string, std::string>> takeStopped();
+
  private:
   const std::string roomName_;
   const UsageFunc onUsage_;
@@ -102,6 +108,7 @@ class ModelCalls {
   Mutex cutMu_;
   // name → the notice of its cut-off reply
   std::map<std::string, std::string, std::less<>> cutOff_ GUARDED_BY(cutMu_);
+  std::vector<std::pair<std::string, std::string>> stopped_ GUARDED_BY(cutMu_);
   std::atomic<int64_t> spent_{0};
   std::atomic<int64_t> limit_{0};
   std::atomic<bool> shuttingDown_{false};
