@@ -36,7 +36,14 @@ function useCollapse(it: ChatItem) {
 
 const FATE_TEXT = { kept: "批准", edited: "修改后批准", dropped: "已删除", rejected: "驳回" };
 
-const ROLE_TEXT: Record<string, string> = { master: "主管", member: "成员", challenge: "质疑", user: "用户", error: "错误" };
+const ROLE_TEXT: Record<string, string> = {
+  master: "主管",
+  member: "成员",
+  challenge: "质疑",
+  user: "用户",
+  error: "错误",
+  refusal: "拒绝回答",
+};
 
 const timeOf = formatTime;
 
