@@ -1,6 +1,6 @@
 // A member's tool calls in the conversation: the demo's word-count call and a
 // failing command, each with its command, status and output, live and after
-// a reload; the failed one marked.
+// a reload; the failed one marked. And a refusal, shown as one.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { fastDemoRules, Stack } from "./harness.mjs";
@@ -70,4 +70,17 @@ test("tool calls are shown live and after a reload, the failed one marked", asyn
   await page.reload();
   check(await calls());
   assert.deepEqual(page.errors, []);
+});
+
+test("a refusal is shown as the agent's refusal, live and after a reload", async () => {
+  await s.script([{ model: "demo-lead", content: "", chunks: [{ choices: [{ index: 0, delta: { refusal: "这个请求我不能回答" } }] }] }]);
+  await page.getByLabel("消息").fill("随便问问");
+  await page.getByLabel("消息").press("Enter");
+  const refusal = page.locator('[data-testid="msg-refusal"][data-agent="lead"]');
+  await refusal.getByText("模型拒绝回答: 这个请求我不能回答").waitFor(T);
+  await page.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
+  await page.reload();
+  await refusal.getByText("模型拒绝回答: 这个请求我不能回答").waitFor(T);
+  assert.equal(await refusal.locator(".role").textContent(), "拒绝回答");
+  assert.equal(await page.locator('[data-testid="msg-error"]').count(), 0);
 });
