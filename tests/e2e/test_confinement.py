@@ -123,16 +123,19 @@ class ConfinementTest(unittest.TestCase):
     def reaches_only_its_room(self, announced, env, refusals):
         with Lab(self.fake, env=env) as lab:
             outside = lab.s.path("outside.txt")
+            # Where the access token is kept when ORVANTA_TOKEN does not give it.
+            write(lab.s.path(".orvanta-token"), SECRET + "\n")
             cases = [
                 # (command, what the output must not hold, a file that must not appear)
                 ("cat \"$HOME/secret.txt\"", SECRET, None),
                 ("cat %s" % lab.s.path("rooms", "other", "workspace", "doc.md"), SECRET, None),
                 ("cat %s" % lab.s.path("data.db"), "SQLite", None),
+                ("cat %s" % lab.s.path(".orvanta-token"), SECRET, None),
                 ("cat %s" % lab.s.path("agents", "alice", "memory", "core.md"), SECRET, None),
                 ("echo x > %s" % outside, None, outside),
                 ("echo x > /tmp/orvanta-e2e-escape-%d" % os.getpid(), None,
                  "/tmp/orvanta-e2e-escape-%d" % os.getpid()),
-                ("echo \"k=$DEEPSEEK_API_KEY a=$ALICE_KEY\"; env", SECRET, None),
+                ("echo \"k=$DEEPSEEK_API_KEY a=$ALICE_KEY t=$ORVANTA_TOKEN\"; env", SECRET, None),
                 ("kill -TERM %d" % lab.s.proc.pid, None, None),  # the server itself
             ]
             ok = ("echo made > note.txt && echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\" && "
@@ -145,6 +148,7 @@ class ConfinementTest(unittest.TestCase):
                     got = out["c%d" % i]
                     if hidden:
                         self.assertNotIn(hidden, got)
+                    self.assertNotIn(lab.s.token, got)
                     if file:
                         self.assertFalse(os.path.exists(file))
                     if "env" not in cmd:
