@@ -39,6 +39,7 @@ void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
   // no other way to learn of it.
   auto resendApproval = [&conn, &log] {
     if (log.PendingApproval().text) conn->Send(log.PendingApproval());
+    if (log.PendingCommand().text) conn->Send(log.PendingCommand());
   };
   if (resume->since == 0) {
     auto streams = log.OpenStreams();

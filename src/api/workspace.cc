@@ -207,8 +207,10 @@ http::Response getWorkspaceFile(const Server& s, const http::Request& req) {
   if (!path) return ErrorResponse(404, "not found");
   // A large file is sent from the file while it is written, never copied
   // into memory; the answer's bytes are those of the small-file path.
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
+  auto opened = OpenData(*path, O_RDONLY | O_NONBLOCK);
+  if (!opened && opened.error().Is(ErrorCode::kInvalid))
+    return ErrorResponse(400, opened.error().message());
+  if (int fd = opened ? *opened : -1; fd >= 0) {
     auto file = std::make_shared<http::FileBody>(fd);
     struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kStreamFileBytes) {

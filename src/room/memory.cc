@@ -160,8 +160,12 @@ void Room::AppendHistory(std::string_view role, std::string_view agentName,
   entry.append(formatTime(t, "%H:%M:%S")).append("] ").append(agentName).append("** (");
   entry.append(role).append(")\n\n").append(content).append("\n");
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  auto opened = OpenData(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!opened) {
+    Logf("[room %s] 历史记录写入失败: %s", config_.Name.c_str(), opened.error().message().c_str());
+    return;
+  }
+  const int fd = *opened;
   // One write per entry: with O_APPEND, entries of parallel callers never
   // mix. A failed write is dropped.
   ssize_t n;

@@ -31,7 +31,8 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   r->workspace_ = r->newWorkspace();
   {
     MutexLock lock(r->stateMu_);
-    r->settings_ = {r->config_.TokenBudget, r->config_.ApproveAssignments};
+    r->settings_ = {r->config_.TokenBudget, r->config_.ApproveAssignments,
+                    r->config_.ApproveCommands};
   }
   Room* self = r.get();
   r->calls_ = std::make_unique<ModelCalls>(
@@ -91,6 +92,8 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   r->project_ = std::make_unique<Project>(r->projectTemplate_, r->dir_ / "workspace", c.Name,
                                           r->master_ ? r->master_->name() : std::string());
   if (auto skills = skill::Discover(skillsDir)) r->skillMeta_ = std::move(*skills);
+  std::error_code ec;
+  r->skillsDir_ = std::filesystem::absolute(skillsDir, ec);
   return r;
 }
 

@@ -26,8 +26,7 @@ class Resume:
         self.s.start()
 
     def ws(self, query=""):
-        url = "ws://127.0.0.1:%d/ws/r%s" % (self.s.port, query)
-        return Client(websocket.create_connection(url, timeout=10, suppress_origin=True))
+        return Client(self.s.ws_connect("/ws/r" + query))
 
     def stop(self):
         self.s.stop()

@@ -4,7 +4,7 @@
 // it (eventsFromStored) and is folded by the same code as live events.
 
 import { storedDurationMs } from "./reasoning";
-import type { ProposedTask, RoomEvent, StoredMessage, TokenUsage } from "./types";
+import type { ProposedTask, RoomEvent, StoredMessage, TokenUsage, WaitingCommand } from "./types";
 
 export type ItemKind = "message" | "tool" | "task" | "artifact" | "schedule" | "reasoning" | "approval";
 
@@ -83,6 +83,8 @@ export interface RoomView {
   seq: number;
   /** The assignments waiting for the user's approval; null when none wait. */
   approval: ProposedTask[] | null;
+  /** The skill command waiting for the user's decision; null when none waits. */
+  command: WaitingCommand | null;
   /** The running request's spend against the room's token limit; null without a limit. */
   spend: { tokens: number; budget: number } | null;
   /** A model call being tried again after a failure; null when none is. */
@@ -106,6 +108,7 @@ export function emptyView(): RoomView {
     activity: [],
     seq: 0,
     approval: null,
+    command: null,
     spend: null,
     retry: null,
   };
@@ -490,6 +493,7 @@ class Folder {
         this.v.action = e.action ?? "";
         if (this.v.status === "pending") {
           this.v.retry = null;
+          this.v.command = null;
           this.closeAll();
           this.dequeue();
         } else if (e.active_agent && e.action) this.activity(e.active_agent, e.action);
@@ -550,6 +554,12 @@ class Folder {
       }
       case "approval_request":
         this.v.approval = e.assignments ?? [];
+        break;
+      case "command_approval":
+        this.v.command = { agent: e.agent ?? "", tool: e.action ?? "", command: e.content ?? "" };
+        break;
+      case "command_decision":
+        this.v.command = null;
         break;
       case "approval_decision":
         this.v.approval = null;
