@@ -28,6 +28,10 @@
 #include "base/sandbox.h"
 #include "base/text.h"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
+
 extern char** environ;
 
 namespace orv {
@@ -149,6 +153,12 @@ void closeFrom(const Prepared& p, unsigned from, unsigned to) {
   unsigned last = std::min<unsigned>(to, static_cast<unsigned>(p.maxFd));
   for (unsigned fd = from; fd <= last; ++fd) ::close(static_cast<int>(fd));
 }
+
+#ifdef __SANITIZE_ADDRESS__
+void unpoison(void* p, size_t n) { __asan_unpoison_memory_region(p, n); }
+#else
+void unpoison(void*, size_t) {}
+#endif
 
 // Writes `text` to the file at `path`; false on failure, errno set.
 bool writeProcFile(const char* path, const char* text) {
@@ -354,6 +364,9 @@ class Forker {
       // Like vfork (the memory shared, this thread held until exec), but the
       // child is the first process of new user and PID namespaces.
       alignas(16) static char stack[256 * 1024];  // only this thread forks
+      // Frames of an earlier child that exec'd never returned: under
+      // AddressSanitizer their poisoned shadow would still mark the stack.
+      unpoison(stack, sizeof stack);
       pid = ::clone([](void* arg) -> int { childMain(*static_cast<const Prepared*>(arg)); },
                     stack + sizeof stack,
                     CLONE_VM | CLONE_VFORK | CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, &p);

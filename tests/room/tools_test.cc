@@ -118,11 +118,14 @@ TEST_F(ToolCallTest, RunsInRoomDirectoryWithSkillsRoot) {
 TEST_F(ToolCallTest, FailuresCarryTheCollectedOutput) {
   EXPECT_EQ(Run(Command("echo out; echo err >&2; exit 3")),
             "命令执行错误: exit status 3\n输出:\nout\nerr\n");
-  // The command is the first process of its PID namespace, which no signal
-  // of its own ends: a signal from within shows as its shell's exit status.
   std::string killed = Run(Command("sh -c 'kill -KILL $$'; exit $?"));
   EXPECT_TRUE(killed.starts_with("命令执行错误: exit status 137\n输出:\n")) << killed;
-  EXPECT_EQ(Run(Command("kill -KILL $$; echo lives on")), "lives on\n");
+  if (Run(Command("echo $$")) == "1\n") {
+    // The first process of its PID namespace: no signal of its own ends it.
+    EXPECT_EQ(Run(Command("kill -KILL $$; echo lives on")), "lives on\n");
+  } else {  // a machine without unprivileged namespaces
+    EXPECT_EQ(Run(Command("kill -KILL $$")), "命令执行错误: signal: killed\n输出:\n");
+  }
 
   // A room directory that is gone: the command cannot start.
   std::filesystem::remove_all(d.path() / "rooms/r");
