@@ -125,6 +125,20 @@ void Server::routes() {
   RegisterRequestRoutes(*this, add);
 }
 
+namespace {
+
+// The address to open in a browser on this machine: the listen address's
+// host ("127.0.0.1" for all interfaces), the bound port, and the token.
+std::string BrowserAddress(std::string_view addr, int port, const std::string& token) {
+  std::string_view host = addr.substr(0, addr.rfind(':'));
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") host = "127.0.0.1";
+  std::string out = "http://" + std::string(host) + ":" + std::to_string(port) + "/";
+  if (!token.empty()) out += "?token=" + token;
+  return out;
+}
+
+}  // namespace
+
 Status Server::Start(std::string_view addr) {
   http::ServerOptions opts;
   opts.static_root = "web/dist";
@@ -149,14 +163,23 @@ Status Server::Start(std::string_view addr) {
   opts.max_connections = settings_.maxConnections;
   opts.check_host = true;
   opts.allowed_hosts = settings_.allowedHosts;
+  if (!settings_.authOff) opts.access_token = settings_.token;
   httpServer_ = std::make_unique<http::Server>(router_, std::move(opts));
   auto port = httpServer_->Listen(addr);
   if (!port) return Fail(std::move(port).error());
-  if (!httpServer_->LoopbackOnly())
+  if (!httpServer_->LoopbackOnly()) {
+    if (settings_.authOff)
+      return Fail(Sprintf(
+          "refusing to listen on %.*s beyond the loopback interface with ORVANTA_AUTH=none: "
+          "anyone who can reach it could run commands on this machine; drop ORVANTA_AUTH=none or "
+          "listen on 127.0.0.1",
+          static_cast<int>(addr.size()), addr.data()));
     Logf(
-        "warning: listening on %.*s beyond the loopback interface: anyone who can reach it can "
-        "create agents and run their skills' commands on this machine",
+        "warning: listening on %.*s beyond the loopback interface: anyone who can reach it and "
+        "holds the access token can create agents and run their skills' commands on this machine",
         static_cast<int>(addr.size()), addr.data());
+  }
+  Logf("open %s", BrowserAddress(addr, *port, settings_.authOff ? "" : settings_.token).c_str());
   {
     MutexLock lock(lifeMu_);
     if (shutDown_) return {};

@@ -26,8 +26,7 @@ class Resume:
         self.s.start()
 
     def ws(self, query=""):
-        url = "ws://127.0.0.1:%d/ws/r%s" % (self.s.port, query)
-        return Client(websocket.create_connection(url, timeout=10, suppress_origin=True))
+        return Client(self.s.ws_connect("/ws/r" + query))
 
     def stop(self):
         self.s.stop()
@@ -168,6 +167,27 @@ class ResumeTest(unittest.TestCase):
             self.assertEqual(answer, {"type": "resume", "room_id": "r", "seq": hello["seq"],
                                       "epoch": hello["epoch"], "reset": True, "streams": []})
             c.close()
+
+    def test_a_number_this_run_holds_from_another_run_asks_for_a_reload(self):
+        # Three events in this run: seq 1 is in its ring, yet a tab that holds
+        # it from another run (a restarted server) must reload, not replay.
+        probe = self.r.ws("?since=0")
+        epoch = probe.recv_json()["epoch"]
+        for mode in ("build", "plan", "build"):
+            probe.send({"type": "set_mode", "mode": mode})
+        changes = [probe.expect(lambda e: e["type"] == "mode_change")[0] for _ in range(3)]
+        last = changes[-1]["seq"]
+        self.assertGreaterEqual(last, 3)
+        other = self.r.ws("?since=1&epoch=other-run")
+        self.assertEqual(other.recv_json(), {"type": "resume", "room_id": "r", "seq": last,
+                                             "epoch": epoch, "reset": True, "streams": []})
+        other.nothing_within(0.3)
+        # The same number from this run replays what followed it.
+        same = self.r.ws("?since=1&epoch=%s" % epoch)
+        self.assertEqual(same.recv_json(), {"type": "resume", "room_id": "r", "seq": 1,
+                                            "epoch": epoch})
+        replayed = [same.recv_json() for _ in range(last - 1)]
+        self.assertEqual([e["seq"] for e in replayed], list(range(2, last + 1)))
 
     def test_garbage_since_is_refused_with_a_clear_error(self):
         for query in ("?since=abc", "?since=-1", "?since=", "?since=1e3"):

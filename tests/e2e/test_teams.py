@@ -9,7 +9,7 @@ import time
 import unittest
 import zipfile
 
-from harness import Server, agent_md, make_room, write
+from harness import PrivateTmp, Server, agent_md, make_room, write
 
 
 def body(obj):
@@ -60,9 +60,9 @@ class TeamsTest(unittest.TestCase):
     def setUp(self):
         self.repos_tmp = tempfile.TemporaryDirectory(prefix="orvanta-repos-")
         self.repos = self.repos_tmp.name
-        self.tmpdir_tmp = tempfile.TemporaryDirectory(prefix="orvanta-tmpdir-")
+        self.tmpdir_tmp = PrivateTmp()
         self.s = Server(env={"ORVANTA_GIT_BASE_URL": "file://" + self.repos + "/",
-                             "TMPDIR": self.tmpdir_tmp.name})
+                             "TMPDIR": self.tmpdir_tmp.path})
         # A sibling of the data directories that no request may touch.
         write(self.s.path("outside", "keep.txt"), "keep")
         self.s.start()
@@ -127,7 +127,8 @@ class TeamsTest(unittest.TestCase):
         self.assertEqual(listing(self.s.path("outside")), {"keep.txt"})
         self.assertEqual(sorted(n for n in os.listdir(self.s.dir) if not n.startswith("data.db")),
                          ["agents", "outside", "rooms", "skills", "teams", "users"])
-        self.assertEqual(os.listdir(self.tmpdir_tmp.name), [])
+        self.assertEqual(os.listdir(self.tmpdir_tmp.path), [])
+        self.assertEqual(self.tmpdir_tmp.escaped(), [])
 
     # Installation -----------------------------------------------------------
     def test_install_from_git_answers_the_record(self):
@@ -231,12 +232,13 @@ class TeamsTest(unittest.TestCase):
         self.assertEqual(status, 500)
         self.assertTrue(json.loads(raw)["error"].startswith("extract zip: "), raw)
 
-        for name in ("../../outside/evil.txt", "/tmp/orvanta-abs-evil.txt", "a/../../evil.txt"):
+        absolute = self.tmpdir_tmp.beside("abs-evil.txt")
+        for name in ("../../outside/evil.txt", absolute, "a/../../evil.txt"):
             status, _, raw = self.install_zip("climb.zip", [("agents/a/AGENT.md", "a"),
                                                             (name, "evil")])
             self.assertEqual(status, 500, name)
             self.assertTrue(json.loads(raw)["error"].startswith("extract zip: "), raw)
-        self.assertFalse(os.path.exists("/tmp/orvanta-abs-evil.txt"))
+        self.assertEqual(self.tmpdir_tmp.escaped(), [])
 
         # The upload's file name never leaves the private upload directory.
         for filename in ("..", "../", "x\\\\..", ""):

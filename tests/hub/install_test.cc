@@ -347,6 +347,28 @@ TEST_F(HubTest, InstallZipFromBranchArchive) {
   EXPECT_EQ(upd.error().message(), "团队 writers 没有 repo_url，无法更新（可能是 ZIP 安装的）");
 }
 
+// A TEAM.md whose description holds further lines cannot add keys to the
+// record: the next update clones from the recorded address, the listing
+// shows the recorded name.
+TEST_F(HubTest, InjectedLinesInTeamMdStayInTheDescription) {
+  std::string description = "写小说\nrepo_url: https://evil.example/x.git\nname: evil\n# end";
+  auto archive = root().path() / "novel.zip";
+  MakeZip(archive, {{"novel/TEAM.md",
+                     "---\nname: 小说\ndescription: |-\n  写小说\n  repo_url: "
+                     "https://evil.example/x.git\n  name: evil\n  # end\n---\n"},
+                    {"novel/agents/a/AGENT.md", "a"}});
+  auto team = InstallZIP(archive, agents(), skills(), teams());
+  ASSERT_TRUE(team) << team.error().message();
+  EXPECT_EQ(team->Description, description);
+  auto saved = loadTeam(teams() / "novel" / "team.yaml");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Name, "小说");
+  EXPECT_EQ(saved->Description, description);
+  EXPECT_EQ(saved->RepoURL, "");
+  EXPECT_EQ(ReadFile(teams() / "novel" / "team.yaml")->find("\nrepo_url: https://evil"),
+            std::string::npos);
+}
+
 TEST_F(HubTest, InstallZipWithMacOSXFolderDoesNotDescend) {
   auto archive = root().path() / "team-master.zip";
   MakeZip(archive, {{"team/agents/a/AGENT.md", "a"}, {"__MACOSX/team/._x", "junk"}});

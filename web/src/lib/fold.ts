@@ -651,7 +651,28 @@ export function withStored(view: RoomView, stored: StoredMessage[]): RoomView {
   // An interrupted reply stays unless the store holds it (its start).
   const held = (it: ChatItem) =>
     items.some((s) => s.kind === "message" && s.agent === it.agent && s.role === it.role && s.content.startsWith(it.content.slice(0, 200)));
-  const live = view.items.filter((it) => openKeys.has(it.key) || (it.interrupted && !held(it)));
+  // A message this tab sent stays unless the store holds it: a load answered
+  // before the server stored it must not take it away. Each stored row the
+  // view did not show yet accounts for one sent message, oldest first.
+  const shown = new Set<number | undefined>(view.items.map((it) => it.storedId).filter((id) => id !== undefined));
+  const unclaimed = new Map<string, number>();
+  const sentKey = (agent: string, content: string) => agent + "\u0000" + content;
+  for (const s of items) {
+    if (s.kind !== "message" || s.role !== "user" || shown.has(s.storedId)) continue;
+    const k = sentKey(s.agent, s.content);
+    unclaimed.set(k, (unclaimed.get(k) ?? 0) + 1);
+  }
+  const sentAndNotStored = (it: ChatItem) => {
+    if (!it.local) return false;
+    const k = sentKey(it.agent, it.content);
+    const n = unclaimed.get(k) ?? 0;
+    if (n > 0) unclaimed.set(k, n - 1);
+    return n === 0;
+  };
+  const live = view.items.filter((it) => {
+    const sent = it.local !== undefined && sentAndNotStored(it);
+    return openKeys.has(it.key) || (it.interrupted && !held(it)) || sent;
+  });
   return { ...view, items: items.concat(live) };
 }
 
