@@ -270,13 +270,14 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
            st.error().message().c_str());
   } else if (msg->Type == "user_message") {
     std::string name = msg->UserName.empty() ? user_->GetName() : msg->UserName;
-    // The room's other resuming tabs see the message too.
+    // The room's resuming tabs see the message too, the sender's included,
+    // so that its numbers have no gap (it shows its own message once).
     room::Event echo;
     echo.Type = "user_message";
     echo.RoomID = roomID;
     echo.Agent = name;
     echo.Content = msg->Content;
-    clients_.ToOtherResumers(roomID, conn, echo);
+    clients_.ToResumers(roomID, echo);
     // The request takes its place in the room's line here, on the reading
     // thread, so the room serves one connection's messages in their order.
     auto logError = [roomID](const Status& st) {

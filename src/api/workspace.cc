@@ -20,7 +20,8 @@ namespace orv::api {
 namespace {
 
 constexpr int kDefaultLimit = 200;
-// The most messages one page holds; a larger (or negative) `limit` gets this.
+// The most messages one page holds; a larger `limit` gets this (one of 0 or
+// less gets the store's default of 200).
 constexpr int kMaxLimit = 1000;
 // Workspace files larger than this are sent in pieces from the file.
 constexpr off_t kStreamFileBytes = 64 * 1024;
@@ -330,7 +331,7 @@ http::Response getMessages(const Server& s, const http::Request& req) {
   std::string id = req.Param("id");
   if (const auto& st = s.Store()) {
     int limit = IntParam(req.Query("limit"), kDefaultLimit);
-    if (limit < 0 || limit > kMaxLimit) limit = kMaxLimit;
+    if (limit > kMaxLimit) limit = kMaxLimit;
     int offset = IntParam(req.Query("offset"), 0);
     // ?include= adds rows kept apart, named in a comma list: "reasoning"
     // (the models' reasoning), "tool" (the tools members called),

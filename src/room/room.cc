@@ -197,7 +197,8 @@ void Room::storeEvent(const Event& e) {
   } else {
     return;
   }
-  m.GroupID = e.GroupID != 0 ? e.GroupID : runningGroup();
+  // Outside a request (no user message to point at) the row has no group.
+  if (int64_t group = e.GroupID != 0 ? e.GroupID : runningGroup(); group != 0) m.GroupID = group;
   if (WriteScope open{*this}) {
     // Delivery already happened; a failed insert is dropped. A timeline's
     // span links only to a row the listing shows.
@@ -290,7 +291,7 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
   m.Content = content;
   m.Filename = filename;
   m.PartType = partType;
-  m.GroupID = runningGroup();
+  if (int64_t group = runningGroup(); group != 0) m.GroupID = group;
   if (WriteScope open{*this}) {
     if (auto id = store_->InsertMessage(m); id && store::ListedByDefault(m.PartType))
       trace::NoteMessage(*id, m.Agent);

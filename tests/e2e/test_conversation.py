@@ -320,6 +320,12 @@ class FailureNoticeTest(unittest.TestCase):
                                   "content": "消息未处理: room has no master agent configured"})
             self.assertTrue(s.wait_log("HandleUserMessage error: room has no master agent configured"))
             self.assertEqual([(r[1], r[2]) for r in rows(s, "empty")], [("system", "error")])
+            # No user message was stored, so the notice belongs to no group.
+            self.assertEqual(rows(s, "empty")[0][6], None)
+            page = json.loads(s.request("GET", "/api/rooms/empty/messages")[2])
+            self.assertEqual([m["content"] for m in page],
+                             ["消息未处理: room has no master agent configured"])
+            self.assertNotIn("group_id", page[0])
 
 
 if __name__ == "__main__":

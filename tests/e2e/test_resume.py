@@ -89,19 +89,30 @@ class ResumeTest(unittest.TestCase):
             self.assertNotIn("seq", e)
             self.assertNotEqual(e["type"], "resume")
 
-    def test_a_message_from_one_tab_reaches_the_other_resuming_tabs(self):
+    def test_a_message_from_one_tab_reaches_every_resuming_tab_without_a_gap(self):
         sender = self.r.ws("?since=0")
         other = self.r.ws("?since=0")
         plain = self.r.ws()
-        for c in (sender, other):
-            c.expect(lambda e: e["type"] == "resume")
+        epoch = [c.expect(lambda e: e["type"] == "resume")[0] for c in (sender, other)][0]["epoch"]
         sender.send({"type": "user_message", "content": "讲一个长故事"})
-        echo, _ = other.expect(lambda e: e["type"] == "user_message")
-        self.assertEqual({k: echo[k] for k in ("room_id", "content")}, {"room_id": "r", "content": "讲一个长故事"})
-        self.assertIn("seq", echo)
-        for c in (sender, plain):
-            types = [e["type"] for e in read_until(c, is_pending)]
-            self.assertNotIn("user_message", types)
+        # Every resuming tab, the sender's too, gets the numbered echo; its
+        # numbers run 1, 2, 3 … with none missing.
+        for c in (other, sender):
+            events = read_until(c, is_pending)
+            echo = [e for e in events if e["type"] == "user_message"]
+            self.assertEqual([{k: e[k] for k in ("room_id", "content")} for e in echo],
+                             [{"room_id": "r", "content": "讲一个长故事"}])
+            self.assertEqual([e["seq"] for e in events], list(range(1, len(events) + 1)))
+        self.assertNotIn("user_message", [e["type"] for e in read_until(plain, is_pending)])
+        # A tab that comes back from the sender's last number goes on from there.
+        last = events[-1]["seq"]
+        sender.send({"type": "user_message", "content": "再讲一个"})
+        read_until(other, is_pending)
+        back = self.r.ws("?since=%d&epoch=%s" % (last, epoch))
+        self.assertEqual(back.recv_json()["seq"], last)
+        replay = read_until(back, is_pending)
+        self.assertEqual((replay[0]["seq"], replay[0]["type"], replay[0]["content"]),
+                         (last + 1, "user_message", "再讲一个"))
 
     def test_reconnect_mid_stream_continues_without_gap_or_duplicate(self):
         a = self.r.ws("?since=0")

@@ -246,7 +246,7 @@ class HistoryPageTest(unittest.TestCase):
                                "VALUES ('r1', 'boss', 'assistant', ?)",
                                [("m%d" % i,) for i in range(1100)])
             for limit, count in (("", 200), ("3", 3), ("1000", 1000), ("1001", 1000),
-                                 ("2147483647", 1000), ("-1", 1000), ("0", 200)):
+                                 ("2147483647", 1000), ("-1", 200), ("0", 200)):
                 query = "?limit=" + limit if limit else ""
                 status, _, body = s.request("GET", "/api/rooms/r1/messages" + query)
                 self.assertEqual(status, 200)
