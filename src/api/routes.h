@@ -29,9 +29,6 @@ void RegisterForkRoutes(Server& s, const AddRoute& add);       // fork.cc
 void RegisterExportRoutes(Server& s, const AddRoute& add);     // export.cc
 void RegisterRequestRoutes(Server& s, const AddRoute& add);    // requests.cc
 
-// room.md of a configuration (rooms.cc).
-std::string RoomFileText(const room::Config& cfg);
-
 // The documents of a workspace directory, sub-directories included: (name
 // relative to it with "/", text) of every regular file up to maxBytes that
 // holds no NUL byte; names beginning with "." are left out.

@@ -1,7 +1,7 @@
 // A small stand-in for a room, as the parts of a request see it: agents
 // with scripted models, a workspace in a scratch directory, and every
 // event, stored row and history entry recorded in memory. No room
-// directory, no Room::Load.
+// directory, no Room::Open.
 #pragma once
 
 #include <map>

@@ -82,9 +82,11 @@ class RoomFixture : public ::testing::Test {
     d.Write(std::string(rel) + "/AGENT.md",
             "---\nname: " + std::string(name) + "\n---\n你是" + std::string(name));
   }
-  Result<std::shared_ptr<Room>> Load(std::string_view roomMd) {
+  Result<std::shared_ptr<Room>> Load(std::string_view roomMd, Room::BroadcastFunc shown = nullptr,
+                                     std::shared_ptr<store::Store> db = nullptr) {
     d.Write("rooms/r/room.md", roomMd);
-    return Room::Load(d.path() / "rooms/r", d.path() / "agents", d.path() / "skills");
+    return Room::Open(d.path() / "rooms/r", {d.path() / "agents", d.path() / "skills", nullptr,
+                                             std::move(db), std::move(shown)});
   }
   ScratchDir d;
 };
@@ -121,12 +123,12 @@ TEST_F(RoomFixture, LoadErrorsNameTheAgent) {
   auto escape = Load("---\nname: r\nmaster: boss\nmembers: [\"..\"]\n---\n");
   ASSERT_FALSE(escape.has_value());
   EXPECT_TRUE(escape.error().message().starts_with("load member ..: ")) << escape.error().message();
-  auto empty = Load("---\nname: r\nmembers: [ghost]\n---\n");
+  std::vector<Event> shown;
+  auto empty =
+      Load("---\nname: r\nmembers: [ghost]\n---\n", [&](const Event& e) { shown.push_back(e); });
   ASSERT_TRUE(empty.has_value()) << "no master: no agents loaded at all";
   EXPECT_EQ((*empty)->parts().master(), nullptr);
   EXPECT_TRUE((*empty)->parts().members().empty());
-  std::vector<Event> shown;
-  (*empty)->Wire(nullptr, nullptr, [&](const Event& e) { shown.push_back(e); });
   Context ctx;
   auto st = (*empty)->Submit({ctx, "用户", "你好", nullptr});
   ASSERT_FALSE(st.has_value());
@@ -157,16 +159,18 @@ TEST_F(RoomFixture, UnsafeTeamFailsTheLoad) {
 
 // emit delivers every event and stores the storable ones by type.
 TEST_F(RoomFixture, EmitStoresByType) {
-  auto r = Load("---\nname: r\n---\n");
-  ASSERT_TRUE(r.has_value());
   auto st = store::Store::New((d.path() / "t.db").string());
   ASSERT_TRUE(st.has_value()) << st.error().message();
   std::mutex mu;  // guards delivered
   std::vector<Event> delivered;
-  (*r)->Wire(nullptr, *st, [&](const Event& e) {
-    std::lock_guard lock(mu);
-    delivered.push_back(e);
-  });
+  auto r = Load(
+      "---\nname: r\n---\n",
+      [&](const Event& e) {
+        std::lock_guard lock(mu);
+        delivered.push_back(e);
+      },
+      *st);
+  ASSERT_TRUE(r.has_value());
   // Rows stored while a request runs carry its group.
   (*r)->RunTurnForTesting(7, [&](Turn&) {
     auto msg = [](std::string role, std::string content, bool streaming = false) {
@@ -226,10 +230,9 @@ TEST_F(RoomFixture, EmitStoresByType) {
 }
 
 TEST_F(RoomFixture, StopCancelsAndReturnsToPending) {
-  auto r = Load("---\nname: r\n---\n");
-  ASSERT_TRUE(r.has_value());
   std::vector<Event> delivered;
-  (*r)->Wire(nullptr, nullptr, [&](const Event& e) { delivered.push_back(e); });
+  auto r = Load("---\nname: r\n---\n", [&](const Event& e) { delivered.push_back(e); });
+  ASSERT_TRUE(r.has_value());
   (*r)->RunTurnForTesting(0, [&](Turn& turn) {
     (*r)->parts().setStatus("thinking", "m", "");
     (*r)->Stop();
