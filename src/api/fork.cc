@@ -147,8 +147,11 @@ http::Response forkRoom(Server& s, const http::Request& req) {
       if (m.Role == "master") history.push_back(llm::NewMsg("assistant", m.Content));
     }
   }
+  // The fork keeps the room's mode.
+  const std::string mode = source->parts().conversation().mode();
   auto adopted = s.Rooms().Adopt(std::move(*claim), [&](room::Room& r) {
     if (!history.empty()) r.parts().conversation().appendMasterHistory(std::move(history));
+    r.parts().conversation().setMode(mode);
   });
   if (!adopted) return ErrorResponse(500, adopted.error().message());
 

@@ -157,6 +157,21 @@ TEST_F(RoomFixture, UnsafeTeamFailsTheLoad) {
   EXPECT_NE((*ok)->parts().master()->Knowledge().find("知识"), std::string::npos);
 }
 
+// A room is its directory: a room.md naming another room does not move its
+// events, rows or page elsewhere.
+TEST_F(RoomFixture, OpensUnderItsDirectorysName) {
+  std::vector<Event> shown;
+  d.Write("rooms/foo/room.md", "---\nname: bar\n---\n");
+  auto r =
+      Room::Open(d.path() / "rooms/foo", {d.path() / "agents", d.path() / "skills", nullptr,
+                                          nullptr, [&](const Event& e) { shown.push_back(e); }});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((*r)->config().Name, "foo");
+  (*r)->Stop();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].RoomID, "foo");
+}
+
 // emit delivers every event and stores the storable ones by type.
 TEST_F(RoomFixture, EmitStoresByType) {
   auto st = store::Store::New((d.path() / "t.db").string());
