@@ -85,8 +85,7 @@ Result<std::shared_ptr<Agent>> Agent::Load(const std::filesystem::path& dir) {
          cfg.McpIgnored.c_str());
   if (cfg.Provider.empty()) cfg.Provider = "deepseek";
   if (cfg.APIKeyEnv.empty()) cfg.APIKeyEnv = "DEEPSEEK_API_KEY";
-  a->client_.emplace(
-      ORV_TRY(llm::Client::New(cfg.Provider, cfg.Model, cfg.BaseURL, cfg.APIKeyEnv)));
+  a->client_.emplace(llm::Client::New(cfg.Provider, cfg.Model, cfg.BaseURL, cfg.APIKeyEnv));
   a->dir_ = dir;
   return a;
 }

@@ -130,9 +130,14 @@ http::Response createAgent(Server& s, const http::Request& req) {
   if (auto ok = BodyString(*bound, "name", name); !ok) return std::move(ok).error();
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid agent name");
   std::filesystem::path dir = s.AgentsDir() / name;
-  (void)MakeDirs(dir / "memory");
-  (void)WriteFile(dir / "AGENT.md", defaultAgentMd(name));
-  (void)WriteFile(dir / "SOUL.md", defaultSoulMd(name));
+  // 201 only for an agent that is there: a name taken by a plain file, or a
+  // full disk, is an error.
+  auto create = [&]() -> Status {
+    ORV_TRY(MakeDirs(dir / "memory"));
+    ORV_TRY(WriteFile(dir / "AGENT.md", defaultAgentMd(name)));
+    return WriteFile(dir / "SOUL.md", defaultSoulMd(name));
+  };
+  if (auto st = create(); !st) return ErrorResponse(500, "create agent: " + st.error().message());
   Json answer;
   answer["name"] = name;
   return JsonResponse(201, answer);

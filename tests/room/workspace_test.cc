@@ -232,6 +232,19 @@ TEST_F(WorkspaceTest, ConcurrentWritersOfOneFileTakeTurns) {
   EXPECT_EQ(kept.size(), got->size()) << "no text kept twice, none lost";
 }
 
+// A version record that cannot be kept does not refuse the edit, and says so.
+TEST_F(WorkspaceTest, AFailedVersionRecordIsLogged) {
+  auto room = NewRoom();
+  ASSERT_TRUE(room);
+  ASSERT_TRUE(room->parts().workspace().Write("a.md", "一", "writer"));
+  ASSERT_TRUE(store->Close().has_value());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(room->parts().workspace().Write("a.md", "二", "writer"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Read("a.md"), "二");
+  EXPECT_NE(log.find("[room r] 文档 a.md 的版本记录失败: "), std::string::npos) << log;
+}
+
 TEST_F(WorkspaceTest, SaveWithoutStore) {
   auto room = NewRoom("---\nname: r\n---\n", nullptr);
   ASSERT_TRUE(room);
