@@ -86,6 +86,7 @@ void Server::routes() {
   };
   RegisterRoomRoutes(*this, add);
   RegisterAgentRoutes(*this, add);
+  RegisterAgentModelRoutes(*this, add);
   RegisterTeamRoutes(*this, add);
   RegisterScheduleRoutes(*this, add);
   RegisterWorkspaceRoutes(*this, add);

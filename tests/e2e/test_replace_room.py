@@ -1,5 +1,5 @@
 """A room replaced while it answers (team install, team update, binding,
-re-creation) finishes the reply on the old room: its text and closing event
+re-creation, a change of an agent's model) finishes the reply on the old room: its text and closing event
 reach the page, it is stored, the room goes pending, and the next message
 runs on the new room with the new team."""
 import json
@@ -83,13 +83,18 @@ class ReplaceWhileStreamingTest(unittest.TestCase):
                   model_agent_md("boss", self.fake.base_url).replace("fake-boss", "fake-v2"))
             status, _, raw = self.s.request("PUT", "/api/rooms/r/team", {"team": "other"})
             self.assertEqual(status, 200, raw)
+        elif way == "model":
+            status, _, raw = self.s.request("PUT", "/api/rooms/r/agents/editor/model",
+                                            {"model": "fake-v2"})
+            self.assertEqual((status, json.loads(raw)),
+                             (200, {"agent": "editor", "model": "fake-v2", "rooms": ["r"]}))
         elif way == "recreate":
             write(self.s.path("agents", "boss", "AGENT.md"),
                   model_agent_md("boss", self.fake.base_url).replace("fake-boss", "fake-v2"))
             self.post("/api/rooms", {"name": "r", "master": "boss"})
 
     def test_a_streaming_reply_completes_on_the_replaced_room(self):
-        for way in ("install", "update", "bind", "recreate"):
+        for way in ("install", "update", "bind", "recreate", "model"):
             with self.subTest(way=way):
                 self.run_way(way)
 
@@ -132,3 +137,30 @@ class ReplaceWhileStreamingTest(unittest.TestCase):
         finally:
             c.close()
             self.assertEqual(self.s.request("DELETE", "/api/rooms/" + room)[0], 200)
+
+
+class AgentModelRouteTest(unittest.TestCase):
+    """PUT /api/rooms/:id/agents/:agent/model writes AGENT.md's model only."""
+
+    def test_refusals_and_the_file(self):
+        s = Server()
+        text = "---\nname: boss\nprovider: openai\nmodel: old\nx: 1\n---\n你是 boss。\n"
+        write(s.path("agents", "boss", "AGENT.md"), text)
+        write(s.path("rooms", "r", "room.md"), "---\nname: r\nmaster: boss\n---\n")
+        with s:
+            put = lambda room, agent, body: s.request(
+                "PUT", "/api/rooms/%s/agents/%s/model" % (room, agent), body)
+            for room, agent, body, want in (
+                    ("nope", "boss", {"model": "m"}, 404),
+                    ("r", "ghost", {"model": "m"}, 404),
+                    ("r", "boss", {"model": ""}, 400),
+                    ("r", "boss", {"model": "a\nb"}, 400),
+                    ("r", "boss", {"model": 3}, 400)):
+                with self.subTest(room=room, agent=agent, body=body):
+                    self.assertEqual(put(room, agent, body)[0], want)
+            with open(s.path("agents", "boss", "AGENT.md"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), text)
+            status, _, raw = put("r", "boss", {"model": "deepseek-reasoner"})
+            self.assertEqual(status, 200, raw)
+            with open(s.path("agents", "boss", "AGENT.md"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), text.replace("model: old", "model: deepseek-reasoner"))
