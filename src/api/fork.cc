@@ -104,10 +104,7 @@ http::Response forkRoom(Server& s, const http::Request& req) {
   });
 
   room::Config cfg = source->config();
-  room::Room::Settings set = source->settings();
   cfg.Name = name;
-  cfg.TokenBudget = set.tokenBudget;
-  cfg.ApproveAssignments = set.approveAssignments;
 
   // The registry holds the name while the fork is built in its directory,
   // which a later start removes unless the fork became visible; every way
@@ -122,7 +119,7 @@ http::Response forkRoom(Server& s, const http::Request& req) {
   for (const auto& sub : {"workspace", "history"}) {
     if (auto made = MakeDirs(dir / sub); !made) return ErrorResponse(500, made.error().message());
   }
-  if (auto w = WriteFile(dir / "room.md", RoomFileText(cfg)); !w)
+  if (auto w = WriteFile(dir / "room.md", RoomFileText(cfg, source->settings())); !w)
     return ErrorResponse(500, w.error().message());
   for (const auto& [file, text] : docs) {
     auto path = room::Workspace::Resolve(dir / "workspace", file);

@@ -14,7 +14,7 @@ namespace orv::api {
 
 namespace fs = std::filesystem;
 
-std::string RoomFileText(const room::Config& cfg) {
+std::string RoomFileText(const room::Config& cfg, const room::RoomSettings& settings) {
   std::string out = "---\n";
   out += "name: " + YamlScalar(cfg.Name) + "\n";
   out += "type: " + YamlScalar(cfg.Type) + "\n";
@@ -23,8 +23,9 @@ std::string RoomFileText(const room::Config& cfg) {
   out += "team: " + YamlScalar(cfg.Team) + "\n";
   out += "members:\n";
   for (const auto& m : cfg.Members) out += "  - " + YamlScalar(m) + "\n";
-  if (cfg.TokenBudget > 0) out += "token_budget: " + std::to_string(cfg.TokenBudget) + "\n";
-  if (cfg.ApproveAssignments) out += "approve_assignments: true\n";
+  if (settings.tokenBudget > 0)
+    out += "token_budget: " + std::to_string(settings.tokenBudget) + "\n";
+  if (settings.approveAssignments) out += "approve_assignments: true\n";
   out += "---\n";
   return out;
 }
@@ -125,7 +126,7 @@ Result<RoomRegistry::RoomPtr> RoomRegistry::Create(const room::Config& cfg) {
     return Fail("a room with that name is being created", ErrorCode::kConflict);
   const fs::path dir = dirs_.rooms / cfg.Name;
   for (const auto& sub : {"workspace", "history"}) ORV_TRY(MakeDirs(dir / sub));
-  ORV_TRY(WriteFile(dir / "room.md", RoomFileText(cfg)));
+  ORV_TRY(WriteFile(dir / "room.md", RoomFileText(cfg, {})));
   RoomPtr r = ORV_TRY(open_(dir));
   replace(cfg.Name, r);
   changed();
@@ -145,9 +146,6 @@ Result<RoomRegistry::Binding> RoomRegistry::Rebind(const std::string& id, const 
   Binding roles = pickTeamRoles(dirs_.agents / team, record->Agents);
 
   room::Config cfg = old->config();
-  room::RoomSettings set = old->settings();
-  cfg.TokenBudget = set.tokenBudget;
-  cfg.ApproveAssignments = set.approveAssignments;
   cfg.Team = team;
   cfg.Master = roles.master;
   cfg.Members = roles.members;
@@ -158,7 +156,7 @@ Result<RoomRegistry::Binding> RoomRegistry::Rebind(const std::string& id, const 
   auto failed = [](const Error& e) { return Fail(e.message()); };
   const fs::path file = old->dir() / "room.md";
   auto before = ReadFile(file);
-  if (auto w = WriteFile(file, RoomFileText(cfg)); !w) return failed(w.error());
+  if (auto w = WriteFile(file, RoomFileText(cfg, old->settings())); !w) return failed(w.error());
   auto fresh = open_(old->dir());
   if (!fresh) {
     if (before) {
@@ -235,10 +233,7 @@ Result<room::RoomSettings> RoomRegistry::ChangeSettings(
   if (!r) return Fail("room not found", ErrorCode::kNotFound);
   room::RoomSettings set = r->settings();
   ORV_TRY(edit(set));
-  room::Config cfg = r->config();
-  cfg.TokenBudget = set.tokenBudget;
-  cfg.ApproveAssignments = set.approveAssignments;
-  ORV_TRY(WriteFile(r->dir() / "room.md", RoomFileText(cfg)));
+  ORV_TRY(WriteFile(r->dir() / "room.md", RoomFileText(r->config(), set)));
   r->setSettings(set);
   return set;
 }

@@ -35,7 +35,7 @@ namespace orv::api {
 // room.md of a configuration, built line by line. A value is written plain
 // unless YAML would read it back as something else ("#fff" as a comment,
 // "null", "12"); then it is double-quoted.
-std::string RoomFileText(const room::Config& cfg);
+std::string RoomFileText(const room::Config& cfg, const room::RoomSettings& settings);
 
 class RoomRegistry {
  public:

@@ -64,7 +64,7 @@ void Server::loadUser() {
   // they are.
   auto dir = usersDir_ / "default";
   (void)MakeDirs(dir);
-  if (!Exists(dir / "USER.md")) (void)WriteFile(dir / "USER.md", user::kDefaultUserMd);
+  if (!Exists(dir / "USER.md")) (void)WriteFile(dir / "USER.md", user::DefaultUserMd());
   if (!Exists(dir / "PROFILE.md")) (void)WriteFile(dir / "PROFILE.md", user::kDefaultProfileMd);
 }
 

@@ -33,11 +33,6 @@ class ModelCalls;
 
 // The room's settings from room.md (token_budget, approve_assignments); a
 // change applies from the next request on.
-struct RoomSettings {
-  int64_t tokenBudget = 0;
-  bool approveAssignments = false;
-};
-
 class RoomParts {
  public:
   virtual ~RoomParts() = default;

@@ -16,7 +16,7 @@ namespace orv::room {
 
 Result<std::shared_ptr<Room>> Room::Open(const std::filesystem::path& dir, Deps deps) {
   auto data = ORV_TRY(ReadDefinitionFile(dir / "room.md"));
-  auto cfg = ORV_TRY(parseRoomConfig(data));
+  auto [cfg, settings] = ORV_TRY(parseRoomFile(data));
   // The team names a directory inside the agents directory (its agents, its
   // knowledge, TEAM.md); a name that would leave it fails the load.
   if (!cfg.Team.empty() && !IsSafeName(cfg.Team))
@@ -42,7 +42,7 @@ Result<std::shared_ptr<Room>> Room::Open(const std::filesystem::path& dir, Deps 
   r->workspace_ = r->newWorkspace();
   {
     MutexLock lock(r->stateMu_);
-    r->settings_ = {r->config_.TokenBudget, r->config_.ApproveAssignments};
+    r->settings_ = settings;
   }
   Room* self = r.get();
   r->calls_ = std::make_unique<ModelCalls>(

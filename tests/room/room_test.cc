@@ -24,14 +24,17 @@ TEST(RoomConfigTest, Parse) {
       {"---\nname: [x\n---\n", "yaml"},
   };
   for (const auto& c : cases) {
-    auto got = parseRoomConfig(c.data);
+    auto got = parseRoomFile(c.data);
     ASSERT_FALSE(got.has_value()) << c.data;
     EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
   }
-  auto cfg = parseRoomConfig(
+  auto file = parseRoomFile(
       "---\nname: r\ntype: novel\nmaster: m\nmembers:\n  - a\n  - b\ncolor: red\nteam: t\n"
-      "unknown: 1\n---\nbody");
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+      "unknown: 1\ntoken_budget: 7\n---\nbody");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(file->settings.tokenBudget, 7);
+  EXPECT_FALSE(file->settings.approveAssignments);
+  const Config* cfg = &file->config;
   EXPECT_EQ(cfg->Name, "r");
   EXPECT_EQ(cfg->Type, "novel");
   EXPECT_EQ(cfg->Master, "m");
