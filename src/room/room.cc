@@ -152,6 +152,11 @@ bool Room::saveDocument(std::string_view author, const std::string& name,
 void Room::emit(Event e) {
   if (closed()) return;
   e.RoomID = config_.Name;
+  if (e.Type == event::kRoomStatus) {
+    MutexLock lock(stateMu_);
+    status_ = e.Status;
+    activeAgent_ = e.ActiveAgent;
+  }
   if (broadcast_) broadcast_(e);
   if (!store_ || e.NoStore) return;
   storeEvent(e);
@@ -217,16 +222,6 @@ void Room::storeEvent(const Event& e) {
   }
 }
 
-void Room::emitArtifact(std::string_view agentName, std::string_view filename,
-                        std::string_view title) {
-  Event e;
-  e.Type = event::kArtifact;
-  e.Agent = agentName;
-  e.Filename = filename;
-  e.Title = title;
-  emit(std::move(e));
-}
-
 void Room::emitUsage(std::string_view agentName, const llm::Usage& usage,
                      const ModelCalls* request) {
   if (usage.total_tokens <= 0 || closed()) return;
@@ -247,36 +242,6 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage,
                                    usage.completion_tokens, usage.total_tokens,
                                    usage.reasoning_tokens, usage.cached_tokens);
   }
-}
-
-void Room::emitError(std::string_view text, int64_t groupID) {
-  Event e;
-  e.GroupID = groupID;
-  e.Type = event::kAgentMessage;
-  e.Agent = "system";
-  e.Role = "error";
-  e.Content = text;
-  emit(std::move(e));
-}
-
-void Room::emitModelFailure(std::string_view agentName, const Error& err) {
-  if (err.Is(ErrorCode::kCancelled)) return;  // the user stopped the request
-  emitError(std::string(agentName) + " 调用模型失败: " + err.message());
-}
-
-void Room::setStatus(std::string_view status, std::string_view activeAgent,
-                     std::string_view action) {
-  {
-    MutexLock lock(stateMu_);
-    status_ = status;
-    activeAgent_ = activeAgent;
-  }
-  Event e;
-  e.Type = event::kRoomStatus;
-  e.Status = status;
-  e.ActiveAgent = activeAgent;
-  e.Action = action;
-  emit(std::move(e));
 }
 
 std::string Room::buildTeamXML() const { return room::buildTeamXML(members_); }

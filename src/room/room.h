@@ -169,17 +169,12 @@ class Room : private RoomParts, public std::enable_shared_from_this<Room> {
   const std::vector<skill::Meta>& skillMeta() const override { return skillMeta_; }
   const std::string& systemRules() const override { return systemRules_; }
   std::string buildTeamXML() const override;  // prompts.cc
-  // Fills in room_id, delivers the event and stores it when its type is stored.
+  // Fills in room_id, keeps the status of a "room_status" event, delivers
+  // the event and stores it when its type is stored.
   void emit(Event e) override;
-  void setStatus(std::string_view status, std::string_view activeAgent,
-                 std::string_view action) override;
-  void emitArtifact(std::string_view agentName, std::string_view filename,
-                    std::string_view title) override;
   // Nothing when the total is 0; with a request's calls, its spend and limit.
   void emitUsage(std::string_view agentName, const llm::Usage& usage,
                  const ModelCalls* request) override;
-  // emitError naming the agent and the error; nothing for a cancelled call.
-  void emitModelFailure(std::string_view agentName, const Error& err) override;
   // Stores one message row of the running request; failures are dropped.
   void storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
                     std::string_view filename = {}, std::string_view partType = "text") override;
@@ -201,10 +196,6 @@ class Room : private RoomParts, public std::enable_shared_from_this<Room> {
   int toolTimeoutSeconds() const override;  // tools.cc
   std::time_t now() const override { return clock_ ? clock_() : std::time(nullptr); }
 
-  // Shows a failure in the conversation: an "agent_message" from agent
-  // "system" with role "error" and the text, stored like other messages
-  // (in group groupID, or the running request's).
-  void emitError(std::string_view text, int64_t groupID = 0);
   bool closed() const { return closed_.load(); }
   // Queues fn on the room's background line (memory updates, condensing),
   // which runs one job at a time and is joined by Close; fn is dropped once
