@@ -26,6 +26,7 @@ std::string RoomFileText(const room::Config& cfg, const room::RoomSettings& sett
   if (settings.tokenBudget > 0)
     out += "token_budget: " + std::to_string(settings.tokenBudget) + "\n";
   if (settings.approveAssignments) out += "approve_assignments: true\n";
+  if (settings.approveCommands) out += "approve_commands: true\n";
   out += "---\n";
   return out;
 }

@@ -10,6 +10,7 @@
 #include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/safe_name.h"
+#include "base/sandbox.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "hub/team.h"
@@ -49,6 +50,9 @@ http::Response listRooms(Server& s) {
       room::Room::Settings set = r->settings();
       if (set.tokenBudget > 0) info["token_budget"] = set.tokenBudget;
       if (set.approveAssignments) info["approve_assignments"] = true;
+      if (set.approveCommands) info["approve_commands"] = true;
+      // Only when skill commands are not confined as asked.
+      if (const std::string& w = Sandbox().warning; !w.empty()) info["sandbox_warning"] = w;
       // Only a room that opened without its agents says why.
       if (!r->loadProblem().empty()) info["load_problem"] = r->loadProblem();
       list.push_back(std::move(info));
@@ -106,8 +110,9 @@ http::Response setRoomTeam(Server& s, const http::Request& req) {
   return JsonResponse(200, answer);
 }
 
-// PUT /rooms/:id/settings {"token_budget": n, "approve_assignments": b}:
-// either key may be left out; the answer is both settings as they now are.
+// PUT /rooms/:id/settings {"token_budget": n, "approve_assignments": b,
+// "approve_commands": b}: any key may be left out; the answer is the
+// settings as they now are (approve_commands once it is on or was sent).
 http::Response setRoomSettings(Server& s, const http::Request& req) {
   auto bound = BindJson(req);
   if (!bound) return std::move(bound).error();
@@ -129,6 +134,13 @@ http::Response setRoomSettings(Server& s, const http::Request& req) {
       }
       set.approveAssignments = v->get<bool>();
     }
+    if (auto v = body.find("approve_commands"); v != body.end() && !v->is_null()) {
+      if (!v->is_boolean()) {
+        refused = ErrorResponse(400, "approve_commands must be true or false");
+        return Fail("refused");
+      }
+      set.approveCommands = v->get<bool>();
+    }
     return {};
   });
   if (refused) return std::move(*refused);
@@ -138,6 +150,9 @@ http::Response setRoomSettings(Server& s, const http::Request& req) {
   Json answer;
   answer["token_budget"] = set->tokenBudget;
   answer["approve_assignments"] = set->approveAssignments;
+  // Only once it was ever asked for: the answer stays as it was otherwise.
+  if (set->approveCommands || body.contains("approve_commands"))
+    answer["approve_commands"] = set->approveCommands;
   return JsonResponse(200, answer);
 }
 

@@ -31,8 +31,9 @@ namespace orv::room {
 
 class ModelCalls;
 
-// The room's settings from room.md (token_budget, approve_assignments); a
-// change applies from the next request on.
+// The room's settings from room.md (token_budget, approve_assignments,
+// approve_commands, RoomSettings in types.h); a change applies from the next
+// request on.
 class RoomParts {
  public:
   virtual ~RoomParts() = default;

@@ -32,6 +32,7 @@ struct Config {
 struct RoomSettings {
   int64_t tokenBudget = 0;          // token_budget: total tokens of one request, 0 = no limit
   bool approveAssignments = false;  // approve_assignments: members wait for the user's approval
+  bool approveCommands = false;     // approve_commands: each skill command waits for the user
 };
 
 // What room.md holds.
@@ -66,6 +67,13 @@ inline constexpr std::string_view kApprovalRequest = "approval_request";
 // `approved` as approved) or "rejected" (`content`: the comment). Stored as
 // an "approval" part.
 inline constexpr std::string_view kApprovalDecision = "approval_decision";
+// With approve_commands: a skill command of member `agent` waits for the
+// user (`action`: the tool, `content`: the whole command). Not stored; a
+// tab that resumes while it waits gets it again.
+inline constexpr std::string_view kCommandApproval = "command_approval";
+// How that wait ended: `action` "run", "run_all" (this and the request's
+// other commands), "refused" (`content`: the reason) or "stopped".
+inline constexpr std::string_view kCommandDecision = "command_decision";
 // Sent to resuming clients only (see IsResumeOnly in api/wire.h):
 // a fragment of an agent's reasoning (`streaming`), or, without
 // `streaming`, its whole reasoning with `duration_ms`; stored as a

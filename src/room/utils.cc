@@ -38,6 +38,10 @@ Result<RoomFile> parseRoomFile(std::string_view data) {
          st.error().message().c_str());
     set.approveAssignments = false;
   }
+  if (auto st = YamlBool(map, "approve_commands", set.approveCommands); !st) {
+    Logf("[room %s] approve_commands ignored: %s", cfg.Name.c_str(), st.error().message().c_str());
+    set.approveCommands = false;
+  }
   return file;
 }
 

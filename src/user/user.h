@@ -67,7 +67,7 @@ class User {
   // read, "parse USER.md: <cause>" when it does not parse. A missing
   // PROFILE.md is an empty profile.
   static Result<std::shared_ptr<User>> Load(const std::filesystem::path& usersDir);
-  // The user held in memory when Load fails: the values of kDefaultUserMd,
+  // The user held in memory when Load fails: the values of DefaultUserMd(),
   // the profile kDefaultProfileMd and the directory <usersDir>/default.
   // Nothing is written.
   static std::shared_ptr<User> Default(const std::filesystem::path& usersDir);
