@@ -40,7 +40,9 @@ def master_rows(server, room):
 class ReplaceWhileStreamingTest(unittest.TestCase):
     def setUp(self):
         self.fake = FakeLLM([
-            {"last_contains": "长", "content": LONG, "fragment_chars": 1, "delay_ms": 15},
+            # A few fragments, then a pause that the replacement falls into.
+            {"last_contains": "长", "content": LONG, "fragment_chars": 4, "stall_after": 2,
+             "stall_ms": 1500},
             {"last_contains": "下一条", "content": "新的回答"},
         ])
         self.repos_tmp = tempfile.TemporaryDirectory(prefix="orvanta-repos-")
