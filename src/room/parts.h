@@ -95,8 +95,10 @@ class RoomParts {
                             std::string result) = 0;
 
   // --- Tools -------------------------------------------------------------------
-  // Runs one tool call of a member (skill command or MCP tool); its result text.
-  virtual std::string executeToolCall(const Context& ctx, const llm::ToolCall& call) = 0;
+  // Runs one tool call of a member (skill command or MCP tool); its result
+  // text. What the call did goes to *run when given.
+  virtual std::string executeToolCall(const Context& ctx, const llm::ToolCall& call,
+                                      ToolRun* run = nullptr) = 0;
   // The MCP servers members may ask for (null: none).
   virtual const std::shared_ptr<mcp::Registry>& mcpServers() const = 0;
   // The time limit of one tool call in seconds.

@@ -197,6 +197,16 @@ void Room::storeEvent(const Event& e) {
     m.Content = e.Content;
     m.Title = std::to_string(std::max<int64_t>(1, (e.DurationMs + 500) / 1000));
     m.PartType = "reasoning";
+  } else if (e.Type == event::kToolCall) {
+    // One tool call as its event's fields (without the room), kept with
+    // the round's tool names.
+    OrderedJson j = EventToJson(e);
+    j.erase("room_id");
+    m.Agent = e.Agent;
+    m.Role = "tool_call";
+    m.Content = DumpJson(j);
+    m.Title = e.Tool;
+    m.PartType = "tool";
   } else if (e.Type == event::kApprovalDecision) {
     // The decision as its event's fields (without the room), kept apart.
     OrderedJson j = EventToJson(e);

@@ -191,7 +191,8 @@ class Room : private RoomParts, public std::enable_shared_from_this<Room> {
   void updateTasks(const std::vector<llm::ChatMessage>& msgs) override;  // memory.cc
   void rememberTask(std::shared_ptr<agent::Agent> member, std::string task,
                     std::string result) override;
-  std::string executeToolCall(const Context& ctx, const llm::ToolCall& call) override;  // tools.cc
+  std::string executeToolCall(const Context& ctx, const llm::ToolCall& call,
+                              ToolRun* run = nullptr) override;  // tools.cc
   const std::shared_ptr<mcp::Registry>& mcpServers() const override { return mcp_; }
   int toolTimeoutSeconds() const override;  // tools.cc
   std::time_t now() const override { return clock_ ? clock_() : std::time(nullptr); }

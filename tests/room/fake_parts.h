@@ -153,7 +153,7 @@ class FakeRoom : public RoomParts {
     std::lock_guard lock(mu_);
     remembered_.push_back(std::move(task));
   }
-  std::string executeToolCall(const Context&, const llm::ToolCall& call) override {
+  std::string executeToolCall(const Context&, const llm::ToolCall& call, ToolRun*) override {
     return "result of " + call.function.name;
   }
   const std::shared_ptr<mcp::Registry>& mcpServers() const override { return mcp_; }
