@@ -372,8 +372,8 @@ CallLimits CallLimits::FromEnv() {
   return l;
 }
 
-Result<Client> Client::New(std::string_view provider, std::string_view model,
-                           std::string_view base_url, std::string_view api_key_env) {
+Client Client::New(std::string_view provider, std::string_view model, std::string_view base_url,
+                   std::string_view api_key_env) {
   Client c;
   const ProviderTable& urls = Providers();
   if (!base_url.empty()) {

@@ -49,9 +49,9 @@ struct CallLimits {
 
 class Client {
  public:
-  // Resolves base URL, model and key (see client.cc); never fails.
-  static Result<Client> New(std::string_view provider, std::string_view model,
-                            std::string_view base_url, std::string_view api_key_env);
+  // Resolves base URL, model and key (see client.cc).
+  static Client New(std::string_view provider, std::string_view model, std::string_view base_url,
+                    std::string_view api_key_env);
 
   // One streamed call. Opening failures come back as "llm stream: <cause>";
   // cancellation of `ctx` (before or during the stream, or during a

@@ -25,10 +25,20 @@ struct Config {
   std::vector<std::string> Members;
   std::string Color;
   std::string Team;
-  // Settings beyond the room's identity; absent keys leave them off.
-  int64_t TokenBudget = 0;          // token_budget: total tokens of one request, 0 = no limit
-  bool ApproveAssignments = false;  // approve_assignments: members wait for the user's approval
-  bool ApproveCommands = false;     // approve_commands: each skill command waits for the user
+};
+
+// The settings of a room beyond its identity, which the user may change
+// while it runs (room.md's optional keys; absent keys leave them off).
+struct RoomSettings {
+  int64_t tokenBudget = 0;          // token_budget: total tokens of one request, 0 = no limit
+  bool approveAssignments = false;  // approve_assignments: members wait for the user's approval
+  bool approveCommands = false;     // approve_commands: each skill command waits for the user
+};
+
+// What room.md holds.
+struct RoomFile {
+  Config config;
+  RoomSettings settings;
 };
 
 // Room status values.

@@ -124,7 +124,7 @@ TEST_F(ReplayTest, AnswersAsProvidersSendThem) {
       {"closed_after_an_empty_body_is_retried", RawOnce({Head()}), "ok", "", "", "stop", "", 2},
   };
   unsetenv(kNoKeyVar);
-  const Client client = Client::New("ollama", "fake-model", server_->base_url(), kNoKeyVar).value();
+  const Client client = Client::New("ollama", "fake-model", server_->base_url(), kNoKeyVar);
   for (const Case& c : cases) {
     server_->SetScript("[" + c.rule + "]");
     auto res = client.Stream(Context::Background(), {NewMsg("user", "x")}, nullptr);
