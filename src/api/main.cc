@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "api/routes.h"
 #include "api/server.h"
@@ -27,12 +30,13 @@ constexpr auto kShutdownLimit = 5s;
 
 // The owner of SIGTERM and SIGINT, which every thread blocks (the mask is
 // set before the first thread starts and is inherited): its thread waits
-// for them. The first signal shuts the server down on a thread of its own
-// while a watchdog ends the process at kShutdownLimit; a second signal ends
-// it at once.
+// for them. The first signal shuts the server down on a thread of its own,
+// then runs `then` (the trace exporter's end), while a watchdog ends the
+// process at kShutdownLimit; a second signal ends it at once.
 class SignalWatch {
  public:
-  explicit SignalWatch(orv::api::Server& server) : server_(server) {
+  SignalWatch(orv::api::Server& server, std::function<void()> then)
+      : server_(server), then_(std::move(then)) {
     thread_ = std::thread([this] { run(); });
   }
   // Ends the wait when no signal came (the server stopped on its own) and
@@ -73,6 +77,7 @@ class SignalWatch {
       });
       shutdown = std::thread([this] {
         server_.Shutdown();
+        if (then_) then_();
         orv::MutexLock lock(mu_);
         over_ = true;
         finished_.NotifyAll();
@@ -83,6 +88,7 @@ class SignalWatch {
   }
 
   orv::api::Server& server_;
+  const std::function<void()> then_;
   std::atomic<bool> done_{false};
   orv::Mutex mu_;
   orv::CondVar finished_;
@@ -119,19 +125,27 @@ int main() {
   server->Configure(s);
   api::IndexWorkspaces(*server);
   // Request timelines also go to an OpenTelemetry collector when one is named.
+  std::shared_ptr<trace::OtlpExporter> exporter;
   if (std::string otlp = trace::OtlpEndpointFromEnv(); !otlp.empty()) {
-    trace::SetSink(std::make_shared<trace::OtlpExporter>(otlp));
+    exporter = std::make_shared<trace::OtlpExporter>(otlp);
+    trace::SetSink(exporter);
     Logf("request timelines are exported to %s", otlp.c_str());
   }
   Status served;
   {
-    SignalWatch watch(*server);
+    // The exporter ends within the shutdown's limit: after the server, so
+    // that the spans of the requests it ended still go.
+    SignalWatch watch(*server, [&exporter] {
+      if (exporter) exporter->Shutdown();
+    });
     Logf("orvanta server starting on %s", s.addr.c_str());
     served = server->Start(s.addr);
     // A shutdown that a signal began ends before the watch does.
   }
-  // The exporter's thread ends with the last batch it holds.
+  // The exporter's thread ends with one last short try (done already after
+  // a signal).
   trace::SetSink(nullptr);
+  exporter.reset();
   if (!served) Fatalf("%s", served.error().message().c_str());
   return 0;
 }

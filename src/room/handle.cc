@@ -98,9 +98,7 @@ Status Room::serve(Turn& turn, const std::string& userName, const std::string& u
   MasterLoop(*this, turn, masterMsgs, skillXML).Run(rctx);
 
   setStatus(kStatusPending, "", "");
-  runInBackground([this, userMsg, masterMsgs](const Context& bctx) mutable {
-    updateMasterMemory(bctx, std::move(userMsg), std::move(masterMsgs));
-  });
+  queueMasterMemory(userMsg, std::move(masterMsgs));
   return {};
 }
 
