@@ -37,6 +37,10 @@ std::string RoomFileText(const room::Config& cfg);
 // holds no NUL byte; names beginning with "." are left out.
 std::vector<std::pair<std::string, std::string>> ReadWorkspaceDocuments(
     const std::filesystem::path& workspace, uint64_t maxBytes);  // search.cc
+// The same documents as (name, path), found by reading each file in pieces,
+// so that a large workspace is never held in memory.
+std::vector<std::pair<std::string, std::filesystem::path>> ListWorkspaceDocuments(
+    const std::filesystem::path& workspace, uint64_t maxBytes);  // search.cc
 // Indexes the workspace files of every loaded room that the search index
 // does not hold as they are (files written before the index, or outside
 // the server). Called once at start.

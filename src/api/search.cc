@@ -1,6 +1,11 @@
 // GET /search: ranked hits over the stored messages and the workspace
 // documents of every room (or of one), and the start-up pass that indexes
 // workspace files the index does not know yet.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -95,9 +100,12 @@ http::Response search(Server& s, const http::Request& req) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> ReadWorkspaceDocuments(
-    const std::filesystem::path& workspace, uint64_t maxBytes) {
-  std::vector<std::pair<std::string, std::string>> files;
+namespace {
+
+// Calls fn(name, path) for every regular file of the workspace up to
+// maxBytes whose name (and whose directories' names) do not begin with ".".
+template <typename Fn>
+void forEachWorkspaceFile(const std::filesystem::path& workspace, uint64_t maxBytes, Fn fn) {
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(workspace, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -109,11 +117,47 @@ std::vector<std::pair<std::string, std::string>> ReadWorkspaceDocuments(
     }
     if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
     if (entry.file_size(ec) > maxBytes || ec) continue;
-    auto text = ReadFile(entry.path());
-    if (!text || text->find('\0') != std::string::npos) continue;
-    files.emplace_back(entry.path().lexically_relative(workspace).generic_string(),
-                       std::move(*text));
+    fn(entry.path().lexically_relative(workspace).generic_string(), entry.path());
   }
+}
+
+// Whether the file can be read and holds no NUL byte, read in pieces.
+bool isTextFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buf[65536];
+  bool text = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memchr(buf, 0, static_cast<size_t>(n))) {
+      text = n == 0;
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ReadWorkspaceDocuments(
+    const std::filesystem::path& workspace, uint64_t maxBytes) {
+  std::vector<std::pair<std::string, std::string>> files;
+  forEachWorkspaceFile(workspace, maxBytes, [&](std::string name, const std::filesystem::path& p) {
+    auto text = ReadFile(p);
+    if (!text || text->find('\0') != std::string::npos) return;
+    files.emplace_back(std::move(name), std::move(*text));
+  });
+  return files;
+}
+
+std::vector<std::pair<std::string, std::filesystem::path>> ListWorkspaceDocuments(
+    const std::filesystem::path& workspace, uint64_t maxBytes) {
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  forEachWorkspaceFile(workspace, maxBytes, [&](std::string name, const std::filesystem::path& p) {
+    if (isTextFile(p)) files.emplace_back(std::move(name), p);
+  });
   return files;
 }
 

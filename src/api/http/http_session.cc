@@ -372,14 +372,14 @@ void HttpSession::Answer(Response r, unsigned version, bool keep, bool head) {
   phase_ = Phase::kWriting;
   if (going_away_) keep = false;
   BudgetHold hold;
-  if (!r.file && !head && r.body.size() > kSmallAnswer) {
+  if (!r.file && !r.stream && !head && r.body.size() > kSmallAnswer) {
     if (!hold.TakeMore(ctx_.answer_bytes, r.body.size())) {
       Logf("http: %zu bytes of answers wait to be written; refusing one of %zu",
            ctx_.answer_bytes.used(), r.body.size());
       r = BusyResponse("too many answers waiting to be written");
     }
   }
-  if (!small_send_buffer_ && !head && (r.file || r.body.size() > kSmallAnswer)) {
+  if (!small_send_buffer_ && !head && (r.file || r.stream || r.body.size() > kSmallAnswer)) {
     // The kernel's buffer for a large answer stays small, so that a peer
     // that does not read holds little of the machine's memory (and of the
     // I/O threads' time filling it).
@@ -400,7 +400,7 @@ void HttpSession::Answer(Response r, unsigned version, bool keep, bool head) {
       res.insert(k, v);
     }
   }
-  if (r.file) {
+  if (r.file || r.stream) {
     if (head) {
       // No body, so neither a length nor chunks.
     } else if (version >= 11) {
@@ -408,7 +408,8 @@ void HttpSession::Answer(Response r, unsigned version, bool keep, bool head) {
     } else {
       keep = false;  // the body ends where the connection does
     }
-    if (!head) res.body() = std::make_shared<FileSource>(std::move(r.file));
+    if (!head && r.file) res.body() = std::make_shared<FileSource>(std::move(r.file));
+    if (!head && !r.file) res.body() = std::make_shared<StreamSource>(std::move(r.stream));
   } else {
     res.content_length(r.body.size());
     if (!head) res.body() = std::make_shared<StringSource>(std::move(r.body), std::move(hold));
