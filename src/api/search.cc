@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -18,6 +20,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/safe_name.h"
+#include "base/text.h"
 
 namespace orv::api {
 namespace {
@@ -53,8 +56,33 @@ std::string markedSnippet(const std::string& raw) {
   return out;
 }
 
+// Bounds of a search: its text, its time, and the searches that run at once
+// (each holds a worker and a reader connection). A costly search answers
+// what it found within the time, marked "timed_out"; one whose client left
+// stops at once.
+constexpr size_t kMaxQueryChars = 256;
+constexpr auto kSearchTimeLimit = std::chrono::seconds(2);
+constexpr int kMaxSearches = 4;
+std::atomic<int> runningSearches{0};
+
+// One of the kMaxSearches places, held for a scope; !ok() when all are taken.
+class SearchPlace {
+ public:
+  SearchPlace() : ok_(runningSearches.fetch_add(1) < kMaxSearches) {}
+  ~SearchPlace() { runningSearches.fetch_sub(1); }
+  SearchPlace(const SearchPlace&) = delete;
+  SearchPlace& operator=(const SearchPlace&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  const bool ok_;
+};
+
 http::Response search(Server& s, const http::Request& req) {
   std::string q = req.Query("q");
+  if (CountChars(q) > kMaxQueryChars)
+    return ErrorResponse(400,
+                         Sprintf("search text too long (at most %zu characters)", kMaxQueryChars));
   std::string room = req.Query("room");
   if (!room.empty() && !IsSafeName(room)) return ErrorResponse(400, "invalid room id");
   int limit = 0;
@@ -67,7 +95,25 @@ http::Response search(Server& s, const http::Request& req) {
   }
   const auto& st = s.Store();
   if (!st) return ErrorResponse(503, "search needs the database");
-  auto hits = st->Search(q, room, limit);
+  SearchPlace place;
+  if (!place.ok())
+    return ErrorResponse(
+        503, Sprintf("too many searches at once (%d); try again in a moment", kMaxSearches));
+  store::SearchLimits limits;
+  const auto started = std::chrono::steady_clock::now();
+  limits.deadline = started + kSearchTimeLimit;
+  limits.stop = [&req] { return req.ClientGone(); };
+  bool cut = false;
+  auto hits = st->Search(q, room, limit, limits, &cut);
+  if (cut) {
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (req.ClientGone()) {
+      Logf("[search] stopped after %.1f s: the client has gone", took);
+    } else {
+      Logf("[search] stopped at the time limit (%.1f s): %zu hits so far", took,
+           hits ? hits->size() : 0);
+    }
+  }
   if (!hits) {
     if (hits.error().Is(ErrorCode::kInvalid)) return ErrorResponse(400, hits.error().message());
     return ErrorResponse(500, hits.error().message());
@@ -95,6 +141,7 @@ http::Response search(Server& s, const http::Request& req) {
   OrderedJson body;
   body["query"] = q;
   body["hits"] = std::move(list);
+  if (cut) body["timed_out"] = true;
   return JsonResponse(200, body);
 }
 

@@ -2,6 +2,7 @@
 // the current text of every workspace document, with the document history
 // the fork route rebuilds workspaces from.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -294,15 +295,77 @@ Result<std::vector<DocumentSave>> Store::GetDocumentSaves(const std::string& roo
   return out;
 }
 
+namespace {
+
+// Interrupts the statements of a connection once the search's limits say
+// so (SQLite asks every kProgressSteps virtual machine steps), for as long
+// as it lives.
+class SearchWatch {
+ public:
+  static constexpr int kProgressSteps = 1000;
+  SearchWatch(sqlite3* db, const SearchLimits& limits) : db_(db), limits_(limits) {
+    sqlite3_progress_handler(db_, kProgressSteps, &SearchWatch::check, this);
+  }
+  ~SearchWatch() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  SearchWatch(const SearchWatch&) = delete;
+  SearchWatch& operator=(const SearchWatch&) = delete;
+  bool cut() const { return cut_; }
+
+ private:
+  static int check(void* self) {
+    auto* w = static_cast<SearchWatch*>(self);
+    if (!w->cut_ && (std::chrono::steady_clock::now() >= w->limits_.deadline ||
+                     (w->limits_.stop && w->limits_.stop())))
+      w->cut_ = true;
+    return w->cut_ ? 1 : 0;
+  }
+
+  sqlite3* db_;
+  const SearchLimits& limits_;
+  bool cut_ = false;
+};
+
+// The hits of a search, messages then documents, into `hits`. Throws
+// SQLite::Exception (an interrupted statement too).
+void searchRows(SQLite::Database& db, const std::string& match, const std::string& roomID,
+                int limit, std::vector<SearchHit>& hits);
+
+}  // namespace
+
 Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std::string& roomID,
-                                             int limit) {
+                                             int limit, const SearchLimits& limits, bool* cut) {
   auto match = BuildMatchQuery(query);
   if (!match) return std::unexpected(std::move(match).error());
   indexWaiting();  // every message inserted before the search is found
   if (limit <= 0) limit = kDefaultSearchLimit;
   limit = std::min(limit, kMaxSearchLimit);
   std::vector<SearchHit> hits;
+  bool wasCut = false;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
+    SearchWatch watch(db.getHandle(), limits);
+    try {
+      searchRows(db, *match, roomID, limit, hits);
+    } catch (const std::exception&) {
+      if (!watch.cut()) throw;
+      wasCut = true;  // an interrupted statement: the hits found so far
+    }
+    return {};
+  }));
+  if (cut) *cut = wasCut;
+  // Best first; ties in a fixed order (messages by id, then documents by room and name).
+  std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    return std::tie(a.Score, a.Kind, a.MessageID, a.RoomID, a.Filename) <
+           std::tie(b.Score, b.Kind, b.MessageID, b.RoomID, b.Filename);
+  });
+  if (hits.size() > static_cast<size_t>(limit)) hits.resize(limit);
+  return hits;
+}
+
+namespace {
+
+void searchRows(SQLite::Database& db, const std::string& match, const std::string& roomID,
+                int limit, std::vector<SearchHit>& hits) {
+  {
     // First the best rows by rank alone; the snippet, the columns and the
     // position are read for those only (computing them for every match
     // would cost as much as the matches).
@@ -316,7 +379,7 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
               : "SELECT f.rowid, f.rank FROM search_messages f JOIN messages m ON m.id = f.rowid "
                 "WHERE search_messages MATCH ? AND m.room_id = ? ORDER BY f.rank LIMIT ?");
       int i = 1;
-      top.bind(i++, *match);
+      top.bind(i++, match);
       if (!roomID.empty()) top.bind(i++, roomID);
       top.bind(i++, limit);
       while (top.executeStep())
@@ -335,7 +398,7 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
         "WHERE search_messages MATCH ? AND search_messages.rowid = ?");
     for (const auto& [rowid, score] : best) {
       q.reset();
-      q.bind(1, *match);
+      q.bind(1, match);
       q.bind(2, rowid);
       if (!q.executeStep()) continue;  // a row gone from messages
       SearchHit h;
@@ -361,7 +424,7 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
         "WHERE search_documents MATCH ?" +
             docFilter + " ORDER BY score LIMIT ?");
     int i = 1;
-    d.bind(i++, *match);
+    d.bind(i++, match);
     if (!roomID.empty()) d.bind(i++, roomID);
     d.bind(i++, limit);
     while (d.executeStep()) {
@@ -375,15 +438,9 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
       h.Score = d.getColumn(5).getDouble();
       hits.push_back(std::move(h));
     }
-    return {};
-  }));
-  // Best first; ties in a fixed order (messages by id, then documents by room and name).
-  std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    return std::tie(a.Score, a.Kind, a.MessageID, a.RoomID, a.Filename) <
-           std::tie(b.Score, b.Kind, b.MessageID, b.RoomID, b.Filename);
-  });
-  if (hits.size() > static_cast<size_t>(limit)) hits.resize(limit);
-  return hits;
+  }
 }
+
+}  // namespace
 
 }  // namespace orv::store

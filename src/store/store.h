@@ -17,6 +17,7 @@
 // a statement runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,12 @@ inline bool ListedByDefault(std::string_view partType) {
   return partType != "reasoning" && partType != "tool" && partType != "approval";
 }
 
+// When a search gives up (Store::Search).
+struct SearchLimits {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::function<bool()> stop;
+};
+
 class Store {
  public:
   // Opens (creating when missing) the database file and brings its schema up
@@ -148,8 +155,11 @@ class Store {
   // New and IndexRoomDocuments. `query` is the user's text (see
   // search_query.h; a text with nothing to look for is kInvalid); an empty
   // roomID searches every room. At most `limit` hits, best first.
+  // A search ends early when `limits.stop` answers true or its deadline
+  // passes: the hits found so far are returned and *cut is set.
   Result<std::vector<SearchHit>> Search(const std::string& query, const std::string& roomID,
-                                        int limit);
+                                        int limit, const SearchLimits& limits = {},
+                                        bool* cut = nullptr);
   // Records the new text of a document (search index and document history).
   // With `replaced`, the text it replaced is kept as the next file version
   // (as InsertFileVersion, written by `replacedAgent`) in the same

@@ -1,11 +1,13 @@
 #include "api/http/http_session.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cerrno>
 #include <exception>
 
 #include "api/http/static_files.h"
@@ -300,6 +302,9 @@ void HttpSession::OnRequest() {
   request.body = std::move(req.body());
   req = {};
   SetBusy(true);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  request.gone = gone;
+  if (buffer_.size() == 0) WatchPeer(std::move(gone));
   auto task = [self = shared_from_this(), request = std::move(request),
                hold = std::move(body_hold_), version, keep, head]() mutable {
     Response r = self->Dispatch(request);
@@ -319,6 +324,21 @@ void HttpSession::OnRequest() {
     SetBusy(false);
     Close(false);
   }
+}
+
+void HttpSession::WatchPeer(std::shared_ptr<std::atomic<bool>> gone) {
+  socket_.async_wait(net::socket_base::wait_read, [self = shared_from_this(),
+                                                   gone = std::move(gone)](beast::error_code ec) {
+    if (ec || self->phase_ != Phase::kBusy) return;
+    char c;
+    ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      gone->store(true, std::memory_order_relaxed);
+    } else if (n < 0) {
+      self->WatchPeer(gone);  // woken for nothing
+    }
+    // n > 0: the next request is on its way; it is read after the answer.
+  });
 }
 
 // The handlers' say on an upgrade: a response refuses it.

@@ -2,6 +2,7 @@
 // depends on the HTTP library: the server translates its messages into these.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,7 +22,12 @@ struct Request {
   // Route parameters, percent-decoded per path segment.
   std::map<std::string, std::string> params;
   std::string body;
+  // Set by the server when the client closes its connection while the
+  // handler runs (null for requests that no connection watches).
+  std::shared_ptr<const std::atomic<bool>> gone;
 
+  // Whether the client has gone: a long handler may stop its work.
+  bool ClientGone() const { return gone && gone->load(std::memory_order_relaxed); }
   // The first value of a header (names compare case-insensitively); "" when
   // absent.
   std::string Header(std::string_view name) const;
