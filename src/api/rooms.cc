@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "base/frontmatter.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -39,6 +40,21 @@ namespace {
 // Writes room.md into the room directory; a failed write is ignored.
 void writeRoomFile(const std::filesystem::path& roomDir, const room::Config& cfg) {
   (void)WriteFile(roomDir / "room.md", RoomFileText(cfg));
+}
+
+// The directory of a new room (workspace, history, room.md). A directory
+// that this call made is removed again when a step fails (a full disk, a
+// read-only rooms directory), so a failure leaves nothing behind.
+Status makeRoomDir(const std::filesystem::path& roomDir, const room::Config& cfg) {
+  bool existed = Exists(roomDir);
+  Status made = MakeDirs(roomDir / "workspace");
+  if (made) made = MakeDirs(roomDir / "history");
+  if (made) made = WriteFile(roomDir / "room.md", RoomFileText(cfg));
+  if (!made && !existed) {
+    std::error_code ec;
+    std::filesystem::remove_all(roomDir, ec);
+  }
+  return made;
 }
 
 OrderedJson stringList(const std::vector<std::string>& items) {
@@ -99,9 +115,10 @@ http::Response createRoom(Server& s, const http::Request& req) {
   if (!IsSafeName(cfg.Name)) return ErrorResponse(400, "invalid room name");
 
   std::filesystem::path roomDir = s.RoomsDir() / cfg.Name;
-  (void)MakeDirs(roomDir / "workspace");
-  (void)MakeDirs(roomDir / "history");
-  writeRoomFile(roomDir, cfg);
+  if (auto made = makeRoomDir(roomDir, cfg); !made) {
+    Logf("[rooms] 创建房间 %s 失败: %s", cfg.Name.c_str(), made.error().message().c_str());
+    return ErrorResponse(500, "create room: " + made.error().message());
+  }
 
   auto loaded = room::Room::Load(roomDir, s.AgentsDir(), s.SkillsDir());
   if (!loaded) return ErrorResponse(500, loaded.error().message());

@@ -215,6 +215,8 @@ class Room : private RoomParts {
   int64_t runningGroup() const;
 
   void storeEvent(const Event& e);
+  // After an insert: a failure is logged, a stored row noted on the open span.
+  void noteStored(const store::Message& m, const Result<int64_t>& id);
   std::unique_ptr<Workspace> newWorkspace();
   agent::Agent::SummaryFunc summariser(const agent::Agent& a);
 

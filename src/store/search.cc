@@ -189,7 +189,8 @@ void Store::indexWaiting() {
 
 Status Store::RecordDocumentSave(const std::string& roomID, const std::string& filename,
                                  const std::string& content, const std::string& agent,
-                                 const std::string* replaced, const std::string& replacedAgent) {
+                                 const std::string* replaced, const std::string& replacedAgent,
+                                 const std::function<Status()>& alongside) {
   return write([&](SQLite::Database& db) -> Status {
     SQLite::Transaction tx(db);
     if (replaced) {
@@ -216,6 +217,7 @@ Status Store::RecordDocumentSave(const std::string& roomID, const std::string& f
       indexDocument(db, roomID, filename, content, agent);
     } catch (const std::exception&) {
     }
+    if (alongside) ORV_TRY(alongside());  // a failure rolls the transaction back
     tx.commit();
     return {};
   });

@@ -164,10 +164,14 @@ class Store {
   // With `replaced`, the text it replaced is kept as the next file version
   // (as InsertFileVersion, written by `replacedAgent`) in the same
   // transaction.
+  // `alongside` (the write of the file itself) runs last inside the
+  // transaction: when it fails nothing is recorded, and when the record
+  // fails it does not run, so a text never changes without its version.
   Status RecordDocumentSave(const std::string& roomID, const std::string& filename,
                             const std::string& content, const std::string& agent,
                             const std::string* replaced = nullptr,
-                            const std::string& replacedAgent = "");
+                            const std::string& replacedAgent = "",
+                            const std::function<Status()>& alongside = {});
   // Records that a document is gone.
   Status RecordDocumentRemoval(const std::string& roomID, const std::string& filename);
   // Brings the index of a room's documents in line with `files` (name,
