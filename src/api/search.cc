@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -142,6 +143,9 @@ http::Response search(Server& s, const http::Request& req) {
   body["query"] = q;
   body["hits"] = std::move(list);
   if (cut) body["timed_out"] = true;
+  // Documents written while the server was down may be missing until the
+  // start-up pass has ended.
+  if (WorkspacesIndexing()) body["indexing"] = true;
   return JsonResponse(200, body);
 }
 
@@ -208,18 +212,66 @@ std::vector<std::pair<std::string, std::filesystem::path>> ListWorkspaceDocument
   return files;
 }
 
-void IndexWorkspaces(Server& s) {
+namespace {
+std::atomic<int> indexersRunning{0};
+}  // namespace
+
+bool WorkspacesIndexing() { return indexersRunning.load() > 0; }
+
+WorkspaceIndexer::WorkspaceIndexer(Server& s) {
+  indexersRunning.fetch_add(1);
+  thread_ = std::thread([this, &s] {
+    run(s);
+    indexersRunning.fetch_sub(1);
+  });
+}
+
+WorkspaceIndexer::~WorkspaceIndexer() { Stop(); }
+
+void WorkspaceIndexer::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void WorkspaceIndexer::run(Server& s) {
   const auto& st = s.Store();
   if (!st) return;
   std::vector<std::pair<std::string, std::filesystem::path>> rooms;
   s.withRooms([&](const Server::RoomMap& map) {
     for (const auto& [id, r] : map) rooms.emplace_back(id, r->dir());
   });
+  const auto started = std::chrono::steady_clock::now();
+  size_t recorded = 0;
   for (const auto& [id, dir] : rooms) {
-    auto files = ReadWorkspaceDocuments(dir / "workspace", s.settings().maxFileBytes);
-    if (auto done = st->IndexRoomDocuments(id, files); !done)
-      Logf("[search] 索引房间 %s 的文档失败: %s", id.c_str(), done.error().message().c_str());
+    if (stop_.load()) break;
+    auto indexed = st->IndexedDocumentNames(id);
+    if (!indexed) {
+      Logf("[search] 索引房间 %s 的文档失败: %s", id.c_str(), indexed.error().message().c_str());
+      continue;
+    }
+    std::set<std::string> gone(indexed->begin(), indexed->end());
+    Status failed;
+    forEachWorkspaceFile(dir / "workspace", s.settings().maxFileBytes,
+                         [&](std::string name, const std::filesystem::path& p) {
+                           if (stop_.load() || !failed) return;
+                           auto text = ReadFile(p);
+                           if (!text || text->find('\0') != std::string::npos) return;
+                           gone.erase(name);
+                           auto done = st->IndexFoundDocument(id, name, *text);
+                           if (!done) failed = Fail(std::move(done).error());
+                           if (done && *done) ++recorded;
+                         });
+    if (stop_.load()) break;
+    for (const auto& name : gone) {
+      if (!failed) break;
+      failed = st->IndexMissingDocument(id, name);
+    }
+    if (!failed)
+      Logf("[search] 索引房间 %s 的文档失败: %s", id.c_str(), failed.error().message().c_str());
   }
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  Logf("[search] workspace index %s: %zu rooms, %zu documents recorded, %.1f s",
+       stop_.load() ? "stopped" : "complete", rooms.size(), recorded, took);
 }
 
 void RegisterSearchRoutes(Server& s, const AddRoute& add) {

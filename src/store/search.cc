@@ -233,40 +233,46 @@ Status Store::RecordDocumentRemoval(const std::string& roomID, const std::string
   });
 }
 
-Status Store::IndexRoomDocuments(const std::string& roomID,
-                                 const std::vector<std::pair<std::string, std::string>>& files) {
-  // The current text of each recorded document, from the index.
-  std::map<std::string, std::string> indexed;
+Result<std::vector<std::string>> Store::IndexedDocumentNames(const std::string& roomID) {
+  std::vector<std::string> names;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
-    SQLite::Statement q(db,
-                        "SELECT k.filename, d.content FROM search_doc_keys k "
-                        "JOIN search_documents d ON d.rowid = k.id WHERE k.room_id = ?");
+    SQLite::Statement q(db, "SELECT filename FROM search_doc_keys WHERE room_id = ?");
     q.bind(1, roomID);
-    while (q.executeStep()) indexed[q.getColumn(0).getString()] = textOrEmpty(q.getColumn(1));
+    while (q.executeStep()) names.push_back(textOrEmpty(q.getColumn(0)));
     return {};
   }));
-  std::map<std::string, const std::string*> present;
-  for (const auto& [name, text] : files) present[name] = &text;
-  bool changed = indexed.size() != present.size();
-  for (const auto& [name, text] : present) {
-    auto it = indexed.find(name);
-    if (it == indexed.end() || it->second != *text) changed = true;
-  }
-  if (!changed) return {};
+  return names;
+}
+
+Result<bool> Store::IndexFoundDocument(const std::string& roomID, const std::string& filename,
+                                       const std::string& text) {
+  bool same = false;
+  ORV_TRY(read([&](SQLite::Database& db) -> Status {
+    SQLite::Statement q(db,
+                        "SELECT d.content FROM search_doc_keys k "
+                        "JOIN search_documents d ON d.rowid = k.id "
+                        "WHERE k.room_id = ? AND k.filename = ?");
+    q.bind(1, roomID);
+    q.bind(2, filename);
+    same = q.executeStep() && textOrEmpty(q.getColumn(0)) == text;
+    return {};
+  }));
+  if (same) return false;
+  ORV_TRY(write([&](SQLite::Database& db) -> Status {
+    SQLite::Transaction tx(db);
+    insertSave(db, roomID, filename, text, "", lastMessage(db, roomID), false, true);
+    indexDocument(db, roomID, filename, text, "");
+    tx.commit();
+    return {};
+  }));
+  return true;
+}
+
+Status Store::IndexMissingDocument(const std::string& roomID, const std::string& filename) {
   return write([&](SQLite::Database& db) -> Status {
     SQLite::Transaction tx(db);
-    int64_t after = lastMessage(db, roomID);
-    for (const auto& [name, text] : present) {
-      auto it = indexed.find(name);
-      if (it != indexed.end() && it->second == *text) continue;
-      insertSave(db, roomID, name, *text, "", after, false, true);
-      indexDocument(db, roomID, name, *text, "");
-    }
-    for (const auto& [name, text] : indexed) {
-      if (present.contains(name)) continue;
-      insertSave(db, roomID, name, "", "", after, true, true);
-      unindexDocument(db, roomID, name);
-    }
+    insertSave(db, roomID, filename, "", "", lastMessage(db, roomID), true, true);
+    unindexDocument(db, roomID, filename);
     tx.commit();
     return {};
   });

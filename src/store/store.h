@@ -174,11 +174,15 @@ class Store {
                             const std::function<Status()>& alongside = {});
   // Records that a document is gone.
   Status RecordDocumentRemoval(const std::string& roomID, const std::string& filename);
-  // Brings the index of a room's documents in line with `files` (name,
-  // text): files without a record or with another text are recorded, records
-  // of files not listed are removed from the index.
-  Status IndexRoomDocuments(const std::string& roomID,
-                            const std::vector<std::pair<std::string, std::string>>& files);
+  // The start-up pass over the files on disk, one file at a time (so that
+  // a large workspace is never held whole): the names of the room's
+  // documents in the index; a file's text, recorded (as observed) when the
+  // index holds another text or none (true then); a document the index
+  // holds that is gone from the disk, recorded as removed.
+  Result<std::vector<std::string>> IndexedDocumentNames(const std::string& roomID);
+  Result<bool> IndexFoundDocument(const std::string& roomID, const std::string& filename,
+                                  const std::string& text);
+  Status IndexMissingDocument(const std::string& roomID, const std::string& filename);
   // The document history of a room, oldest first.
   Result<std::vector<DocumentSave>> GetDocumentSaves(const std::string& roomID);
 

@@ -1,6 +1,7 @@
 """GET /api/rooms/:id/export: the room as a ZIP of room.md, the workspace,
 the transcript and the token usage."""
 import io
+import os
 import json
 import socket
 import sqlite3
@@ -10,6 +11,9 @@ import zipfile
 from urllib.parse import quote
 
 from harness import FakeLLM, Server, model_agent_md, write
+
+# A sanitizer build keeps shadow memory and a quarantine of freed blocks.
+SANITIZER_SLACK_MB = 300 if os.environ.get("ORVANTA_SANITIZE") else 0
 from test_conversation import collect_until_pending
 
 
@@ -110,7 +114,7 @@ class LargeExportTest(unittest.TestCase):
             peak = mib(pid, "VmHWM") - base
             room = (self.FILES * self.FILE_MIB * 1024 * 1024 + self.MESSAGES * 12000) / 2**20
             print("export of a %.0f MiB room: %.2f s, peak RSS +%.1f MiB" % (room, took, peak))
-            self.assertLess(peak, 30)
+            self.assertLess(peak, 30 + SANITIZER_SLACK_MB)
 
             # A client that asks and never reads: the server holds a piece, and
             # other requests are served as usual.
@@ -123,7 +127,7 @@ class LargeExportTest(unittest.TestCase):
             status, _, _ = s.request("GET", "/api/rooms")
             self.assertEqual(status, 200)
             self.assertLess(time.time() - start, 0.5)
-            self.assertLess(mib(pid, "VmRSS") - base, 30)
+            self.assertLess(mib(pid, "VmRSS") - base, 30 + SANITIZER_SLACK_MB)
             print("with a never-reading export client: RSS +%.1f MiB" % (before - base))
             never.close()
 

@@ -47,6 +47,7 @@ class SearchTest(unittest.TestCase):
         db.close()
         write(cls.s.path("rooms", "old", "workspace", "plan.md"), "# 预算规划文档\n\nbudget for 2027\n")
         cls.s.start()
+        wait_for(lambda: "[search] workspace index complete" in cls.s.log())
 
         chat(cls.s, "alpha", "请总结人工智能的发展历史")
         for text in ("机器学习笔记 neural networks", "深度学习笔记 transformers"):
