@@ -147,6 +147,7 @@ Status Server::Start(std::string_view addr) {
   opts.idle_timeout = settings_.idleTimeout;
   opts.write_stall_time = settings_.writeTimeout;
   opts.max_connections = settings_.maxConnections;
+  opts.websocket_total_bytes = settings_.maxWebSocketBytes;
   opts.check_host = true;
   opts.allowed_hosts = settings_.allowedHosts;
   httpServer_ = std::make_unique<http::Server>(router_, std::move(opts));

@@ -41,6 +41,7 @@ struct Settings {
   // closes its connection.
   std::chrono::milliseconds writeTimeout{30'000};
   size_t maxConnections = 1000;
+  size_t maxWebSocketBytes = 256u << 20;  // unsent bytes of all WebSockets together
 };
 
 // Reads the environment. A number that does not parse keeps its default and

@@ -428,8 +428,11 @@ void HttpSession::Answer(Response r, unsigned version, bool keep, bool head) {
     } else {
       keep = false;  // the body ends where the connection does
     }
-    if (!head && r.file) res.body() = std::make_shared<FileSource>(std::move(r.file));
-    if (!head && !r.file) res.body() = std::make_shared<StreamSource>(std::move(r.stream));
+    if (!head && r.file) {
+      res.body() = std::make_shared<FileSource>(std::move(r.file));
+    } else if (!head) {
+      res.body() = std::make_shared<StreamSource>(std::move(r.stream));
+    }
   } else {
     res.content_length(r.body.size());
     if (!head) res.body() = std::make_shared<StringSource>(std::move(r.body), std::move(hold));
