@@ -10,6 +10,7 @@
 #include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/nfc.h"
 #include "base/safe_name.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -96,6 +97,15 @@ http::Response listRooms(Server& s) {
   return resp;
 }
 
+}  // namespace
+
+std::string RoomNameFor(const Server& s, const std::string& given) {
+  if (auto r = s.findRoom(given)) return r->dir().filename().string();
+  return ToNFC(given);
+}
+
+namespace {
+
 http::Response createRoom(Server& s, const http::Request& req) {
   auto bound = BindJson(req);
   if (!bound) return std::move(bound).error();
@@ -112,6 +122,7 @@ http::Response createRoom(Server& s, const http::Request& req) {
   if (cfg.Type.empty()) cfg.Type = "project";
 
   // The name is the directory name and the registry key.
+  cfg.Name = RoomNameFor(s, cfg.Name);
   if (!IsSafeName(cfg.Name)) return ErrorResponse(400, "invalid room name");
 
   std::filesystem::path roomDir = s.RoomsDir() / cfg.Name;

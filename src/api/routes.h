@@ -31,6 +31,10 @@ void RegisterForkRoutes(Server& s, const AddRoute& add);       // fork.cc
 void RegisterExportRoutes(Server& s, const AddRoute& add);     // export.cc
 void RegisterRequestRoutes(Server& s, const AddRoute& add);    // requests.cc
 
+// The name a new room gets from the name a client gave (rooms.cc): the key
+// of the room that name already names (in any Unicode form), else its NFC.
+std::string RoomNameFor(const Server& s, const std::string& given);
+
 // room.md of a configuration (rooms.cc).
 std::string RoomFileText(const room::Config& cfg);
 

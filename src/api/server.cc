@@ -9,6 +9,7 @@
 #include "api/ws_message.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/nfc.h"
 #include "base/spawn.h"
 
 namespace orv::api {
@@ -83,8 +84,12 @@ void Server::loadRooms(RoomMap& registry) {
 
 std::shared_ptr<room::Room> Server::findRoom(const std::string& id) const {
   ReaderLock lock(mu_);
-  auto it = rooms_.find(id);
-  return it == rooms_.end() ? nullptr : it->second;
+  if (auto it = rooms_.find(id); it != rooms_.end()) return it->second;
+  // Another form of the same name (NFC, NFD): one name is one room.
+  const std::string nfc = ToNFC(id);
+  for (const auto& [name, r] : rooms_)
+    if (ToNFC(name) == nfc) return r;
+  return nullptr;
 }
 
 void Server::broadcast(const std::string& roomID, const room::Event& event) {
@@ -203,7 +208,9 @@ void Server::Shutdown() {
 void Server::onWsOpen(const std::shared_ptr<http::WebSocketConnection>& conn,
                       const http::Request& req) {
   auto resume = ParseResume(req);
-  clients_.Add(req.Param("roomID"), conn, resume ? *resume : std::nullopt);
+  std::string roomID = req.Param("roomID");
+  if (auto r = findRoom(roomID)) roomID = r->dir().filename().string();  // its key, in its form
+  clients_.Add(roomID, conn, resume ? *resume : std::nullopt);
 }
 
 void Server::onWsClose(const std::shared_ptr<http::WebSocketConnection>& conn) {

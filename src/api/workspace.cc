@@ -30,6 +30,7 @@ constexpr char kBadFileName[] = "invalid file name";
 // The room's directory, or nothing for an id that is not a single safe
 // path element.
 std::optional<fs::path> RoomDir(const Server& s, const std::string& id) {
+  if (auto r = s.findRoom(id)) return r->dir();  // in the form it is stored under
   if (!IsSafeName(id)) return std::nullopt;
   return SafeJoin(s.RoomsDir(), id);
 }
