@@ -232,8 +232,8 @@ class HungCollectorTest(unittest.TestCase):
             self.assertEqual(s.proc.wait(timeout=8), 0, s.log())
             took = time.time() - start
             self.assertLess(took, 5, s.log())
-            self.assertIn("orvanta server stopped", s.log())
-            self.assertIn("requests dropped", s.log())
+            self.assertTrue(s.wait_log("orvanta server stopped"), s.log())
+            self.assertTrue(s.wait_log("requests dropped"), s.log())
             print("exit after SIGTERM with a hung collector: %.2f s" % took)
         finally:
             s.stop()

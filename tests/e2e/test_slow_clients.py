@@ -197,7 +197,7 @@ class SlowWebSocketReadersTest(unittest.TestCase):
               % (len(self.REPLY.encode()) / 1e6, alone, alone_took, self.READERS, peak, took,
                  proc_status(self.s.proc.pid)[1]))
         self.assertLess(peak - alone, 2 * self.BOUND_MIB + 8 + SANITIZER_SLACK_MB)
-        self.assertIn("closing the slowest reader", self.s.log())
+        self.assertTrue(self.s.wait_log("closing the slowest reader"), self.s.log())
 
 
 class HostileConnectionsTest(unittest.TestCase):

@@ -8,8 +8,9 @@ from urllib.parse import quote
 
 from harness import Server, wait_for, write
 
-# A sanitizer build keeps shadow memory and a quarantine of freed blocks.
-SANITIZER_SLACK_MB = 300 if os.environ.get("ORVANTA_SANITIZE") else 0
+# A sanitizer build keeps shadow memory and a quarantine of freed blocks
+# (of every large document the index took).
+SANITIZER_SLACK_MB = 600 if os.environ.get("ORVANTA_SANITIZE") else 0
 
 DEFAULT_USER_MD = ("---\nname: 用户\ndescription: \nprovider: deepseek\nmodel: deepseek-chat\n"
                    "api_key_env: DEEPSEEK_API_KEY\navatar_color: \"#5865F2\"\n---\n")

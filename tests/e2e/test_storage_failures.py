@@ -12,7 +12,7 @@ import time
 import unittest
 from urllib.parse import quote
 
-from harness import FakeLLM, Server, model_agent_md, wait_for, write
+from harness import FakeLLM, Server, model_agent_md, write
 
 
 def versions(s, room, name):
@@ -59,7 +59,7 @@ class LockedDatabaseTest(unittest.TestCase):
             print("PUT with a locked database: %.2f s" % (time.time() - start))
             with open(path, encoding="utf-8") as f:
                 self.assertEqual(f.read(), "第一版")
-        self.assertIn("write doc.md failed: database busy", self.s.log())
+        self.assertTrue(self.s.wait_log("write doc.md failed: database busy"), self.s.log())
         self.assertEqual(versions(self.s, "r", "doc.md"), [])
         self.assertEqual(put(self.s, "r", "doc.md", "第二版"), (200, {"status": "ok"}))
         self.assertEqual([v["version"] for v in versions(self.s, "r", "doc.md")], [1])
@@ -74,7 +74,7 @@ class LockedDatabaseTest(unittest.TestCase):
         self.assertEqual(ev["content"], "消息未处理: 无法保存消息: database busy")
         print("notice of a message that could not be kept: %.2f s" % took)
         self.assertLess(took, 6)
-        self.assertIn("用户消息未保存: database busy", self.s.log())
+        self.assertTrue(self.s.wait_log("用户消息未保存: database busy"), self.s.log())
         self.assertEqual(self.fake.requests(), [], "a message that is not kept is not answered")
         c.close()
 
@@ -131,13 +131,13 @@ class FullDiskTest(unittest.TestCase):
         with open(self.s.path("rooms", "r", "workspace", "doc.md"), encoding="utf-8") as f:
             self.assertEqual(f.read(), "第一版")
         self.assertEqual(versions(self.s, "r", "doc.md"), [], "no version without its file")
-        self.assertIn("write doc.md failed: ", self.s.log())
+        self.assertTrue(self.s.wait_log("write doc.md failed: "), self.s.log())
 
         status, _, body = self.s.request("POST", "/api/rooms", {"name": "c-full"})
         self.assertEqual(status, 500, body)
         self.assertIn(cause, json.loads(body)["error"])
         self.assertFalse(os.path.exists(self.s.path("rooms", "c-full")))
-        self.assertIn("创建房间 c-full 失败", self.s.log())
+        self.assertTrue(self.s.wait_log("创建房间 c-full 失败"), self.s.log())
 
     def test_a_full_disk(self):
         self.fill()
@@ -149,7 +149,7 @@ class FullDiskTest(unittest.TestCase):
         c.expect(lambda e: e.get("type") == "room_status" and e.get("status") == "pending",
                  timeout=20)
         c.close()
-        wait_for(lambda: "history entry not written" in self.s.log())
+        self.assertTrue(self.s.wait_log("history entry not written"), self.s.log())
         hist = os.path.join(self.rooms, "r", "history")
         for name in os.listdir(hist):
             with open(os.path.join(hist, name), encoding="utf-8") as f:
