@@ -174,8 +174,9 @@ class ZipStream final : public http::BodyStream {
       }
       const Entry& e = entries_[next_];
       if (e.kind == Entry::Kind::kFile) {
-        fd_ = ::open(e.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd_ < 0) return fail("open " + e.name + ": " + std::strerror(errno));
+        auto opened = OpenData(e.path, O_RDONLY);
+        if (!opened) return fail(opened.error().message());
+        fd_ = *opened;
       }
       if (!entry_) entry_ = archive_entry_new();
       archive_entry_clear(entry_);

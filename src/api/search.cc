@@ -174,8 +174,9 @@ void forEachWorkspaceFile(const std::filesystem::path& workspace, uint64_t maxBy
 
 // Whether the file can be read and holds no NUL byte, read in pieces.
 bool isTextFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  auto opened = OpenData(path, O_RDONLY);
+  if (!opened) return false;
+  const int fd = *opened;
   char buf[65536];
   bool text = false;
   for (;;) {

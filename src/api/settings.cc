@@ -71,6 +71,15 @@ Settings ReadSettings() {
   uint64_t wsBytes = s.maxWebSocketBytes;
   NumberFromEnv("MAX_WEBSOCKET_BYTES", wsBytes);
   s.maxWebSocketBytes = static_cast<size_t>(wsBytes);
+  FromEnv("ORVANTA_TOKEN", s.token);
+  if (const char* auth = Env("ORVANTA_AUTH")) {
+    if (std::string_view(auth) == "none") {
+      s.authOff = true;
+    } else if (std::string_view(auth) != "token") {
+      Logf("ignoring ORVANTA_AUTH=%s: only \"none\" turns the access token off",
+           Quote(auth).c_str());
+    }
+  }
   return s;
 }
 

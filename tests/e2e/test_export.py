@@ -120,7 +120,7 @@ class LargeExportTest(unittest.TestCase):
             # other requests are served as usual.
             never = socket.create_connection(("127.0.0.1", s.port))
             never.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            never.sendall(b"GET /api/rooms/big/export HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            never.sendall(s.authorize(b"GET /api/rooms/big/export HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
             self.assertTrue(never.recv(1))
             before = mib(pid, "VmRSS")
             start = time.time()

@@ -201,7 +201,8 @@ class CostlySearchTest(unittest.TestCase):
     def test_a_search_stops_when_its_client_leaves(self):
         mark = len(self.s.log())
         c = socket.create_connection(("127.0.0.1", self.s.port))
-        c.sendall(("GET /api/search?q=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % quote(HEAVY)).encode())
+        c.sendall(self.s.authorize(
+            ("GET /api/search?q=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % quote(HEAVY)).encode()))
         time.sleep(0.3)  # the search is under way
         c.close()
         left = time.time()

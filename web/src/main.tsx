@@ -16,6 +16,7 @@ import { TeamsPage } from "./ui/pages/TeamsPage";
 import { UserPage } from "./ui/pages/UserPage";
 import { RoomPage } from "./ui/pages/RoomPage";
 import { SearchBox } from "./ui/SearchBox";
+import { AccessGate } from "./ui/AccessGate";
 import "./styles.css";
 
 startTheme();
@@ -156,6 +157,7 @@ function App() {
       </main>
       <Toasts />
       <SearchBox />
+      <AccessGate />
     </div>
   );
 }
