@@ -94,7 +94,7 @@ void indexDocument(SQLite::Database& db, const std::string& roomID, const std::s
                         "INSERT INTO search_documents (rowid, filename, content) VALUES (?, ?, ?)");
   ins.bind(1, key);
   ins.bind(2, filename);
-  ins.bind(3, content);
+  ins.bindNoCopy(3, content);  // a document may be large: not copied
   ins.exec();
 }
 
@@ -120,7 +120,7 @@ void insertSave(SQLite::Database& db, const std::string& roomID, const std::stri
                         "after_message, removed, observed) VALUES (?, ?, ?, ?, ?, ?, ?)");
   ins.bind(1, roomID);
   ins.bind(2, filename);
-  ins.bind(3, content);
+  ins.bindNoCopy(3, content);
   ins.bind(4, agent);
   ins.bind(5, after);
   ins.bind(6, removed ? 1 : 0);
