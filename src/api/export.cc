@@ -253,7 +253,7 @@ class ZipStream final : public http::BodyStream {
 
 http::Response exportRoom(Server& s, const http::Request& req) {
   std::string id = req.Param("id");
-  auto r = s.findRoom(id);
+  auto r = s.Rooms().Find(id);
   if (!IsSafeName(id) || !r) return ErrorResponse(404, "room not found");
   using Kind = ZipStream::Entry::Kind;
   std::vector<ZipStream::Entry> entries;

@@ -238,8 +238,8 @@ void WorkspaceIndexer::run(Server& s) {
   const auto& st = s.Store();
   if (!st) return;
   std::vector<std::pair<std::string, std::filesystem::path>> rooms;
-  s.withRooms([&](const Server::RoomMap& map) {
-    for (const auto& [id, r] : map) rooms.emplace_back(id, r->dir());
+  s.Rooms().ForEach([&](const std::string& id, const std::shared_ptr<room::Room>& r) {
+    rooms.emplace_back(id, r->dir());
   });
   const auto started = std::chrono::steady_clock::now();
   size_t recorded = 0;

@@ -31,7 +31,7 @@ constexpr char kBadFileName[] = "invalid file name";
 // The room's directory, or nothing for an id that is not a single safe
 // path element.
 std::optional<fs::path> RoomDir(const Server& s, const std::string& id) {
-  if (auto r = s.findRoom(id)) return r->dir();  // in the form it is stored under
+  if (auto r = s.Rooms().Find(id)) return r->dir();  // in the form it is stored under
   if (!IsSafeName(id)) return std::nullopt;
   return SafeJoin(s.RoomsDir(), id);
 }
@@ -80,7 +80,7 @@ Status writeWorkspaceFile(const Server& s, const std::string& id, const fs::path
                           const std::string& file, const std::string& content,
                           const std::string& author) {
   Status st;
-  if (auto r = s.findRoom(id)) {
+  if (auto r = s.Rooms().Find(id)) {
     st = r->parts().workspace().Write(file, content, author);
   } else {
     // A room directory that did not load has no room channel to tell.

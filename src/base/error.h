@@ -20,6 +20,7 @@ enum class ErrorCode {
   kTooLarge,   // input or a file past a size bound
   kLimit,      // a configured limit (a spend limit) was reached
   kBusy,       // a shared resource (the database) stayed locked past its wait
+  kConflict,   // a name already taken
 };
 
 class Error {

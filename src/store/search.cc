@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "store/message_rows.h"
 #include "store/search_query.h"
 #include "store/sql.h"
 #include "store/store.h"
@@ -396,14 +397,10 @@ void searchRows(SQLite::Database& db, const std::string& match, const std::strin
     SQLite::Statement q(
         db,
         "SELECT m.id, m.room_id, m.agent, m.role, m.group_id, m.filename, m.created_at, "
-        "snippet(search_messages, 0, char(2), char(3), '…', 16), "
-        "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND p.created_at < "
-        "m.created_at) + "
-        "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND p.created_at = "
-        "m.created_at "
-        "AND p.id < m.id) "
-        "FROM search_messages JOIN messages m ON m.id = search_messages.rowid "
-        "WHERE search_messages MATCH ? AND search_messages.rowid = ?");
+        "snippet(search_messages, 0, char(2), char(3), '…', 16), " +
+            ListingPosition("m") +
+            " FROM search_messages JOIN messages m ON m.id = search_messages.rowid "
+            "WHERE search_messages MATCH ? AND search_messages.rowid = ?");
     for (const auto& [rowid, score] : best) {
       q.reset();
       q.bind(1, match);
