@@ -7,7 +7,7 @@ ORVANTA_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ORVANTA_PACKAGES=(
   g++ cmake make pkg-config git ca-certificates zip
   libboost1.81-dev nlohmann-json3-dev libcurl4-openssl-dev libyaml-cpp-dev
-  libsqlite3-dev libsqlitecpp-dev libre2-dev libzip-dev libjemalloc-dev
+  libsqlite3-dev libsqlitecpp-dev libre2-dev libzip-dev libarchive-dev libicu-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19
   python3 python3-websocket

@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "base/frontmatter.h"
 #include "base/fs.h"
+#include "base/nfc.h"
 #include "base/safe_name.h"
 #include "base/text.h"
 #include "hub/install.h"
@@ -91,7 +92,7 @@ http::Response listAgents(Server& s, const http::Request& req) {
 }
 
 http::Response readAgentFile(Server& s, const http::Request& req) {
-  std::string name = req.Param("name");
+  std::string name = NameIn(s.AgentsDir(), req.Param("name"));
   std::string file = req.Param("file");
   if (!IsSafeName(name) || !IsSafeName(file)) return ErrorResponse(404, "not found");
   auto text = ReadFileLimited(s.AgentsDir() / name / file, s.settings().maxFileBytes);
@@ -108,7 +109,7 @@ http::Response writeAgentFile(Server& s, const http::Request& req) {
   if (!bound) return std::move(bound).error();
   std::string content;
   if (auto ok = BodyString(*bound, "content", content); !ok) return std::move(ok).error();
-  std::string name = req.Param("name");
+  std::string name = NameIn(s.AgentsDir(), req.Param("name"));
   std::string file = req.Param("file");
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid agent name");
   if (!IsSafeName(file)) return ErrorResponse(400, "invalid file name");
@@ -123,6 +124,7 @@ http::Response createAgent(Server& s, const http::Request& req) {
   if (!bound) return std::move(bound).error();
   std::string name;
   if (auto ok = BodyString(*bound, "name", name); !ok) return std::move(ok).error();
+  name = NameIn(s.AgentsDir(), name);
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid agent name");
   std::filesystem::path dir = s.AgentsDir() / name;
   // 201 only for an agent that is there: a name taken by a plain file, or a
@@ -139,7 +141,7 @@ http::Response createAgent(Server& s, const http::Request& req) {
 }
 
 http::Response deleteAgent(Server& s, const http::Request& req) {
-  std::string name = req.Param("name");
+  std::string name = NameIn(s.AgentsDir(), req.Param("name"));
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid agent name");
   std::error_code ec;
   std::filesystem::remove_all(s.AgentsDir() / name, ec);

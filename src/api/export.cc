@@ -1,8 +1,16 @@
 // GET /rooms/:id/export: the room as one ZIP file — room.md, the workspace
-// documents, the transcript as Markdown and the token usage.
-#include <zip.h>
+// documents, the transcript as Markdown and the token usage — streamed as
+// it is written.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,15 +21,17 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/safe_name.h"
 
 namespace orv::api {
 namespace {
 
-// The transcript: every stored message with its speaker, role and time;
-// documents linked to their file in the archive.
-std::string transcript(const std::string& room, const std::vector<store::Message>& msgs) {
-  std::string out = "# " + room + "\n";
+// The transcript (after its title line "# room"): every stored message with
+// its speaker, role and time; documents linked to their file in the
+// archive. One page of messages at a time.
+std::string transcriptPart(const std::vector<store::Message>& msgs) {
+  std::string out;
   for (const auto& m : msgs) {
     out += "\n## " + m.Agent + " (" + m.Role + ") · " + m.CreatedAt + " UTC\n\n";
     if (!m.Filename.empty()) {
@@ -59,90 +69,206 @@ OrderedJson tokenUsage(const store::TokenStats& sums,
   return j;
 }
 
-// An archive built in memory.
-class ZipWriter {
+// The archive, written while the answer is sent: each Next compresses the
+// next part of an entry (a piece of a file, a page of messages) until a
+// piece of output is ready, so memory does not grow with the room and a
+// peer that does not read holds one piece. Entries have no size in their
+// header (ZIP data descriptors), so a file that changes while it is read
+// stays whole in the archive.
+class ZipStream final : public http::BodyStream {
  public:
-  ZipWriter() {
-    zip_error_t err;
-    zip_error_init(&err);
-    src_ = zip_source_buffer_create(nullptr, 0, 0, &err);
-    if (src_) {
-      zip_source_keep(src_);
-      za_ = zip_open_from_source(src_, ZIP_TRUNCATE, &err);
-    }
-    zip_error_fini(&err);
-  }
-  ~ZipWriter() {
-    if (za_) zip_discard(za_);
-    if (src_) zip_source_free(src_);
-  }
-  bool ok() const { return za_ != nullptr; }
+  struct Entry {
+    enum class Kind { kFile, kTranscript, kTokenUsage } kind;
+    std::string name;
+    std::filesystem::path path;  // for kFile
+  };
 
-  bool add(const std::string& name, std::string data) {
-    texts_.push_back(std::make_unique<std::string>(std::move(data)));
-    const std::string& d = *texts_.back();
-    zip_source_t* s = zip_source_buffer(za_, d.data(), d.size(), 0);
-    if (!s) return false;
-    if (zip_file_add(za_, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
-      zip_source_free(s);
-      return false;
-    }
-    return true;
+  ZipStream(std::string room, std::vector<Entry> entries, std::shared_ptr<store::Store> st)
+      : room_(std::move(room)), entries_(std::move(entries)), store_(std::move(st)) {}
+  ~ZipStream() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (entry_) archive_entry_free(entry_);
+    if (a_) archive_write_free(a_);
   }
 
-  // Closes the archive and answers its bytes; empty on failure.
-  std::optional<std::string> finish() {
-    if (zip_close(za_) < 0) return std::nullopt;
-    za_ = nullptr;
-    std::string out;
-    if (zip_source_open(src_) < 0) return std::nullopt;
-    char buf[65536];
-    zip_int64_t n;
-    while ((n = zip_source_read(src_, buf, sizeof buf)) > 0) out.append(buf, n);
-    zip_source_close(src_);
-    if (n < 0) return std::nullopt;
-    return out;
+  // Sets the archive up; false when the library refuses.
+  bool open() {
+    a_ = archive_write_new();
+    if (!a_ || archive_write_set_format_zip(a_) != ARCHIVE_OK) return false;
+    (void)archive_write_set_options(a_, "zip:hdrcharset=UTF-8,zip:compression-level=1");
+    // Written at once, not gathered into blocks.
+    archive_write_set_bytes_per_block(a_, 0);
+    archive_write_set_bytes_in_last_block(a_, 1);
+    return archive_write_open2(a_, this, nullptr, &ZipStream::onWrite, nullptr, nullptr) ==
+           ARCHIVE_OK;
+  }
+
+  bool Next(std::string& piece, bool& more) override {
+    piece.clear();
+    out_ = &piece;
+    bool ok = true;
+    while (ok && !finished_ && piece.size() < kPiece) ok = step();
+    out_ = nullptr;
+    if (!ok) Logf("[export] room %s: the archive stopped: %s", room_.c_str(), why_.c_str());
+    more = !finished_;
+    return ok;
   }
 
  private:
-  zip_source_t* src_ = nullptr;
-  zip_t* za_ = nullptr;
-  std::vector<std::unique_ptr<std::string>> texts_;  // alive until the archive is closed
+  static constexpr size_t kPiece = 64 * 1024;
+  static constexpr int kPageRows = 50;
+
+  static la_ssize_t onWrite(archive*, void* self, const void* buf, size_t n) {
+    auto* z = static_cast<ZipStream*>(self);
+    if (z->out_) z->out_->append(static_cast<const char*>(buf), n);
+    return static_cast<la_ssize_t>(n);
+  }
+
+  bool fail(std::string why) {
+    why_ = std::move(why);
+    return false;
+  }
+  bool check(int rc) { return rc >= ARCHIVE_WARN || fail(archive_error_string(a_) ?: "zip"); }
+  bool data(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    return archive_write_data(a_, bytes.data(), bytes.size()) >= 0 ||
+           fail(archive_error_string(a_) ?: "zip");
+  }
+
+  // The next page of the transcript into pending_; the last one ends it.
+  bool nextTranscriptPage() {
+    ended_ = true;
+    if (!store_) return true;
+    auto page = store_->GetMessages(room_, kPageRows, static_cast<int>(offset_));
+    if (!page) return fail(page.error().message());
+    offset_ += page->size();
+    pending_ = transcriptPart(*page);
+    ended_ = page->size() < static_cast<size_t>(kPageRows);
+    return true;
+  }
+
+  bool tokenUsageText() {
+    store::TokenStats sums;
+    std::vector<store::Store::TokenRow> rows;
+    if (store_) {
+      auto t = store_->GetRoomTokenStats(room_);
+      if (!t) return fail(t.error().message());
+      sums = *t;
+      auto tr = store_->GetTokenRows(room_);
+      if (!tr) return fail(tr.error().message());
+      rows = std::move(*tr);
+    }
+    pending_ = DumpJson(tokenUsage(sums, rows)) + "\n";
+    ended_ = true;
+    return true;
+  }
+
+  // One step: opens the next entry, adds a part of the open one, or closes
+  // the archive.
+  bool step() {
+    if (!open_) {
+      if (next_ == entries_.size()) {
+        if (!check(archive_write_close(a_))) return false;
+        finished_ = true;
+        return true;
+      }
+      const Entry& e = entries_[next_];
+      if (e.kind == Entry::Kind::kFile) {
+        auto opened = OpenData(e.path, O_RDONLY);
+        if (!opened) return fail(opened.error().message());
+        fd_ = *opened;
+      }
+      if (!entry_) entry_ = archive_entry_new();
+      archive_entry_clear(entry_);
+      archive_entry_set_pathname_utf8(entry_, e.name.c_str());
+      archive_entry_set_filetype(entry_, AE_IFREG);
+      archive_entry_set_perm(entry_, 0644);
+      archive_entry_set_mtime(entry_, std::time(nullptr), 0);
+      if (!check(archive_write_header(a_, entry_))) return false;
+      open_ = true;
+      offset_ = 0;
+      if (e.kind == Entry::Kind::kTranscript) pending_ = "# " + room_ + "\n";
+      return true;
+    }
+    const Entry& e = entries_[next_];
+    bool done = false;
+    switch (e.kind) {
+      case Entry::Kind::kFile: {
+        char buf[kPiece];
+        ssize_t n;
+        do {
+          n = ::read(fd_, buf, sizeof buf);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return fail("read " + e.name + ": " + std::strerror(errno));
+        if (n == 0) {
+          ::close(fd_);
+          fd_ = -1;
+          done = true;
+        } else if (!data(std::string_view(buf, static_cast<size_t>(n)))) {
+          return false;
+        }
+        break;
+      }
+      case Entry::Kind::kTranscript:
+      case Entry::Kind::kTokenUsage:
+        if (pending_.size() > pendingAt_) {
+          size_t n = std::min(kPiece, pending_.size() - pendingAt_);
+          if (!data(std::string_view(pending_).substr(pendingAt_, n))) return false;
+          pendingAt_ += n;
+          break;
+        }
+        pending_.clear();
+        pendingAt_ = 0;
+        if (ended_) {
+          done = true;
+        } else if (!(e.kind == Entry::Kind::kTranscript ? nextTranscriptPage()
+                                                        : tokenUsageText())) {
+          return false;
+        }
+        break;
+    }
+    if (!done) return true;
+    open_ = false;
+    ended_ = false;
+    ++next_;
+    return check(archive_write_finish_entry(a_));
+  }
+
+  const std::string room_;
+  const std::vector<Entry> entries_;
+  const std::shared_ptr<store::Store> store_;
+  archive* a_ = nullptr;
+  archive_entry* entry_ = nullptr;
+  std::string* out_ = nullptr;  // where the archive's bytes go during Next
+  size_t next_ = 0;             // the entry being written
+  bool open_ = false;           // its header is written
+  int fd_ = -1;                 // the file being read
+  size_t offset_ = 0;           // the transcript's messages read
+  std::string pending_;         // text of the open entry not yet written, from pendingAt_
+  size_t pendingAt_ = 0;
+  bool ended_ = false;  // pending_ holds the entry's last text
+  bool finished_ = false;
+  std::string why_;
 };
 
 http::Response exportRoom(Server& s, const http::Request& req) {
   std::string id = req.Param("id");
   auto r = s.Rooms().Find(id);
   if (!IsSafeName(id) || !r) return ErrorResponse(404, "room not found");
-  ZipWriter zip;
-  if (!zip.ok()) return ErrorResponse(500, "cannot build the archive");
-  bool added = true;
-  if (auto text = ReadFile(r->dir() / "room.md")) added &= zip.add("room.md", std::move(*text));
-  for (auto& [file, text] :
-       ReadWorkspaceDocuments(r->dir() / "workspace", s.settings().maxFileBytes))
-    added &= zip.add("workspace/" + file, std::move(text));
-  std::vector<store::Message> msgs;
-  store::TokenStats sums;
-  std::vector<store::Store::TokenRow> rows;
-  if (const auto& st = s.Store()) {
-    auto m = st->GetMessages(id, 1 << 30, 0);
-    if (!m) return ErrorResponse(500, m.error().message());
-    msgs = std::move(*m);
-    auto t = st->GetRoomTokenStats(id);
-    if (!t) return ErrorResponse(500, t.error().message());
-    sums = *t;
-    auto tr = st->GetTokenRows(id);
-    if (!tr) return ErrorResponse(500, tr.error().message());
-    rows = std::move(*tr);
-  }
-  added &= zip.add("transcript.md", transcript(id, msgs));
-  added &= zip.add("token-usage.json", DumpJson(tokenUsage(sums, rows)) + "\n");
-  if (!added) return ErrorResponse(500, "cannot build the archive");
-  auto bytes = zip.finish();
-  if (!bytes) return ErrorResponse(500, "cannot build the archive");
+  using Kind = ZipStream::Entry::Kind;
+  std::vector<ZipStream::Entry> entries;
+  if (std::error_code ec; std::filesystem::is_regular_file(r->dir() / "room.md", ec))
+    entries.push_back({Kind::kFile, "room.md", r->dir() / "room.md"});
+  for (auto& [file, path] :
+       ListWorkspaceDocuments(r->dir() / "workspace", s.settings().maxFileBytes))
+    entries.push_back({Kind::kFile, "workspace/" + file, std::move(path)});
+  entries.push_back({Kind::kTranscript, "transcript.md", {}});
+  entries.push_back({Kind::kTokenUsage, "token-usage.json", {}});
+  auto zip = std::make_shared<ZipStream>(id, std::move(entries), s.Store());
+  if (!zip->open()) return ErrorResponse(500, "cannot build the archive");
   http::Response resp;
   resp.content_type = "application/zip";
-  resp.body = std::move(*bytes);
+  resp.stream = std::move(zip);
   std::string encoded;
   for (unsigned char c : id + ".zip") {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {

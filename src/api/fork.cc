@@ -77,6 +77,7 @@ http::Response forkRoom(Server& s, const http::Request& req) {
   if (idField == body.end() || !idField->is_number_integer())
     return ErrorResponse(400, "message_id must be the id of a message");
   int64_t messageID = idField->get<int64_t>();
+  name = RoomNameFor(s, name);
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid room name");
 
   std::string id = req.Param("id");

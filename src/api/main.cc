@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "api/access_token.h"
 #include "api/http/access.h"
@@ -30,12 +33,14 @@ constexpr auto kShutdownLimit = 5s;
 
 // The owner of SIGTERM and SIGINT, which every thread blocks (the mask is
 // set before the first thread starts and is inherited): its thread waits
-// for them. The first signal shuts the server down on a thread of its own
-// while a watchdog ends the process at kShutdownLimit; a second signal ends
-// it at once.
+// for them. The first signal runs `first` (the end of start-up work), shuts
+// the server down on a thread of its own, then runs `then` (the trace
+// exporter's end), while a watchdog ends the process at kShutdownLimit; a
+// second signal ends it at once.
 class SignalWatch {
  public:
-  explicit SignalWatch(orv::api::Server& server) : server_(server) {
+  SignalWatch(orv::api::Server& server, std::function<void()> first, std::function<void()> then)
+      : server_(server), first_(std::move(first)), then_(std::move(then)) {
     thread_ = std::thread([this] { run(); });
   }
   // Ends the wait when no signal came (the server stopped on its own) and
@@ -75,7 +80,9 @@ class SignalWatch {
         }
       });
       shutdown = std::thread([this] {
+        if (first_) first_();
         server_.Shutdown();
+        if (then_) then_();
         orv::MutexLock lock(mu_);
         over_ = true;
         finished_.NotifyAll();
@@ -86,6 +93,8 @@ class SignalWatch {
   }
 
   orv::api::Server& server_;
+  const std::function<void()> first_;
+  const std::function<void()> then_;
   std::atomic<bool> done_{false};
   orv::Mutex mu_;
   orv::CondVar finished_;
@@ -136,22 +145,35 @@ int main() {
   auto server = api::Server::New(s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, std::move(*st),
                                  s.teamsDir);
   server->Configure(s);
-  api::IndexWorkspaces(*server);
+  // Listening starts at once; workspace files the index lacks are indexed
+  // meanwhile.
+  api::WorkspaceIndexer indexer(*server);
   // Request timelines also go to an OpenTelemetry collector when one is named.
+  std::shared_ptr<trace::OtlpExporter> exporter;
   if (std::string otlp = trace::OtlpEndpointFromEnv(); !otlp.empty()) {
-    trace::SetSink(std::make_shared<trace::OtlpExporter>(otlp));
+    exporter = std::make_shared<trace::OtlpExporter>(otlp);
+    trace::SetSink(exporter);
     Logf("request timelines are exported to %s", otlp.c_str());
   }
   Status served;
   {
-    SignalWatch watch(*server);
+    // The exporter ends within the shutdown's limit: after the server, so
+    // that the spans of the requests it ended still go.
+    SignalWatch watch(
+        *server, [&indexer] { indexer.Stop(); },
+        [&exporter] {
+          if (exporter) exporter->Shutdown();
+        });
     Logf("orvanta server starting on %s", s.addr.c_str());
     LogSandbox();
     served = server->Start(s.addr);
     // A shutdown that a signal began ends before the watch does.
   }
-  // The exporter's thread ends with the last batch it holds.
+  // The exporter's thread ends with one last short try (done already after
+  // a signal).
+  indexer.Stop();
   trace::SetSink(nullptr);
+  exporter.reset();
   if (!served) Fatalf("%s", served.error().message().c_str());
   return 0;
 }

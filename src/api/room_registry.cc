@@ -6,6 +6,7 @@
 #include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/nfc.h"
 #include "base/safe_name.h"
 #include "base/yaml.h"
 #include "hub/team.h"
@@ -77,8 +78,12 @@ RoomRegistry::~RoomRegistry() { CloseAll(); }
 
 RoomRegistry::RoomPtr RoomRegistry::Find(const std::string& id) const {
   ReaderLock lock(mu_);
-  auto it = rooms_.find(id);
-  return it == rooms_.end() ? nullptr : it->second;
+  if (auto it = rooms_.find(id); it != rooms_.end()) return it->second;
+  // Another form of the same name (NFC, NFD): one name is one room.
+  const std::string nfc = ToNFC(id);
+  for (const auto& [name, r] : rooms_)
+    if (ToNFC(name) == nfc) return r;
+  return nullptr;
 }
 
 void RoomRegistry::ForEach(
@@ -126,8 +131,17 @@ Result<RoomRegistry::RoomPtr> RoomRegistry::Create(const room::Config& cfg) {
   if (claims_.contains(cfg.Name))
     return Fail("a room with that name is being created", ErrorCode::kConflict);
   const fs::path dir = dirs_.rooms / cfg.Name;
-  for (const auto& sub : {"workspace", "history"}) ORV_TRY(MakeDirs(dir / sub));
-  ORV_TRY(WriteFile(dir / "room.md", RoomFileText(cfg, {})));
+  // A directory this call made is removed again when a step fails (a full
+  // disk, a read-only rooms directory), so a failure leaves nothing behind.
+  const bool existed = Exists(dir);
+  Status made = MakeDirs(dir / "workspace");
+  if (made) made = MakeDirs(dir / "history");
+  if (made) made = WriteFile(dir / "room.md", RoomFileText(cfg, {}));
+  if (!made) {
+    std::error_code ec;
+    if (!existed) fs::remove_all(dir, ec);
+    return std::unexpected(std::move(made).error());
+  }
   RoomPtr r = ORV_TRY(open_(dir));
   replace(cfg.Name, r);
   changed();

@@ -9,6 +9,8 @@
 #include "api/server.h"
 #include "base/frontmatter.h"
 #include "base/fs.h"
+#include "base/log.h"
+#include "base/nfc.h"
 #include "base/safe_name.h"
 #include "base/sandbox.h"
 #include "base/text.h"
@@ -61,6 +63,15 @@ http::Response listRooms(Server& s) {
   return JsonResponse(200, list);
 }
 
+}  // namespace
+
+std::string RoomNameFor(const Server& s, const std::string& given) {
+  if (auto r = s.Rooms().Find(given)) return r->dir().filename().string();
+  return ToNFC(given);
+}
+
+namespace {
+
 http::Response createRoom(Server& s, const http::Request& req) {
   auto bound = BindJson(req);
   if (!bound) return std::move(bound).error();
@@ -77,12 +88,16 @@ http::Response createRoom(Server& s, const http::Request& req) {
   if (cfg.Type.empty()) cfg.Type = "project";
 
   // The name is the directory name and the registry key.
+  cfg.Name = RoomNameFor(s, cfg.Name);
   if (!IsSafeName(cfg.Name)) return ErrorResponse(400, "invalid room name");
 
   auto created = s.Rooms().Create(cfg);
-  if (!created)
-    return ErrorResponse(created.error().code() == ErrorCode::kConflict ? 409 : 500,
-                         created.error().message());
+  if (!created) {
+    if (created.error().code() == ErrorCode::kConflict)
+      return ErrorResponse(409, created.error().message());
+    Logf("[rooms] 创建房间 %s 失败: %s", cfg.Name.c_str(), created.error().message().c_str());
+    return ErrorResponse(500, created.error().message());
+  }
 
   Json answer;
   answer["id"] = cfg.Name;

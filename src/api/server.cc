@@ -9,6 +9,7 @@
 #include "api/ws_message.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/nfc.h"
 #include "base/spawn.h"
 
 namespace orv::api {
@@ -133,6 +134,7 @@ Status Server::Start(std::string_view addr) {
   opts.idle_timeout = settings_.idleTimeout;
   opts.write_stall_time = settings_.writeTimeout;
   opts.max_connections = settings_.maxConnections;
+  opts.websocket_total_bytes = settings_.maxWebSocketBytes;
   opts.check_host = true;
   opts.allowed_hosts = settings_.allowedHosts;
   if (!settings_.authOff) opts.access_token = settings_.token;
@@ -193,7 +195,9 @@ void Server::Shutdown() {
 void Server::onWsOpen(const std::shared_ptr<http::WebSocketConnection>& conn,
                       const http::Request& req) {
   auto resume = ParseResume(req);
-  clients_.Add(req.Param("roomID"), conn, resume ? *resume : std::nullopt);
+  std::string roomID = req.Param("roomID");
+  if (auto r = rooms_->Find(roomID)) roomID = r->dir().filename().string();  // its key, in its form
+  clients_.Add(roomID, conn, resume ? *resume : std::nullopt);
 }
 
 void Server::onWsClose(const std::shared_ptr<http::WebSocketConnection>& conn) {

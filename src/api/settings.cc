@@ -68,6 +68,9 @@ Settings ReadSettings() {
   uint64_t conns = s.maxConnections;
   NumberFromEnv("MAX_CONNECTIONS", conns);
   s.maxConnections = static_cast<size_t>(conns);
+  uint64_t wsBytes = s.maxWebSocketBytes;
+  NumberFromEnv("MAX_WEBSOCKET_BYTES", wsBytes);
+  s.maxWebSocketBytes = static_cast<size_t>(wsBytes);
   FromEnv("ORVANTA_TOKEN", s.token);
   if (const char* auth = Env("ORVANTA_AUTH")) {
     if (std::string_view(auth) == "none") {

@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/nfc.h"
 #include "base/safe_name.h"
 #include "hub/install.h"
 #include "hub/team.h"
@@ -152,7 +153,7 @@ http::Response listTeams(Server& s) {
 }
 
 http::Response getTeam(Server& s, const http::Request& req) {
-  std::string name = req.Param("name");
+  std::string name = NameIn(s.TeamsDir(), req.Param("name"));
   if (!IsSafeName(name)) return ErrorResponse(404, "team not found");
   auto team = hub::loadTeam(s.TeamsDir() / name / "team.yaml");
   if (!team) return ErrorResponse(404, "team not found");
@@ -162,7 +163,7 @@ http::Response getTeam(Server& s, const http::Request& req) {
 // The file of a team agent named by the request, or nothing when a part of
 // it is unsafe.
 std::optional<fs::path> teamAgentFile(Server& s, const http::Request& req) {
-  std::string name = req.Param("name");
+  std::string name = NameIn(s.TeamsDir(), req.Param("name"));
   std::string agent = decodeStrict(req.Param("agent"));
   std::string file = req.Param("file");
   if (file.starts_with("/")) file.erase(0, 1);
@@ -217,7 +218,7 @@ http::Response saveTeamAgentFile(Server& s, const http::Request& req) {
 }
 
 http::Response listTeamKnowledge(Server& s, const http::Request& req) {
-  std::string name = req.Param("name");
+  std::string name = NameIn(s.TeamsDir(), req.Param("name"));
   if (!IsSafeName(name)) return JsonResponse(200, Json::array());
   auto entries = ListDir(s.AgentsDir() / name / "knowledge");
   if (!entries) return JsonResponse(200, Json::array());
@@ -231,7 +232,7 @@ http::Response listTeamKnowledge(Server& s, const http::Request& req) {
 
 // The knowledge file named by the request, or nothing when unsafe.
 std::optional<fs::path> knowledgeFile(Server& s, const http::Request& req) {
-  std::string name = req.Param("name");
+  std::string name = NameIn(s.TeamsDir(), req.Param("name"));
   std::string file = req.Param("file");
   if (!IsSafeName(name) || !IsSafeName(file)) return std::nullopt;
   return s.AgentsDir() / name / "knowledge" / file;
@@ -246,7 +247,7 @@ http::Response saveTeamKnowledgeFile(Server& s, const http::Request& req) {
 }
 
 http::Response updateTeam(Server& s, const http::Request& req) {
-  std::string name = req.Param("name");
+  std::string name = NameIn(s.TeamsDir(), req.Param("name"));
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid team name");
   std::vector<std::string> kept;
   auto team = hub::Update(name, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(), &kept);
@@ -268,7 +269,7 @@ http::Response updateTeam(Server& s, const http::Request& req) {
 }
 
 http::Response deleteTeam(Server& s, const http::Request& req) {
-  std::string name = req.Param("name");
+  std::string name = NameIn(s.TeamsDir(), req.Param("name"));
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid team name");
   std::error_code ec;
   fs::remove_all(s.TeamsDir() / name, ec);

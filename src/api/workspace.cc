@@ -31,6 +31,7 @@ constexpr char kBadFileName[] = "invalid file name";
 // The room's directory, or nothing for an id that is not a single safe
 // path element.
 std::optional<fs::path> RoomDir(const Server& s, const std::string& id) {
+  if (auto r = s.Rooms().Find(id)) return r->dir();  // in the form it is stored under
   if (!IsSafeName(id)) return std::nullopt;
   return SafeJoin(s.RoomsDir(), id);
 }
@@ -234,6 +235,15 @@ http::Response getWorkspaceFile(const Server& s, const http::Request& req) {
   return JsonResponse(200, body);
 }
 
+// The answer to a workspace write that failed (logged by the writer): 400
+// for a bad name, 503 "database busy" while another process locks the
+// database, else 500 with the cause (a full disk, a read-only directory).
+http::Response writeFailure(const Error& e) {
+  if (e.Is(ErrorCode::kInvalid)) return ErrorResponse(400, kBadFileName);
+  if (e.Is(ErrorCode::kBusy)) return ErrorResponse(503, "database busy");
+  return ErrorResponse(500, e.message());
+}
+
 http::Response putWorkspaceFile(const Server& s, const http::Request& req) {
   if (!RoomDir(s, req.Param("id"))) return ErrorResponse(400, kBadRoomID);
   auto path = WorkspaceFile(s, req.Param("id"), req.Param("file"));
@@ -264,8 +274,7 @@ http::Response putWorkspaceFile(const Server& s, const http::Request& req) {
 
   auto st = writeWorkspaceFile(s, req.Param("id"), *RoomDir(s, req.Param("id")), req.Param("file"),
                                content, "user");
-  if (!st && st.error().Is(ErrorCode::kInvalid)) return ErrorResponse(400, kBadFileName);
-  if (!st) return http::MessageResponse(500, "Internal Server Error");
+  if (!st) return writeFailure(st.error());
   return OkResponse();
 }
 
@@ -310,7 +319,7 @@ http::Response revertFileVersion(const Server& s, const http::Request& req) {
   // The text being replaced becomes a version of its own (by the workspace
   // write), so a revert can itself be undone.
   if (auto w = writeWorkspaceFile(s, id, *RoomDir(s, id), file, v->Content, "user"); !w)
-    return ErrorResponse(w.error().Is(ErrorCode::kInvalid) ? 400 : 500, w.error().message());
+    return writeFailure(w.error());
   return OkResponse();
 }
 

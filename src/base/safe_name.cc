@@ -6,6 +6,7 @@ namespace orv {
 
 bool IsSafeName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
+  if (name.size() > kMaxNameBytes) return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 

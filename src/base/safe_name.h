@@ -10,7 +10,11 @@
 
 namespace orv {
 
-// A single path element: not empty, not "." or "..", no "/" or "\", no NUL.
+// The longest path element the file systems take (NAME_MAX), in bytes.
+inline constexpr size_t kMaxNameBytes = 255;
+
+// A single path element: not empty, not "." or "..", no "/" or "\", no NUL,
+// at most kMaxNameBytes bytes.
 bool IsSafeName(std::string_view name);
 
 // Joins a relative multi-element name ("chapters/01.md") to `dir` when the

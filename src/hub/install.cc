@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/log_limit.h"
+#include "base/nfc.h"
 #include "base/safe_name.h"
 #include "base/spawn.h"
 #include "base/text.h"
@@ -377,7 +378,7 @@ Result<std::string> extractRepoName(std::string_view url) {
   if (name.ends_with(".git")) name.remove_suffix(4);
   if (!IsSafeName(name))
     return Fail(Sprintf("invalid team name %s", Quote(name).c_str()), ErrorCode::kInvalid);
-  return std::string(name);
+  return ToNFC(name);
 }
 
 Result<std::string> zipInstallName(const fs::path& archive) {
@@ -387,7 +388,7 @@ Result<std::string> zipInstallName(const fs::path& archive) {
     if (name.ends_with(suffix)) name.remove_suffix(suffix.size());
   if (!IsSafeName(name))
     return Fail(Sprintf("invalid team name %s", Quote(name).c_str()), ErrorCode::kInvalid);
-  return std::string(name);
+  return ToNFC(name);
 }
 
 Team readTeamMeta(const fs::path& src, std::string_view fallback) {

@@ -35,7 +35,14 @@ Status Room::runRequest(const Context& ctx, const std::string& userName, const s
     m.Content = userMsg;
     m.PartType = "text";
     auto id = store_->InsertMessage(m);
-    groupID = id ? *id : 0;
+    if (!id) {
+      // A message that cannot be kept is not answered: its reply would be
+      // shown and then lost with a reload.
+      Logf("[room %s] 用户消息未保存: %s", config_.Name.c_str(), id.error().message().c_str());
+      emitError("消息未处理: 无法保存消息: " + id.error().message());
+      return Fail(Error::Wrap("store the message", std::move(id).error()));
+    }
+    groupID = *id;
   }
   // The request's timeline, from the moment it was queued; its spans are
   // stored like the room's rows (not once the room is deleted).
@@ -109,9 +116,7 @@ Status Room::serve(Turn& turn, const std::string& userName, const std::string& u
   MasterLoop(*this, turn, masterMsgs, skillXML).Run(rctx);
 
   setStatus(kStatusPending, "", "");
-  runInBackground([this, userMsg, masterMsgs](const Context& bctx) mutable {
-    updateMasterMemory(bctx, std::move(userMsg), std::move(masterMsgs));
-  });
+  queueMasterMemory(userMsg, std::move(masterMsgs));
   return {};
 }
 

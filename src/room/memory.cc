@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -167,11 +168,21 @@ void Room::AppendHistory(std::string_view role, std::string_view agentName,
   }
   const int fd = *opened;
   // One write per entry: with O_APPEND, entries of parallel callers never
-  // mix. A failed write is dropped.
+  // mix. A write cut short (a full disk) is taken back, so the file never
+  // keeps half an entry; a failed write is logged.
   ssize_t n;
   do {
     n = ::write(fd, entry.data(), entry.size());
   } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(entry.size())) {
+    int err = n < 0 ? errno : ENOSPC;
+    if (n > 0) {
+      off_t end = ::lseek(fd, 0, SEEK_CUR);
+      if (end >= n) (void)::ftruncate(fd, end - n);
+    }
+    Logf("[room %s] history entry not written (%zu bytes): %s", config_.Name.c_str(), entry.size(),
+         std::strerror(err));
+  }
   ::close(fd);
 }
 

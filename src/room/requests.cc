@@ -181,15 +181,15 @@ bool Room::finished() const {
   return requests_.idle() && background_.idle();
 }
 
-void Room::runInBackground(std::function<void(const Context&)> fn) {
-  if (closed()) return;
+bool Room::runInBackground(std::function<void(const Context&)> fn) {
+  if (closed()) return false;
   // Work a request leaves behind (memory updates) joins its timeline.
   switch (background_.Post([this, fn = std::move(fn), timeline = trace::Current()] {
     trace::Adopt adopt(timeline);
     fn(backgroundCtx_);
   })) {
     case WorkLine::Posted::kQueued:
-      break;
+      return true;
     case WorkLine::Posted::kFull:
       Logf("[room %s] background work dropped: %d jobs already wait", config_.Name.c_str(),
            static_cast<int>(kMaxWaitingBackground));
@@ -197,6 +197,43 @@ void Room::runInBackground(std::function<void(const Context&)> fn) {
     case WorkLine::Posted::kClosed:
       Logf("[room %s] background work dropped: the room is closing", config_.Name.c_str());
       break;
+  }
+  return false;
+}
+
+void Room::queueMasterMemory(std::string task, std::vector<llm::ChatMessage> msgs) {
+  {
+    MutexLock lock(memoryMu_);
+    if (waitingMasterMemory_) {
+      auto& w = *waitingMasterMemory_;
+      w.msgs = std::move(msgs);
+      if (w.tasks.size() >= kMaxMergedMemoryTasks) {
+        Logf("[room %s] memory update dropped: %d wait", config_.Name.c_str(),
+             static_cast<int>(kMaxMergedMemoryTasks));
+        w.tasks.erase(w.tasks.begin());
+      }
+      w.tasks.push_back({std::move(task), trace::Current()});
+      return;
+    }
+    waitingMasterMemory_.emplace();
+    waitingMasterMemory_->msgs = std::move(msgs);
+    waitingMasterMemory_->tasks.push_back({std::move(task), trace::Current()});
+  }
+  bool queued = runInBackground([this](const Context& bctx) {
+    std::optional<WaitingMasterMemory> w;
+    {
+      MutexLock lock(memoryMu_);
+      w.swap(waitingMasterMemory_);
+    }
+    if (!w) return;
+    for (auto& t : w->tasks) {
+      trace::Adopt adopt(t.timeline);
+      updateMasterMemory(bctx, std::move(t.task), w->msgs);
+    }
+  });
+  if (!queued) {
+    MutexLock lock(memoryMu_);
+    waitingMasterMemory_.reset();
   }
 }
 

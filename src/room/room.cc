@@ -228,11 +228,19 @@ void Room::storeEvent(const Event& e) {
   // Outside a request (no user message to point at) the row has no group.
   if (int64_t group = e.GroupID != 0 ? e.GroupID : runningGroup(); group != 0) m.GroupID = group;
   if (WriteScope open{*this}) {
-    // Delivery already happened; a failed insert is dropped. A timeline's
+    // Delivery already happened; a failed insert is logged. A timeline's
     // span links only to a row the listing shows.
-    if (auto id = store_->InsertMessage(m); id && store::ListedByDefault(m.PartType))
-      trace::NoteMessage(*id, m.Agent);
+    noteStored(m, store_->InsertMessage(m));
   }
+}
+
+void Room::noteStored(const store::Message& m, const Result<int64_t>& id) {
+  if (!id) {
+    Logf("[room %s] %s 的消息未保存 (%s, %zu 字节): %s", config_.Name.c_str(), m.Agent.c_str(),
+         m.Role.c_str(), m.Content.size(), id.error().message().c_str());
+    return;
+  }
+  if (store::ListedByDefault(m.PartType)) trace::NoteMessage(*id, m.Agent);
 }
 
 void Room::emitUsage(std::string_view agentName, const llm::Usage& usage,
@@ -280,10 +288,7 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
   m.Filename = filename;
   m.PartType = partType;
   if (int64_t group = runningGroup(); group != 0) m.GroupID = group;
-  if (WriteScope open{*this}) {
-    if (auto id = store_->InsertMessage(m); id && store::ListedByDefault(m.PartType))
-      trace::NoteMessage(*id, m.Agent);
-  }
+  if (WriteScope open{*this}) noteStored(m, store_->InsertMessage(m));
 }
 
 std::pair<std::string, std::string> Room::status() const {

@@ -34,6 +34,7 @@
 #include "room/workspace.h"
 #include "skill/skill.h"
 #include "store/store.h"
+#include "trace/span.h"
 #include "user/user.h"
 
 namespace orv::mcp {
@@ -201,7 +202,11 @@ class Room : private RoomParts, public std::enable_shared_from_this<Room> {
   // Queues fn on the room's background line (memory updates, condensing),
   // which runs one job at a time and is joined by Close; fn is dropped once
   // the room is closed. fn takes the context that Close and Shutdown cancel.
-  void runInBackground(std::function<void(const Context&)> fn);
+  // False when fn was dropped (the line is full or closed).
+  bool runInBackground(std::function<void(const Context&)> fn);
+  // Queues the master's memory update after a request (see
+  // waitingMasterMemory_).
+  void queueMasterMemory(std::string task, std::vector<llm::ChatMessage> msgs);
 
   // History, tasks and memory (memory.cc).
   void updateMasterMemory(const Context& ctx, std::string task, std::vector<llm::ChatMessage> msgs);
@@ -242,6 +247,8 @@ class Room : private RoomParts, public std::enable_shared_from_this<Room> {
   std::shared_ptr<Room> predecessor() const;
 
   void storeEvent(const Event& e);
+  // After an insert: a failure is logged, a stored row noted on the open span.
+  void noteStored(const store::Message& m, const Result<int64_t>& id);
   std::unique_ptr<Workspace> newWorkspace();
   agent::Agent::SummaryFunc summariser(const agent::Agent& a);
 
@@ -315,6 +322,24 @@ class Room : private RoomParts, public std::enable_shared_from_this<Room> {
   WorkLine background_{kMaxWaitingBackground};
   Context backgroundCtx_;
   std::function<void()> cancelBackground_;
+
+  // The master's memory updates that wait for the background line, merged
+  // into one job: the newest conversation (which holds the earlier requests'
+  // exchanges) and the task of every request that ended since the job was
+  // queued, each with its request's timeline. So a model that falls behind
+  // costs one conversation per room, not one per request. Held only to
+  // swap the record in or out.
+  struct MasterMemoryTask {
+    std::string task;
+    trace::Context timeline;
+  };
+  struct WaitingMasterMemory {
+    std::vector<llm::ChatMessage> msgs;
+    std::vector<MasterMemoryTask> tasks;
+  };
+  static constexpr size_t kMaxMergedMemoryTasks = 10;
+  Mutex memoryMu_;
+  std::optional<WaitingMasterMemory> waitingMasterMemory_ GUARDED_BY(memoryMu_);
   std::atomic<bool> shuttingDown_{false};
 
   // The request at the head of the line, registered while it runs, so that

@@ -72,17 +72,19 @@ Status writeHeld(FileSlot& slot, const std::filesystem::path& path, const std::s
   if (store) {
     if (auto text = ReadFile(path); text && !text->empty()) prev = std::move(*text);
   }
-  ORV_TRY(WriteFile(path, content));
   // The replaced text as a version, the new one in the search index and the
-  // document history, in one transaction. A record that cannot be kept is
-  // no reason to refuse the edit: the text itself is written.
-  if (store) {
-    if (auto kept =
-            store->RecordDocumentSave(roomID, std::string(name), std::string(content),
-                                      std::string(author), prev ? &*prev : nullptr, slot.author);
-        !kept)
-      Logf("[room %s] 文档 %.*s 的版本记录失败: %s", roomID.c_str(), static_cast<int>(name.size()),
-           name.data(), kept.error().message().c_str());
+  // document history, and the file itself, in one transaction: a text that
+  // cannot be recorded (a locked or full database) is not written, and a
+  // file that cannot be written (a full disk) leaves no record.
+  Status written =
+      store ? store->RecordDocumentSave(roomID, std::string(name), std::string(content),
+                                        std::string(author), prev ? &*prev : nullptr, slot.author,
+                                        [&] { return WriteFile(path, content); })
+            : WriteFile(path, content);
+  if (!written) {
+    Logf("[room %s] write %s failed: %s", roomID.c_str(), std::string(name).c_str(),
+         written.error().message().c_str());
+    return written;
   }
   slot.author = std::string(author);
   return {};

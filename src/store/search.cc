@@ -2,6 +2,7 @@
 // the current text of every workspace document, with the document history
 // the fork route rebuilds workspaces from.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -94,7 +95,7 @@ void indexDocument(SQLite::Database& db, const std::string& roomID, const std::s
                         "INSERT INTO search_documents (rowid, filename, content) VALUES (?, ?, ?)");
   ins.bind(1, key);
   ins.bind(2, filename);
-  ins.bind(3, content);
+  ins.bindNoCopy(3, content);  // a document may be large: not copied
   ins.exec();
 }
 
@@ -120,7 +121,7 @@ void insertSave(SQLite::Database& db, const std::string& roomID, const std::stri
                         "after_message, removed, observed) VALUES (?, ?, ?, ?, ?, ?, ?)");
   ins.bind(1, roomID);
   ins.bind(2, filename);
-  ins.bind(3, content);
+  ins.bindNoCopy(3, content);
   ins.bind(4, agent);
   ins.bind(5, after);
   ins.bind(6, removed ? 1 : 0);
@@ -189,7 +190,8 @@ void Store::indexWaiting() {
 
 Status Store::RecordDocumentSave(const std::string& roomID, const std::string& filename,
                                  const std::string& content, const std::string& agent,
-                                 const std::string* replaced, const std::string& replacedAgent) {
+                                 const std::string* replaced, const std::string& replacedAgent,
+                                 const std::function<Status()>& alongside) {
   return write([&](SQLite::Database& db) -> Status {
     SQLite::Transaction tx(db);
     if (replaced) {
@@ -216,6 +218,7 @@ Status Store::RecordDocumentSave(const std::string& roomID, const std::string& f
       indexDocument(db, roomID, filename, content, agent);
     } catch (const std::exception&) {
     }
+    if (alongside) ORV_TRY(alongside());  // a failure rolls the transaction back
     tx.commit();
     return {};
   });
@@ -231,40 +234,46 @@ Status Store::RecordDocumentRemoval(const std::string& roomID, const std::string
   });
 }
 
-Status Store::IndexRoomDocuments(const std::string& roomID,
-                                 const std::vector<std::pair<std::string, std::string>>& files) {
-  // The current text of each recorded document, from the index.
-  std::map<std::string, std::string> indexed;
+Result<std::vector<std::string>> Store::IndexedDocumentNames(const std::string& roomID) {
+  std::vector<std::string> names;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
-    SQLite::Statement q(db,
-                        "SELECT k.filename, d.content FROM search_doc_keys k "
-                        "JOIN search_documents d ON d.rowid = k.id WHERE k.room_id = ?");
+    SQLite::Statement q(db, "SELECT filename FROM search_doc_keys WHERE room_id = ?");
     q.bind(1, roomID);
-    while (q.executeStep()) indexed[q.getColumn(0).getString()] = textOrEmpty(q.getColumn(1));
+    while (q.executeStep()) names.push_back(textOrEmpty(q.getColumn(0)));
     return {};
   }));
-  std::map<std::string, const std::string*> present;
-  for (const auto& [name, text] : files) present[name] = &text;
-  bool changed = indexed.size() != present.size();
-  for (const auto& [name, text] : present) {
-    auto it = indexed.find(name);
-    if (it == indexed.end() || it->second != *text) changed = true;
-  }
-  if (!changed) return {};
+  return names;
+}
+
+Result<bool> Store::IndexFoundDocument(const std::string& roomID, const std::string& filename,
+                                       const std::string& text) {
+  bool same = false;
+  ORV_TRY(read([&](SQLite::Database& db) -> Status {
+    SQLite::Statement q(db,
+                        "SELECT d.content FROM search_doc_keys k "
+                        "JOIN search_documents d ON d.rowid = k.id "
+                        "WHERE k.room_id = ? AND k.filename = ?");
+    q.bind(1, roomID);
+    q.bind(2, filename);
+    same = q.executeStep() && textOrEmpty(q.getColumn(0)) == text;
+    return {};
+  }));
+  if (same) return false;
+  ORV_TRY(write([&](SQLite::Database& db) -> Status {
+    SQLite::Transaction tx(db);
+    insertSave(db, roomID, filename, text, "", lastMessage(db, roomID), false, true);
+    indexDocument(db, roomID, filename, text, "");
+    tx.commit();
+    return {};
+  }));
+  return true;
+}
+
+Status Store::IndexMissingDocument(const std::string& roomID, const std::string& filename) {
   return write([&](SQLite::Database& db) -> Status {
     SQLite::Transaction tx(db);
-    int64_t after = lastMessage(db, roomID);
-    for (const auto& [name, text] : present) {
-      auto it = indexed.find(name);
-      if (it != indexed.end() && it->second == *text) continue;
-      insertSave(db, roomID, name, *text, "", after, false, true);
-      indexDocument(db, roomID, name, *text, "");
-    }
-    for (const auto& [name, text] : indexed) {
-      if (present.contains(name)) continue;
-      insertSave(db, roomID, name, "", "", after, true, true);
-      unindexDocument(db, roomID, name);
-    }
+    insertSave(db, roomID, filename, "", "", lastMessage(db, roomID), true, true);
+    unindexDocument(db, roomID, filename);
     tx.commit();
     return {};
   });
@@ -295,15 +304,77 @@ Result<std::vector<DocumentSave>> Store::GetDocumentSaves(const std::string& roo
   return out;
 }
 
+namespace {
+
+// Interrupts the statements of a connection once the search's limits say
+// so (SQLite asks every kProgressSteps virtual machine steps), for as long
+// as it lives.
+class SearchWatch {
+ public:
+  static constexpr int kProgressSteps = 1000;
+  SearchWatch(sqlite3* db, const SearchLimits& limits) : db_(db), limits_(limits) {
+    sqlite3_progress_handler(db_, kProgressSteps, &SearchWatch::check, this);
+  }
+  ~SearchWatch() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  SearchWatch(const SearchWatch&) = delete;
+  SearchWatch& operator=(const SearchWatch&) = delete;
+  bool cut() const { return cut_; }
+
+ private:
+  static int check(void* self) {
+    auto* w = static_cast<SearchWatch*>(self);
+    if (!w->cut_ && (std::chrono::steady_clock::now() >= w->limits_.deadline ||
+                     (w->limits_.stop && w->limits_.stop())))
+      w->cut_ = true;
+    return w->cut_ ? 1 : 0;
+  }
+
+  sqlite3* db_;
+  const SearchLimits& limits_;
+  bool cut_ = false;
+};
+
+// The hits of a search, messages then documents, into `hits`. Throws
+// SQLite::Exception (an interrupted statement too).
+void searchRows(SQLite::Database& db, const std::string& match, const std::string& roomID,
+                int limit, std::vector<SearchHit>& hits);
+
+}  // namespace
+
 Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std::string& roomID,
-                                             int limit) {
+                                             int limit, const SearchLimits& limits, bool* cut) {
   auto match = BuildMatchQuery(query);
   if (!match) return std::unexpected(std::move(match).error());
   indexWaiting();  // every message inserted before the search is found
   if (limit <= 0) limit = kDefaultSearchLimit;
   limit = std::min(limit, kMaxSearchLimit);
   std::vector<SearchHit> hits;
+  bool wasCut = false;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
+    SearchWatch watch(db.getHandle(), limits);
+    try {
+      searchRows(db, *match, roomID, limit, hits);
+    } catch (const std::exception&) {
+      if (!watch.cut()) throw;
+      wasCut = true;  // an interrupted statement: the hits found so far
+    }
+    return {};
+  }));
+  if (cut) *cut = wasCut;
+  // Best first; ties in a fixed order (messages by id, then documents by room and name).
+  std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    return std::tie(a.Score, a.Kind, a.MessageID, a.RoomID, a.Filename) <
+           std::tie(b.Score, b.Kind, b.MessageID, b.RoomID, b.Filename);
+  });
+  if (hits.size() > static_cast<size_t>(limit)) hits.resize(limit);
+  return hits;
+}
+
+namespace {
+
+void searchRows(SQLite::Database& db, const std::string& match, const std::string& roomID,
+                int limit, std::vector<SearchHit>& hits) {
+  {
     // First the best rows by rank alone; the snippet, the columns and the
     // position are read for those only (computing them for every match
     // would cost as much as the matches).
@@ -317,7 +388,7 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
               : "SELECT f.rowid, f.rank FROM search_messages f JOIN messages m ON m.id = f.rowid "
                 "WHERE search_messages MATCH ? AND m.room_id = ? ORDER BY f.rank LIMIT ?");
       int i = 1;
-      top.bind(i++, *match);
+      top.bind(i++, match);
       if (!roomID.empty()) top.bind(i++, roomID);
       top.bind(i++, limit);
       while (top.executeStep())
@@ -332,7 +403,7 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
             "WHERE search_messages MATCH ? AND search_messages.rowid = ?");
     for (const auto& [rowid, score] : best) {
       q.reset();
-      q.bind(1, *match);
+      q.bind(1, match);
       q.bind(2, rowid);
       if (!q.executeStep()) continue;  // a row gone from messages
       SearchHit h;
@@ -358,7 +429,7 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
         "WHERE search_documents MATCH ?" +
             docFilter + " ORDER BY score LIMIT ?");
     int i = 1;
-    d.bind(i++, *match);
+    d.bind(i++, match);
     if (!roomID.empty()) d.bind(i++, roomID);
     d.bind(i++, limit);
     while (d.executeStep()) {
@@ -372,15 +443,9 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
       h.Score = d.getColumn(5).getDouble();
       hits.push_back(std::move(h));
     }
-    return {};
-  }));
-  // Best first; ties in a fixed order (messages by id, then documents by room and name).
-  std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    return std::tie(a.Score, a.Kind, a.MessageID, a.RoomID, a.Filename) <
-           std::tie(b.Score, b.Kind, b.MessageID, b.RoomID, b.Filename);
-  });
-  if (hits.size() > static_cast<size_t>(limit)) hits.resize(limit);
-  return hits;
+  }
 }
+
+}  // namespace
 
 }  // namespace orv::store

@@ -2,9 +2,11 @@
 #include "store/store.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "store/search_tokenizer.h"
@@ -18,6 +20,10 @@ namespace {
 constexpr size_t kMaxIdleReaders = 4;
 
 constexpr char kClosed[] = "sql: database is closed";
+
+// How long a statement waits for a lock another process holds on the
+// database before it fails with kBusy "database busy".
+constexpr int kBusyTimeoutMs = 2000;
 
 // Tables and indexes, in this order, each only when it does not exist yet.
 constexpr char kSchema[] = R"sql(
@@ -77,7 +83,7 @@ std::unique_ptr<SQLite::Database> openConn(const std::string& path, int flags) {
   auto db = std::make_unique<SQLite::Database>(path, flags);
   if (auto st = RegisterSearchTokenizer(db->getHandle()); !st)
     throw std::runtime_error(st.error().message());
-  db->exec("PRAGMA busy_timeout = 5000");
+  db->exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeoutMs));
   db->exec("PRAGMA journal_mode = WAL");
   return db;
 }
@@ -86,6 +92,11 @@ std::unique_ptr<SQLite::Database> openConn(const std::string& path, int flags) {
 Status guarded(const std::function<Status(SQLite::Database&)>& op, SQLite::Database& db) {
   try {
     return op(db);
+  } catch (const SQLite::Exception& e) {
+    int code = e.getErrorCode() & 0xff;
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+      return Fail("database busy", ErrorCode::kBusy);
+    return Fail(e.what());
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

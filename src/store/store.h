@@ -17,6 +17,7 @@
 // a statement runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +99,12 @@ inline bool ListedByDefault(std::string_view partType) {
   return true;
 }
 
+// When a search gives up (Store::Search).
+struct SearchLimits {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::function<bool()> stop;
+};
+
 class Store {
  public:
   // Opens (creating when missing) the database file and brings its schema up
@@ -160,23 +167,34 @@ class Store {
   // New and IndexRoomDocuments. `query` is the user's text (see
   // search_query.h; a text with nothing to look for is kInvalid); an empty
   // roomID searches every room. At most `limit` hits, best first.
+  // A search ends early when `limits.stop` answers true or its deadline
+  // passes: the hits found so far are returned and *cut is set.
   Result<std::vector<SearchHit>> Search(const std::string& query, const std::string& roomID,
-                                        int limit);
+                                        int limit, const SearchLimits& limits = {},
+                                        bool* cut = nullptr);
   // Records the new text of a document (search index and document history).
   // With `replaced`, the text it replaced is kept as the next file version
   // (as InsertFileVersion, written by `replacedAgent`) in the same
   // transaction.
+  // `alongside` (the write of the file itself) runs last inside the
+  // transaction: when it fails nothing is recorded, and when the record
+  // fails it does not run, so a text never changes without its version.
   Status RecordDocumentSave(const std::string& roomID, const std::string& filename,
                             const std::string& content, const std::string& agent,
                             const std::string* replaced = nullptr,
-                            const std::string& replacedAgent = "");
+                            const std::string& replacedAgent = "",
+                            const std::function<Status()>& alongside = {});
   // Records that a document is gone.
   Status RecordDocumentRemoval(const std::string& roomID, const std::string& filename);
-  // Brings the index of a room's documents in line with `files` (name,
-  // text): files without a record or with another text are recorded, records
-  // of files not listed are removed from the index.
-  Status IndexRoomDocuments(const std::string& roomID,
-                            const std::vector<std::pair<std::string, std::string>>& files);
+  // The start-up pass over the files on disk, one file at a time (so that
+  // a large workspace is never held whole): the names of the room's
+  // documents in the index; a file's text, recorded (as observed) when the
+  // index holds another text or none (true then); a document the index
+  // holds that is gone from the disk, recorded as removed.
+  Result<std::vector<std::string>> IndexedDocumentNames(const std::string& roomID);
+  Result<bool> IndexFoundDocument(const std::string& roomID, const std::string& filename,
+                                  const std::string& text);
+  Status IndexMissingDocument(const std::string& roomID, const std::string& filename);
   // The document history of a room, oldest first.
   Result<std::vector<DocumentSave>> GetDocumentSaves(const std::string& roomID);
 

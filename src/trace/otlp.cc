@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -165,61 +166,147 @@ std::string OtlpEndpointFromEnv() {
 }
 
 OtlpExporter::OtlpExporter(std::string url) : url_(std::move(url)), headers_(OtlpHeadersFromEnv()) {
+  multi_ = curl_multi_init();
+  MutexLock lock(joinMu_);
   worker_ = std::thread([this] { run(); });
 }
 
 OtlpExporter::~OtlpExporter() {
+  Shutdown();
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void OtlpExporter::Shutdown() {
+  MutexLock join(joinMu_);
   {
     MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.NotifyAll();
-  worker_.join();
+  if (multi_) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  if (worker_.joinable()) worker_.join();
 }
 
 void OtlpExporter::Export(std::vector<store::Span> spans) {
   if (spans.empty()) return;
   {
     MutexLock lock(mu_);
-    if (queue_.size() >= kMaxQueued) queue_.pop_front();
+    if (stopping_) return;
+    if (queue_.size() >= kMaxQueued) {
+      queue_.pop_front();
+      ++dropped_;
+    }
     queue_.push_back(std::move(spans));
   }
   cv_.NotifyOne();
 }
 
+bool OtlpExporter::post(const std::string& body, std::chrono::milliseconds limit, bool abandonable,
+                        std::string& why) {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  CURL* h = curl_easy_init();
+  if (!multi || !h) {
+    if (h) curl_easy_cleanup(h);
+    why = "cannot start a transfer";
+    return false;
+  }
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  for (const auto& line : headers_) headers = curl_slist_append(headers, line.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(2000L, limit.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_multi_add_handle(multi, h);
+  CURLcode rc = CURLE_OK;
+  bool finished = false, abandoned = false;
+  while (!finished) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      why = "transfer failed";
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == h) {
+        rc = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (abandonable) {
+      MutexLock lock(mu_);
+      if (stopping_) {
+        abandoned = true;
+        break;
+      }
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  long status = 0;
+  if (finished) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, h);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  if (abandoned) {
+    why = "shutting down";
+    return false;
+  }
+  if (!finished) return false;
+  if (rc != CURLE_OK) {
+    why = curl_easy_strerror(rc);
+    return false;
+  }
+  if (status < 200 || status >= 300) {
+    why = "HTTP " + std::to_string(status);
+    return false;
+  }
+  return true;
+}
+
 void OtlpExporter::run() {
   for (;;) {
     std::vector<store::Span> batch;
+    size_t dropped = 0;
     {
       MutexLock lock(mu_);
       cv_.Wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping with nothing left
+      if (stopping_) break;
       batch = std::move(queue_.front());
       queue_.pop_front();
+      dropped = std::exchange(dropped_, 0);
     }
-    std::string body = OtlpJson(batch);
-    CURL* h = curl_easy_init();
-    if (!h) continue;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    for (const auto& line : headers_) headers = curl_slist_append(headers, line.c_str());
-    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK || status < 200 || status >= 300)
-      Logf("[trace] OTLP export to %s failed: %s", url_.c_str(),
-           rc != CURLE_OK ? curl_easy_strerror(rc) : ("HTTP " + std::to_string(status)).c_str());
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
+    if (dropped)
+      Logf("[trace] OTLP export to %s: %zu requests dropped (more than %zu waited)", url_.c_str(),
+           dropped, kMaxQueued);
+    std::string why;
+    if (post(OtlpJson(batch), kPostLimit, true, why)) continue;
+    if (why == "shutting down") {
+      MutexLock lock(mu_);
+      queue_.push_front(std::move(batch));  // part of the last try
+      break;
+    }
+    Logf("[trace] OTLP export to %s failed: %s", url_.c_str(), why.c_str());
   }
+  // The last try: everything that waits, in one post with a short limit.
+  std::vector<store::Span> rest;
+  size_t requests = 0;
+  {
+    MutexLock lock(mu_);
+    requests = queue_.size();
+    for (auto& b : queue_)
+      for (auto& span : b) rest.push_back(std::move(span));
+    queue_.clear();
+  }
+  if (rest.empty()) return;
+  std::string why;
+  if (!post(OtlpJson(rest), kFinalLimit, false, why))
+    Logf("[trace] OTLP export to %s at shutdown failed (%s): %zu requests dropped", url_.c_str(),
+         why.c_str(), requests);
 }
 
 }  // namespace orv::trace

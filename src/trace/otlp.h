@@ -1,10 +1,15 @@
 // Finished request timelines sent to an OpenTelemetry collector as OTLP/HTTP
-// JSON traces (service name "orvanta" unless OTEL_SERVICE_NAME names one). One worker thread, owned
-// by the exporter and joined by its destructor, posts the batches in order; a batch that cannot be
-// delivered is logged and dropped, and at most kMaxQueued batches wait (older ones are dropped
-// first), so a slow or absent collector never holds up a request.
+// JSON traces (service name "orvanta" unless OTEL_SERVICE_NAME names one).
+// One worker thread, owned by the exporter and joined by Shutdown, posts the
+// batches in order; a batch that cannot be delivered within kPostLimit is
+// logged and dropped, and at most kMaxQueued batches wait (older ones are
+// dropped first, with a log line), so a slow or absent collector never holds
+// up a request. Nor does it hold up the end: Shutdown abandons the post in
+// flight, sends what waits in one last post of at most kFinalLimit and drops
+// it with a log line when that fails.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -41,22 +46,34 @@ std::string OtlpEndpointFromEnv();
 class OtlpExporter : public Sink {
  public:
   static constexpr size_t kMaxQueued = 256;
+  static constexpr std::chrono::milliseconds kPostLimit{5000};
+  static constexpr std::chrono::milliseconds kFinalLimit{1000};
 
   explicit OtlpExporter(std::string url);
-  ~OtlpExporter() override;
+  ~OtlpExporter() override;  // Shutdown
 
   void Export(std::vector<store::Span> spans) override EXCLUDES(mu_);
+  // Ends the worker as described above (kFinalLimit and a moment at most);
+  // later batches are dropped. A second call returns at once.
+  void Shutdown() EXCLUDES(mu_);
 
  private:
   void run() EXCLUDES(mu_);
+  // Posts one body; false with the reason when it failed, timed out or was
+  // abandoned (`abandonable` and Shutdown began).
+  bool post(const std::string& body, std::chrono::milliseconds limit, bool abandonable,
+            std::string& why) EXCLUDES(mu_);
 
   const std::string url_;
+  void* multi_ = nullptr;                   // the CURLM of the worker's posts; woken by Shutdown
   const std::vector<std::string> headers_;  // OTEL_EXPORTER_OTLP_HEADERS
   Mutex mu_;
   CondVar cv_;
   std::deque<std::vector<store::Span>> queue_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread worker_;
+  size_t dropped_ GUARDED_BY(mu_) = 0;  // batches pushed out of a full queue, not yet logged
+  Mutex joinMu_ ACQUIRED_BEFORE(mu_);   // held by Shutdown while it joins
+  std::thread worker_ GUARDED_BY(joinMu_);
 };
 
 }  // namespace orv::trace

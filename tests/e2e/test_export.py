@@ -1,12 +1,19 @@
 """GET /api/rooms/:id/export: the room as a ZIP of room.md, the workspace,
 the transcript and the token usage."""
 import io
+import os
 import json
+import socket
+import sqlite3
+import time
 import unittest
 import zipfile
 from urllib.parse import quote
 
 from harness import FakeLLM, Server, model_agent_md, write
+
+# A sanitizer build keeps shadow memory and a quarantine of freed blocks.
+SANITIZER_SLACK_MB = 300 if os.environ.get("ORVANTA_SANITIZE") else 0
 from test_conversation import collect_until_pending
 
 
@@ -57,6 +64,72 @@ class ExportTest(unittest.TestCase):
 
         status, _, _ = self.s.request("GET", "/api/rooms/nope/export")
         self.assertEqual(status, 404)
+
+
+def mib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError(field)
+
+
+class LargeExportTest(unittest.TestCase):
+    """An export is written while it is sent: the server's memory does not
+    grow with the room, and a client that does not read holds one piece."""
+
+    FILES, FILE_MIB, MESSAGES = 24, 2, 2000
+
+    def test_a_large_room_exports_in_bounded_memory(self):
+        s = Server()
+        write(s.path("rooms", "big", "room.md"), "---\nname: big\ntype: project\n---\n")
+        line = ("大房间的工作记录，" * 8 + "\n").encode()
+        for i in range(self.FILES):
+            path = s.path("rooms", "big", "workspace", "doc%02d.md" % i)
+            write(path, "")
+            with open(path, "wb") as f:
+                f.write(line * (self.FILE_MIB * 1024 * 1024 // len(line)))
+        with s:
+            db = sqlite3.connect(s.path("data.db"))
+            db.executemany("INSERT INTO messages (room_id, agent, role, content) VALUES (?, ?, ?, ?)",
+                           [("big", "boss", "master", "第%d条 " % i + "回答" * 4000)
+                            for i in range(self.MESSAGES)])
+            db.commit()
+            db.close()
+            pid = s.proc.pid
+            with open("/proc/%d/clear_refs" % pid, "w") as f:
+                f.write("5")  # the peak counts from here
+            base = mib(pid, "VmRSS")
+            start = time.time()
+            status, _, body = s.request("GET", "/api/rooms/big/export")
+            took = time.time() - start
+            self.assertEqual(status, 200, body[:200])
+            z = zipfile.ZipFile(io.BytesIO(body))
+            self.assertEqual(len(z.namelist()), self.FILES + 3)
+            self.assertEqual(z.read("workspace/doc07.md"),
+                             line * (self.FILE_MIB * 1024 * 1024 // len(line)))
+            transcript = z.read("transcript.md").decode()
+            self.assertEqual(transcript.count("\n## boss (master) · "), self.MESSAGES)
+            self.assertIn("第1999条 ", transcript)
+            peak = mib(pid, "VmHWM") - base
+            room = (self.FILES * self.FILE_MIB * 1024 * 1024 + self.MESSAGES * 12000) / 2**20
+            print("export of a %.0f MiB room: %.2f s, peak RSS +%.1f MiB" % (room, took, peak))
+            self.assertLess(peak, 30 + SANITIZER_SLACK_MB)
+
+            # A client that asks and never reads: the server holds a piece, and
+            # other requests are served as usual.
+            never = socket.create_connection(("127.0.0.1", s.port))
+            never.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            never.sendall(s.authorize(b"GET /api/rooms/big/export HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+            self.assertTrue(never.recv(1))
+            before = mib(pid, "VmRSS")
+            start = time.time()
+            status, _, _ = s.request("GET", "/api/rooms")
+            self.assertEqual(status, 200)
+            self.assertLess(time.time() - start, 0.5)
+            self.assertLess(mib(pid, "VmRSS") - base, 30 + SANITIZER_SLACK_MB)
+            print("with a never-reading export client: RSS +%.1f MiB" % (before - base))
+            never.close()
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 import json
 import os
 import unittest
+from urllib.parse import quote
 
 from harness import Server, agent_md, make_room, write
 
@@ -129,6 +130,53 @@ class RoomEndpointsTest(unittest.TestCase):
                                       {"Content-Type": "application/x-www-form-urlencoded"})
         self.assertEqual(status, 415)
         self.assertEqual(os.listdir(self.s.path("rooms")), [])
+
+
+NFC, NFD = "b\u00e9", "be\u0301"  # "bé" as one code point and as "e" with a combining accent
+
+
+class UnicodeNamesTest(unittest.TestCase):
+    """One name is one room (agent, team) whichever Unicode form a client
+    sends; a name stored in another form stays reachable."""
+
+    def setUp(self):
+        self.s = Server()
+        write(self.s.path("rooms", "old" + NFD, "room.md"), "---\nname: old%s\n---\n" % NFD)
+        self.s.start()
+
+    def tearDown(self):
+        self.s.stop()
+
+    def names(self):
+        _, _, body = self.s.request("GET", "/api/rooms")
+        return sorted(r["id"] for r in json.loads(body))
+
+    def test_both_forms_name_one_room(self):
+        for name in (NFC, NFD):
+            status, _, body = self.s.request("POST", "/api/rooms", {"name": name})
+            self.assertEqual((status, json.loads(body)), (201, {"id": NFC}))
+        # The room stored under the other form is the same room for both.
+        for name in ("old" + NFC, "old" + NFD):
+            status, _, body = self.s.request("POST", "/api/rooms", {"name": name})
+            self.assertEqual((status, json.loads(body)), (201, {"id": "old" + NFD}))
+            status, _, _ = self.s.request("GET", "/api/rooms/%s/workspace" % quote(name))
+            self.assertEqual(status, 200)
+        self.assertEqual(self.names(), sorted([NFC, "old" + NFD]))
+        self.assertEqual(sorted(os.listdir(self.s.path("rooms"))), sorted([NFC, "old" + NFD]))
+        c = self.s.ws(quote(NFD))  # the room's events reach a client of either form
+        status, _, _ = self.s.request("PUT", "/api/rooms/%s/workspace/a.md" % quote(NFC),
+                                      {"content": "x"})
+        self.assertEqual(status, 200)
+        c.expect(lambda e: e.get("type") == "workspace_file" and e.get("filename") == "a.md")
+        c.close()
+
+    def test_both_forms_name_one_agent(self):
+        for name in (NFD, NFC):
+            status, _, body = self.s.request("POST", "/api/agents", {"name": name})
+            self.assertEqual((status, json.loads(body)["name"]), (201, NFC))
+        self.assertEqual(os.listdir(self.s.path("agents")), [NFC])
+        status, _, _ = self.s.request("GET", "/api/agents/%s/files/AGENT.md" % quote(NFD))
+        self.assertEqual(status, 200)
 
 
 class SetRoomTeamTest(unittest.TestCase):

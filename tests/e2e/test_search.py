@@ -4,11 +4,15 @@ index are found after a start; user syntax never breaks the query; a
 deleted room's rows are gone."""
 import json
 import os
+import random
+import socket
 import sqlite3
+import threading
+import time
 import unittest
 from urllib.parse import quote
 
-from harness import FakeLLM, Server, model_agent_md, write
+from harness import FakeLLM, Server, model_agent_md, wait_for, write
 
 
 def chat(server, room, text):
@@ -43,6 +47,7 @@ class SearchTest(unittest.TestCase):
         db.close()
         write(cls.s.path("rooms", "old", "workspace", "plan.md"), "# 预算规划文档\n\nbudget for 2027\n")
         cls.s.start()
+        wait_for(lambda: "[search] workspace index complete" in cls.s.log())
 
         chat(cls.s, "alpha", "请总结人工智能的发展历史")
         for text in ("机器学习笔记 neural networks", "深度学习笔记 transformers"):
@@ -141,6 +146,92 @@ class SearchTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(body["hits"][0]["snippet"],
                          "&lt;script&gt;alert(1)&lt;/script&gt; <mark>zebra</mark>")
+
+
+COMMON = ("的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子"
+          "说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点")
+HEAVY = "的 " * 128  # 128 words that every row holds: costly to intersect
+
+
+class CostlySearchTest(unittest.TestCase):
+    """A costly search is bounded: in its text, its time (a marked partial
+    answer), its client (it stops when the client leaves) and the searches
+    that run at once (503 past the bound); other requests keep their pace."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = Server()
+        write(cls.s.path("rooms", "big", "room.md"), "---\nname: big\ntype: project\n---\n")
+        cls.s.start()
+        cls.s.proc.terminate()
+        cls.s.proc.wait()
+        cls.s.proc.stderr.close()
+        rnd = random.Random(1)
+        db = sqlite3.connect(cls.s.path("data.db"))
+        db.executemany("INSERT INTO messages (room_id, agent, role, content) VALUES (?, ?, ?, ?)",
+                       [("big", "boss", "master", "".join(rnd.choice(COMMON) for _ in range(800)))
+                        for _ in range(5000)])
+        db.commit()
+        db.close()
+        cls.s.start()  # indexes the rows
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.stop()
+
+    def search(self, q):
+        status, _, body = self.s.request("GET", "/api/search?q=" + quote(q))
+        return status, json.loads(body)
+
+    def test_a_text_longer_than_any_real_query_is_refused(self):
+        status, body = self.search("a" * 257)
+        self.assertEqual((status, body), (400, {"error": "search text too long (at most 256 characters)"}))
+        status, body = self.search("的" * 256)
+        self.assertEqual(status, 200, body)
+
+    def test_a_costly_search_answers_within_its_time(self):
+        start = time.time()
+        status, body = self.search(HEAVY)
+        took = time.time() - start
+        print("costly search: %.2f s" % took)
+        self.assertEqual(status, 200, body)
+        self.assertTrue(body["timed_out"])
+        self.assertLess(took, 4)
+
+    def test_a_search_stops_when_its_client_leaves(self):
+        mark = len(self.s.log())
+        c = socket.create_connection(("127.0.0.1", self.s.port))
+        c.sendall(self.s.authorize(
+            ("GET /api/search?q=%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % quote(HEAVY)).encode()))
+        time.sleep(0.3)  # the search is under way
+        c.close()
+        left = time.time()
+        wait_for(lambda: "the client has gone" in self.s.log()[mark:], timeout=5)
+        print("search stopped %.2f s after its client left" % (time.time() - left))
+        self.assertLess(time.time() - left, 1.5)
+
+    def test_parallel_costly_searches_are_bounded(self):
+        results = []
+
+        def one():
+            results.append(self.search(HEAVY))
+        threads = [threading.Thread(target=one) for _ in range(12)]
+        for t in threads:
+            t.start()
+        slowest = 0
+        while any(t.is_alive() for t in threads):
+            start = time.time()
+            status, _, _ = self.s.request("GET", "/api/rooms")
+            self.assertEqual(status, 200)
+            slowest = max(slowest, time.time() - start)
+        for t in threads:
+            t.join()
+        print("GET /api/rooms during 12 costly searches: slowest %.0f ms" % (slowest * 1000))
+        self.assertLess(slowest, 0.5)
+        busy = [b for st, b in results if st == 503]
+        self.assertTrue(busy)
+        self.assertIn("too many searches at once", busy[0]["error"])
+        self.assertTrue(all(b.get("timed_out") for st, b in results if st == 200))
 
 
 if __name__ == "__main__":

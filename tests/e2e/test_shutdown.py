@@ -4,6 +4,7 @@ database is whole, and the process ends with 0 within five seconds."""
 import json
 import os
 import signal
+import socket
 import sqlite3
 import struct
 import tempfile
@@ -192,6 +193,49 @@ class ShutdownTest(unittest.TestCase):
             s.proc.send_signal(signal.SIGINT)
             self.assertEqual(s.proc.wait(timeout=5), 0, s.log())
             self.assertLess(time.time() - start, 5)
+        finally:
+            s.stop()
+
+
+class HungCollectorTest(unittest.TestCase):
+    """A trace collector that accepts and never answers delays neither the
+    requests nor the end: SIGTERM still exits within the shutdown's five
+    seconds, and what could not be sent is dropped with a log line."""
+
+    def setUp(self):
+        self.fake = FakeLLM([{"content": "好的"}])
+        self.collector = socket.socket()
+        self.collector.bind(("127.0.0.1", 0))
+        self.collector.listen(64)  # accepted by the kernel, never read or answered
+        self.tmp = tempfile.TemporaryDirectory(prefix="orvanta-shutdown-")
+        write(self.tmp.name + "/agents/boss/AGENT.md", model_agent_md("boss", self.fake.base_url))
+        write(self.tmp.name + "/rooms/r/room.md", "---\nname: r\nmaster: boss\n---\n")
+
+    def tearDown(self):
+        self.collector.close()
+        self.fake.stop()
+        self.tmp.cleanup()
+
+    def test_sigterm_with_a_collector_that_never_answers(self):
+        url = "http://127.0.0.1:%d" % self.collector.getsockname()[1]
+        s = Server(workdir=self.tmp.name, env={"OTEL_EXPORTER_OTLP_ENDPOINT": url}).start()
+        try:
+            c = s.ws("r")
+            for i in range(4):
+                c.send({"type": "user_message", "content": "第%d条消息" % i})
+                c.expect(lambda e: e.get("type") == "room_status" and e.get("status") == "pending")
+            start = time.time()
+            status, _, _ = s.request("GET", "/api/rooms")
+            self.assertEqual(status, 200)
+            self.assertLess(time.time() - start, 0.5)
+            start = time.time()
+            s.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(s.proc.wait(timeout=8), 0, s.log())
+            took = time.time() - start
+            self.assertLess(took, 5, s.log())
+            self.assertTrue(s.wait_log("orvanta server stopped"), s.log())
+            self.assertTrue(s.wait_log("requests dropped"), s.log())
+            print("exit after SIGTERM with a hung collector: %.2f s" % took)
         finally:
             s.stop()
 

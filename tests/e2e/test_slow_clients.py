@@ -10,7 +10,10 @@ import unittest
 
 import websocket
 
-from harness import Server, make_room, write
+from harness import FakeLLM, Server, make_room, model_agent_md, write
+
+# A sanitizer build keeps shadow memory and a quarantine of freed blocks.
+SANITIZER_SLACK_MB = 300 if os.environ.get("ORVANTA_SANITIZE") else 0
 
 
 def proc_status(pid):
@@ -135,6 +138,67 @@ class SlowReaderTest(unittest.TestCase):
             for c in stuck:
                 c.close()
         self.assertEqual(self.s.request("GET", "/api/rooms")[0], 200)
+
+
+class SlowWebSocketReadersTest(unittest.TestCase):
+    """Many WebSocket readers that stop reading during a long streamed reply:
+    the bytes queued for all of them together stay within
+    MAX_WEBSOCKET_BYTES (the slowest is closed first, and may resume with
+    `since`), and a reader that keeps up gets the whole reply."""
+
+    READERS, BOUND_MIB = 24, 8
+    REPLY = "流式回答的一段文字，慢读者不读它。" * 100_000  # 5.1 MB
+
+    def setUp(self):
+        self.fake = FakeLLM([{"content": self.REPLY, "fragment_chars": 400}])
+        self.s = Server(env={"MAX_WEBSOCKET_BYTES": str(self.BOUND_MIB << 20)})
+        write(self.s.path("agents", "boss", "AGENT.md"), model_agent_md("boss", self.fake.base_url))
+        write(self.s.path("rooms", "r", "room.md"), "---\nname: r\nmaster: boss\n---\n")
+        self.s.start()
+
+    def tearDown(self):
+        self.s.stop()
+        self.fake.stop()
+
+    def reply_peak(self, readers):
+        """Streams the reply to one fast reader beside `readers` that never
+        read; the peak RSS over the start (MiB) and the fast reader's time."""
+        pid = self.s.proc.pid
+        base, _ = proc_status(pid)
+        slow = [websocket.create_connection(
+                    "ws://127.0.0.1:%d/ws/r" % self.s.port, suppress_origin=True,
+                    header=self.s.auth_headers(),
+                    sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))
+                for _ in range(readers)]
+        fast = self.s.ws("r")
+        start = time.time()
+        fast.send({"type": "user_message", "content": "讲一个很长很长的故事"})
+        peak = 0
+        text = []
+        while True:
+            ev = fast.recv_json(timeout=30)
+            if ev.get("type") == "agent_message" and ev.get("agent") == "boss":
+                if not ev.get("streaming"):
+                    break
+                text.append(ev["content"])
+            peak = max(peak, proc_status(pid)[0] - base)
+        took = time.time() - start
+        self.assertEqual("".join(text), self.REPLY)
+        fast.expect(lambda e: e.get("type") == "room_status" and e.get("status") == "pending")
+        fast.close()
+        for c in slow:
+            c.close()
+        return peak, took
+
+    def test_slow_readers_are_bounded_together(self):
+        alone, alone_took = self.reply_peak(0)
+        peak, took = self.reply_peak(self.READERS)
+        print("a %.1f MB reply: alone +%d MiB in %.2f s; beside %d slow readers +%d MiB, "
+              "fast reader %.2f s, %d threads"
+              % (len(self.REPLY.encode()) / 1e6, alone, alone_took, self.READERS, peak, took,
+                 proc_status(self.s.proc.pid)[1]))
+        self.assertLess(peak - alone, 2 * self.BOUND_MIB + 8 + SANITIZER_SLACK_MB)
+        self.assertTrue(self.s.wait_log("closing the slowest reader"), self.s.log())
 
 
 class HostileConnectionsTest(unittest.TestCase):

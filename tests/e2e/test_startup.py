@@ -2,9 +2,15 @@
 import json
 import os
 import socket
+import time
 import unittest
+from urllib.parse import quote
 
-from harness import Server, write
+from harness import Server, wait_for, write
+
+# A sanitizer build keeps shadow memory and a quarantine of freed blocks
+# (of every large document the index took).
+SANITIZER_SLACK_MB = 600 if os.environ.get("ORVANTA_SANITIZE") else 0
 
 DEFAULT_USER_MD = ("---\nname: 用户\ndescription: \nprovider: deepseek\nmodel: deepseek-chat\n"
                    "api_key_env: DEEPSEEK_API_KEY\navatar_color: \"#5865F2\"\n---\n")
@@ -129,6 +135,49 @@ class StartupTest(unittest.TestCase):
                 answer = s.raw(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
                 self.assertNotIn(b"top secret", answer, target)
                 self.assertNotIn(b"root:", answer, target)
+
+
+def mib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError(field)
+
+
+class StartupIndexingTest(unittest.TestCase):
+    """A large workspace written while the server was down: the server
+    listens at once, indexes it in the background one file at a time, and
+    search says so until it is done."""
+
+    FILES, FILE_KIB = 96, 640
+
+    def test_a_large_workspace_is_indexed_after_listening(self):
+        s = Server()
+        write(s.path("rooms", "big", "room.md"), "---\nname: big\ntype: project\n---\n")
+        line = "长文档里的一行字，写给索引看的。\n"
+        for i in range(self.FILES):
+            text = ("第%d号文件 " % i) + line * (self.FILE_KIB * 1024 // len(line.encode()))
+            write(s.path("rooms", "big", "workspace", "doc%03d.md" % i), text)
+        start = time.time()
+        with s:
+            listening = time.time() - start
+            status, _, body = s.request("GET", "/api/search?q=" + quote("第95号文件"))
+            self.assertEqual(status, 200, body)
+            during = json.loads(body)
+            self.assertTrue(wait_for(lambda: "[search] workspace index complete" in s.log(),
+                                     timeout=60))
+            indexed = time.time() - start
+            peak = mib(s.proc.pid, "VmHWM")
+            status, _, body = s.request("GET", "/api/search?q=" + quote("第95号文件"))
+            after = json.loads(body)
+            print("%d MiB workspace: listening after %.2f s, indexed after %.2f s, peak RSS %.0f MiB"
+                  % (self.FILES * self.FILE_KIB // 1024, listening, indexed, peak))
+            self.assertLess(listening, indexed)
+            self.assertTrue(during.get("indexing") or during["hits"], during)
+            self.assertNotIn("indexing", after)
+            self.assertEqual([h["filename"] for h in after["hits"]], ["doc095.md"])
+            self.assertLess(peak, 60 + SANITIZER_SLACK_MB)
 
 
 if __name__ == "__main__":

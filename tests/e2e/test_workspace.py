@@ -104,10 +104,11 @@ class WorkspaceTest(unittest.TestCase):
         status, _, body = self.s.request("PUT", path, {"content": 5})
         self.assertEqual(status, 400)
         self.assertFalse(os.path.exists(self.ws("x.md")))
-        # A directory in the file's place cannot be written.
+        # A directory in the file's place cannot be written: the answer says why.
         os.makedirs(self.ws("dir"))
         status, _, body = self.s.request("PUT", "/api/rooms/r/workspace/dir", {"content": "x"})
-        self.assertEqual((status, body), (500, b'{"message":"Internal Server Error"}\n'))
+        self.assertEqual(status, 500)
+        self.assertRegex(json.loads(body)["error"], r"^write dir: .*[Ii]s a directory")
 
     # Versions ----------------------------------------------------------------
     def test_versions_newest_first(self):

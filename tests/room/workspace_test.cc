@@ -232,17 +232,18 @@ TEST_F(WorkspaceTest, ConcurrentWritersOfOneFileTakeTurns) {
   EXPECT_EQ(kept.size(), got->size()) << "no text kept twice, none lost";
 }
 
-// A version record that cannot be kept does not refuse the edit, and says so.
-TEST_F(WorkspaceTest, AFailedVersionRecordIsLogged) {
+// A version record that cannot be kept refuses the edit (a text never
+// changes without its version), and says so.
+TEST_F(WorkspaceTest, AFailedVersionRecordRefusesTheEdit) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
   ASSERT_TRUE(room->parts().workspace().Write("a.md", "一", "writer"));
   ASSERT_TRUE(store->Close().has_value());
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(room->parts().workspace().Write("a.md", "二", "writer"));
+  EXPECT_FALSE(room->parts().workspace().Write("a.md", "二", "writer"));
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(Read("a.md"), "二");
-  EXPECT_NE(log.find("[room r] 文档 a.md 的版本记录失败: "), std::string::npos) << log;
+  EXPECT_EQ(Read("a.md"), "一");
+  EXPECT_NE(log.find("[room r] write a.md failed: "), std::string::npos) << log;
 }
 
 TEST_F(WorkspaceTest, SaveWithoutStore) {

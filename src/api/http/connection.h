@@ -44,6 +44,12 @@ class Connection {
       return Clock::time_point::max();
     return Clock::time_point(Clock::duration(last_activity_.load(std::memory_order_relaxed)));
   }
+  // The bytes it holds for its peer that are not yet written (WebSockets).
+  virtual size_t QueuedBytes() const { return 0; }
+  // Any thread: closes the connection at once and lets go of what it holds
+  // (the slowest reader, when all WebSockets together hold too much).
+  virtual void Shed() { Cut(); }
+
   // Closes the connection to make room for a new one; it is no candidate
   // for eviction again while it goes.
   void Evict() {
@@ -96,6 +102,22 @@ class ConnectionTable {
     for (const auto& [id, weak] : open_)
       if (auto c = weak.lock()) out.push_back(std::move(c));
     return out;
+  }
+  // The connection with the most queued bytes (QueuedBytes); null when none
+  // holds any.
+  std::shared_ptr<Connection> MostQueued() const EXCLUDES(mu_) {
+    std::shared_ptr<Connection> best;
+    size_t most = 0;
+    MutexLock lock(mu_);
+    for (const auto& [id, weak] : open_) {
+      auto c = weak.lock();
+      if (!c) continue;
+      if (size_t n = c->QueuedBytes(); n > most) {
+        most = n;
+        best = std::move(c);
+      }
+    }
+    return best;
   }
   // The connection idle the longest, provided it has been idle at least
   // `min_idle`; null when there is none.
@@ -157,8 +179,9 @@ struct SessionContext {
   RefusalLog refusals;
   WorkerPool pool;
   ConnectionTable table;
-  ByteBudget request_bytes;  // bodies being read or handled
-  ByteBudget answer_bytes;   // large in-memory answers waiting to be written
+  ByteBudget request_bytes;                // bodies being read or handled
+  ByteBudget answer_bytes;                 // large in-memory answers waiting to be written
+  std::atomic<size_t> websocket_bytes{0};  // unsent bytes of all WebSockets
   std::atomic<bool> stopping{false};
 };
 

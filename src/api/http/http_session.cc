@@ -1,11 +1,13 @@
 #include "api/http/http_session.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cerrno>
 #include <exception>
 
 #include "api/http/static_files.h"
@@ -298,6 +300,9 @@ void HttpSession::OnRequest() {
   request.body = std::move(req.body());
   req = {};
   SetBusy(true);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  request.gone = gone;
+  if (buffer_.size() == 0) WatchPeer(std::move(gone));
   auto task = [self = shared_from_this(), request = std::move(request),
                hold = std::move(body_hold_), version, keep, head]() mutable {
     Response r = self->Dispatch(request);
@@ -317,6 +322,21 @@ void HttpSession::OnRequest() {
     SetBusy(false);
     Close(false);
   }
+}
+
+void HttpSession::WatchPeer(std::shared_ptr<std::atomic<bool>> gone) {
+  socket_.async_wait(net::socket_base::wait_read, [self = shared_from_this(),
+                                                   gone = std::move(gone)](beast::error_code ec) {
+    if (ec || self->phase_ != Phase::kBusy) return;
+    char c;
+    ssize_t n = ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      gone->store(true, std::memory_order_relaxed);
+    } else if (n < 0) {
+      self->WatchPeer(gone);  // woken for nothing
+    }
+    // n > 0: the next request is on its way; it is read after the answer.
+  });
 }
 
 // A refused Host, a request without a valid access token, or a page opened
@@ -441,14 +461,14 @@ void HttpSession::Answer(Response r, unsigned version, bool keep, bool head) {
   phase_ = Phase::kWriting;
   if (going_away_) keep = false;
   BudgetHold hold;
-  if (!r.file && !head && r.body.size() > kSmallAnswer) {
+  if (!r.file && !r.stream && !head && r.body.size() > kSmallAnswer) {
     if (!hold.TakeMore(ctx_.answer_bytes, r.body.size())) {
       Logf("http: %zu bytes of answers wait to be written; refusing one of %zu",
            ctx_.answer_bytes.used(), r.body.size());
       r = BusyResponse("too many answers waiting to be written");
     }
   }
-  if (!small_send_buffer_ && !head && (r.file || r.body.size() > kSmallAnswer)) {
+  if (!small_send_buffer_ && !head && (r.file || r.stream || r.body.size() > kSmallAnswer)) {
     // The kernel's buffer for a large answer stays small, so that a peer
     // that does not read holds little of the machine's memory (and of the
     // I/O threads' time filling it).
@@ -469,7 +489,7 @@ void HttpSession::Answer(Response r, unsigned version, bool keep, bool head) {
       res.insert(k, v);
     }
   }
-  if (r.file) {
+  if (r.file || r.stream) {
     if (head) {
       // No body, so neither a length nor chunks.
     } else if (version >= 11) {
@@ -477,7 +497,11 @@ void HttpSession::Answer(Response r, unsigned version, bool keep, bool head) {
     } else {
       keep = false;  // the body ends where the connection does
     }
-    if (!head) res.body() = std::make_shared<FileSource>(std::move(r.file));
+    if (!head && r.file) {
+      res.body() = std::make_shared<FileSource>(std::move(r.file));
+    } else if (!head) {
+      res.body() = std::make_shared<StreamSource>(std::move(r.stream));
+    }
   } else {
     res.content_length(r.body.size());
     if (!head) res.body() = std::make_shared<StringSource>(std::move(r.body), std::move(hold));

@@ -16,6 +16,7 @@
 // own request.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -52,6 +53,9 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   void WriteSome();
   void OnWrite(boost::beast::error_code ec, size_t n);
   void Close(bool linger);
+  // While a handler runs: notes in `gone` when the peer closes the
+  // connection (or resets it), without reading what it may send next.
+  void WatchPeer(std::shared_ptr<std::atomic<bool>> gone);
   void Drain();
   Response Dispatch(Request& request) const;
   std::optional<Response> CheckUpgrade(const Request& request) const;

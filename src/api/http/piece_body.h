@@ -59,6 +59,21 @@ class FileSource final : public PieceSource {
   std::string out_;  // the piece handed out
 };
 
+// A streamed answer (BodyStream), piece by piece.
+class StreamSource final : public PieceSource {
+ public:
+  explicit StreamSource(std::shared_ptr<BodyStream> stream) : stream_(std::move(stream)) {}
+  bool Next(std::string_view& piece, bool& more) override {
+    if (!stream_->Next(out_, more)) return false;
+    piece = out_;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<BodyStream> stream_;
+  std::string out_;
+};
+
 struct PieceBody {
   using value_type = std::shared_ptr<PieceSource>;
 

@@ -2,6 +2,7 @@
 // depends on the HTTP library: the server translates its messages into these.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,7 +22,12 @@ struct Request {
   // Route parameters, percent-decoded per path segment.
   std::map<std::string, std::string> params;
   std::string body;
+  // Set by the server when the client closes its connection while the
+  // handler runs (null for requests that no connection watches).
+  std::shared_ptr<const std::atomic<bool>> gone;
 
+  // Whether the client has gone: a long handler may stop its work.
+  bool ClientGone() const { return gone && gone->load(std::memory_order_relaxed); }
   // The first value of a header (names compare case-insensitively); "" when
   // absent.
   std::string Header(std::string_view name) const;
@@ -48,6 +54,19 @@ struct FileBody {
   bool json_string = false;
 };
 
+// A body made while it is written (an archive built from files and pages of
+// rows): the server asks for the next piece only when the socket has taken
+// the last one, so a peer that does not read holds one piece. Called on one
+// thread at a time; dropped with the connection.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Replaces `piece` with the next bytes of the body (possibly none) and
+  // sets `more` while others follow. False on a failure: the connection is
+  // then closed, so the peer sees a cut body, never a whole-looking one.
+  virtual bool Next(std::string& piece, bool& more) = 0;
+};
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json; charset=UTF-8";
@@ -55,6 +74,9 @@ struct Response {
   // When set, the body comes from this file instead of `body`, sent with
   // chunked transfer coding (HTTP/1.0: until the connection closes).
   std::shared_ptr<const FileBody> file;
+  // When set (and no file), the body comes from this stream, sent like a
+  // file's.
+  std::shared_ptr<BodyStream> stream;
   // Extra headers; Content-Type and Content-Length are written by the server.
   std::vector<std::pair<std::string, std::string>> headers;
 };

@@ -28,6 +28,10 @@ struct ServerOptions {
   // A connection whose peer stopped reading is closed: its unsent messages
   // pass this many bytes, or a write makes no progress for the stall time.
   size_t websocket_queue_bytes = 16 * 1024 * 1024;
+  // The unsent bytes of all WebSockets together: past it, the connection
+  // with the most unsent bytes (the slowest reader) is closed first; its
+  // client resumes with `since`.
+  size_t websocket_total_bytes = 256u << 20;
   std::chrono::steady_clock::duration websocket_stall_time = std::chrono::seconds(30);
   // A WebSocket without any frame for half this time is pinged, and closed
   // after all of it; a message larger than websocket_message_max is answered

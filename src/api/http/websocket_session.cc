@@ -20,6 +20,9 @@ namespace {
 // How long an orderly close may take before the socket is cut.
 constexpr auto kCloseGrace = std::chrono::seconds(5);
 
+// The kernel's send buffer of a WebSocket.
+constexpr int kSendBuffer = 256 * 1024;
+
 template <class F>
 void Guarded(const char* what, F&& f) {
   try {
@@ -83,14 +86,17 @@ void WebSocketSession::Enqueue(OutMessage message) {
       }
       size_t before = joined_tail_->size();
       JoinInPlace(*joined_tail_, last, message);
-      backlog_bytes_ += joined_tail_->size() - before;
+      SetBacklog(backlog_bytes_ + joined_tail_->size() - before);
     } else {
-      backlog_bytes_ += message.size();
+      SetBacklog(backlog_bytes_ + message.size());
       queue_.push_back(std::move(message));
       joined_tail_.reset();
       if (!writing_) start = writing_ = true;
     }
   }
+  if (!overflow &&
+      ctx_.websocket_bytes.load(std::memory_order_relaxed) > ctx_.options.websocket_total_bytes)
+    ShedSlowest();
   if (overflow) {
     Logf("http: websocket %llu: peer does not read, closing",
          static_cast<unsigned long long>(handle_->id()));
@@ -119,8 +125,37 @@ void WebSocketSession::RequestClose(bool hard, websocket::close_code code) {
 void WebSocketSession::ClearQueue() {
   queue_.clear();
   joined_tail_.reset();
-  backlog_bytes_ = 0;
+  SetBacklog(0);
   batch_bytes_ = 0;
+}
+
+void WebSocketSession::SetBacklog(size_t bytes) {
+  if (bytes >= backlog_bytes_) {
+    ctx_.websocket_bytes.fetch_add(bytes - backlog_bytes_, std::memory_order_relaxed);
+  } else {
+    ctx_.websocket_bytes.fetch_sub(backlog_bytes_ - bytes, std::memory_order_relaxed);
+  }
+  backlog_bytes_ = bytes;
+  queued_.store(bytes, std::memory_order_relaxed);
+}
+
+void WebSocketSession::ShedSlowest() {
+  auto slowest = ctx_.table.MostQueued();
+  if (!slowest) return;
+  size_t total = ctx_.websocket_bytes.load(std::memory_order_relaxed);
+  if (total <= ctx_.options.websocket_total_bytes) return;  // another call shed one already
+  Logf("http: websockets hold %zu unsent bytes (bound %zu): closing the slowest reader (%zu)",
+       total, ctx_.options.websocket_total_bytes, slowest->QueuedBytes());
+  slowest->Shed();
+}
+
+void WebSocketSession::Shed() {
+  {
+    MutexLock lock(mu_);
+    closing_ = true;
+    ClearQueue();  // given back at once, so that the next message sheds no one else
+  }
+  net::post(ws_.get_executor(), [self = shared_from_this()] { self->HardClose(); });
 }
 
 // Everything below runs on the session's strand.
@@ -146,6 +181,11 @@ void WebSocketSession::OnAccept(beast::error_code ec) {
   if (ec) return Finish();
   opened_ = true;
   Touch();
+  // The kernel's buffer stays small, as for a large HTTP answer: what a
+  // reader does not take waits in the queue, where the bounds see it.
+  beast::error_code e;
+  beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::send_buffer_size(kSendBuffer),
+                                                   e);
   if (ctx_.options.websocket.on_open)
     Guarded("open", [&] { ctx_.options.websocket.on_open(handle_, request_); });
   request_ = {};
@@ -181,7 +221,7 @@ void WebSocketSession::WriteNext() {
   batch_pos_ = 0;
   {
     MutexLock lock(mu_);
-    backlog_bytes_ -= batch_bytes_;
+    SetBacklog(backlog_bytes_ - batch_bytes_);
     batch_bytes_ = 0;
     if (finished_ || queue_.empty()) {
       writing_ = false;

@@ -8,8 +8,9 @@
 //
 // Bounds: a peer whose unsent messages pass options.websocket_queue_bytes,
 // or whose socket takes nothing for websocket_stall_time while a write
-// waits, is cut off; a ping goes out after half of websocket_idle_timeout
-// without a frame, and the connection is closed after all of it; a message
+// waits, is cut off; when the unsent messages of all WebSockets pass
+// websocket_total_bytes, the one with the most is cut off first; a ping goes out after half of
+// websocket_idle_timeout without a frame, and the connection is closed after all of it; a message
 // larger than websocket_message_max is answered with close 1009.
 #pragma once
 
@@ -63,6 +64,8 @@ class WebSocketSession final : public Connection,
   void RequestClose(bool hard, boost::beast::websocket::close_code code) EXCLUDES(mu_);
 
   void Cut() override { RequestClose(true, boost::beast::websocket::close_code::normal); }
+  size_t QueuedBytes() const override { return queued_.load(std::memory_order_relaxed); }
+  void Shed() override EXCLUDES(mu_);
   void GoAway() override { RequestClose(false, boost::beast::websocket::close_code::going_away); }
 
  private:
@@ -79,6 +82,11 @@ class WebSocketSession final : public Connection,
   void HardClose() EXCLUDES(mu_);
   void Finish() EXCLUDES(mu_);
   void ClearQueue() REQUIRES(mu_);
+  // Sets backlog_bytes_, keeping queued_ and the server-wide sum in step.
+  void SetBacklog(size_t bytes) REQUIRES(mu_);
+  // When all WebSockets together hold more than their bound: closes the
+  // slowest reader (this one or another).
+  void ShedSlowest();
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   SessionContext& ctx_;
@@ -111,6 +119,7 @@ class WebSocketSession final : public Connection,
   size_t batch_bytes_ GUARDED_BY(mu_) = 0;    // bytes of the batch being written, as queued
   bool writing_ GUARDED_BY(mu_) = false;      // a WriteNext is posted or a batch is being written
   bool closing_ GUARDED_BY(mu_) = false;      // no more messages are accepted
+  std::atomic<size_t> queued_{0};             // backlog_bytes_, for lock-free readers
 };
 
 }  // namespace orv::http
