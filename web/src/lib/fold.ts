@@ -3,6 +3,7 @@
 // message rows take the same road: each row becomes the event that produced
 // it (eventsFromStored) and is folded by the same code as live events.
 
+import { failedAgent, isCompletionNotice } from "./notices";
 import { storedDurationMs } from "./reasoning";
 import type { ProposedTask, RoomEvent, StoredMessage, TokenUsage } from "./types";
 
@@ -113,12 +114,6 @@ export function emptyView(): RoomView {
 
 const streamKey = (agent: string, role: string) => agent + "\u0000" + role;
 
-/** The room's notice of a failed model call: "<agent> 调用模型失败: …". */
-const MODEL_FAILURE = /^(\S+) 调用模型失败/;
-
-/** The member's notice after it saved a document ("《名》已完成，@master 请查阅。"). */
-const COMPLETION_NOTICE = /^《[^》]*》已完成，@master 请查阅。$/;
-
 /** The "approval_decision" event a stored "approval" row holds (its fields as JSON); null when unreadable. */
 function storedDecision(m: StoredMessage): RoomEvent | null {
   try {
@@ -129,6 +124,17 @@ function storedDecision(m: StoredMessage): RoomEvent | null {
   }
 }
 
+/** For each row, the index of the next row of the same agent (-1: none). */
+function nextOfSameAgent(rows: StoredMessage[]): number[] {
+  const next = new Array<number>(rows.length);
+  const seen = new Map<string, number>();
+  for (let i = rows.length - 1; i >= 0; i--) {
+    next[i] = seen.get(rows[i].agent) ?? -1;
+    seen.set(rows[i].agent, i);
+  }
+  return next;
+}
+
 /**
  * The events behind stored rows, in order. A document row ("document" part)
  * repeats the "artifact" row of the same save, so it adds nothing. A "tool"
@@ -137,6 +143,7 @@ function storedDecision(m: StoredMessage): RoomEvent | null {
  */
 export function eventsFromStored(rows: StoredMessage[]): FoldEvent[] {
   const out: FoldEvent[] = [];
+  const next = nextOfSameAgent(rows);
   for (let i = 0; i < rows.length; i++) {
     const m = rows[i];
     const stored = { id: m.id, time: m.created_at };
@@ -151,8 +158,7 @@ export function eventsFromStored(rows: StoredMessage[]): FoldEvent[] {
       continue;
     } else if (m.part_type === "tool") {
       out.push({ ...base, type: "agent_message", agent: m.agent, role: "tool_use", content: m.content, streaming: true });
-      const next = rows.slice(i + 1).find((r) => r.agent === m.agent);
-      if (next?.part_type !== "tool") out.push({ ...base, type: "agent_message", agent: m.agent, role: "tool_use", content: "" });
+      if (rows[next[i]]?.part_type !== "tool") out.push({ ...base, type: "agent_message", agent: m.agent, role: "tool_use", content: "" });
     } else if (m.part_type === "approval") {
       const e = storedDecision(m);
       if (e) out.push({ ...e, ...base });
@@ -396,10 +402,10 @@ class Folder {
     if (content) {
       this.push({ kind: "message", agent, role, content, streaming: false });
       // A member whose model call failed ends its open task, marked failed.
-      const failed = agent === "system" && role === "error" ? MODEL_FAILURE.exec(content) : null;
-      if (failed) this.failTask(failed[1]);
+      const failed = agent === "system" && role === "error" ? failedAgent(content) : null;
+      if (failed) this.failTask(failed);
       // The notice after a saved document belongs to that document's work.
-      if (role === "member" && !COMPLETION_NOTICE.test(content)) this.finishTask(agent);
+      if (role === "member" && !isCompletionNotice(content)) this.finishTask(agent);
     }
   }
 
@@ -667,7 +673,7 @@ export function prependStored(view: RoomView, older: StoredMessage[]): RoomView 
     for (const it of view.items) {
       if (it.kind === "task") settled.add(it.to ?? "");
       const result =
-        it.kind === "artifact" || (it.kind === "message" && it.role === "member" && !it.streaming && !COMPLETION_NOTICE.test(it.content));
+        it.kind === "artifact" || (it.kind === "message" && it.role === "member" && !it.streaming && !isCompletionNotice(it.content));
       if (!result || settled.has(it.agent)) continue;
       const queue = waiting.get(it.agent);
       if (queue?.length) f.update(queue.shift()!, { done: true });

@@ -1,12 +1,9 @@
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { api } from "../../lib/api";
-import { emptyView } from "../../lib/fold";
-import { roomReducer } from "../../lib/roomState";
 import { attempt, done, notify } from "../../lib/notify";
 import { latestPage, olderPage } from "../../lib/paging";
 import { retryText } from "../../lib/reasoning";
-import { RoomSocket, roomSocketURL, type SocketState } from "../../lib/socket";
-import type { RoomEvent, RoomInfo, TeamSummary } from "../../lib/types";
+import type { RoomInfo, TeamSummary } from "../../lib/types";
 import { touchRoom } from "../../lib/recent";
 import { navigate } from "../../lib/route";
 import { confirmDiscard } from "../../lib/unsaved";
@@ -19,6 +16,7 @@ import { TasksView, Workspace } from "../Workspace";
 import { insight } from "../../lib/insight";
 import { useRoomInsight } from "../RoomInsight";
 import { suggestedMessage } from "../../lib/starterTeam";
+import { useRoomStream, type StoredLoad } from "../useRoomStream";
 
 const PAGE = 50;
 type Panel = "workspace" | "tasks" | "schedules" | "activity";
@@ -35,14 +33,6 @@ export function RoomPage({
   /** The room's status as its events report it, for the room list. */
   onStatus: (roomId: string, status: string) => void;
 }) {
-  const [view, dispatch] = useReducer(roomReducer, undefined, emptyView);
-  // The latest view for callbacks that must not change identity while a reply streams.
-  const viewRef = useRef(view);
-  viewRef.current = view;
-  const queue = useRef<RoomEvent[]>([]);
-  const frame = useRef(0);
-  const sock = useRef<RoomSocket | null>(null);
-  const [conn, setConn] = useState<{ s: SocketState; retry?: number }>({ s: "connecting" });
   const [info, setInfo] = useState<RoomInfo | null>(null);
   const [files, setFiles] = useState<string[]>([]);
   const [offset, setOffset] = useState(0);
@@ -55,25 +45,8 @@ export function RoomPage({
   // The room is not (or no longer) on the server, for example deleted in another tab.
   const [gone, setGone] = useState(false);
 
-  // Events are folded once per animation frame, however fast they arrive.
-  const flush = useCallback(() => {
-    frame.current = 0;
-    const batch = queue.current;
-    if (!batch.length) return;
-    queue.current = [];
-    dispatch({ type: "events", events: batch, now: new Date().toISOString() });
-  }, []);
-  const enqueue = useCallback(
-    (e: RoomEvent) => {
-      queue.current.push(e);
-      if (!frame.current) frame.current = requestAnimationFrame(flush);
-    },
-    [flush],
-  );
-
-  // Whether the stored history has been loaded since the room opened.
-  const loaded = useRef(false);
-  const reload = useCallback(async () => {
+  // The room's stored state: the latest page of messages, usage, tasks.md, the workspace's files, its listing.
+  const load = async (): Promise<StoredLoad> => {
     const fetch = (limit: number, off: number) => api.messages(roomId, limit, off);
     const [page, usage, tasks, ws, rooms] = await Promise.all([
       attempt(latestPage(fetch, PAGE)),
@@ -82,46 +55,26 @@ export function RoomPage({
       attempt(api.workspace(roomId)),
       attempt(api.rooms()),
     ]);
-    flush();
     if (page) setOffset(page.offset);
-    loaded.current = !!page;
     const r = rooms?.find((x) => x.id === roomId) ?? null;
     setInfo(r);
     setGone(!!rooms && !r);
     if (ws) setFiles(ws);
-    dispatch({ type: "loaded", rows: page?.rows, tokens: usage, tasks: tasks?.content, status: r?.status, mode: r ? r.mode : undefined });
-  }, [roomId, flush]);
+    return {
+      ok: !!page,
+      action: { type: "loaded", rows: page?.rows, tokens: usage, tasks: tasks?.content, status: r?.status, mode: r ? r.mode : undefined },
+    };
+  };
+  const { view, dispatch, conn, send: sendRaw, flush, reload, retryNow } = useRoomStream(roomId, load, () => insightUi.loaded());
+  // The latest view for callbacks that must not change identity while a reply streams.
+  const viewRef = useRef(view);
+  viewRef.current = view;
 
   useEffect(() => {
-    dispatch({ type: "reset" });
-    loaded.current = false;
     setOpenFile("");
     setFiles([]);
     setOffset(0);
-    queue.current = [];
-    void reload().then(() => insightUi.loaded());
-    // The socket resumes the event stream: after a reconnect the server sends
-    // what was missed, or answers "reset" when it cannot, and only then is
-    // the stored history loaded again.
-    const s = new RoomSocket(roomSocketURL(location, roomId), {
-      onEvent: (e) => {
-        enqueue(e);
-        if (e.type === "resume" && e.reset) void reload();
-      },
-      onOpen: (again) => {
-        if (again) notify("已重新连接，正在同步…", "info");
-        // A room opened while the server was away loads now.
-        if (!loaded.current) void reload();
-      },
-      onState: (st, retry) => setConn({ s: st, retry }),
-    });
-    sock.current = s;
     void attempt(api.teams()).then((t) => t && setTeams(t));
-    return () => {
-      s.close();
-      if (frame.current) cancelAnimationFrame(frame.current);
-      frame.current = 0;
-    };
   }, [roomId]);
 
   useEffect(() => touchRoom(roomId), [roomId]);
@@ -156,7 +109,7 @@ export function RoomPage({
   };
 
   const send = useCallback((type: string, extra: Record<string, unknown> = {}) => {
-    if (!sock.current?.send({ type, ...extra })) {
+    if (!sendRaw({ type, ...extra })) {
       notify("连接已断开，正在重连，请稍后再试", "error");
       return false;
     }
@@ -186,7 +139,7 @@ export function RoomPage({
       touchRoom(roomId);
       return true;
     },
-    [send, flush],
+    [send],
   );
 
   // Who works now without a reply streaming yet: the active agent (thinking)
@@ -346,7 +299,7 @@ export function RoomPage({
       {!gone && conn.s !== "open" && (
         <div class="banner" data-testid="conn-banner">
           {conn.s === "connecting" ? "正在连接…" : `连接已断开，${Math.ceil((conn.retry ?? 0) / 1000)} 秒后重连`}
-          {conn.s === "closed" && <button onClick={() => sock.current?.retryNow()}>立即重连</button>}
+          {conn.s === "closed" && <button onClick={retryNow}>立即重连</button>}
         </div>
       )}
       {insightUi.wrap(
