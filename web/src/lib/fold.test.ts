@@ -7,6 +7,7 @@ import {
   isErrorNotice,
   prependStored,
   resendTexts,
+  stopNoticeAgent,
   withStored,
   type ChatItem,
   type RoomView,
@@ -392,6 +393,17 @@ describe("error notices", () => {
     // The first notice has no user message before it; the phase notice is no error.
     expect(Object.values(resendTexts(v.items))).toEqual(["继续"]);
     expect(resendTexts(v.items)[notices[1].key]).toBe("继续");
+  });
+
+  it("a stopped reply's notice is no failure, and offers the message to send again", () => {
+    let v = addUserMessage(emptyView(), "小明", "写一份计划");
+    v = foldEvents(v, [
+      ev({ agent: "boss", role: "master", content: "好的，先" }),
+      ev({ agent: "system", role: "error", content: "boss 的回复已停止" }),
+    ]);
+    const notice = v.items[v.items.length - 1];
+    expect([isErrorNotice(notice), stopNoticeAgent(notice)]).toEqual([false, "boss"]);
+    expect(resendTexts(v.items)[notice.key]).toBe("写一份计划");
   });
 
   it("come back from the store as the same notices", () => {

@@ -3,7 +3,7 @@
 // message rows take the same road: each row becomes the event that produced
 // it (eventsFromStored) and is folded by the same code as live events.
 
-import { failedAgent, isCompletionNotice } from "./notices";
+import { failedAgent, isCompletionNotice, stoppedAgent } from "./notices";
 import { storedDurationMs } from "./reasoning";
 import type { ProposedTask, RoomEvent, StoredMessage, TokenUsage } from "./types";
 
@@ -603,21 +603,29 @@ export function foldEvents(view: RoomView, events: FoldEvent[], now?: string): R
   return f.v;
 }
 
-/** An error notice of the server: agent "system", role "error". */
+const isSystemNotice = (it: ChatItem) => it.kind === "message" && it.agent === "system" && it.role === "error";
+
+/** An error notice of the server: agent "system", role "error" (but for a stopped reply's notice). */
 export function isErrorNotice(it: ChatItem): boolean {
-  return it.kind === "message" && it.agent === "system" && it.role === "error";
+  return isSystemNotice(it) && stoppedAgent(it.content) === null;
+}
+
+/** The notice of a reply the user stopped: the agent whose reply it was; null for other items. */
+export function stopNoticeAgent(it: ChatItem): string | null {
+  return isSystemNotice(it) ? stoppedAgent(it.content) : null;
 }
 
 /**
- * For each error notice, the text of the user's last message before it (the
- * message to send again); notices with no user message before them are left out.
+ * For each error notice and stopped reply's notice, the text of the user's
+ * last message before it (the message to send again); notices with no user
+ * message before them are left out.
  */
 export function resendTexts(items: ChatItem[]): Record<string, string> {
   const out: Record<string, string> = {};
   let last: string | undefined;
   for (const it of items) {
     if (it.kind === "message" && it.role === "user") last = it.content;
-    else if (isErrorNotice(it) && last !== undefined) out[it.key] = last;
+    else if (isSystemNotice(it) && last !== undefined) out[it.key] = last;
   }
   return out;
 }

@@ -1,6 +1,6 @@
 /// <reference types="vite/client" />
 import { describe, expect, it } from "vitest";
-import { COMPLETION_CLOSE, COMPLETION_OPEN, failedAgent, isCompletionNotice, MODEL_FAILURE } from "./notices";
+import { COMPLETION_CLOSE, COMPLETION_OPEN, failedAgent, isCompletionNotice, MODEL_FAILURE, stoppedAgent } from "./notices";
 
 // The server's sources: the notices the client reads must be written there as they stand here.
 const sources = import.meta.glob<string>("../../../src/**/*.{cc,h}", { query: "?raw", import: "default", eager: true });
@@ -32,5 +32,13 @@ describe("the server's notices the client reads", () => {
     ["# 大纲\n\n正文", false],
   ])("tell a completion notice from a result: %s", (text, notice) => {
     expect(isCompletionNotice(text)).toBe(notice);
+  });
+
+  it.each([
+    ["lead 的回复已停止", "lead"],
+    ["的回复已停止", null],
+    ["lead 调用模型失败: x 的回复已停止", null],
+  ])("name the agent of a stopped reply: %s", (text, agent) => {
+    expect(stoppedAgent(text)).toBe(agent);
   });
 });

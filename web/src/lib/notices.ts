@@ -26,3 +26,13 @@ export function isCompletionNotice(content: string): boolean {
     !content.slice(COMPLETION_OPEN.length, -COMPLETION_CLOSE.length).includes("》")
   );
 }
+
+/** "<agent> 的回复已停止" (agent "system", role "error"): the user stopped the agent's reply; its text so far is stored before it. */
+export const STOPPED = " 的回复已停止";
+
+/** The agent whose reply the user stopped, or null when the text is no such notice. */
+export function stoppedAgent(content: string): string | null {
+  if (!content.endsWith(STOPPED)) return null;
+  const agent = content.slice(0, -STOPPED.length);
+  return agent && !/\s/.test(agent) ? agent : null;
+}

@@ -24,9 +24,8 @@ export function roomReducer(v: RoomView, a: RoomAction): RoomView {
       if (a.tokens) next.tokens = a.tokens;
       if (a.tasks !== undefined) next.tasks = a.tasks;
       if (a.status !== undefined) next.status = a.status;
-      if (next.status === "pending") return endOpenTasks(next);
       if (a.mode !== undefined) next.mode = a.mode || "plan";
-      return next;
+      return next.status === "pending" ? endOpenTasks(next) : next;
     }
     case "older":
       return prependStored(v, a.rows);

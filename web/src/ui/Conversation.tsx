@@ -1,6 +1,6 @@
 import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
-import { decidedTasks, isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
+import { decidedTasks, isErrorNotice, resendTexts, stopNoticeAgent, type ChatItem } from "../lib/fold";
 import { explain } from "../lib/errors";
 import { loadDraft, saveDraft } from "../lib/recent";
 import { formatTime } from "../lib/time";
@@ -9,7 +9,7 @@ import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib
 import { Avatar, CopyButton, Markdown } from "./common";
 import { MessageActions } from "./MessageActions";
 import { Reasoning } from "./Reasoning";
-import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, TriangleExclamationPoint, Wrench, X } from "./icons";
+import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, Square, TriangleExclamationPoint, Wrench, X } from "./icons";
 
 /** Messages longer than this are shown cut, with a button that shows all. */
 export const COLLAPSE_AT = 12000;
@@ -51,6 +51,26 @@ const Item = memo(function Item({
   onResend?: (text: string) => boolean;
 }) {
   const { text, more } = useCollapse(it);
+  const resendButton = resend !== undefined && onResend && (
+    <button class="resend" data-testid="resend" title={resend} onClick={() => onResend(resend)}>
+      <RotateCcw size={14} /> 重新发送
+    </button>
+  );
+  const stoppedOf = stopNoticeAgent(it);
+  if (stoppedOf !== null) {
+    // Not a failure: the user stopped the reply; its text so far is the message before.
+    return (
+      <div class="msg msg-stopped" data-testid="msg-stopped" data-key={it.key} data-mid={it.storedId}>
+        <div class="body">
+          <div class="meta">
+            <Square size={12} /> <b>{stoppedOf}</b> 的回复已停止
+            <span class="muted"> {timeOf(it.time)}</span>
+          </div>
+          {resendButton}
+        </div>
+      </div>
+    );
+  }
   if (isErrorNotice(it)) {
     return (
       <div class="msg msg-error" role="alert" data-testid="msg-error" data-key={it.key}>
@@ -68,11 +88,7 @@ const Item = memo(function Item({
               </>
             );
           })()}
-          {resend !== undefined && onResend && (
-            <button class="resend" data-testid="resend" title={resend} onClick={() => onResend(resend)}>
-              <RotateCcw size={14} /> 重新发送
-            </button>
-          )}
+          {resendButton}
         </div>
       </div>
     );

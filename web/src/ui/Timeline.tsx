@@ -2,10 +2,11 @@
 // nested under their member, bars coloured by status, the critical path
 // outlined; hover shows the figures, a click jumps to the message the span
 // produced. And the list of a room's requests that opens it.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { insight, type RequestSummary, type TimelineSpan } from "../lib/insight";
 import { attempt } from "../lib/notify";
 import { layout } from "../lib/timeline";
+import { useDialog } from "./dialog";
 import { X } from "./icons";
 
 const ROW = 22;
@@ -92,6 +93,8 @@ export function TimelineDialog({
   const [spans, setSpans] = useState<TimelineSpan[] | null>(null);
   const [missing, setMissing] = useState("");
   const [requests, setRequests] = useState<RequestSummary[] | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useDialog(box, onClose);
   useEffect(() => {
     if (current === null) {
       void attempt(insight.requests(roomId)).then((r) => r && setRequests(r));
@@ -106,7 +109,15 @@ export function TimelineDialog({
   }, [roomId, current]);
   return (
     <div class="search-scrim" onClick={onClose}>
-      <div class="timeline-dialog" role="dialog" aria-label="运行记录" data-testid="timeline-dialog" onClick={(e) => e.stopPropagation()}>
+      <div
+        class="timeline-dialog"
+        ref={box}
+        role="dialog"
+        aria-modal="true"
+        aria-label="运行记录"
+        data-testid="timeline-dialog"
+        onClick={(e) => e.stopPropagation()}
+      >
         <div class="row">
           <h3>运行记录</h3>
           {current !== null && (

@@ -6,7 +6,7 @@
 
 import { useEffect, useReducer, useRef, useState } from "preact/hooks";
 import { emptyView, type RoomView } from "../lib/fold";
-import { notify } from "../lib/notify";
+import { dismissConnectionErrors, notify } from "../lib/notify";
 import { roomReducer, type RoomAction } from "../lib/roomState";
 import { RoomSocket, roomSocketURL, type SocketHandlers, type SocketState } from "../lib/socket";
 import type { RoomEvent } from "../lib/types";
@@ -135,7 +135,10 @@ export function useRoomStream(roomId: string, load: () => Promise<StoredLoad>, o
       load: () => loadRef.current(),
       socket: (h) => new RoomSocket(roomSocketURL(location, roomId), h),
       onConn: (st, retry) => setConn({ s: st, retry, retryAt: retry === undefined ? undefined : Date.now() + retry }),
-      onReconnected: () => notify("已重新连接，正在同步…", "info"),
+      onReconnected: () => {
+        dismissConnectionErrors();
+        notify("已重新连接，正在同步…", "info");
+      },
       requestFrame: (fn) => requestAnimationFrame(fn),
       cancelFrame: (id) => cancelAnimationFrame(id),
       now: () => new Date().toISOString(),

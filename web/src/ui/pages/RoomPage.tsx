@@ -19,6 +19,17 @@ import { suggestedMessage } from "../../lib/starterTeam";
 import { useRoomStream, type StoredLoad } from "../useRoomStream";
 
 const PAGE = 50;
+
+/** "连接已断开，N 秒后重连", counting down to `at` (a Date.now() time). */
+function Countdown({ at }: { at: number }) {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), 250);
+    return () => clearInterval(t);
+  }, [at]);
+  const s = Math.max(0, Math.ceil((at - now) / 1000));
+  return <span data-testid="reconnect-in">{s > 0 ? `连接已断开，${s} 秒后重连` : "连接已断开，正在重连…"}</span>;
+}
 type Panel = "workspace" | "tasks" | "schedules" | "activity";
 
 export function RoomPage({
@@ -298,7 +309,7 @@ export function RoomPage({
       )}
       {!gone && conn.s !== "open" && (
         <div class="banner" data-testid="conn-banner">
-          {conn.s === "connecting" ? "正在连接…" : `连接已断开，${Math.ceil((conn.retry ?? 0) / 1000)} 秒后重连`}
+          {conn.s === "connecting" ? "正在连接…" : <Countdown at={conn.retryAt ?? 0} />}
           {conn.s === "closed" && <button onClick={retryNow}>立即重连</button>}
         </div>
       )}
