@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "store/search_query.h"
+#include "store/search_snippet.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -325,7 +326,7 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
     SQLite::Statement q(
         db,
         "SELECT m.id, m.room_id, m.agent, m.role, m.group_id, m.filename, m.created_at, "
-        "snippet(search_messages, 0, char(2), char(3), '…', 16), "
+        "highlight(search_messages, 0, char(2), char(3)), "
         "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND p.created_at < "
         "m.created_at) + "
         "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND p.created_at = "
@@ -347,7 +348,7 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
       if (!q.getColumn(4).isNull()) h.GroupID = q.getColumn(4).getInt64();
       h.Filename = textOrEmpty(q.getColumn(5));
       h.Time = textOrEmpty(q.getColumn(6));
-      h.Snippet = textOrEmpty(q.getColumn(7));
+      h.Snippet = CutSnippet(textOrEmpty(q.getColumn(7)));
       h.Score = score;
       h.Position = q.getColumn(8).getInt64();
       hits.push_back(std::move(h));
@@ -356,7 +357,7 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
     SQLite::Statement d(
         db,
         "SELECT k.room_id, k.filename, k.agent, k.updated_at, "
-        "snippet(search_documents, 1, char(2), char(3), '…', 16), bm25(search_documents) AS score "
+        "highlight(search_documents, 1, char(2), char(3)), bm25(search_documents) AS score "
         "FROM search_documents JOIN search_doc_keys k ON k.id = search_documents.rowid "
         "WHERE search_documents MATCH ?" +
             docFilter + " ORDER BY score LIMIT ?");
@@ -371,7 +372,7 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
       h.Filename = textOrEmpty(d.getColumn(1));
       h.Agent = textOrEmpty(d.getColumn(2));
       h.Time = textOrEmpty(d.getColumn(3));
-      h.Snippet = textOrEmpty(d.getColumn(4));
+      h.Snippet = CutSnippet(textOrEmpty(d.getColumn(4)));
       h.Score = d.getColumn(5).getDouble();
       hits.push_back(std::move(h));
     }

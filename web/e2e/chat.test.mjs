@@ -115,3 +115,20 @@ test("the reconnect banner counts down, and the lost connection's toast goes onc
     0,
   );
 });
+
+test("search marks every match whole, in the answer and in the Ctrl+K list", T, async () => {
+  await page.goto(s.base + "/#/room/chat");
+  // Two matches a window apart: the old snippet ended in the second one ("…需要一个<mark>情</mark>…").
+  await say("我们今天晚上一起去公园需要一个情绪我们今天晚上一情绪我们今天晚上一起去公园慢慢地走路然后回家吃");
+  await idle();
+  for (const q of ["情绪", "公园", "走路"]) {
+    const r = await s.api("GET", "/api/search?q=" + encodeURIComponent(q) + "&room=chat");
+    const marks = r.hits.map((h) => [...h.snippet.matchAll(/<mark>(.*?)<\/mark>/g)].map((m) => m[1]));
+    assert.ok(marks.length > 0 && marks.every((m) => m.length > 0 && m.every((t) => t === q)), `${q}: ${JSON.stringify(marks)}`);
+  }
+  await page.keyboard.press("Control+k");
+  await page.getByTestId("search-input").fill("情绪");
+  await page.getByTestId("search-hit").first().waitFor(T);
+  assert.deepEqual(await page.getByTestId("search-hit").first().locator("mark").allTextContents(), ["情绪", "情绪"]);
+  await page.keyboard.press("Escape");
+});
