@@ -28,6 +28,8 @@ void RegisterSearchRoutes(Server& s, const AddRoute& add);     // search.cc
 void RegisterForkRoutes(Server& s, const AddRoute& add);       // fork.cc
 void RegisterExportRoutes(Server& s, const AddRoute& add);     // export.cc
 void RegisterRequestRoutes(Server& s, const AddRoute& add);    // requests.cc
+void RegisterRosterRoutes(Server& s, const AddRoute& add);     // roster.cc
+void RegisterPriceRoutes(Server& s, const AddRoute& add);      // prices.cc
 
 // room.md of a configuration (rooms.cc).
 std::string RoomFileText(const room::Config& cfg);

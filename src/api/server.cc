@@ -123,6 +123,8 @@ void Server::routes() {
   RegisterForkRoutes(*this, add);
   RegisterExportRoutes(*this, add);
   RegisterRequestRoutes(*this, add);
+  RegisterRosterRoutes(*this, add);
+  RegisterPriceRoutes(*this, add);
 }
 
 Status Server::Start(std::string_view addr) {
