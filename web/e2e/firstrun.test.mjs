@@ -36,7 +36,10 @@ test("three clicks from an empty server to a streaming answer", async () => {
   assert.equal(await page.getByLabel("房间名称").inputValue(), "入门写作");
   await page.waitForFunction(() => document.activeElement?.textContent?.trim() === "创建", null, T);
   const teams = await s.api("GET", "/api/teams");
-  assert.ok(teams.some((t) => t.id === "starter-team"), "the team is installed");
+  assert.ok(
+    teams.some((t) => t.id === "starter-team"),
+    "the team is installed",
+  );
   await pointTeamAtFakeModel();
 
   await page.getByRole("button", { name: "创建", exact: true }).click(); // 2

@@ -16,6 +16,7 @@ import { TeamsPage } from "./ui/pages/TeamsPage";
 import { UserPage } from "./ui/pages/UserPage";
 import { RoomPage } from "./ui/pages/RoomPage";
 import { SearchBox } from "./ui/SearchBox";
+import { ShortcutsHelp } from "./ui/Shortcuts";
 import "./styles.css";
 
 startTheme();
@@ -137,6 +138,7 @@ function App() {
         </div>
         <div class="side-foot">
           <ThemeSwitch />
+          <ShortcutsHelp />
         </div>
       </nav>
       <main class="main">

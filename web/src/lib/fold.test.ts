@@ -374,6 +374,38 @@ describe("stored rows and live events give the same view", () => {
   });
 });
 
+describe("tokens per message and per request", () => {
+  it("a call's tokens go to the reply streaming now, tool rounds' to the agent's next message; a new request starts its count", () => {
+    const usage = (agent: string, p: number, c: number) => ({
+      type: "token_usage",
+      room_id: "r",
+      agent,
+      prompt_tokens: p,
+      completion_tokens: c,
+      total_tokens: p + c,
+    });
+    const status = (st: string) => ({ type: "room_status", room_id: "r", status: st });
+    let v = foldEvents(emptyView(), [
+      status("thinking"),
+      frag("lead", "master", "好"),
+      usage("lead", 100, 10),
+      ev({ agent: "lead", role: "master" }),
+      usage("writer", 50, 5), // a tool round
+      usage("writer", 60, 6),
+      ev({ agent: "writer", role: "member", content: "正文" }),
+      status("pending"),
+    ]);
+    expect(v.items.map((i) => [i.agent, i.usage?.total_tokens])).toEqual([
+      ["lead", 110],
+      ["writer", 121],
+    ]);
+    expect(Object.fromEntries(Object.entries(v.requestUsage).map(([a, u]) => [a, u.total_tokens]))).toEqual({ lead: 110, writer: 121 });
+    v = foldEvents(v, [status("thinking"), usage("lead", 1, 1)]);
+    expect(Object.keys(v.requestUsage)).toEqual(["lead"]);
+    expect(v.agentTokens.lead.total_tokens).toBe(112);
+  });
+});
+
 describe("error notices", () => {
   it("offer the user's last message before them to send again", () => {
     let v = emptyView();

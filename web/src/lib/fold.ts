@@ -48,6 +48,8 @@ export interface ChatItem {
   durationMs?: number;
   /** An "approval" item (the user's decision, `content` a rejection's comment): approved or rejected. */
   decision?: "approved" | "rejected";
+  /** A message: the tokens of the model calls that produced it (live only: the store keeps no such link). */
+  usage?: TokenUsage;
   /** An "approval" item: the tasks as the master proposed them and as the user approved them. */
   proposed?: ProposedTask[];
   approved?: ProposedTask[];
@@ -88,6 +90,10 @@ export interface RoomView {
   spend: { tokens: number; budget: number } | null;
   /** A model call being tried again after a failure; null when none is. */
   retry: { agent: string; retry: number; max: number } | null;
+  /** The running (or last) request's tokens per agent, as its events report them. */
+  requestUsage: Record<string, TokenUsage>;
+  /** Tokens of an agent's calls not yet shown on a message (its tool rounds): its next message takes them. */
+  pendingUsage: Record<string, TokenUsage>;
 }
 
 export const ACTIVITY_LIMIT = 30;
@@ -109,6 +115,21 @@ export function emptyView(): RoomView {
     approval: null,
     spend: null,
     retry: null,
+    requestUsage: {},
+    pendingUsage: {},
+  };
+}
+
+const ZERO: TokenUsage = { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 };
+
+/** `a` plus the counts of a "token_usage" event (or another usage). */
+export function addUsage(a: TokenUsage | undefined, e: Partial<TokenUsage>): TokenUsage {
+  const t = a ?? ZERO;
+  return {
+    ...t,
+    prompt_tokens: t.prompt_tokens + (e.prompt_tokens ?? 0),
+    completion_tokens: t.completion_tokens + (e.completion_tokens ?? 0),
+    total_tokens: t.total_tokens + (e.total_tokens ?? 0),
   };
 }
 
@@ -218,6 +239,13 @@ class Folder {
     const st = this.cur?.stored;
     const extra = st ? { key: "s" + st.id, storedId: Number(st.id) || 0, time: st.time } : this.now && !item.time ? { time: this.now } : {};
     const full = { ...item, ...extra, key: item.key ?? (st ? "s" + st.id : this.newKey()) } as ChatItem;
+    const pending = full.kind === "message" && !st ? this.v.pendingUsage[full.agent] : undefined;
+    if (pending) {
+      full.usage = addUsage(full.usage, pending);
+      const rest = { ...this.v.pendingUsage };
+      delete rest[full.agent];
+      this.v.pendingUsage = rest;
+    }
     const items = this.items();
     items.push(full);
     this.index.set(full.key, items.length - 1);
@@ -409,6 +437,18 @@ class Folder {
     }
   }
 
+  /** A model call's tokens go to the agent's reply that streams now, else to its next message. */
+  messageUsage(agent: string, e: Partial<TokenUsage>) {
+    for (const [sk, key] of Object.entries(this.v.open)) {
+      if (!sk.startsWith(agent + "\u0000")) continue;
+      const i = this.find(key);
+      if (i < 0 || this.v.items[i].kind !== "message") continue;
+      this.update(key, { usage: addUsage(this.v.items[i].usage, e) });
+      return;
+    }
+    this.v.pendingUsage = { ...this.v.pendingUsage, [agent]: addUsage(this.v.pendingUsage[agent], e) };
+  }
+
   /** A model's reasoning: fragments into one open item per agent, then the whole. */
   reasoning(e: RoomEvent) {
     const agent = e.agent ?? "";
@@ -490,6 +530,11 @@ class Folder {
         this.v.retry = { agent: e.agent ?? "", retry: e.retry ?? 0, max: e.max_retries ?? 0 };
         break;
       case "room_status":
+        // A request starts: its usage is counted from here.
+        if (this.v.status === "pending" && e.status && e.status !== "pending") {
+          this.v.requestUsage = {};
+          this.v.pendingUsage = {};
+        }
         this.v.status = e.status || "pending";
         if (this.v.status !== "waiting") this.v.approval = null;
         this.v.activeAgent = e.active_agent ?? "";
@@ -540,18 +585,11 @@ class Folder {
         this.v.tasks = e.content ?? "";
         break;
       case "token_usage": {
-        const add = (t: TokenUsage): TokenUsage => ({
-          ...t,
-          prompt_tokens: t.prompt_tokens + (e.prompt_tokens ?? 0),
-          completion_tokens: t.completion_tokens + (e.completion_tokens ?? 0),
-          total_tokens: t.total_tokens + (e.total_tokens ?? 0),
-        });
-        this.v.tokens = add(this.v.tokens);
+        this.v.tokens = addUsage(this.v.tokens, e);
         const agent = e.agent ?? "";
-        this.v.agentTokens = {
-          ...this.v.agentTokens,
-          [agent]: add(this.v.agentTokens[agent] ?? { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 }),
-        };
+        this.v.agentTokens = { ...this.v.agentTokens, [agent]: addUsage(this.v.agentTokens[agent], e) };
+        this.v.requestUsage = { ...this.v.requestUsage, [agent]: addUsage(this.v.requestUsage[agent], e) };
+        this.messageUsage(agent, e);
         break;
       }
       case "approval_request":

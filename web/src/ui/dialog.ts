@@ -2,7 +2,7 @@
 // inside (Tab and Shift+Tab wrap), Esc closes it, and on close the focus goes
 // back to where it was (to the message box when that is gone).
 import type { RefObject } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 
 const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -16,7 +16,8 @@ export function restoreFocus(el: Element | null) {
 export function useDialog(box: RefObject<HTMLElement>, onClose: () => void, opts: { restore?: boolean } = {}) {
   const close = useRef(onClose);
   close.current = onClose;
-  useEffect(() => {
+  // At once after the render: a key pressed as soon as the dialog shows is its own.
+  useLayoutEffect(() => {
     const before = document.activeElement;
     const el = box.current;
     if (el && !el.contains(document.activeElement)) el.querySelector<HTMLElement>(FOCUSABLE)?.focus();

@@ -3,7 +3,10 @@ import { api } from "../../lib/api";
 import { attempt, done, notify } from "../../lib/notify";
 import { latestPage, olderPage } from "../../lib/paging";
 import { retryText } from "../../lib/reasoning";
-import type { RoomInfo, TeamSummary } from "../../lib/types";
+import type { PriceTable, RoomInfo, RosterAgent, TeamSummary, TokenUsage } from "../../lib/types";
+import { agentsCost, formatMoney } from "../../lib/cost";
+import { Roster } from "../Roster";
+import { useLoad } from "../useLoad";
 import { touchRoom } from "../../lib/recent";
 import { navigate } from "../../lib/route";
 import { confirmDiscard } from "../../lib/unsaved";
@@ -19,6 +22,8 @@ import { suggestedMessage } from "../../lib/starterTeam";
 import { useRoomStream, type StoredLoad } from "../useRoomStream";
 
 const PAGE = 50;
+
+const dropByAgent = ({ by_agent: _, ...t }: TokenUsage & { by_agent?: unknown }): TokenUsage => t;
 
 /** "连接已断开，N 秒后重连", counting down to `at` (a Date.now() time). */
 function Countdown({ at }: { at: number }) {
@@ -55,17 +60,23 @@ export function RoomPage({
   const [sideOpen, setSideOpen] = useState(false);
   // The room is not (or no longer) on the server, for example deleted in another tab.
   const [gone, setGone] = useState(false);
+  const [roster, setRoster] = useState<RosterAgent[]>([]);
+  const [prices, reloadPrices] = useLoad<PriceTable | null>(api.prices, null, [roomId]);
+  // A sent message put back into the message box to edit.
+  const [edit, setEdit] = useState<{ text: string; n: number } | null>(null);
 
   // The room's stored state: the latest page of messages, usage, tasks.md, the workspace's files, its listing.
   const load = async (): Promise<StoredLoad> => {
     const fetch = (limit: number, off: number) => api.messages(roomId, limit, off);
-    const [page, usage, tasks, ws, rooms] = await Promise.all([
+    const [page, usage, tasks, ws, rooms, agents] = await Promise.all([
       attempt(latestPage(fetch, PAGE)),
       attempt(api.tokenUsage(roomId)),
       attempt(api.tasks(roomId)),
       attempt(api.workspace(roomId)),
       attempt(api.rooms()),
+      attempt(api.roster(roomId)),
     ]);
+    if (agents) setRoster(agents);
     if (page) setOffset(page.offset);
     const r = rooms?.find((x) => x.id === roomId) ?? null;
     setInfo(r);
@@ -73,7 +84,15 @@ export function RoomPage({
     if (ws) setFiles(ws);
     return {
       ok: !!page,
-      action: { type: "loaded", rows: page?.rows, tokens: usage, tasks: tasks?.content, status: r?.status, mode: r ? r.mode : undefined },
+      action: {
+        type: "loaded",
+        rows: page?.rows,
+        tokens: usage && dropByAgent(usage),
+        agentTokens: usage?.by_agent,
+        tasks: tasks?.content,
+        status: r?.status,
+        mode: r ? r.mode : undefined,
+      },
     };
   };
   const { view, dispatch, conn, send: sendRaw, flush, reload, retryNow } = useRoomStream(roomId, load, () => insightUi.loaded());
@@ -152,6 +171,41 @@ export function RoomPage({
     },
     [send],
   );
+
+  const onEdit = useCallback((text: string) => setEdit((e) => ({ text, n: (e?.n ?? 0) + 1 })), []);
+  // The user's last message, for ArrowUp in an empty message box.
+  const lastSent = useCallback(() => {
+    const items = viewRef.current.items;
+    for (let i = items.length - 1; i >= 0; i--) if (items[i].kind === "message" && items[i].role === "user") return items[i].content;
+    return undefined;
+  }, []);
+  // Esc stops the running request, unless a dialog, the side sheet or the message box's own list has it.
+  const busyRef = useRef(false);
+  busyRef.current = view.status !== "pending";
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || !busyRef.current) return;
+      if (document.querySelector('[role="dialog"]') || document.querySelector(".room.side-open")) return;
+      send("stop");
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [send]);
+  // Before the first message fails: the agents of the room whose key variable is not set.
+  const keyless = roster.filter((a) => !a.api_key_set);
+  const keyWarning = useMemo(
+    () =>
+      keyless.length ? (
+        <div class="banner key-warning" data-testid="key-warning" role="note">
+          {keyless.map((a) => "@" + a.name).join("、")} 还没有 API key（未设置 {[...new Set(keyless.map((a) => a.api_key_env))].join("、")}
+          ），发出的消息会在它们那里失败。 在启动服务器的环境里设置这个变量后重启，或在「动态」面板的「成员与模型」里为它们换一个有 key
+          的模型。
+        </div>
+      ) : null,
+    [keyless.map((a) => a.name + a.api_key_env).join()],
+  );
+  const roomCost = prices?.models.length ? agentsCost(view.agentTokens, roster, prices) : null;
+  const requestCost = prices?.models.length ? agentsCost(view.requestUsage, roster, prices) : null;
 
   // Who works now without a reply streaming yet: the active agent (thinking)
   // and each member with an open task, with its latest line of activity.
@@ -273,6 +327,15 @@ export function RoomPage({
             {view.tokens.reasoning_tokens ? (
               <span data-testid="reasoning-tokens"> · 思考 {view.tokens.reasoning_tokens.toLocaleString()}</span>
             ) : null}
+            {roomCost && (
+              <span
+                data-testid="room-cost-head"
+                title={roomCost.missing.length ? `未计入（没有价格）：${roomCost.missing.join("、")}` : "按价格表计算"}
+              >
+                {" "}
+                · {formatMoney(roomCost.amount, prices!.currency)}
+              </span>
+            )}
           </span>
           {view.spend && (
             <span
@@ -281,6 +344,13 @@ export function RoomPage({
               title="本次请求的用量 / 上限"
             >
               本次 {view.spend.tokens.toLocaleString()} / {view.spend.budget.toLocaleString()}
+              {requestCost && view.spend.tokens > 0 && (
+                <span data-testid="spend-money">
+                  {" "}
+                  · {formatMoney(requestCost.amount, prices!.currency)} / 约{" "}
+                  {formatMoney((requestCost.amount * view.spend.budget) / view.spend.tokens, prices!.currency)}
+                </span>
+              )}
             </span>
           )}
           <button onClick={insightUi.openRequests} data-testid="requests-button" title="这个房间各次请求的运行记录">
@@ -323,6 +393,8 @@ export function RoomPage({
               onLoadOlder={loadOlder}
               onOpenFile={openDoc}
               onResend={sendMessage}
+              onEdit={onEdit}
+              busy={busy}
               working={working}
               emptyHint={noMaster ? "这个房间还没有主管，发出的消息不会被回答。先在「动态」面板为它绑定一个团队。" : undefined}
               suggestion={!noMaster && suggestion && conn.s === "open" ? { text: suggestion, send: sendMessage } : undefined}
@@ -334,7 +406,15 @@ export function RoomPage({
                 onReject={(comment) => send("reject_assignments", { comment })}
               />
             )}
-            <Composer room={roomId} members={members} disabled={conn.s !== "open" || gone || noMaster} onSend={sendMessage} />
+            <Composer
+              room={roomId}
+              members={members}
+              disabled={conn.s !== "open" || gone || noMaster}
+              onSend={sendMessage}
+              edit={edit}
+              lastSent={lastSent}
+              warning={keyWarning}
+            />
           </section>
           <aside class="side" data-testid="side-panel">
             <div class="tabs side-tabs" role="tablist" aria-label="房间面板">
@@ -382,17 +462,16 @@ export function RoomPage({
                       ))}
                     {view.activity.length === 0 && <li class="muted">暂无</li>}
                   </ul>
-                  <h4>各成员 token 用量（本次连接）</h4>
-                  <ul>
-                    {Object.entries(view.agentTokens).map(([a, t]) => (
-                      <li key={a}>
-                        <b>{a}</b> {t.total_tokens.toLocaleString()}{" "}
-                        <span class="muted">
-                          ({t.prompt_tokens} + {t.completion_tokens})
-                        </span>
-                      </li>
-                    ))}
-                  </ul>
+                  <h4>成员与模型</h4>
+                  <Roster
+                    roster={roster}
+                    usage={view.agentTokens}
+                    prices={prices}
+                    onChanged={() => {
+                      void reloadPrices();
+                      void reload();
+                    }}
+                  />
                   <h4>团队</h4>
                   <div class="row">
                     <select
