@@ -93,13 +93,24 @@ test("the actions of a message, hovered and focused, are as legible as the rest,
   for (const scheme of ["light", "dark"]) {
     const p = await s.page();
     await p.emulateMedia({ colorScheme: scheme });
-    await p.goto(s.base + "/#/room/a11y");
     if (scheme === "light") {
-      // A request of this room, stored (the actions belong to stored messages).
+      // A room of its own, one request answered and stored (the actions belong to stored messages).
+      await s.api("POST", "/api/rooms", { name: "a11y-actions" });
+      await s.api("PUT", "/api/rooms/a11y-actions/team", { team: "starter-team" });
+      await p.goto(s.base + "/#/room/a11y-actions");
       await p.getByLabel("消息").fill("你好");
       await p.getByLabel("消息").press("Enter");
-      await p.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
+      await p.waitForFunction(
+        () =>
+          document.querySelector('[data-testid="msg-master"]') &&
+          !document.querySelector(".streaming") &&
+          document.querySelector('[data-testid="room-status"]')?.textContent.includes("空闲"),
+        null,
+        T,
+      );
       await p.reload();
+    } else {
+      await p.goto(s.base + "/#/room/a11y-actions");
     }
     await p.getByTestId("msg-master").last().waitFor(T);
     await p.evaluate(AXE_SOURCE);

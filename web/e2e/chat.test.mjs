@@ -182,6 +182,7 @@ test("regenerate the last answer and edit a sent message: each a new request, th
   await page.waitForFunction((n) => document.querySelectorAll('[data-testid="msg-user"]').length === n + 2, before, T);
   await answered();
   assert.equal(await page.getByTestId("edit-note").count(), 0);
+  await page.waitForFunction(() => document.getElementById("composer").value === "", null, T);
   // ArrowUp in the empty box brings back the last message; Esc leaves it.
   await page.getByLabel("消息").press("ArrowUp");
   assert.equal(await page.getByLabel("消息").inputValue(), "写一篇关于城市夜跑的短文，三百字");
@@ -274,4 +275,18 @@ test("cost: with a price table the page's figures are the stored usage at those 
   await page.keyboard.press("Escape");
   await page.getByRole("tab", { name: "动态" }).click();
   await page.getByTestId("room-cost").waitFor(T);
+});
+
+test("at 390 px the room's head leaves the conversation its height, its controls in reach", T, async () => {
+  const p = await s.page();
+  await p.setViewportSize({ width: 390, height: 844 });
+  await p.goto(s.base + "/#/room/chat");
+  await p.getByLabel("消息").waitFor(T);
+  const bottom = await p.evaluate(() => document.querySelector(".room-head").getBoundingClientRect().bottom);
+  assert.ok(bottom <= 160, `the head ends at ${bottom} px of 844`);
+  for (const name of ["Plan", "Build", "打开工作区"]) {
+    const box = await p.getByRole("button", { name, exact: true }).boundingBox();
+    assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `${name} is in sight`);
+  }
+  await p.close();
 });

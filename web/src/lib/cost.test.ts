@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { agentsCost, callsCost, costOf, formatMoney, priceOf } from "./cost";
+import { agentsCost, callsCost, costOf, formatMoney, messageTokens, priceOf, tokensByItem } from "./cost";
 import type { PriceTable, RosterAgent } from "./types";
 
 const table: PriceTable = {
@@ -61,4 +61,36 @@ describe("costs", () => {
     [0.5, "¥0.500"],
     [12.345, "¥12.35"],
   ])("read %d as %s", (n, text) => expect(formatMoney(n, "¥")).toBe(text));
+
+  it("per message: each model call counts for the nearest span above it that produced a message", () => {
+    const model = (id: number, parent: number, p: number, c: number) => ({
+      id,
+      parent_id: parent,
+      kind: "model",
+      attrs: { prompt_tokens: p, completion_tokens: c },
+    });
+    const m = messageTokens([
+      { id: 1, parent_id: 0, kind: "request" },
+      { id: 2, parent_id: 1, kind: "iteration", message_id: 10 },
+      model(3, 2, 100, 10),
+      { id: 4, parent_id: 1, kind: "member", message_id: 11 },
+      { id: 5, parent_id: 4, kind: "tool" },
+      model(6, 4, 50, 5),
+      model(7, 5, 60, 6),
+      model(8, 1, 9, 9), // above no message: none
+    ]);
+    expect(Object.fromEntries([...m].map(([k, v]) => [k, v.total_tokens]))).toEqual({ 10: 110, 11: 121 });
+  });
+
+  it("a saved document's tokens go to the agent's next message shown", () => {
+    const row = (agent: string, total: number) => ({ agent, prompt_tokens: total, completion_tokens: 0, total_tokens: total });
+    const items = [
+      { kind: "message", agent: "lead", storedId: 10 },
+      { kind: "artifact", agent: "planner", storedId: 12 },
+      { kind: "message", agent: "planner", storedId: 14 },
+      { kind: "message", agent: "critic", storedId: 15 },
+    ];
+    const by = tokensByItem(items, { 10: row("lead", 5), 11: row("planner", 7), 15: row("critic", 3) });
+    expect(Object.fromEntries(Object.entries(by).map(([k, v]) => [k, v.total_tokens]))).toEqual({ 10: 5, 14: 7, 15: 3 });
+  });
 });

@@ -393,16 +393,18 @@ describe("tokens per message and per request", () => {
       usage("writer", 50, 5), // a tool round
       usage("writer", 60, 6),
       ev({ agent: "writer", role: "member", content: "正文" }),
+      usage("writer", 1, 1), // its memory update, before the request ends
       status("pending"),
     ]);
     expect(v.items.map((i) => [i.agent, i.usage?.total_tokens])).toEqual([
       ["lead", 110],
-      ["writer", 121],
+      ["writer", 123],
     ]);
-    expect(Object.fromEntries(Object.entries(v.requestUsage).map(([a, u]) => [a, u.total_tokens]))).toEqual({ lead: 110, writer: 121 });
+    expect(Object.fromEntries(Object.entries(v.requestUsage).map(([a, u]) => [a, u.total_tokens]))).toEqual({ lead: 110, writer: 123 });
     v = foldEvents(v, [status("thinking"), usage("lead", 1, 1)]);
     expect(Object.keys(v.requestUsage)).toEqual(["lead"]);
     expect(v.agentTokens.lead.total_tokens).toBe(112);
+    expect(v.pendingUsage).toEqual({ lead: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 } });
   });
 });
 

@@ -449,6 +449,24 @@ class Folder {
     this.v.pendingUsage = { ...this.v.pendingUsage, [agent]: addUsage(this.v.pendingUsage[agent], e) };
   }
 
+  /** The request ended: calls after an agent's last reply (its memory update) count for that reply. */
+  settleUsage() {
+    const pending = this.v.pendingUsage;
+    if (!Object.keys(pending).length) return;
+    this.v.pendingUsage = {};
+    const items = this.v.items;
+    for (const [agent, u] of Object.entries(pending)) {
+      for (let i = items.length - 1; i >= 0; i--) {
+        const it = items[i];
+        if (it.kind === "message" && it.role === "user") break;
+        if (it.kind === "message" && it.agent === agent) {
+          this.update(it.key, { usage: addUsage(it.usage, u) });
+          break;
+        }
+      }
+    }
+  }
+
   /** A model's reasoning: fragments into one open item per agent, then the whole. */
   reasoning(e: RoomEvent) {
     const agent = e.agent ?? "";
@@ -540,6 +558,7 @@ class Folder {
         this.v.activeAgent = e.active_agent ?? "";
         this.v.action = e.action ?? "";
         if (this.v.status === "pending") {
+          this.settleUsage();
           this.v.retry = null;
           this.closeAll();
           this.dequeue();

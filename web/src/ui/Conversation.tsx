@@ -1,6 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
+import type { TokenUsage } from "../lib/types";
 import { decidedTasks, isErrorNotice, resendTexts, stopNoticeAgent, type ChatItem } from "../lib/fold";
 import { explain } from "../lib/errors";
 import { loadDraft, saveDraft } from "../lib/recent";
@@ -47,8 +48,11 @@ const Item = memo(function Item({
   onResend,
   regenerate,
   onEdit,
+  usage = it.usage,
 }: {
   it: ChatItem;
+  /** The tokens of the model calls behind this reply (live, or from its request's record). */
+  usage?: ChatItem["usage"];
   onOpenFile: (f: string) => void;
   resend?: string;
   onResend?: (text: string) => boolean;
@@ -241,14 +245,14 @@ const Item = memo(function Item({
         <div class="meta">
           <b>{it.agent}</b> <span class={"role role-" + it.role}>{ROLE_TEXT[it.role] ?? it.role}</span>
           <span class="muted"> {timeOf(it.time)}</span>
-          {it.usage && (
+          {usage && (
             <span
               class="muted"
               data-testid="msg-tokens"
-              title={`这条回复的模型调用：提示 ${it.usage.prompt_tokens} · 生成 ${it.usage.completion_tokens}`}
+              title={`这条回复的模型调用：提示 ${usage.prompt_tokens} · 生成 ${usage.completion_tokens}`}
             >
               {" "}
-              · {it.usage.total_tokens.toLocaleString()} tokens
+              · {usage.total_tokens.toLocaleString()} tokens
             </span>
           )}
           {it.replaced && (
@@ -319,6 +323,8 @@ export function Conversation(props: {
   onOpenFile: (f: string) => void;
   /** Sends a message again (the button of an error notice, regenerate). */
   onResend?: (text: string) => boolean;
+  /** Stored messages' tokens by row id, from their requests' records. */
+  tokensOf?: Record<number, TokenUsage>;
   /** The room is at work: no answer is offered to regenerate. */
   busy?: boolean;
   /** Puts a sent message into the message box to be edited and sent as a new request. */
@@ -501,6 +507,7 @@ export function Conversation(props: {
               onResend={props.onResend}
               regenerate={answer?.key === it.key ? answer.text : undefined}
               onEdit={props.onEdit}
+              usage={it.usage ?? (it.storedId ? props.tokensOf?.[it.storedId] : undefined)}
             />
           ))}
         </div>
@@ -664,7 +671,7 @@ export const Composer = memo(function Composer(props: {
             return;
           }
           // ArrowUp in an empty box: the last sent message, to edit.
-          if (e.key === "ArrowUp" && !text && !e.shiftKey && !e.altKey && !e.ctrlKey && !e.metaKey) {
+          if (e.key === "ArrowUp" && !(e.target as HTMLTextAreaElement).value && !e.shiftKey && !e.altKey && !e.ctrlKey && !e.metaKey) {
             const last = props.lastSent?.();
             if (last) {
               e.preventDefault();

@@ -34,7 +34,7 @@ export function MessageActions({
     <>
       {onEdit && (
         <button type="button" class="link" data-testid="edit-button" onClick={onEdit} title="改写这条消息，作为新请求发送">
-          编辑
+          改写
         </button>
       )}
       {onRegenerate && (

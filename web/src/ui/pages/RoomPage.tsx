@@ -3,8 +3,8 @@ import { api } from "../../lib/api";
 import { attempt, done, notify } from "../../lib/notify";
 import { latestPage, olderPage } from "../../lib/paging";
 import { retryText } from "../../lib/reasoning";
-import type { PriceTable, RoomInfo, RosterAgent, TeamSummary, TokenUsage } from "../../lib/types";
-import { agentsCost, formatMoney } from "../../lib/cost";
+import type { PriceTable, RoomInfo, RosterAgent, StoredMessage, TeamSummary, TokenUsage } from "../../lib/types";
+import { agentsCost, formatMoney, messageTokens, tokensByItem, type RowTokens } from "../../lib/cost";
 import { Roster } from "../Roster";
 import { useLoad } from "../useLoad";
 import { touchRoom } from "../../lib/recent";
@@ -61,6 +61,25 @@ export function RoomPage({
   // The room is not (or no longer) on the server, for example deleted in another tab.
   const [gone, setGone] = useState(false);
   const [roster, setRoster] = useState<RosterAgent[]>([]);
+  // Stored replies' tokens, read from their requests' records (once per request).
+  const [rowTokens, setRowTokens] = useState<Record<number, RowTokens>>({});
+  const readGroups = useRef(new Set<number>());
+  const readTokens = async (rows: StoredMessage[]) => {
+    const groups = [...new Set(rows.map((r) => r.group_id ?? 0))].filter((g) => g > 0 && !readGroups.current.has(g));
+    if (!groups.length) return;
+    groups.forEach((g) => readGroups.current.add(g));
+    const room = roomId;
+    const found: Record<number, RowTokens> = {};
+    await Promise.all(
+      groups.map(async (g) => {
+        const t = await insight.timeline(room, g).catch(() => null);
+        if (t) for (const [id, u] of messageTokens(t.spans)) found[id] = u;
+      }),
+    );
+    if (room === roomIdRef.current && Object.keys(found).length) setRowTokens((cur) => ({ ...cur, ...found }));
+  };
+  const roomIdRef = useRef(roomId);
+  roomIdRef.current = roomId;
   const [prices, reloadPrices] = useLoad<PriceTable | null>(api.prices, null, [roomId]);
   // A sent message put back into the message box to edit.
   const [edit, setEdit] = useState<{ text: string; n: number } | null>(null);
@@ -77,7 +96,10 @@ export function RoomPage({
       attempt(api.roster(roomId)),
     ]);
     if (agents) setRoster(agents);
-    if (page) setOffset(page.offset);
+    if (page) {
+      setOffset(page.offset);
+      void readTokens(page.rows);
+    }
     const r = rooms?.find((x) => x.id === roomId) ?? null;
     setInfo(r);
     setGone(!!rooms && !r);
@@ -104,6 +126,8 @@ export function RoomPage({
     setOpenFile("");
     setFiles([]);
     setOffset(0);
+    setRowTokens({});
+    readGroups.current = new Set();
     void attempt(api.teams()).then((t) => t && setTeams(t));
   }, [roomId]);
 
@@ -136,6 +160,7 @@ export function RoomPage({
     if (!r) return;
     setOffset(r.offset);
     dispatch({ type: "older", rows: r.rows });
+    void readTokens(r.rows);
   };
 
   const send = useCallback((type: string, extra: Record<string, unknown> = {}) => {
@@ -204,6 +229,21 @@ export function RoomPage({
       ) : null,
     [keyless.map((a) => a.name + a.api_key_env).join()],
   );
+  // Recomputed when stored rows come or go, not on every streamed fragment;
+  // an unchanged figure keeps its object, so its message is not drawn again.
+  let lastStored = 0;
+  for (let i = view.items.length - 1; i >= 0 && !lastStored; i--) lastStored = view.items[i].storedId ?? 0;
+  const shownTokens = useRef<Record<number, TokenUsage>>({});
+  const tokensOf = useMemo(() => {
+    const next = tokensByItem(view.items, rowTokens);
+    const prev = shownTokens.current;
+    for (const [id, u] of Object.entries(next)) {
+      const p = prev[Number(id)];
+      if (p && p.total_tokens === u.total_tokens && p.prompt_tokens === u.prompt_tokens) next[Number(id)] = p;
+    }
+    shownTokens.current = next;
+    return next;
+  }, [rowTokens, view.items.length, view.items[0]?.key, lastStored]);
   const roomCost = prices?.models.length ? agentsCost(view.agentTokens, roster, prices) : null;
   const requestCost = prices?.models.length ? agentsCost(view.requestUsage, roster, prices) : null;
 
@@ -250,6 +290,7 @@ export function RoomPage({
     flush();
     setOffset(from);
     dispatch({ type: "loaded", rows });
+    void readTokens(rows);
   };
   const insightUi = useRoomInsight({ roomId, showAround, openDoc, onRoomsChanged });
   const switchPanel = (p: Panel) => {
@@ -394,6 +435,7 @@ export function RoomPage({
               onOpenFile={openDoc}
               onResend={sendMessage}
               onEdit={onEdit}
+              tokensOf={tokensOf}
               busy={busy}
               working={working}
               emptyHint={noMaster ? "这个房间还没有主管，发出的消息不会被回答。先在「动态」面板为它绑定一个团队。" : undefined}
