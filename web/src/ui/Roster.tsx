@@ -9,7 +9,7 @@ import { done } from "../lib/notify";
 import type { PriceTable, RosterAgent, TokenUsage } from "../lib/types";
 import { Avatar } from "./common";
 
-function ModelControl({ agent, onChanged }: { agent: RosterAgent; onChanged: () => void }) {
+function ModelControl({ agent, onChanged }: { agent: RosterAgent; onChanged: (model: string) => void }) {
   const [model, setModel] = useState(agent.model);
   const changed = model.trim() !== "" && model.trim() !== agent.model;
   return (
@@ -19,7 +19,7 @@ function ModelControl({ agent, onChanged }: { agent: RosterAgent; onChanged: () 
         e.preventDefault();
         if (!changed) return;
         if (await done(api.setAgentModel(agent.name, model.trim()), `${agent.name} 将改用 ${model.trim()}（当前请求结束后生效）`))
-          onChanged();
+          onChanged(model.trim());
       }}
     >
       <input
@@ -45,7 +45,8 @@ export function Roster({
   /** Each agent's tokens in this room (stored usage, then live events). */
   usage: Record<string, TokenUsage>;
   prices: PriceTable | null;
-  onChanged: () => void;
+  /** A model was changed: `agent` now names `model` (the room reloads it after the running request). */
+  onChanged: (agent: string, model: string) => void;
 }) {
   const [editing, setEditing] = useState("");
   const total = agentsCost(usage, roster, prices);
@@ -82,9 +83,9 @@ export function Roster({
               {editing === a.name && (
                 <ModelControl
                   agent={a}
-                  onChanged={() => {
+                  onChanged={(model) => {
                     setEditing("");
-                    onChanged();
+                    onChanged(a.name, model);
                   }}
                 />
               )}

@@ -244,6 +244,16 @@ export function RoomPage({
     shownTokens.current = next;
     return next;
   }, [rowTokens, view.items.length, view.items[0]?.key, lastStored]);
+  // After a model change: the roster again until the room has taken it (after its running request).
+  const followModel = async (agent: string, model: string) => {
+    void reloadPrices();
+    for (let i = 0; i < 120; i++) {
+      const r = await api.roster(roomId).catch(() => null);
+      if (r) setRoster(r);
+      if (!r || r.find((a) => a.name === agent)?.model === model || roomIdRef.current !== roomId) return;
+      await new Promise((done) => setTimeout(done, 500));
+    }
+  };
   const roomCost = prices?.models.length ? agentsCost(view.agentTokens, roster, prices) : null;
   const requestCost = prices?.models.length ? agentsCost(view.requestUsage, roster, prices) : null;
 
@@ -509,10 +519,7 @@ export function RoomPage({
                     roster={roster}
                     usage={view.agentTokens}
                     prices={prices}
-                    onChanged={() => {
-                      void reloadPrices();
-                      void reload();
-                    }}
+                    onChanged={(agent, model) => void followModel(agent, model)}
                   />
                   <h4>团队</h4>
                   <div class="row">
