@@ -68,6 +68,10 @@ inline constexpr std::string_view kModelRetry = "model_retry";
 // (`action`: the tool, `content`: "3/5 copying"). Never stored, and sent only
 // to clients that resume with `since`.
 inline constexpr std::string_view kToolProgress = "tool_progress";
+// The master assigned `agent` again in a phase it already ran in this
+// request; the assignment is skipped (`content`: the phase). Never stored,
+// and sent only to clients that resume with `since`.
+inline constexpr std::string_view kAssignmentSkipped = "assignment_skipped";
 }  // namespace event
 
 // One task of an approval request.

@@ -374,6 +374,18 @@ describe("stored rows and live events give the same view", () => {
   });
 });
 
+describe("a skipped assignment", () => {
+  it("is shown until the next request starts", () => {
+    const status = (st: string) => ({ type: "room_status", room_id: "r", status: st });
+    let v = foldEvents(emptyView(), [status("working"), { type: "assignment_skipped", room_id: "r", agent: "planner", content: "1" }]);
+    expect(v.skipped).toEqual([{ agent: "planner", phase: "1" }]);
+    expect(v.activity.at(-1)).toEqual({ agent: "planner", text: "跳过重复分配（第 1 阶段已执行）" });
+    v = foldEvents(v, [status("pending")]);
+    expect(v.skipped).toHaveLength(1);
+    expect(foldEvents(v, [status("thinking")]).skipped).toEqual([]);
+  });
+});
+
 describe("tokens per message and per request", () => {
   it("a call's tokens go to the reply streaming now, tool rounds' to the agent's next message; a new request starts its count", () => {
     const usage = (agent: string, p: number, c: number) => ({

@@ -94,6 +94,8 @@ export interface RoomView {
   requestUsage: Record<string, TokenUsage>;
   /** Tokens of an agent's calls not yet shown on a message (its tool rounds): its next message takes them. */
   pendingUsage: Record<string, TokenUsage>;
+  /** Members the master assigned again in a phase they already ran in the running (or last) request. */
+  skipped: { agent: string; phase: string }[];
 }
 
 export const ACTIVITY_LIMIT = 30;
@@ -117,6 +119,7 @@ export function emptyView(): RoomView {
     retry: null,
     requestUsage: {},
     pendingUsage: {},
+    skipped: [],
   };
 }
 
@@ -552,6 +555,7 @@ class Folder {
         if (this.v.status === "pending" && e.status && e.status !== "pending") {
           this.v.requestUsage = {};
           this.v.pendingUsage = {};
+          this.v.skipped = [];
         }
         this.v.status = e.status || "pending";
         if (this.v.status !== "waiting") this.v.approval = null;
@@ -632,6 +636,10 @@ class Folder {
         break;
       case "schedule_run":
         this.push({ kind: "schedule", agent: e.agent || "scheduler", role: "user", content: e.content ?? "", streaming: false });
+        break;
+      case "assignment_skipped":
+        this.v.skipped = this.v.skipped.concat({ agent: e.agent ?? "", phase: e.content ?? "" });
+        this.activity(e.agent ?? "", `跳过重复分配（第 ${e.content ?? ""} 阶段已执行）`);
         break;
       case "tool_progress": {
         // Shown on the agent's running tool row.

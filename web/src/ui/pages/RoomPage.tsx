@@ -339,6 +339,11 @@ export function RoomPage({
               <b>{view.activeAgent}</b> {view.action}
             </span>
           )}
+          {view.skipped.length > 0 && (
+            <span class="active" data-testid="assignment-skipped" title="主管再次分派了本阶段已执行过的成员，这次分派被跳过">
+              已跳过重复分配：{view.skipped.map((x) => "@" + x.agent).join(" ")}
+            </span>
+          )}
           {busy && view.retry && (
             <span class="active retry" data-testid="model-retry">
               <b>{view.retry.agent}</b> {retryText(view.retry.retry, view.retry.max)}
