@@ -3,6 +3,8 @@
 // dialogs from the keyboard, the reconnect banner, regenerate and edit,
 // models and cost in sight, shortcuts.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
 import { fastDemoRules, Stack } from "./harness.mjs";
 
@@ -12,9 +14,11 @@ let s;
 let page;
 // A slow reply, to be stopped while it streams.
 const SLOW = { model: "demo-lead", last_contains: "慢慢说", content: "好的，".repeat(400), fragment_chars: 2, delay_ms: 20 };
+// The master's model after the switch.
+const SWITCHED = { model: "demo-lead-2", content: "这是换了模型之后的回答。" };
 
 before(async () => {
-  s = await new Stack().start([SLOW, ...fastDemoRules()]);
+  s = await new Stack().start([SLOW, SWITCHED, ...fastDemoRules()]);
   await s.installStarterTeam();
   for (const name of ["chat", "other"]) {
     await s.api("POST", "/api/rooms", { name });
@@ -195,13 +199,30 @@ test("regenerate the last answer and edit a sent message: each a new request, th
   assert.deepEqual(texts.slice(-3), ["写一篇关于城市夜跑的短文", "写一篇关于城市夜跑的短文", "写一篇关于城市夜跑的短文，三百字"]);
 });
 
-test("shortcuts: Esc stops a streaming reply, ? lists the shortcuts", T, async () => {
+test("shortcuts: Esc stops a streaming reply, which a reload still shows as a stop to send again; ? lists the shortcuts", T, async () => {
   await page.goto(s.base + "/#/room/other");
   await say("慢慢说");
-  await page.locator('[data-testid="msg-master"].streaming').waitFor(T);
+  const reply = page.locator('[data-testid="msg-master"].streaming');
+  await reply.waitFor(T);
+  await page.waitForFunction(() => Number(document.querySelector('[data-testid="msg-master"].streaming')?.dataset.chars) > 20, null, T);
   await page.keyboard.press("Escape");
   await idle();
   await page.getByTestId("stopped").first().waitFor(T);
+  const seen = await page.getByTestId("msg-master").last().locator(".content").textContent();
+  // After a reload: the text as far as it came, then the stop with a way to send again, not a failure.
+  await page.reload();
+  await page.getByTestId("msg-stopped").last().waitFor(T);
+  const stop = page.getByTestId("msg-stopped").last();
+  assert.ok((await stop.textContent()).includes("lead 的回复已停止"));
+  assert.equal(await page.getByTestId("msg-error").count(), 0);
+  const kept = await page.getByTestId("msg-master").last().locator(".content").textContent();
+  assert.ok(kept.length > 0 && seen.startsWith(kept.slice(0, 20)), `${kept.slice(0, 40)} / ${seen.slice(0, 40)}`);
+  const users = await page.getByTestId("msg-user").count();
+  await stop.getByTestId("resend").click();
+  await page.waitForFunction((n) => document.querySelectorAll('[data-testid="msg-user"]').length === n + 1, users, T);
+  await page.locator('[data-testid="msg-master"].streaming').waitFor(T);
+  await page.keyboard.press("Escape");
+  await idle();
   // `?` outside a text field; the list is also behind the menu's help button.
   await page.locator(".room-head h2").click();
   await page.keyboard.press("?");
@@ -289,4 +310,18 @@ test("at 390 px the room's head leaves the conversation its height, its controls
     assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `${name} is in sight`);
   }
   await p.close();
+});
+
+test("the model switch: the roster's control writes the model, the next request uses it", T, async () => {
+  await page.goto(s.base + "/#/room/other");
+  await page.getByRole("tab", { name: "动态" }).click();
+  const lead = page.locator('[data-testid="roster-agent"][data-agent="lead"]');
+  await lead.getByRole("button", { name: "更换" }).click();
+  await lead.getByTestId("model-input").fill("demo-lead-2");
+  await lead.getByTestId("model-save").click();
+  await lead.getByTestId("roster-model").getByText("demo-lead-2").waitFor(T);
+  await say("换了模型吗");
+  await page.getByTestId("msg-master").getByText("这是换了模型之后的回答。").waitFor(T);
+  const reqs = JSON.parse(fs.readFileSync(path.join(s.dir, "req.json"), "utf8"));
+  assert.equal(reqs.filter((r) => r.body.messages.at(-1)?.content?.includes?.("换了模型吗")).at(-1)?.body.model, "demo-lead-2");
 });

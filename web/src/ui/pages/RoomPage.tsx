@@ -73,7 +73,9 @@ export function RoomPage({
     await Promise.all(
       groups.map(async (g) => {
         const t = await insight.timeline(room, g).catch(() => null);
-        if (t) for (const [id, u] of messageTokens(t.spans)) found[id] = u;
+        // A request still running has no record yet: asked again at the next load.
+        if (!t) readGroups.current.delete(g);
+        else for (const [id, u] of messageTokens(t.spans)) found[id] = u;
       }),
     );
     if (room === roomIdRef.current && Object.keys(found).length) setRowTokens((cur) => ({ ...cur, ...found }));
