@@ -23,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -135,7 +136,8 @@ class RelayServer {
       fs::create_directories(dir_ / d);
     port_ = FreePort();
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("ORVANTA_AUTH=")) env.emplace_back(*e);
     auto d = [&](const char* p) { return (dir_ / p).string(); };
     env.push_back("AGENTS_DIR=" + d("data/agents"));
     env.push_back("SKILLS_DIR=" + d("data/skills"));
@@ -145,6 +147,8 @@ class RelayServer {
     env.push_back("DB_PATH=" + d("data/orvanta.db"));
     env.push_back("TMPDIR=" + d("tmp"));
     env.push_back("ADDR=127.0.0.1:" + std::to_string(port_));
+    // Loopback only: the clients measure the relay, without the access token.
+    env.push_back("ORVANTA_AUTH=none");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

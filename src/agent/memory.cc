@@ -71,7 +71,8 @@ Status Agent::CompressMemory(const Context& ctx, const SummaryFunc& summarise) {
   if (months.empty()) return {};
 
   std::filesystem::path archive = dir / "archive";
-  (void)MakeDirs(archive);
+  // A folder that cannot be made (or is a link) takes nothing.
+  ORV_TRY(MakeDirs(archive));
 
   for (const std::string& name : months) {
     auto text = ReadFile(dir / name);

@@ -39,6 +39,7 @@ void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
   // no other way to learn of it.
   auto resendApproval = [&conn, &log] {
     if (log.PendingApproval().text) conn->Send(log.PendingApproval());
+    if (log.PendingCommand().text) conn->Send(log.PendingCommand());
   };
   if (resume->since == 0) {
     auto streams = log.OpenStreams();
@@ -57,16 +58,14 @@ void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
   room.resuming.insert(std::move(conn));
 }
 
-void ClientRegistry::ToOtherResumers(const std::string& roomID, const ConnPtr& from,
-                                     const room::Event& event) {
+void ClientRegistry::ToResumers(const std::string& roomID, const room::Event& event) {
   http::OutMessage message = EncodeForWire(event);
   MutexLock lock(clientsMu);
   Room& room = clients[roomID];
   // Numbered and kept like every event of the resumed stream (a tab that
   // reconnects gets it replayed); connections that do not resume never see it.
   http::OutMessage numbered = WithSeq(message, room.log.Append(event, message));
-  for (const auto& conn : room.resuming)
-    if (conn != from) conn->Send(numbered);
+  for (const auto& conn : room.resuming) conn->Send(numbered);
 }
 
 void ClientRegistry::Remove(const ConnPtr& conn) {

@@ -44,10 +44,10 @@ class ClientRegistry {
   // numbered event stream.
   void Broadcast(const std::string& roomID, std::shared_ptr<const std::string> text);
   // Numbers and keeps an event like Broadcast, but queues it only on the
-  // room's resuming connections other than `from`: what one tab sent (the
-  // user's message) reaches the room's other tabs. Connections that do not
-  // resume get nothing.
-  void ToOtherResumers(const std::string& roomID, const ConnPtr& from, const room::Event& event);
+  // room's resuming connections: what one tab sent (the user's message)
+  // reaches every tab, the sender's too, so no tab's numbers have a gap.
+  // Connections that do not resume get nothing.
+  void ToResumers(const std::string& roomID, const room::Event& event);
   size_t Count(const std::string& roomID) const;
   // Forgets every connection of the room and its event log, and starts
   // closing each connection (outside the lock); returns how many there were.

@@ -107,6 +107,7 @@ http::Response forkRoom(Server& s, const http::Request& req) {
   cfg.Name = name;
   cfg.TokenBudget = set.tokenBudget;
   cfg.ApproveAssignments = set.approveAssignments;
+  cfg.ApproveCommands = set.approveCommands;
   const fs::path dir = s.RoomsDir() / name;
 
   // The name is claimed under the registry's write lock: the directory is

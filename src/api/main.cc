@@ -9,12 +9,15 @@
 #include <ctime>
 #include <thread>
 
+#include "api/access_token.h"
+#include "api/http/access.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "api/settings.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/sandbox.h"
 #include "store/store.h"
 #include "trace/otlp.h"
 
@@ -110,9 +113,25 @@ int main() {
   for (const auto& dir : {s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir})
     (void)MakeDirs(dir);
   RemoveStaleTempFiles({s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir});
+  // Below these, nothing is opened through a symbolic link.
+  SetDataRoots({s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir});
 
   auto st = store::Store::New(s.dbPath);
   if (!st) Fatalf("初始化数据库失败: %s", st.error().message().c_str());
+  // The token file lives beside the database, whose directory now exists.
+  if (s.authOff) {
+    Log("warning: ORVANTA_AUTH=none: the access token is off, so any process on this machine can "
+        "use the interface and run agents' commands as this user");
+  } else if (!s.token.empty()) {
+    if (!http::IsValidToken(s.token))
+      Fatalf(
+          "ORVANTA_TOKEN is not a valid access token: use 1 to 256 letters, digits, '-', '.', "
+          "'_' or '~'");
+  } else {
+    auto token = api::LoadOrMakeToken(api::TokenFilePath(s.dbPath));
+    if (!token) Fatalf("access token: %s", token.error().message().c_str());
+    s.token = std::move(*token);
+  }
 
   auto server = api::Server::New(s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, std::move(*st),
                                  s.teamsDir);
@@ -127,6 +146,7 @@ int main() {
   {
     SignalWatch watch(*server);
     Logf("orvanta server starting on %s", s.addr.c_str());
+    LogSandbox();
     served = server->Start(s.addr);
     // A shutdown that a signal began ends before the watch does.
   }

@@ -50,23 +50,49 @@ http::Response FileTooLargeResponse(uint64_t limit) {
   return ErrorResponse(413, "file is larger than " + std::to_string(limit) + " bytes");
 }
 
-std::expected<OrderedJson, http::Response> BindJson(const http::Request& req) {
+namespace {
+
+// Why a body did not bind: another content type, or the decoder's text.
+struct BindFailure {
+  bool wrongType = false;
+  std::string text;
+};
+
+std::expected<OrderedJson, BindFailure> decodeBody(const http::Request& req) {
   if (Trim(req.body).empty()) return OrderedJson::object();
   std::string type = ToLowerAscii(req.Header("Content-Type"));
   if (!type.starts_with("application/json"))
-    return std::unexpected(MessageResponse(415, "Unsupported Media Type"));
+    return std::unexpected(BindFailure{true,
+                                       "request body must be JSON (Content-Type: "
+                                       "application/json)"});
   auto parsed = ParseOrderedJson(req.body, kMaxBodyKeys);
-  if (!parsed) return std::unexpected(MessageResponse(400, parsed.error().message()));
+  if (!parsed) return std::unexpected(BindFailure{false, parsed.error().message()});
   if (parsed->is_null()) return OrderedJson::object();
   if (!parsed->is_object())
-    return std::unexpected(MessageResponse(
-        400, "json: cannot unmarshal " + std::string(parsed->type_name()) + " into an object"));
+    return std::unexpected(BindFailure{
+        false, "json: cannot unmarshal " + std::string(parsed->type_name()) + " into an object"});
   // Keys are matched without regard to ASCII letter case: the object's own
   // keys are folded to lower case here (of two that fold alike the later
   // wins); nested values are moved across untouched.
   OrderedJson folded = OrderedJson::object();
   for (auto& [key, value] : parsed->items()) folded[ToLowerAscii(key)] = std::move(value);
   return folded;
+}
+
+}  // namespace
+
+std::expected<OrderedJson, http::Response> BindJson(const http::Request& req) {
+  auto body = decodeBody(req);
+  if (body) return std::move(*body);
+  if (body.error().wrongType)
+    return std::unexpected(MessageResponse(415, "Unsupported Media Type"));
+  return std::unexpected(MessageResponse(400, body.error().text));
+}
+
+std::expected<OrderedJson, http::Response> BindJsonAnswered(const http::Request& req) {
+  auto body = decodeBody(req);
+  if (body) return std::move(*body);
+  return std::unexpected(ErrorResponse(400, body.error().text));
 }
 
 std::expected<void, http::Response> BodyString(const OrderedJson& body, const char* key,

@@ -29,6 +29,9 @@ http::Response FileTooLargeResponse(uint64_t limit);
 // lower case, so every handler matches body keys without regard to letter case; of two keys that
 // fold alike, the later one wins.
 [[nodiscard]] std::expected<OrderedJson, http::Response> BindJson(const http::Request& req);
+// As BindJson, for handlers that answer a body they cannot decode themselves:
+// every failure, another content type included, is 400 {"error": text}.
+[[nodiscard]] std::expected<OrderedJson, http::Response> BindJsonAnswered(const http::Request& req);
 
 // Reads one field of a bound body: absent or null leaves `out` unchanged; a
 // value of another type is answered 400 {"message": …} like the decoder.

@@ -28,6 +28,13 @@ uint64_t RoomLog::Append(const room::Event& e, const http::OutMessage& message) 
   } else if (e.Type == room::event::kRoomStatus && e.Status != room::kStatusWaiting) {
     approval_ = {};
   }
+  // A command waits until its decision, whatever the other members show.
+  if (e.Type == room::event::kCommandApproval) {
+    command_ = message;
+  } else if (e.Type == room::event::kCommandDecision ||
+             (e.Type == room::event::kRoomStatus && e.Status == room::kStatusPending)) {
+    command_ = {};
+  }
   return seq;
 }
 

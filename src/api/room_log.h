@@ -51,6 +51,9 @@ class RoomLog {
   // The "approval_request" of an approval still waiting, or null: set by the
   // request, cleared by the next "room_status" that is not "waiting".
   const http::OutMessage& PendingApproval() const { return approval_; }
+  // The "command_approval" of a skill command still waiting, or null: set by
+  // it, cleared by its "command_decision" and by the request's end.
+  const http::OutMessage& PendingCommand() const { return command_; }
   const Spend& LastSpend() const { return spend_; }
 
  private:
@@ -65,6 +68,7 @@ class RoomLog {
   size_t ring_bytes_ = 0;
   std::map<std::pair<std::string, std::string>, std::string> open_;
   http::OutMessage approval_;
+  http::OutMessage command_;
   Spend spend_;
 };
 

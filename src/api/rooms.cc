@@ -10,6 +10,7 @@
 #include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/safe_name.h"
+#include "base/sandbox.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "hub/team.h"
@@ -30,6 +31,7 @@ std::string RoomFileText(const room::Config& cfg) {
   for (const auto& m : cfg.Members) out += "  - " + YamlScalar(m) + "\n";
   if (cfg.TokenBudget > 0) out += "token_budget: " + std::to_string(cfg.TokenBudget) + "\n";
   if (cfg.ApproveAssignments) out += "approve_assignments: true\n";
+  if (cfg.ApproveCommands) out += "approve_commands: true\n";
   out += "---\n";
   return out;
 }
@@ -73,6 +75,9 @@ http::Response listRooms(Server& s) {
       room::Room::Settings set = r->settings();
       if (set.tokenBudget > 0) info["token_budget"] = set.tokenBudget;
       if (set.approveAssignments) info["approve_assignments"] = true;
+      if (set.approveCommands) info["approve_commands"] = true;
+      // Only when skill commands are not confined as asked.
+      if (const std::string& w = Sandbox().warning; !w.empty()) info["sandbox_warning"] = w;
       list.push_back(std::move(info));
     }
     resp = JsonResponse(200, list);
@@ -180,6 +185,7 @@ http::Response setRoomTeam(Server& s, const http::Request& req) {
     room::Room::Settings set = old->settings();
     cfg.TokenBudget = set.tokenBudget;
     cfg.ApproveAssignments = set.approveAssignments;
+    cfg.ApproveCommands = set.approveCommands;
     cfg.Team = teamName;
     cfg.Master = roles.master;
     cfg.Members = roles.members;
@@ -206,8 +212,9 @@ http::Response setRoomTeam(Server& s, const http::Request& req) {
   return JsonResponse(200, answer);
 }
 
-// PUT /rooms/:id/settings {"token_budget": n, "approve_assignments": b}:
-// either key may be left out; the answer is both settings as they now are.
+// PUT /rooms/:id/settings {"token_budget": n, "approve_assignments": b,
+// "approve_commands": b}: any key may be left out; the answer is the
+// settings as they now are (approve_commands once it is on or was sent).
 http::Response setRoomSettings(Server& s, const http::Request& req) {
   auto bound = BindJson(req);
   if (!bound) return std::move(bound).error();
@@ -239,9 +246,17 @@ http::Response setRoomSettings(Server& s, const http::Request& req) {
       }
       set.approveAssignments = v->get<bool>();
     }
+    if (auto v = body.find("approve_commands"); v != body.end() && !v->is_null()) {
+      if (!v->is_boolean()) {
+        failure = ErrorResponse(400, "approve_commands must be true or false");
+        return;
+      }
+      set.approveCommands = v->get<bool>();
+    }
     room::Config cfg = target->config();
     cfg.TokenBudget = set.tokenBudget;
     cfg.ApproveAssignments = set.approveAssignments;
+    cfg.ApproveCommands = set.approveCommands;
     if (auto w = WriteFile(target->dir() / "room.md", RoomFileText(cfg)); !w) {
       failure = ErrorResponse(500, w.error().message());
       return;
@@ -252,6 +267,9 @@ http::Response setRoomSettings(Server& s, const http::Request& req) {
   Json answer;
   answer["token_budget"] = set.tokenBudget;
   answer["approve_assignments"] = set.approveAssignments;
+  // Only once it was ever asked for: the answer stays as it was otherwise.
+  if (set.approveCommands || body.contains("approve_commands"))
+    answer["approve_commands"] = set.approveCommands;
   return JsonResponse(200, answer);
 }
 

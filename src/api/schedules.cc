@@ -48,18 +48,11 @@ std::string newScheduleID() {
   return std::to_string(next);
 }
 
-// The body as a schedule record. Undecodable bodies are answered here with
-// 400 {"error": the decoder's text}.
+// The body as a schedule record. Undecodable bodies, of another content
+// type too, are answered here with 400 {"error": the decoder's text}.
 std::expected<sched::Schedule, http::Response> decodeSchedule(const http::Request& req) {
-  auto body = BindJson(req);
-  if (!body) {
-    if (body.error().status != 400) return std::unexpected(std::move(body).error());
-    auto parsed = ParseJson(body.error().body);
-    std::string text = parsed && parsed->contains("message") && (*parsed)["message"].is_string()
-                           ? (*parsed)["message"].get<std::string>()
-                           : std::string("invalid request body");
-    return std::unexpected(ErrorResponse(400, text));
-  }
+  auto body = BindJsonAnswered(req);
+  if (!body) return std::unexpected(std::move(body).error());
   auto sch = sched::ScheduleFromJson(*body);
   if (!sch) return std::unexpected(ErrorResponse(400, sch.error().message()));
   return std::move(*sch);
@@ -108,7 +101,8 @@ void RegisterScheduleRoutes(Server& s, const AddRoute& add) {
   std::shared_ptr<sched::Scheduler> sc = s.Scheduler();
   add("GET", "/rooms/:id/schedules", [sc](const http::Request& req) {
     std::string id = req.Param("id");
-    if (!IsSafeName(id)) return ErrorResponse(404, kBadRoomID);
+    // A name that could not be a room has no schedules.
+    if (!IsSafeName(id)) return listJson({});
     auto list = sc->ListSchedules(id);
     if (!list) return ErrorResponse(500, list.error().message());
     return listJson(*list);
@@ -125,13 +119,17 @@ void RegisterScheduleRoutes(Server& s, const AddRoute& add) {
     return JsonResponse(201, sched::ToJson(*created));
   });
 
-  add("PUT", "/rooms/:id/schedules/:sid", [sc](const http::Request& req) {
+  // Without a store an unknown id is refused like any other failure (400);
+  // with one it is 404 "schedule not found".
+  const bool stored = s.Store() != nullptr;
+  add("PUT", "/rooms/:id/schedules/:sid", [sc, stored](const http::Request& req) {
     std::string id = req.Param("id");
     if (!IsSafeName(id)) return ErrorResponse(400, kBadRoomID);
     auto sch = decodeSchedule(req);
     if (!sch) return std::move(sch).error();
     if (auto up = sc->ChangeSchedule(id, req.Param("sid"), std::move(*sch)); !up)
-      return ErrorResponse(400, up.error().message());
+      return ErrorResponse(stored && up.error().Is(ErrorCode::kNotFound) ? 404 : 400,
+                           up.error().message());
     return OkResponse();
   });
 

@@ -127,6 +127,20 @@ void Server::routes() {
   RegisterPriceRoutes(*this, add);
 }
 
+namespace {
+
+// The address to open in a browser on this machine: the listen address's
+// host ("127.0.0.1" for all interfaces), the bound port, and the token.
+std::string BrowserAddress(std::string_view addr, int port, const std::string& token) {
+  std::string_view host = addr.substr(0, addr.rfind(':'));
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") host = "127.0.0.1";
+  std::string out = "http://" + std::string(host) + ":" + std::to_string(port) + "/";
+  if (!token.empty()) out += "?token=" + token;
+  return out;
+}
+
+}  // namespace
+
 Status Server::Start(std::string_view addr) {
   http::ServerOptions opts;
   opts.static_root = "web/dist";
@@ -151,14 +165,23 @@ Status Server::Start(std::string_view addr) {
   opts.max_connections = settings_.maxConnections;
   opts.check_host = true;
   opts.allowed_hosts = settings_.allowedHosts;
+  if (!settings_.authOff) opts.access_token = settings_.token;
   httpServer_ = std::make_unique<http::Server>(router_, std::move(opts));
   auto port = httpServer_->Listen(addr);
   if (!port) return Fail(std::move(port).error());
-  if (!httpServer_->LoopbackOnly())
+  if (!httpServer_->LoopbackOnly()) {
+    if (settings_.authOff)
+      return Fail(Sprintf(
+          "refusing to listen on %.*s beyond the loopback interface with ORVANTA_AUTH=none: "
+          "anyone who can reach it could run commands on this machine; drop ORVANTA_AUTH=none or "
+          "listen on 127.0.0.1",
+          static_cast<int>(addr.size()), addr.data()));
     Logf(
-        "warning: listening on %.*s beyond the loopback interface: anyone who can reach it can "
-        "create agents and run their skills' commands on this machine",
+        "warning: listening on %.*s beyond the loopback interface: anyone who can reach it and "
+        "holds the access token can create agents and run their skills' commands on this machine",
         static_cast<int>(addr.size()), addr.data());
+  }
+  Logf("open %s", BrowserAddress(addr, *port, settings_.authOff ? "" : settings_.token).c_str());
   {
     MutexLock lock(lifeMu_);
     if (shutDown_) return {};
@@ -237,15 +260,26 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
     if (auto st = r->AnswerApproval(std::move(answer)); !st)
       Logf("[room %s] %s ignored: %s", roomID.c_str(), msg->Type.c_str(),
            st.error().message().c_str());
+  } else if (msg->Type == "run_command" || msg->Type == "run_all_commands" ||
+             msg->Type == "refuse_command") {
+    room::ApprovalAnswer answer;
+    answer.subject = room::ApprovalAnswer::kCommand;
+    answer.reject = msg->Type == "refuse_command";
+    answer.runAll = msg->Type == "run_all_commands";
+    answer.comment = std::move(msg->Comment);
+    if (auto st = r->AnswerApproval(std::move(answer)); !st)
+      Logf("[room %s] %s ignored: %s", roomID.c_str(), msg->Type.c_str(),
+           st.error().message().c_str());
   } else if (msg->Type == "user_message") {
     std::string name = msg->UserName.empty() ? user_->GetName() : msg->UserName;
-    // The room's other resuming tabs see the message too.
+    // The room's resuming tabs see the message too, the sender's included,
+    // so that its numbers have no gap (it shows its own message once).
     room::Event echo;
     echo.Type = "user_message";
     echo.RoomID = roomID;
     echo.Agent = name;
     echo.Content = msg->Content;
-    clients_.ToOtherResumers(roomID, conn, echo);
+    clients_.ToResumers(roomID, echo);
     // The request takes its place in the room's line here, on the reading
     // thread, so the room serves one connection's messages in their order.
     auto logError = [roomID](const Status& st) {

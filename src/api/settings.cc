@@ -68,6 +68,15 @@ Settings ReadSettings() {
   uint64_t conns = s.maxConnections;
   NumberFromEnv("MAX_CONNECTIONS", conns);
   s.maxConnections = static_cast<size_t>(conns);
+  FromEnv("ORVANTA_TOKEN", s.token);
+  if (const char* auth = Env("ORVANTA_AUTH")) {
+    if (std::string_view(auth) == "none") {
+      s.authOff = true;
+    } else if (std::string_view(auth) != "token") {
+      Logf("ignoring ORVANTA_AUTH=%s: only \"none\" turns the access token off",
+           Quote(auth).c_str());
+    }
+  }
   return s;
 }
 

@@ -41,6 +41,11 @@ struct Settings {
   // closes its connection.
   std::chrono::milliseconds writeTimeout{30'000};
   size_t maxConnections = 1000;
+  // The access token that every /api request and WebSocket upgrade needs:
+  // ORVANTA_TOKEN, else the one kept beside the database (access_token.h;
+  // filled in by the caller). ORVANTA_AUTH=none turns the check off.
+  std::string token;
+  bool authOff = false;
 };
 
 // Reads the environment. A number that does not parse keeps its default and

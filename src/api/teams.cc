@@ -45,8 +45,9 @@ Json teamSummary(const hub::Team& t, const std::string* id) {
 }
 
 // The record that an installation returns, under its field names. The
-// hub's lists are created empty, so an empty list is [].
-OrderedJson installResult(const hub::Team& t) {
+// hub's lists are created empty, so an empty list is []. Files the user
+// edited that the installation kept follow as "Kept" when there are any.
+OrderedJson installResult(const hub::Team& t, const std::vector<std::string>& kept) {
   OrderedJson j = OrderedJson::object();
   j["Name"] = t.Name;
   j["Description"] = t.Description;
@@ -56,6 +57,7 @@ OrderedJson installResult(const hub::Team& t) {
   j["Skills"] = OrderedJson(t.Skills);
   j["InstalledAt"] = t.InstalledAt;
   j["UpdatedAt"] = t.UpdatedAt;
+  if (!kept.empty()) j["Kept"] = OrderedJson(kept);
   return j;
 }
 
@@ -95,10 +97,11 @@ http::Response hubInstall(Server& s, const http::Request& req) {
   if (!bound) return std::move(bound).error();
   std::string repo;
   if (auto ok = BodyString(*bound, "repo", repo); !ok) return std::move(ok).error();
-  auto team = hub::Install(repo, s.AgentsDir(), s.SkillsDir(), s.TeamsDir());
+  std::vector<std::string> kept;
+  auto team = hub::Install(repo, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(), &kept);
   if (!team) return ErrorResponse(500, team.error().message());
   reloadAllRooms(s);
-  return JsonResponse(200, installResult(*team));
+  return JsonResponse(200, installResult(*team, kept));
 }
 
 http::Response hubInstallZIP(Server& s, const http::Request& req) {
@@ -134,11 +137,12 @@ http::Response hubInstallZIP(Server& s, const http::Request& req) {
     }
   }
 
+  std::vector<std::string> kept;
   auto team =
-      hub::InstallZIP(archive, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(), s.settings().zip);
+      hub::InstallZIP(archive, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(), s.settings().zip, &kept);
   if (!team) return ErrorResponse(500, team.error().message());
   reloadAllRooms(s);
-  return JsonResponse(200, installResult(*team));
+  return JsonResponse(200, installResult(*team, kept));
 }
 
 http::Response listTeams(Server& s) {
@@ -251,7 +255,8 @@ http::Response saveTeamKnowledgeFile(Server& s, const http::Request& req) {
 http::Response updateTeam(Server& s, const http::Request& req) {
   std::string name = req.Param("name");
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid team name");
-  auto team = hub::Update(name, s.AgentsDir(), s.SkillsDir(), s.TeamsDir());
+  std::vector<std::string> kept;
+  auto team = hub::Update(name, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(), &kept);
   if (!team) return ErrorResponse(400, team.error().message());
 
   // Only the rooms bound to this team are reloaded; a room that fails to
@@ -273,6 +278,8 @@ http::Response updateTeam(Server& s, const http::Request& req) {
   Json j;
   j["agents"] = Json(team->Agents);
   j["description"] = team->Description;
+  // The template and knowledge files the user edited, which stayed as theirs.
+  if (!kept.empty()) j["kept"] = Json(kept);
   j["name"] = team->Name;
   j["skills"] = Json(team->Skills);
   j["updated_at"] = team->UpdatedAt;

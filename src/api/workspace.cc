@@ -20,7 +20,8 @@ namespace orv::api {
 namespace {
 
 constexpr int kDefaultLimit = 200;
-// The most messages one page holds; a larger (or negative) `limit` gets this.
+// The most messages one page holds; a larger `limit` gets this (one of 0 or
+// less gets the store's default of 200).
 constexpr int kMaxLimit = 1000;
 // Workspace files larger than this are sent in pieces from the file.
 constexpr off_t kStreamFileBytes = 64 * 1024;
@@ -207,8 +208,10 @@ http::Response getWorkspaceFile(const Server& s, const http::Request& req) {
   if (!path) return ErrorResponse(404, "not found");
   // A large file is sent from the file while it is written, never copied
   // into memory; the answer's bytes are those of the small-file path.
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0) {
+  auto opened = OpenData(*path, O_RDONLY | O_NONBLOCK);
+  if (!opened && opened.error().Is(ErrorCode::kInvalid))
+    return ErrorResponse(400, opened.error().message());
+  if (int fd = opened ? *opened : -1; fd >= 0) {
     auto file = std::make_shared<http::FileBody>(fd);
     struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kStreamFileBytes) {
@@ -328,7 +331,7 @@ http::Response getMessages(const Server& s, const http::Request& req) {
   std::string id = req.Param("id");
   if (const auto& st = s.Store()) {
     int limit = IntParam(req.Query("limit"), kDefaultLimit);
-    if (limit < 0 || limit > kMaxLimit) limit = kMaxLimit;
+    if (limit > kMaxLimit) limit = kMaxLimit;
     int offset = IntParam(req.Query("offset"), 0);
     // ?include= adds rows kept apart, named in a comma list: "reasoning"
     // (the models' reasoning), "tool" (the tools members called),

@@ -55,7 +55,7 @@ std::optional<InboundMessage> DecodeInbound(std::string_view text) {
     *field = value.get<std::string>();
   }
   const bool approve = msg.Type == "approve_assignments";
-  const bool reject = msg.Type == "reject_assignments";
+  const bool reject = msg.Type == "reject_assignments" || msg.Type == "refuse_command";
   if (!approve && !reject) return msg;
   // The approval's own keys, read only for its two messages; a value of the
   // wrong shape is left out with a log line.

@@ -1,6 +1,9 @@
 #include "base/children.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -9,17 +12,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/sandbox.h"
 #include "base/text.h"
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/asan_interface.h>
+#endif
 
 extern char** environ;
 
@@ -118,11 +129,17 @@ struct Prepared {
   int in = -1, out = -1, err = -1;
   int report = -1;  // write end of the error pipe (close-on-exec)
   pid_t parent = 0;
-  int maxFd = 0;  // for closing one by one when close_range is missing
+  int maxFd = 0;      // for closing one by one when close_range is missing
+  int landlock = -1;  // a ruleset to enter before exec, or -1
+  // The first process of new user and PID namespaces: the identity maps
+  // that keep its user and group ("<id> <id> 1").
+  bool ownNamespace = false;
+  char uidMap[32] = {};
+  char gidMap[32] = {};
 };
 
 // Where the child failed, sent through the error pipe with errno.
-enum Stage : int { kSetup = 1, kChdir = 2, kExec = 3 };
+enum Stage : int { kSetup = 1, kChdir = 2, kExec = 3, kNamespace = 4, kConfine = 5 };
 
 [[noreturn]] void childFail(const Prepared& p, int stage) {
   int msg[2] = {stage, errno};
@@ -137,11 +154,42 @@ void closeFrom(const Prepared& p, unsigned from, unsigned to) {
   for (unsigned fd = from; fd <= last; ++fd) ::close(static_cast<int>(fd));
 }
 
+#ifdef __SANITIZE_ADDRESS__
+void unpoison(void* p, size_t n) { __asan_unpoison_memory_region(p, n); }
+#else
+void unpoison(void*, size_t) {}
+#endif
+
+// Writes `text` to the file at `path`; false on failure, errno set.
+bool writeProcFile(const char* path, const char* text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const size_t n = std::strlen(text);
+  const bool ok = ::write(fd, text, n) == static_cast<ssize_t>(n);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
 // Runs in the child between vfork and exec: system calls only.
 [[noreturn]] void childMain(const Prepared& p) {
   if (::setpgid(0, 0) != 0) childFail(p, kSetup);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(p, kSetup);
-  if (::getppid() != p.parent) ::_exit(127);  // the server is already gone
+  // (In a PID namespace of its own the parent lies outside: getppid() is 0.)
+  if (!p.ownNamespace && ::getppid() != p.parent) ::_exit(127);  // the server is already gone
+  if (p.ownNamespace) {
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", p.uidMap) ||
+        !writeProcFile("/proc/self/gid_map", p.gidMap))
+      childFail(p, kNamespace);
+  }
+  if (p.landlock >= 0) {
+    if (int err = EnterLandlock(p.landlock); err != 0) {
+      errno = err;
+      childFail(p, kConfine);
+    }
+  }
   // Handlers of ours must not run here, and a child should not start with
   // the signals a server ignores still ignored.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -193,6 +241,7 @@ class Forker {
       } catch (const std::system_error&) {
         return {-1, kSetup, EAGAIN};
       }
+      startReaper();
     }
     jobs_.push_back(&job);
     cv_.NotifyAll();
@@ -206,6 +255,10 @@ class Forker {
       stop_ = true;
       cv_.NotifyAll();
     }
+    if (reaper_.joinable()) {
+      (void)!::write(childEnded()[1], "x", 1);
+      reaper_.join();
+    }
     if (thread_.joinable()) thread_.join();
   }
 
@@ -218,6 +271,51 @@ class Forker {
 
   Forker() = default;
 
+  // The pipe that the SIGCHLD handler writes to; made once.
+  static int* childEnded() {
+    static int fds[2] = {-1, -1};
+    return fds;
+  }
+  static void onChildEnded(int) {
+    const int saved = errno;
+    (void)!::write(childEnded()[1], "x", 1);
+    errno = saved;
+  }
+
+  // Adopted descendants become zombies whenever they end, not only before
+  // the next start: a thread of ours waits for SIGCHLD and hands the forking
+  // thread a reap (which it does between starts, so that a child it has just
+  // started is recorded before the reap can see it). Called under mu_ once.
+  void startReaper() REQUIRES(mu_) {
+    int* fds = childEnded();
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    try {
+      reaper_ = std::thread([this, fd = fds[0]] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        char buf[64];
+        while (true) {
+          pollfd pfd{fd, POLLIN, 0};
+          if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return;
+          while (::read(fd, buf, sizeof buf) > 0) {
+          }
+          MutexLock lock(mu_);
+          if (stop_) return;
+          reapWanted_ = true;
+          cv_.NotifyAll();
+        }
+      });
+    } catch (const std::system_error&) {
+      return;  // reaped before each start only
+    }
+    struct sigaction sa{};
+    sa.sa_handler = &Forker::onChildEnded;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    (void)::sigaction(SIGCHLD, &sa, nullptr);
+  }
+
   void loop() {
     // No handler of ours may run in a child between fork and exec.
     sigset_t all;
@@ -225,15 +323,19 @@ class Forker {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     AdoptOrphans();
     while (true) {
-      Job* job;
+      Job* job = nullptr;
       {
         MutexLock lock(mu_);
-        cv_.Wait(lock, [&]() REQUIRES(mu_) { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, nothing left
-        job = jobs_.front();
-        jobs_.pop_front();
+        cv_.Wait(lock, [&]() REQUIRES(mu_) { return stop_ || reapWanted_ || !jobs_.empty(); });
+        const bool reap = std::exchange(reapWanted_, false);
+        if (jobs_.empty() && !reap) return;  // stopping, nothing left
+        if (!jobs_.empty()) {
+          job = jobs_.front();
+          jobs_.pop_front();
+        }
       }
       ReapAdopted();
+      if (!job) continue;
       Outcome out = fork(*job->p);  // no lock held while the child starts
       MutexLock lock(mu_);
       job->out = out;
@@ -257,13 +359,26 @@ class Forker {
     }
     p.report = report[1];
     p.parent = ::getpid();
-    pid_t pid = ::vfork();
-    if (pid == 0) childMain(p);
+    pid_t pid;
+    if (p.ownNamespace) {
+      // Like vfork (the memory shared, this thread held until exec), but the
+      // child is the first process of new user and PID namespaces.
+      alignas(16) static char stack[256 * 1024];  // only this thread forks
+      // Frames of an earlier child that exec'd never returned: under
+      // AddressSanitizer their poisoned shadow would still mark the stack.
+      unpoison(stack, sizeof stack);
+      pid = ::clone([](void* arg) -> int { childMain(*static_cast<const Prepared*>(arg)); },
+                    stack + sizeof stack,
+                    CLONE_VM | CLONE_VFORK | CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, &p);
+    } else {
+      pid = ::vfork();
+      if (pid == 0) childMain(p);
+    }
     int forkErr = errno;
     ::close(report[1]);
     if (pid < 0) {
       ::close(report[0]);
-      return {-1, kSetup, forkErr};
+      return {-1, p.ownNamespace ? kNamespace : kSetup, forkErr};
     }
     int msg[2] = {0, 0};
     ssize_t got;
@@ -286,8 +401,16 @@ class Forker {
   CondVar cv_;
   std::deque<Job*> jobs_ GUARDED_BY(mu_);
   bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_;  // started on first use, under mu_
+  bool reapWanted_ GUARDED_BY(mu_) = false;  // a child ended since the last reap
+  std::thread thread_;                       // started on first use, under mu_
+  std::thread reaper_;                       // waits for SIGCHLD; started with thread_
 };
+
+// False once a child could not be started in namespaces of its own.
+std::atomic<bool>& namespacesWork() {
+  static std::atomic<bool> works{true};
+  return works;
+}
 
 }  // namespace
 
@@ -315,6 +438,21 @@ Result<int> StartChild(const SpawnOptions& opts, ChildStdio stdio) {
 
   std::string path = std::get<std::string>(found);
   std::vector<std::string> argvStore = opts.argv;
+  const SandboxInfo& sandbox = Sandbox();
+  const bool confine = opts.confine && sandbox.mode != SandboxMode::kOff;
+  int ruleset = -1;
+  if (confine && sandbox.kind == SandboxKind::kLandlock) {
+    auto made = LandlockRuleset(*opts.confine, sandbox.landlock_abi);
+    if (!made) {
+      closeMoved();
+      return Fail(std::move(made).error());
+    }
+    ruleset = *made;
+    moved.push_back(ruleset);  // closed with the moved descriptors
+  } else if (confine && sandbox.kind == SandboxKind::kBubblewrap) {
+    argvStore = BubblewrapArgv(sandbox.bwrap, *opts.confine, dir, opts.argv);
+    path = sandbox.bwrap;
+  }
   std::vector<std::string> envStore = buildEnv(opts.env, opts.extra_env);
   std::vector<char*> argv = cStrings(argvStore);
   std::vector<char*> envp = cStrings(envStore);
@@ -327,7 +465,25 @@ Result<int> StartChild(const SpawnOptions& opts, ChildStdio stdio) {
                 ? static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20))
                 : 65536;
 
+  p.landlock = ruleset;
+  // bubblewrap makes a PID namespace of its own.
+  p.ownNamespace = opts.own_pid_namespace && namespacesWork().load() &&
+                   !(confine && sandbox.kind == SandboxKind::kBubblewrap);
+  std::snprintf(p.uidMap, sizeof p.uidMap, "%u %u 1", ::getuid(), ::getuid());
+  std::snprintf(p.gidMap, sizeof p.gidMap, "%u %u 1", ::getgid(), ::getgid());
+
   Forker::Outcome o = Forker::Get().Run(p);
+  if (o.pid < 0 && o.stage == kNamespace) {
+    // No unprivileged namespaces here: the child runs without, which the log
+    // says once.
+    if (namespacesWork().exchange(false))
+      Logf(
+          "警告: no PID namespace for commands (%s): a descendant that leaves its process "
+          "group may outlive the server",
+          errnoText(o.err).c_str());
+    p.ownNamespace = false;
+    o = Forker::Get().Run(p);
+  }
   closeMoved();
   if (o.pid > 0) return o.pid;
   switch (o.stage) {
@@ -335,6 +491,8 @@ Result<int> StartChild(const SpawnOptions& opts, ChildStdio stdio) {
       return Fail(Sprintf("chdir %s: %s", dir.c_str(), errnoText(o.err).c_str()));
     case kExec:
       return Fail(Sprintf("exec %s: %s", Quote(opts.argv[0]).c_str(), errnoText(o.err).c_str()));
+    case kConfine:
+      return Fail("confine: " + errnoText(o.err));
     default:
       return Fail("spawn: " + errnoText(o.err));
   }

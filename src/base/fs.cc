@@ -1,15 +1,22 @@
 #include "base/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <random>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace orv {
 namespace {
@@ -19,10 +26,125 @@ Error ErrnoError(std::string_view op, const fs::path& path, int err) {
                err == ENOENT || err == ENOTDIR ? ErrorCode::kNotFound : ErrorCode::kUnknown);
 }
 
+// A symbolic link met below a data directory.
+Error linkRefused(std::string_view op, const fs::path& path) {
+  return Error(std::string(op) + " " + path.string() + ": symbolic link refused",
+               ErrorCode::kInvalid);
+}
+
+// ELOOP and EXDEV from a resolution that follows no link and stays beneath.
+Error openError(std::string_view op, const fs::path& path, int err, bool beneath) {
+  if (beneath && (err == ELOOP || err == EXDEV)) return linkRefused(op, path);
+  return ErrnoError(op, path, err);
+}
+
+struct DataRoots {
+  Mutex mu;
+  std::vector<fs::path> roots GUARDED_BY(mu);  // absolute, normal
+};
+
+DataRoots& dataRoots() {
+  static DataRoots* r = new DataRoots();
+  return *r;
+}
+
+fs::path absoluteNormal(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return (ec ? p : abs).lexically_normal();
+}
+
+// The data directory that `path` lies below, and the path relative to it;
+// nothing for a path elsewhere (or a data directory itself).
+struct Beneath {
+  fs::path root;
+  fs::path rel;
+};
+std::optional<Beneath> beneathRoot(const fs::path& path) {
+  const fs::path abs = absoluteNormal(path);
+  MutexLock lock(dataRoots().mu);
+  for (const fs::path& root : dataRoots().roots) {
+    fs::path rel = abs.lexically_relative(root);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
+    return Beneath{root, std::move(rel)};
+  }
+  return std::nullopt;
+}
+
+// True for a data directory and everything below one.
+bool atOrBelowRoot(const fs::path& path) {
+  const fs::path abs = absoluteNormal(path);
+  MutexLock lock(dataRoots().mu);
+  for (const fs::path& root : dataRoots().roots) {
+    fs::path rel = abs.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..") return true;
+  }
+  return false;
+}
+
+// openat(2) of `rel` beneath `dirfd`, following no symbolic link on the way:
+// openat2 where the kernel has it, else one step at a time with O_NOFOLLOW.
+int openBeneath(int dirfd, const fs::path& rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  // (O_TMPFILE holds the bit of O_DIRECTORY: it is set only when all of it is.)
+  how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  int cur = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  std::vector<fs::path> parts(rel.begin(), rel.end());
+  for (size_t i = 0; cur >= 0 && i < parts.size(); ++i) {
+    if (parts[i] == ".." || parts[i] == "." || parts[i].empty()) {
+      ::close(cur);
+      errno = EXDEV;
+      return -1;
+    }
+    const bool last = i + 1 == parts.size();
+    int next = last
+                   ? ::openat(cur, parts[i].c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)
+                   : ::openat(cur, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(cur);
+    errno = err;
+    cur = next;
+  }
+  return cur;
+}
+
+// The open directory of a data directory.
+int openRoot(const fs::path& root) {
+  return ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// OpenData's descriptor, or -1 with errno set; `beneath` tells whether the
+// path lies below a data directory.
+int openData(const fs::path& path, int flags, mode_t mode, bool* beneath) {
+  auto below = beneathRoot(path);
+  *beneath = below.has_value();
+  if (!below) return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  int root = openRoot(below->root);
+  if (root < 0) return -1;
+  int fd = openBeneath(root, below->rel, flags, mode);
+  const int err = errno;
+  ::close(root);
+  errno = err;
+  return fd;
+}
+
+// `n` letters and digits, for the names of temporary files.
+std::string randomLetters(size_t n) {
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  std::string out(n, 'a');
+  for (char& c : out) c = kLetters[gen() % kLetters.size()];
+  return out;
+}
+
 // Reads the file; past `limit` bytes it stops and fails with kTooLarge.
 Result<std::string> readUpTo(const fs::path& path, uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  int fd = ORV_TRY(OpenData(path, O_RDONLY));
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
@@ -82,19 +204,48 @@ template <class Fill>
 Status replaceFile(const fs::path& path, Fill fill) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return Fail(ErrnoError("open", path, EISDIR));
+  // Everything happens relative to the open directory, so that no link can
+  // be slipped in between the checks and the rename.
+  bool beneath = false;
+  const int dfd = openData(dir, O_RDONLY | O_DIRECTORY, 0, &beneath);
+  if (dfd < 0) return Fail(openError("open", path, errno, beneath));
   mode_t mode = 0644;
   struct stat old{};
-  if (::stat(path.c_str(), &old) == 0) {
-    if (S_ISDIR(old.st_mode)) return Fail(ErrnoError("open", path, EISDIR));
+  if (::fstatat(dfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(old.st_mode) && beneathRoot(path)) {
+      ::close(dfd);
+      return Fail(linkRefused("open", path));
+    }
+    if (S_ISLNK(old.st_mode)) (void)::fstatat(dfd, name.c_str(), &old, 0);
+    if (S_ISDIR(old.st_mode)) {
+      ::close(dfd);
+      return Fail(ErrnoError("open", path, EISDIR));
+    }
     if (S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
   }
   // A short hidden name: the file's own may already be as long as allowed.
-  std::string tmpl = (dir / (std::string(kTempPrefix) + "XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  std::string tmpName;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::string tmpl = std::string(kTempPrefix) + randomLetters(6);
+    fd = ::openat(dfd, tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      tmpName = std::move(tmpl);
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (fd < 0) {
+    const int err = errno;
+    ::close(dfd);
+    return Fail(ErrnoError("open", path, err));
+  }
   auto fail = [&](Error e) -> Status {
     ::close(fd);
-    ::unlink(tmpl.c_str());
+    ::unlinkat(dfd, tmpName.c_str(), 0);
+    ::close(dfd);
     return Fail(std::move(e));
   };
   if (::fchmod(fd, mode) != 0) return fail(ErrnoError("chmod", path, errno));
@@ -102,23 +253,38 @@ Status replaceFile(const fs::path& path, Fill fill) {
   if (::fsync(fd) != 0) return fail(ErrnoError("sync", path, errno));
   if (::close(fd) != 0) {
     int err = errno;
-    ::unlink(tmpl.c_str());
+    ::unlinkat(dfd, tmpName.c_str(), 0);
+    ::close(dfd);
     return Fail(ErrnoError("close", path, err));
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  // rename(2) replaces a link itself, never what it points to.
+  if (::renameat(dfd, tmpName.c_str(), dfd, name.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmpl.c_str());
+    ::unlinkat(dfd, tmpName.c_str(), 0);
+    ::close(dfd);
     return Fail(ErrnoError("rename", path, err));
   }
   // The new directory entry survives a power loss too.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)::fsync(dfd);
+  ::close(dfd);
   return {};
 }
 
 }  // namespace
+
+void SetDataRoots(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> normal;
+  for (const auto& r : roots) normal.push_back(absoluteNormal(r));
+  MutexLock lock(dataRoots().mu);
+  dataRoots().roots = std::move(normal);
+}
+
+Result<int> OpenData(const fs::path& path, int flags, mode_t mode) {
+  bool beneath = false;
+  int fd = openData(path, flags, mode, &beneath);
+  if (fd < 0) return Fail(openError("open", path, errno, beneath));
+  return fd;
+}
 
 Result<std::string> ReadFile(const fs::path& path) { return readUpTo(path, UINT64_MAX); }
 
@@ -170,6 +336,35 @@ Status WriteFileFrom(const fs::path& path, int from) {
 
 Status MakeDirs(const fs::path& path) {
   if (path.empty()) return {};
+  if (auto below = beneathRoot(path)) {
+    // The data directory first (as below), then each level inside it,
+    // created and entered without following a link.
+    ORV_TRY(MakeDirs(below->root));
+    int cur = openRoot(below->root);
+    if (cur < 0) return Fail(ErrnoError("mkdir", below->root, errno));
+    fs::path done = below->root;
+    for (const fs::path& part : below->rel) {
+      done /= part;
+      if (::mkdirat(cur, part.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int err = errno;
+        ::close(cur);
+        return Fail(ErrnoError("mkdir", done, err));
+      }
+      int next = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int err = errno;
+      ::close(cur);
+      if (next < 0) {
+        struct stat st{};
+        if (err == ELOOP ||
+            (err == ENOTDIR && ::lstat(done.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))
+          return Fail(linkRefused("mkdir", path));
+        return Fail(ErrnoError("mkdir", done, err));
+      }
+      cur = next;
+    }
+    ::close(cur);
+    return {};
+  }
   std::string p = path.string();
   // Create each missing prefix in turn so that every new level gets 0755.
   for (size_t i = 1; i <= p.size(); ++i) {
@@ -194,6 +389,27 @@ bool Exists(const fs::path& path) {
 
 Result<std::vector<DirEntry>> ListDir(const fs::path& path) {
   std::vector<DirEntry> out;
+  if (atOrBelowRoot(path)) {
+    int fd = ORV_TRY(OpenData(path, O_RDONLY | O_DIRECTORY));
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("open", path, err));
+    }
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st{};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(st.st_mode)) continue;  // a link below a data directory is not listed
+      out.push_back({std::string(name), S_ISDIR(st.st_mode)});
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+  }
   std::error_code ec;
   fs::directory_iterator it(path, ec);
   if (ec) return Fail(ErrnoError("open", path, ec.value()));

@@ -4,6 +4,8 @@
 // ErrorCode::kNotFound.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,6 +17,18 @@
 namespace orv {
 
 namespace fs = std::filesystem;
+
+// The data directories. Below each of them the helpers here open nothing
+// through a symbolic link: every step of a path is resolved beneath its
+// data directory and follows no link (the data directory itself may be
+// one). A link found there fails with "<op> <path>: symbolic link refused"
+// (ErrorCode::kInvalid); the listings leave links out. Set once at start;
+// paths elsewhere are opened as the system does.
+void SetDataRoots(const std::vector<fs::path>& roots);
+
+// open(2) with `flags` (O_CLOEXEC added) and `mode` under the rule above.
+// The caller closes the descriptor.
+Result<int> OpenData(const fs::path& path, int flags, mode_t mode = 0644);
 
 Result<std::string> ReadFile(const fs::path& path);
 // Reads at most `limit` bytes: a longer file fails with kTooLarge before
@@ -48,7 +62,8 @@ struct DirEntry {
   std::string name;
   bool is_dir = false;  // the entry itself (symbolic links are not followed)
 };
-// The entries of a directory in ascending byte order of their names.
+// The entries of a directory in ascending byte order of their names (below
+// a data directory without symbolic links).
 Result<std::vector<DirEntry>> ListDir(const fs::path& path);
 
 // A fresh private directory under TMPDIR ("/tmp" when unset), removed when the

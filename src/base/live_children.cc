@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -50,16 +51,45 @@ struct Adopted {
 // The adopted processes that no owner waits for: children of ours that we
 // did not start, in a process group other than ours (which is where
 // std::system and the like would put theirs).
-std::vector<Adopted> adopted() {
-  std::vector<Adopted> out;
-  const pid_t self = ::getpid(), ownGroup = ::getpgrp();
+// The ids of this process's children: from each thread's "children" list
+// where the kernel offers it (a few small reads), else every process in
+// /proc (checked for its parent below).
+std::vector<long> childCandidates() {
+  std::vector<long> out;
+  bool listed = false;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* t = ::readdir(tasks)) {
+      if (t->d_name[0] == '.') continue;
+      auto list =
+          ReadFileLimited(std::string("/proc/self/task/") + t->d_name + "/children", 1 << 20);
+      if (!list) continue;
+      listed = true;
+      const char* p = list->c_str();
+      char* end = nullptr;
+      for (long pid = std::strtol(p, &end, 10); end != p; pid = std::strtol(p, &end, 10)) {
+        out.push_back(pid);
+        p = end;
+      }
+    }
+    ::closedir(tasks);
+  }
+  if (listed) return out;
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;
   while (dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    auto stat = ReadFileLimited(std::string("/proc/") + e->d_name + "/stat", 4096);
+    if (pid > 0 && *end == '\0') out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+std::vector<Adopted> adopted() {
+  std::vector<Adopted> out;
+  const pid_t self = ::getpid(), ownGroup = ::getpgrp();
+  for (long pid : childCandidates()) {
+    auto stat = ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
     if (!stat) continue;
     size_t paren = stat->rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat->size()) continue;
@@ -73,7 +103,6 @@ std::vector<Adopted> adopted() {
     }
     out.push_back({static_cast<int>(pid), state == 'Z'});
   }
-  ::closedir(proc);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/children.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -88,7 +89,22 @@ pid_t waitChild(pid_t pid, int* status) {
 
 }  // namespace
 
-Result<SpawnResult> Spawn(const SpawnOptions& opts) {
+Result<SpawnResult> Spawn(const SpawnOptions& given) {
+  // A confined child writes its temporary files into a directory of its own.
+  std::optional<TempDir> tmp;
+  const SpawnOptions* confined = nullptr;
+  SpawnOptions withTmp;
+  if (given.confine && Sandbox().mode != SandboxMode::kOff) {
+    auto made = TempDir::Create("orvanta-cmd-");
+    if (!made) return Fail(std::move(made).error());
+    tmp.emplace(std::move(*made));
+    withTmp = given;
+    withTmp.confine->write.push_back(tmp->path());
+    withTmp.extra_env.push_back("TMPDIR=" + tmp->path().string());
+    confined = &withTmp;
+  }
+  const SpawnOptions& opts = confined ? *confined : given;
+
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return Fail("pipe: " + errnoText(errno));
   Fd readEnd(outPipe[0]), writeEnd(outPipe[1]);

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sandbox.h"
 
 namespace orv {
 
@@ -40,6 +41,15 @@ struct SpawnOptions {
   // When set, each piece of output is handed to it as soon as it is read,
   // on the calling thread, and nothing is kept in SpawnResult::output.
   std::function<void(std::string_view)> on_output;
+  // When set (and ORVANTA_SANDBOX is not "off"), Spawn confines the child to
+  // it (sandbox.h) and gives it a private TMPDIR that it may write, removed
+  // when the child has ended.
+  std::optional<Confinement> confine;
+  // Runs the child as the first process of a PID namespace of its own (in a
+  // user namespace of its own, the same user inside), where the machine
+  // allows unprivileged namespaces: every descendant, also one that left
+  // the child's process group, ends when the child ends or the server dies.
+  bool own_pid_namespace = false;
 };
 
 struct SpawnResult {

@@ -154,6 +154,12 @@ size_t YamlExpansionLimit(size_t size) { return 4 * size + 64 * 1024; }
 std::string YamlScalar(std::string_view value) {
   if (value.empty()) return "";
   if (!resolvesToNonString(value) && readsBackPlain(value)) return std::string(value);
+  return YamlDoubleQuoted(value);
+}
+
+bool YamlPlainKeepsText(std::string_view value) { return value.empty() || readsBackPlain(value); }
+
+std::string YamlDoubleQuoted(std::string_view value) {
   YAML::Emitter out;
   out << YAML::DoubleQuoted << std::string(value);
   return out.c_str();

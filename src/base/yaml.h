@@ -42,4 +42,12 @@ Result<YAML::Node> YamlMapping(const YAML::Node& map, const char* key);
 // The empty string stays empty. Either form loads back equal.
 std::string YamlScalar(std::string_view value);
 
+// True when "k: " + value, written plain, reads back as this very text
+// (numbers and booleans included: only the text counts; "null" and "~" read
+// as no text).
+bool YamlPlainKeepsText(std::string_view value);
+// The value as a double-quoted YAML scalar on one line ("\n" for a line
+// feed, "\"" for a quote, …).
+std::string YamlDoubleQuoted(std::string_view value);
+
 }  // namespace orv

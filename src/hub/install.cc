@@ -22,6 +22,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "base/yaml.h"
+#include "hub/installed_files.h"
 
 namespace orv::hub {
 namespace {
@@ -169,18 +170,53 @@ Status gitClone(const std::string& url, const fs::path& dir) {
   return {};
 }
 
+// Places the files below `src` into `dst` through the record (see
+// InstalledFiles::Place), keyed "<key>/<relative path>", in name order;
+// links that leave the tree are skipped.
+Status placeTree(InstalledFiles& record, const fs::path& src, const fs::path& dst,
+                 const std::string& key, const fs::path& root, std::vector<std::string>& kept) {
+  if (!Exists(src) || !resolvesInside(src, root)) return {};
+  (void)MakeDirs(dst);
+  auto entries = ORV_TRY(ListDir(src));
+  for (const auto& entry : entries) {
+    fs::path from = src / entry.name;
+    std::string k = key + "/" + entry.name;
+    if (entry.is_dir) {
+      ORV_TRY(placeTree(record, from, dst / entry.name, k, root, kept));
+      continue;
+    }
+    if (isSymlink(from) && !resolvesInside(from, root)) continue;
+    ORV_TRY(record.Place(from, dst / entry.name, k, kept));
+  }
+  return {};
+}
+
+// The knowledge folder of the source into the team's; a file the user
+// edited since the hub wrote it is kept (and named in `kept`). Failures
+// are ignored: the knowledge already placed stays.
+void placeKnowledge(InstalledFiles& record, const fs::path& src, const fs::path& teamAgents,
+                    const fs::path& root, std::vector<std::string>& kept) {
+  (void)MakeDirs(teamAgents / "knowledge");
+  if (hasFolder(src / "knowledge", root))
+    (void)placeTree(record, src / "knowledge", teamAgents / "knowledge", "knowledge", root, kept);
+}
+
 Result<Team> installFromDir(const fs::path& src, const std::string& name, const std::string& url,
                             const fs::path& agentsDir, const fs::path& skillsDir,
-                            const fs::path& teamsDir) {
+                            const fs::path& teamsDir, std::vector<std::string>& kept) {
   fs::path root = treeRoot(src);
+  InstalledFiles record = InstalledFiles::Load(teamsDir / name);
   Team t;
   if (hasFolder(src / "agents", root)) {
     if (copyTree(src / "agents", agentsDir / name, root)) t.Agents = subDirs(src / "agents");
+    // The project template as written, so that an update can tell whether
+    // the user has edited it since.
+    if (auto tmpl = ReadFile(agentsDir / name / "TEAM.md")) record.Record("agents/TEAM.md", *tmpl);
   }
   if (hasFolder(src / "skills", root)) {
     if (copyTree(src / "skills", skillsDir / name, root)) t.Skills = subDirs(src / "skills");
   }
-  (void)MakeDirs(agentsDir / name / "knowledge");
+  placeKnowledge(record, src, agentsDir / name, root, kept);
 
   Team meta = readTeamMeta(src, name);
   t.Name = meta.Name;
@@ -190,6 +226,7 @@ Result<Team> installFromDir(const fs::path& src, const std::string& name, const 
   t.InstalledAt = localTime("%Y-%m-%d");
   (void)MakeDirs(teamsDir / name);
   (void)t.Save(teamsDir / name / "team.yaml");
+  (void)record.Save();
   return t;
 }
 
@@ -428,18 +465,21 @@ Status ExtractZIP(const fs::path& archive, const fs::path& dst, const ZipLimits&
 }
 
 Result<Team> Install(std::string_view repo, const fs::path& agentsDir, const fs::path& skillsDir,
-                     const fs::path& teamsDir) {
+                     const fs::path& teamsDir, std::vector<std::string>* kept) {
   std::string url = cloneURL(repo);
   std::string name = ORV_TRY(extractRepoName(url));
   auto tmp = TempDir::Create("orvanta-hub-");
   if (!tmp) return Fail(std::move(tmp).error());
   ORV_TRY(gitClone(url, tmp->path()));
-  return installFromDir(tmp->path(), name, url, agentsDir, skillsDir, teamsDir);
+  std::vector<std::string> keptHere;
+  auto t = installFromDir(tmp->path(), name, url, agentsDir, skillsDir, teamsDir, keptHere);
+  if (kept != nullptr) *kept = std::move(keptHere);
+  return t;
 }
 
 Result<Team> InstallZIP(const fs::path& archive, const fs::path& agentsDir,
                         const fs::path& skillsDir, const fs::path& teamsDir,
-                        const ZipLimits& limits) {
+                        const ZipLimits& limits, std::vector<std::string>* kept) {
   std::string name = ORV_TRY(zipInstallName(archive));
   auto tmp = TempDir::Create("orvanta-hub-");
   if (!tmp) return Fail(std::move(tmp).error());
@@ -447,7 +487,10 @@ Result<Team> InstallZIP(const fs::path& archive, const fs::path& agentsDir,
   fs::path src = tmp->path();
   auto entries = ListDir(src);
   if (entries && entries->size() == 1 && (*entries)[0].is_dir) src /= (*entries)[0].name;
-  return installFromDir(src, name, "", agentsDir, skillsDir, teamsDir);
+  std::vector<std::string> keptHere;
+  auto t = installFromDir(src, name, "", agentsDir, skillsDir, teamsDir, keptHere);
+  if (kept != nullptr) *kept = std::move(keptHere);
+  return t;
 }
 
 namespace {
@@ -491,7 +534,7 @@ Result<std::vector<std::string>> ChangedByZIP(const fs::path& archive, const fs:
 }
 
 Result<Team> Update(std::string_view name, const fs::path& agentsDir, const fs::path& skillsDir,
-                    const fs::path& teamsDir) {
+                    const fs::path& teamsDir, std::vector<std::string>* kept) {
   std::string team(name);
   Result<std::string> text = Fail("unsafe team name");
   if (IsSafeName(team)) text = ReadDefinitionFile(teamsDir / team / "team.yaml");
@@ -515,8 +558,16 @@ Result<Team> Update(std::string_view name, const fs::path& agentsDir, const fs::
       if (!st) return Wrapf(Sprintf("更新 agent %s 失败", agent.c_str()), std::move(st).error());
     }
   }
-  if (hasFolder(clone / "knowledge", root))
-    (void)copyTree(clone / "knowledge", agentsDir / team / "knowledge", root);
+  // The project template and the knowledge, each file unless the user
+  // edited it since it was installed.
+  InstalledFiles record = InstalledFiles::Load(teamsDir / team);
+  std::vector<std::string> keptHere;
+  fs::path tmpl = clone / "agents" / "TEAM.md";
+  if (hasFolder(clone / "agents", root) && Exists(tmpl) && resolvesInside(tmpl, root))
+    (void)record.Place(tmpl, agentsDir / team / "TEAM.md", "agents/TEAM.md", keptHere);
+  placeKnowledge(record, clone, agentsDir / team, root, keptHere);
+  (void)record.Save();
+  if (kept != nullptr) *kept = std::move(keptHere);
   if (hasFolder(clone / "skills", root)) {
     t.Skills = subDirs(clone / "skills");
     (void)copyTree(clone / "skills", skillsDir / team, root);

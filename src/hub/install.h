@@ -35,15 +35,22 @@ struct ZipLimits {
 
 // Installs the team of a Git repository: a full URL ("http…", "git@…") or a
 // short "owner/repo" reference that is resolved against the base URL.
+// Agents and skills are copied over what is installed; the knowledge files
+// too, except those the user edited since the hub wrote them (and files
+// the hub did not write), which are kept and named in `kept` by their
+// source path ("knowledge/规范.md").
 Result<Team> Install(std::string_view repo, const std::filesystem::path& agentsDir,
-                     const std::filesystem::path& skillsDir, const std::filesystem::path& teamsDir);
+                     const std::filesystem::path& skillsDir, const std::filesystem::path& teamsDir,
+                     std::vector<std::string>* kept = nullptr);
 
 // Installs the team of a ZIP archive on disk; the installation name comes
-// from the archive's file name ("team-main.zip" installs as "team").
+// from the archive's file name ("team-main.zip" installs as "team"). Files
+// are placed as by Install.
 Result<Team> InstallZIP(const std::filesystem::path& archive,
                         const std::filesystem::path& agentsDir,
                         const std::filesystem::path& skillsDir,
-                        const std::filesystem::path& teamsDir, const ZipLimits& limits = {});
+                        const std::filesystem::path& teamsDir, const ZipLimits& limits = {},
+                        std::vector<std::string>* kept = nullptr);
 
 // The installed files a re-install of the archive would overwrite with a
 // different text: paths relative to the team ("agents/writer/AGENT.md",
@@ -56,9 +63,13 @@ Result<std::vector<std::string>> ChangedByZIP(const std::filesystem::path& archi
                                               const ZipLimits& limits = {});
 
 // Updates a Git-installed team from its recorded repository. Every agent's
-// "memory" directory and local files the repository lacks are kept.
+// "memory" directory and local files the repository lacks are kept. The
+// project template (agents/TEAM.md) and the knowledge files are replaced
+// unless the user edited them since they were installed: those are kept
+// and named in `kept` ("agents/TEAM.md", "knowledge/规范.md").
 Result<Team> Update(std::string_view name, const std::filesystem::path& agentsDir,
-                    const std::filesystem::path& skillsDir, const std::filesystem::path& teamsDir);
+                    const std::filesystem::path& skillsDir, const std::filesystem::path& teamsDir,
+                    std::vector<std::string>* kept = nullptr);
 
 // Copies a directory tree, merging into the destination; files are written
 // as regular 0644 files, streamed in blocks. A missing source is no error.

@@ -3,15 +3,37 @@
 #include "base/frontmatter.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/yaml.h"
 
 namespace orv::hub {
+
+std::string TeamYamlValue(std::string_view value) {
+  if (value.empty() || (YamlPlainKeepsText(value) && Trim(value) == value))
+    return std::string(value);
+  return YamlDoubleQuoted(value);
+}
+
+namespace {
+
+// A value as the line rules read it: trimmed, and a double-quoted scalar
+// decoded (other text as it stands).
+std::string ReadValue(std::string_view raw) {
+  std::string_view v = Trim(raw);
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+  auto node = ParseYamlMapping("k: " + std::string(v) + "\n");
+  std::string decoded;
+  if (!node || !YamlString(*node, "k", decoded)) return std::string(v);
+  return decoded;
+}
+
+}  // namespace
 
 std::string arrayToYAML(const std::vector<std::string>& list) {
   if (list.empty()) return "  []";
   std::string out;
   for (const auto& item : list) {
     out += "  - ";
-    out += item;
+    out += TeamYamlValue(item);
     out += '\n';
   }
   return out;
@@ -19,16 +41,16 @@ std::string arrayToYAML(const std::vector<std::string>& list) {
 
 std::string FormatTeamYaml(const Team& t) {
   std::string text;
-  text += "name: " + t.Name + "\n";
-  text += "description: " + t.Description + "\n";
-  text += "author: " + t.Author + "\n";
-  text += "repo_url: " + t.RepoURL + "\n";
+  text += "name: " + TeamYamlValue(t.Name) + "\n";
+  text += "description: " + TeamYamlValue(t.Description) + "\n";
+  text += "author: " + TeamYamlValue(t.Author) + "\n";
+  text += "repo_url: " + TeamYamlValue(t.RepoURL) + "\n";
   // A non-empty list block already ends with its last item's line feed; the
   // extra line feed gives the empty line after it.
   text += "agents:\n" + arrayToYAML(t.Agents) + "\n";
   text += "skills:\n" + arrayToYAML(t.Skills) + "\n";
-  text += "installed_at: " + t.InstalledAt + "\n";
-  text += "updated_at: " + t.UpdatedAt + "\n";
+  text += "installed_at: " + TeamYamlValue(t.InstalledAt) + "\n";
+  text += "updated_at: " + TeamYamlValue(t.UpdatedAt) + "\n";
   return text;
 }
 
@@ -55,7 +77,7 @@ Team ParseTeamYaml(std::string_view text) {
     bool matched = false;
     for (const auto& f : kFields) {
       if (line.starts_with(f.prefix)) {
-        t.*f.field = std::string(Trim(line.substr(f.prefix.size())));
+        t.*f.field = ReadValue(line.substr(f.prefix.size()));
         list = nullptr;
         matched = true;
         break;
@@ -67,7 +89,7 @@ Team ParseTeamYaml(std::string_view text) {
     } else if (line.starts_with("skills:")) {
       list = &t.Skills;
     } else if (line.starts_with("  - ")) {
-      if (list != nullptr) list->emplace_back(Trim(line.substr(4)));
+      if (list != nullptr) list->emplace_back(ReadValue(line.substr(4)));
     }
   }
   return t;

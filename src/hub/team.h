@@ -25,6 +25,13 @@ struct Team {
   Status Save(const std::filesystem::path& path) const;
 };
 
+// A value of team.yaml as written after "key: " or "  - ": as it is, unless
+// the line rules or a YAML reader would read it back as other text (a line
+// feed, "a: b", a leading "#" or quote, edge blanks, …); then double-quoted.
+// ParseTeamYaml decodes a double-quoted value, so any text reads back as
+// written.
+std::string TeamYamlValue(std::string_view value);
+
 // The list block of team.yaml: "  []" for an empty list, otherwise one
 // "  - item\n" line per item.
 std::string arrayToYAML(const std::vector<std::string>& list);
@@ -32,7 +39,8 @@ std::string arrayToYAML(const std::vector<std::string>& list);
 // The text of team.yaml for a record (what Save writes).
 std::string FormatTeamYaml(const Team& t);
 
-// Parses team.yaml text by its line rules; any text yields a record.
+// Parses team.yaml text by its line rules (a value that is a whole
+// double-quoted scalar is decoded); any text yields a record.
 Team ParseTeamYaml(std::string_view text);
 
 // Reads a team.yaml file; the only failure is a file that cannot be read.

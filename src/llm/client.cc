@@ -412,6 +412,7 @@ Result<Client> Client::New(std::string_view provider, std::string_view model,
   } else {
     c.model_ = kFallbackModel;
   }
+  if (!api_key_env.empty()) NoteKeyVariable(api_key_env);
   const char* key = api_key_env.empty() ? nullptr : std::getenv(std::string(api_key_env).c_str());
   c.api_key_ = key != nullptr && key[0] != '\0' ? key : kPlaceholderKey;
   c.limits_ = CallLimits::FromEnv();

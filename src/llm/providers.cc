@@ -1,5 +1,9 @@
 #include "llm/providers.h"
 
+#include <set>
+
+#include "base/mutex.h"
+
 namespace orv::llm {
 
 const ProviderTable& Providers() {
@@ -20,6 +24,34 @@ const ProviderTable& DefaultModels() {
       {"openai", "gpt-4o"},
   };
   return *table;
+}
+
+namespace {
+
+// The key variables that model clients were made with.
+struct NotedKeys {
+  Mutex mu;
+  std::set<std::string, std::less<>> names GUARDED_BY(mu);
+};
+
+NotedKeys& noted() {
+  static NotedKeys* n = new NotedKeys();
+  return *n;
+}
+
+}  // namespace
+
+void NoteKeyVariable(std::string_view name) {
+  MutexLock lock(noted().mu);
+  if (!noted().names.contains(name)) noted().names.emplace(name);
+}
+
+std::vector<std::string> KeyVariables() {
+  std::vector<std::string> out = {"DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "KIMI_API_KEY",
+                                  "OPENAI_API_KEY", "OLLAMA_API_KEY"};
+  MutexLock lock(noted().mu);
+  out.insert(out.end(), noted().names.begin(), noted().names.end());
+  return out;
 }
 
 }  // namespace orv::llm

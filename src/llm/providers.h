@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::llm {
 
@@ -14,6 +15,13 @@ using ProviderTable = std::map<std::string, std::string, std::less<>>;
 const ProviderTable& Providers();
 // Provider key → default model.
 const ProviderTable& DefaultModels();
+
+// The environment variables that hold model keys: the known providers' own
+// (DEEPSEEK_API_KEY, MOONSHOT_API_KEY, OPENAI_API_KEY and the like) and every
+// one that a model client was made with (NoteKeyVariable). Commands that a
+// model writes get none of them.
+std::vector<std::string> KeyVariables();
+void NoteKeyVariable(std::string_view name);
 
 // The provider used when a key is not in the tables.
 inline constexpr std::string_view kFallbackProvider = "deepseek";

@@ -4,8 +4,9 @@
 
 namespace orv::room {
 
-ApprovalDecision ApprovalGate::Wait(const Context& ctx, const Assignments& proposed,
-                                    const std::function<void()>& announce) {
+std::optional<ApprovalAnswer> ApprovalGate::waitAnswer(const Context& ctx,
+                                                       ApprovalAnswer::Subject subject,
+                                                       const std::function<void()>& announce) {
   // A stop closes the gate at once: an answer after it is refused. The
   // callback is in place before the gate opens, and the gate opens only if
   // the request is still running, so no stop can slip in between.
@@ -19,9 +20,10 @@ ApprovalDecision ApprovalGate::Wait(const Context& ctx, const Assignments& propo
     answer_.reset();
     if (ctx.Cancelled()) {
       open_ = false;
-      return {};
+      return std::nullopt;
     }
     open_ = true;
+    subject_ = subject;
   }
   if (announce) announce();
   std::optional<ApprovalAnswer> answer;
@@ -32,7 +34,13 @@ ApprovalDecision ApprovalGate::Wait(const Context& ctx, const Assignments& propo
     answer_.reset();
     open_ = false;
   }
+  if (ctx.Cancelled()) return std::nullopt;
+  return answer;
+}
 
+ApprovalDecision ApprovalGate::Wait(const Context& ctx, const Assignments& proposed,
+                                    const std::function<void()>& announce) {
+  std::optional<ApprovalAnswer> answer = waitAnswer(ctx, ApprovalAnswer::kAssignments, announce);
   ApprovalDecision d;
   if (!answer || ctx.Cancelled()) return d;
   if (answer->reject) {
@@ -50,9 +58,26 @@ ApprovalDecision ApprovalGate::Wait(const Context& ctx, const Assignments& propo
   return d;
 }
 
+CommandDecision ApprovalGate::WaitCommand(const Context& ctx,
+                                          const std::function<void()>& announce) {
+  std::optional<ApprovalAnswer> answer = waitAnswer(ctx, ApprovalAnswer::kCommand, announce);
+  CommandDecision d;
+  if (!answer) return d;
+  if (answer->reject) {
+    d.kind = CommandDecision::kRefused;
+    d.reason = std::string(Trim(answer->comment));
+  } else {
+    d.kind = answer->runAll ? CommandDecision::kRunAll : CommandDecision::kRun;
+  }
+  return d;
+}
+
 Status ApprovalGate::Answer(ApprovalAnswer answer) {
   MutexLock lock(mu_);
-  if (!open_ || answer_) return Fail("no assignments wait for approval", ErrorCode::kNotFound);
+  if (!open_ || answer_ || subject_ != answer.subject)
+    return Fail(answer.subject == ApprovalAnswer::kCommand ? "no command waits for approval"
+                                                           : "no assignments wait for approval",
+                ErrorCode::kNotFound);
   answer_ = std::move(answer);
   cv_.NotifyAll();
   return {};

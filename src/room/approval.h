@@ -1,6 +1,8 @@
 // The approval step: in build mode with approve_assignments set, the
 // master's assignments wait for the user, who approves all or some of them
-// (possibly with edited task texts) or rejects them with a comment.
+// (possibly with edited task texts) or rejects them with a comment. With
+// approve_commands set, each skill command waits at the same gate: the user
+// runs it, refuses it with a reason, or runs it and the request's others.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,17 @@ struct ApprovalAnswer {
   std::string comment;  // with a rejection
   // The approved tasks (member, task text as approved), in any order.
   std::vector<std::pair<std::string, std::string>> approved;
+  // What the answer is about: the assignments, or the command that waits.
+  enum Subject { kAssignments, kCommand };
+  Subject subject = kAssignments;
+  bool runAll = false;  // a command: this one and the rest of the request's
+};
+
+// How a command's wait ended.
+struct CommandDecision {
+  enum Kind { kRun, kRunAll, kRefused, kCancelled };
+  Kind kind = kCancelled;
+  std::string reason;  // kRefused
 };
 
 // How the wait ended.
@@ -40,13 +53,22 @@ class ApprovalGate {
   // cancelled (Stop).
   ApprovalDecision Wait(const Context& ctx, const Assignments& proposed,
                         const std::function<void()>& announce) EXCLUDES(mu_);
-  // Hands an answer to the waiting request; an error when none waits.
+  // The same for one command; one wait at a time.
+  CommandDecision WaitCommand(const Context& ctx, const std::function<void()>& announce)
+      EXCLUDES(mu_);
+  // Hands an answer to the waiting request; an error when none waits for
+  // an answer of its subject.
   Status Answer(ApprovalAnswer answer) EXCLUDES(mu_);
 
  private:
+  // Opens the gate for `subject`, announces, waits; nothing when cancelled.
+  std::optional<ApprovalAnswer> waitAnswer(const Context& ctx, ApprovalAnswer::Subject subject,
+                                           const std::function<void()>& announce) EXCLUDES(mu_);
+
   Mutex mu_;
   CondVar cv_;
   bool open_ GUARDED_BY(mu_) = false;
+  ApprovalAnswer::Subject subject_ GUARDED_BY(mu_) = ApprovalAnswer::kAssignments;
   std::optional<ApprovalAnswer> answer_ GUARDED_BY(mu_);
 };
 

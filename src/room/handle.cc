@@ -52,6 +52,10 @@ Status Room::runRequest(const Context& ctx, const std::string& userName, const s
     running_ = &turn;
   }
   if (shuttingDown_.load()) turn.ShutDown();  // a shutdown that came first
+  // Template files that can never be saved are named once, at the room's
+  // first request, in its group.
+  if (std::string notice = project_->takeUnsavableNotice(); !notice.empty())
+    emit(AgentMessage("system", "master", std::move(notice)));
   Status st = serve(turn, userName, userMsg);
   if (turn.calls().limitReached()) {
     timeline.SetStatus("limit");
@@ -61,6 +65,13 @@ Status Room::runRequest(const Context& ctx, const std::string& userName, const s
   // Replies cut off (a broken stream, a shutdown) were stored as far as they
   // came; a notice still waiting follows them, in the request's group.
   turn.calls().noticeAllCutOffs();
+  // Replies the user stopped are stored as far as they came, each followed
+  // by its notice, for the room's display only: nothing acted on them, and
+  // neither the master's conversation nor the history holds them.
+  for (auto& [name, text] : turn.calls().takeStopped()) {
+    storeMessage(name, master_ && name == master_->name() ? "master" : "member", text);
+    emitError(name + " 的回复已停止");
+  }
   {
     MutexLock lock(turnMu_);
     running_ = nullptr;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "room/mcp_tools.h"
@@ -34,11 +35,21 @@ constexpr const char* kFileOutputBlock =
 constexpr std::string_view kFinalReplyRequest =
     "请根据以上所有工具调用结果，直接输出完整的任务回复。不要再调用任何工具。";
 constexpr std::string_view kNoTextReply = "[任务执行完成，但未产生文本回复]";
+// The result of a command that the user did not let run.
+constexpr std::string_view kCommandRefused = "用户拒绝执行该命令";
+constexpr std::string_view kCommandStopped = "命令执行错误: 已取消\n输出:\n";
 constexpr std::string_view kChallengeInstruction =
     "\n\n审阅 workspace 中的文档内容（而非看板摘要）。如果发现问题或需要质疑，请输出 "
     "CHALLENGE:你的具体意见。如果没有问题，输出 "
     "AGREE。注意：只评审你职责范围内的内容。禁止使用@提及任何人，禁止建议分配任务。";
 constexpr std::string_view kChallengeRequest = "请审阅 workspace 中的文档并给出你的专业反馈。";
+
+// True when `name` is the name of one of the tools offered to the model.
+bool offers(const std::vector<llm::ToolDefinition>& tools, std::string_view name) {
+  for (const auto& t : tools)
+    if (t.function.name == name) return true;
+  return false;
+}
 
 std::string completionNotice(std::string_view doc) {
   return "《" + std::string(doc) + "》已完成，@master 请查阅。";
@@ -266,11 +277,23 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name,
     msgs.push_back(llm::ChatMessage{"assistant", answer->content, answer->tool_calls, ""});
     toolUse(names, true);
     for (const auto& call : answer->tool_calls) {
-      const bool mcp = mcpTools.Has(call.function.name);
+      // Only a tool that was offered runs; any other name runs nothing.
+      const bool known = offers(offered, call.function.name);
+      const bool mcp = known && mcpTools.Has(call.function.name);
       trace::Span span("tool", call.function.name, name);
-      span.Set("source", mcp ? "mcp" : "skill");
-      std::string out = mcp ? executeMcpToolCall(room_, ctx, mcpTools, call, name)
-                            : room_.executeToolCall(ctx, call);
+      span.Set("source", !known ? "unknown" : mcp ? "mcp" : "skill");
+      std::string out;
+      if (!known) {
+        Logf("[tool] 未知工具: %s (%s)", call.function.name.c_str(), name.c_str());
+        out = unknownToolResult(call.function.name);
+        span.Fail(out);
+      } else if (mcp) {
+        out = executeMcpToolCall(room_, ctx, mcpTools, call, name);
+      } else if (std::optional<std::string> refused = askToRun(name, call)) {
+        out = std::move(*refused);
+      } else {
+        out = room_.executeToolCall(ctx, call);
+      }
       span.Set("result_bytes", static_cast<int64_t>(out.size()));
       if (ctx.Cancelled()) span.SetStatus("stopped");
       msgs.push_back(llm::NewToolResultMsg(call.id, std::move(out)));
@@ -286,6 +309,28 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name,
     if (answer && !answer->content.empty()) reply = std::move(answer->content);
   }
   return reply.empty() ? std::string(kNoTextReply) : reply;
+}
+
+std::optional<std::string> MemberRunner::askToRun(const std::string& name,
+                                                  const llm::ToolCall& call) {
+  if (!room_.settings().approveCommands) return std::nullopt;
+  // Arguments that do not decode run nothing anyway: the tool says why.
+  auto args = ParseJson(call.function.arguments);
+  if (!args || !args->is_object()) return std::nullopt;
+  auto it = args->find("command");
+  if (it == args->end() || !it->is_string()) return std::nullopt;
+  CommandDecision d = turn_.awaitCommand(name, call.function.name, it->get<std::string>());
+  switch (d.kind) {
+    case CommandDecision::kRun:
+    case CommandDecision::kRunAll:
+      return std::nullopt;
+    case CommandDecision::kRefused:
+      return d.reason.empty() ? std::string(kCommandRefused)
+                              : std::string(kCommandRefused) + ": " + d.reason;
+    case CommandDecision::kCancelled:
+      break;
+  }
+  return std::string(kCommandStopped);
 }
 
 void MemberRunner::routeOutput(const Context&, const std::string& name, const std::string& task,

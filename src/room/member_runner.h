@@ -54,6 +54,10 @@ class MemberRunner {
   std::string toolLoop(const Context& ctx, const std::string& name, agent::Agent& member,
                        std::vector<llm::ChatMessage>& msgs,
                        const std::vector<llm::ToolDefinition>& tools, BatchResults& results);
+  // With approve_commands: asks the user before member `name` runs the
+  // skill command of `call`; nothing when it may run, else the result for
+  // the model (the refusal with its reason, or the stop).
+  std::optional<std::string> askToRun(const std::string& name, const llm::ToolCall& call);
   // Puts a member's reply where it belongs and records it as the result.
   void routeOutput(const Context& ctx, const std::string& name, const std::string& task,
                    agent::Agent& member, const std::optional<ProjectFile>& targetFile,

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -28,6 +29,9 @@ constexpr size_t kTitleChars = 50;            // characters of the task in an en
 constexpr size_t kResultChars = 500;          // characters of a member's result in its prompt
 constexpr uintmax_t kMonthFileLimit = 20480;  // bytes of the master's month before condensing
 constexpr int64_t kCompressReserve = 2000;    // tokens kept free beside the system prompt
+
+constexpr const char* kCutNote =
+    "\n\n[系统提示] 这条消息超出上下文长度限制，中间 %zu 个字符已省略。\n\n";
 
 constexpr std::string_view kSkip = "SKIP";
 constexpr std::string_view kMemberSystem = "你是一个团队成员，总结工作经验。";
@@ -72,6 +76,24 @@ uintmax_t appendMemory(agent::Agent& a, std::time_t now, std::string_view task,
   return ec ? 0 : size;
 }
 
+// `text` cut to `budget` characters (at least kCompressReserve): its head
+// and tail, and between them the note of how much was left out.
+std::string cutToBudget(std::string_view text, int64_t budget) {
+  size_t total = CountChars(text);
+  size_t room = static_cast<size_t>(std::max(budget, kCompressReserve));
+  // The note's length depends on the number it shows; a first guess with the
+  // whole length is never shorter than the final note.
+  size_t noteChars = CountChars(Sprintf(kCutNote, total));
+  size_t keep = room > noteChars ? room - noteChars : 0;
+  if (keep >= total) return std::string(text);
+  size_t head = keep - keep / 2;
+  size_t tail = keep / 2;
+  std::string out(TruncateChars(text, head));
+  out.append(Sprintf(kCutNote, total - keep));
+  out.append(text.substr(TruncateChars(text, total - tail).size()));
+  return out;
+}
+
 }  // namespace
 
 int64_t estimateTokens(const std::vector<llm::ChatMessage>& msgs) {
@@ -101,6 +123,12 @@ std::vector<llm::ChatMessage> compressMessages(std::vector<llm::ChatMessage> msg
     if (sum + chars > budget) break;
     sum += chars;
     --start;
+  }
+  // The newest message always reaches the model: when it alone is over the
+  // budget it is kept, cut to the budget with its head and tail.
+  if (start == msgs.size()) {
+    --start;
+    msgs.back().content = cutToBudget(msgs.back().content, budget);
   }
   size_t kept = msgs.size() - start;
   size_t dropped = msgs.size() - kept - 1;
@@ -132,8 +160,12 @@ void Room::AppendHistory(std::string_view role, std::string_view agentName,
   entry.append(formatTime(t, "%H:%M:%S")).append("] ").append(agentName).append("** (");
   entry.append(role).append(")\n\n").append(content).append("\n");
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  auto opened = OpenData(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!opened) {
+    Logf("[room %s] 历史记录写入失败: %s", config_.Name.c_str(), opened.error().message().c_str());
+    return;
+  }
+  const int fd = *opened;
   // One write per entry: with O_APPEND, entries of parallel callers never
   // mix. A failed write is dropped.
   ssize_t n;

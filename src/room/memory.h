@@ -15,7 +15,9 @@ int64_t estimateTokens(const std::vector<llm::ChatMessage>& msgs);
 inline constexpr int64_t kMasterTokenBudget = 120000;
 
 // Keeps the system message and the newest messages that fit the budget,
-// with a notice of how many were dropped.
+// with a notice of how many were dropped. The newest message is always kept:
+// when it alone is over the budget, its head and tail are kept with a note
+// of how many characters were left out between them.
 std::vector<llm::ChatMessage> compressMessages(std::vector<llm::ChatMessage> msgs,
                                                int64_t maxTokens);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "trace/span.h"
 
 namespace orv::room {
@@ -143,6 +144,13 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
     cut.interrupted = std::string(kShutdownReason);
     result = std::move(cut);
   }
+  // A request's reply that the user stopped: its text so far is kept for
+  // display (takeStopped); the call still fails as cancelled.
+  if (!result && shown && !shuttingDown_.load() && result.error().Is(ErrorCode::kCancelled) &&
+      !Trim(sofar).empty()) {
+    MutexLock lock(cutMu_);
+    stopped_.emplace_back(std::string(name), std::move(sofar));
+  }
   if (firstToken) span.Set("first_token_ms", firstToken - 1);
   if (!result) {
     span.SetStatus(ctx.Cancelled() ? "stopped" : "failed", result.error().message());
@@ -184,6 +192,11 @@ void ModelCalls::noticeAllCutOffs() {
     for (const auto& [name, why] : cutOff_) names.push_back(name);
   }
   for (const auto& name : names) noticeCutOff(name);
+}
+
+std::vector<std::pair<std::string, std::string>> ModelCalls::takeStopped() {
+  MutexLock lock(cutMu_);
+  return std::exchange(stopped_, {});
 }
 
 Result<std::string> ModelCalls::Chat(const Context& ctx, const agent::Agent& agent,

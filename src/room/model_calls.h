@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/agent.h"
@@ -87,6 +88,11 @@ class ModelCalls {
   // Sends every cut-off notice still waiting (at the end of a request).
   void noticeAllCutOffs();
 
+  // The text so far of each request call that a stop cancelled (name, text),
+  // in the order they ended; taken once. For display only: the caller got
+  // the cancellation and acted on nothing.
+  std::vector<std::pair<std::string, std::string>> takeStopped();
+
  private:
   const std::string roomName_;
   const UsageFunc onUsage_;
@@ -94,6 +100,7 @@ class ModelCalls {
   const EventFunc onEvent_;
   Mutex cutMu_;
   std::map<std::string, std::string, std::less<>> cutOff_ GUARDED_BY(cutMu_);  // name → why
+  std::vector<std::pair<std::string, std::string>> stopped_ GUARDED_BY(cutMu_);
   std::atomic<int64_t> spent_{0};
   std::atomic<int64_t> limit_{0};
   std::atomic<bool> shuttingDown_{false};

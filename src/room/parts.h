@@ -31,11 +31,12 @@ namespace orv::room {
 
 class ModelCalls;
 
-// The room's settings from room.md (token_budget, approve_assignments); a
-// change applies from the next request on.
+// The room's settings from room.md (token_budget, approve_assignments,
+// approve_commands); a change applies from the next request on.
 struct RoomSettings {
   int64_t tokenBudget = 0;
   bool approveAssignments = false;
+  bool approveCommands = false;
 };
 
 class RoomParts {

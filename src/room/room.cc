@@ -31,7 +31,8 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   r->workspace_ = r->newWorkspace();
   {
     MutexLock lock(r->stateMu_);
-    r->settings_ = {r->config_.TokenBudget, r->config_.ApproveAssignments};
+    r->settings_ = {r->config_.TokenBudget, r->config_.ApproveAssignments,
+                    r->config_.ApproveCommands};
   }
   Room* self = r.get();
   r->calls_ = std::make_unique<ModelCalls>(
@@ -91,6 +92,8 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
   r->project_ = std::make_unique<Project>(r->projectTemplate_, r->dir_ / "workspace", c.Name,
                                           r->master_ ? r->master_->name() : std::string());
   if (auto skills = skill::Discover(skillsDir)) r->skillMeta_ = std::move(*skills);
+  std::error_code ec;
+  r->skillsDir_ = std::filesystem::absolute(skillsDir, ec);
   return r;
 }
 
@@ -194,7 +197,8 @@ void Room::storeEvent(const Event& e) {
   } else {
     return;
   }
-  m.GroupID = e.GroupID != 0 ? e.GroupID : runningGroup();
+  // Outside a request (no user message to point at) the row has no group.
+  if (int64_t group = e.GroupID != 0 ? e.GroupID : runningGroup(); group != 0) m.GroupID = group;
   if (WriteScope open{*this}) {
     // Delivery already happened; a failed insert is dropped. A timeline's
     // span links only to a row the listing shows.
@@ -287,7 +291,7 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
   m.Content = content;
   m.Filename = filename;
   m.PartType = partType;
-  m.GroupID = runningGroup();
+  if (int64_t group = runningGroup(); group != 0) m.GroupID = group;
   if (WriteScope open{*this}) {
     if (auto id = store_->InsertMessage(m); id && store::ListedByDefault(m.PartType))
       trace::NoteMessage(*id, m.Agent);

@@ -219,6 +219,7 @@ class Room : private RoomParts {
   std::shared_ptr<agent::Agent> master_;
   std::map<std::string, std::shared_ptr<agent::Agent>> members_;
   std::vector<skill::Meta> skillMeta_;
+  std::filesystem::path skillsDir_;  // absolute; skill commands may read it
   std::shared_ptr<user::User> user_;
   std::string systemRules_;
   std::shared_ptr<store::Store> store_;

@@ -107,12 +107,26 @@ bool existsInWorkspace(const std::filesystem::path& dir, std::string_view path) 
   return p && Exists(*p);
 }
 
+// Whether a template path can ever be saved in the workspace: a clean
+// relative name (no backslash, no "..") whose every element fits a file
+// name (255 bytes).
+bool savable(std::string_view path) {
+  constexpr size_t kMaxFileNameBytes = 255;
+  auto clean = CleanRelativeName(path);
+  if (!clean) return false;
+  for (std::string_view element : Split(*clean, "/"))
+    if (element.size() > kMaxFileNameBytes) return false;
+  return true;
+}
+
 // The static files that do not exist in the workspace, in template order.
+// A file that can never be saved is left out: it would hold its phase open
+// for ever.
 std::vector<ProjectFile> missingStaticFiles(const std::filesystem::path& dir,
                                             const ProjectTemplate& tmpl) {
   std::vector<ProjectFile> out;
   for (const auto& f : tmpl.Files)
-    if (isStaticFile(f) && !existsInWorkspace(dir, f.Path)) out.push_back(f);
+    if (isStaticFile(f) && savable(f.Path) && !existsInWorkspace(dir, f.Path)) out.push_back(f);
   return out;
 }
 
@@ -137,7 +151,22 @@ Project::Project(std::shared_ptr<ProjectTemplate> tmpl, std::filesystem::path wo
     : tmpl_(std::move(tmpl)),
       dir_(std::move(workspaceDir)),
       roomName_(std::move(roomName)),
-      masterName_(std::move(masterName)) {}
+      masterName_(std::move(masterName)) {
+  if (!tmpl_) return;
+  for (const auto& f : tmpl_->Files) {
+    if (!isStaticFile(f) || savable(f.Path)) continue;
+    if (!unsavable_.empty()) unsavable_ += "、";
+    unsavable_ += f.Path + "(@" + f.Owner + ")";
+  }
+  if (!unsavable_.empty())
+    Logf("[room %s] 项目模板中的文件名无法保存，不计入阶段完成: %s", roomName_.c_str(),
+         unsavable_.c_str());
+}
+
+std::string Project::takeUnsavableNotice() const {
+  if (unsavable_.empty() || unsavableNoticed_.exchange(true)) return {};
+  return "项目模板中的文件名无法保存，已不计入阶段完成：" + unsavable_;
+}
 
 std::vector<ProjectFile> Project::findOwnerFiles(const std::string& agentName) const {
   std::vector<ProjectFile> out;
@@ -161,12 +190,16 @@ std::optional<ProjectFile> Project::findMemberTargetFile(const std::string& memb
          owned.front().Path.c_str());
     return owned.front();
   }
-  for (const auto& f : owned) {
-    if (!existsInWorkspace(dir_, f.Path)) {
-      Logf("[room %s] findMemberTargetFile(%s): → %s (not yet exists)", room, member.c_str(),
-           f.Path.c_str());
-      return f;
-    }
+  // The first missing file of the member's earliest unfinished phase, so
+  // that an owned file of a later phase listed first never holds it back.
+  const ProjectFile* next = nullptr;
+  for (const auto& f : owned)
+    if (savable(f.Path) && !existsInWorkspace(dir_, f.Path) && (!next || f.Phase < next->Phase))
+      next = &f;
+  if (next) {
+    Logf("[room %s] findMemberTargetFile(%s): → %s (not yet exists)", room, member.c_str(),
+         next->Path.c_str());
+    return *next;
   }
   Logf("[room %s] findMemberTargetFile(%s): → %s (fallback last)", room, member.c_str(),
        owned.back().Path.c_str());

@@ -1,6 +1,7 @@
 // Project templates declared in a team's TEAM.md.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,12 +55,18 @@ class Project {
   std::vector<ProjectFile> findPendingMasterFiles() const;
   DynamicFileInfo getDynamicFileInfo() const;
   std::vector<std::string> listChapterFiles(const std::string& dir) const;
+  // The notice naming the template's static files that can never be saved
+  // ("path(@owner)"; they count for no phase): the first time only, empty
+  // afterwards and when there are none. The log line came at construction.
+  std::string takeUnsavableNotice() const;
 
  private:
   const std::shared_ptr<ProjectTemplate> tmpl_;
   const std::filesystem::path dir_;
   const std::string roomName_;
   const std::string masterName_;
+  std::string unsavable_;  // "path(@owner)" joined with "、"
+  mutable std::atomic<bool> unsavableNoticed_{false};
 };
 
 }  // namespace orv::room

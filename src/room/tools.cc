@@ -1,4 +1,5 @@
 // Skill tool calls: a bash command run in the room directory.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -10,10 +11,15 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sandbox.h"
 #include "base/spawn.h"
 #include "base/text.h"
+#include "llm/providers.h"
 #include "room/room.h"
+#include "room/utils.h"
 #include "trace/span.h"
+
+extern char** environ;
 
 namespace orv::room {
 
@@ -42,9 +48,27 @@ int envToolTimeoutS() {
   return seconds;
 }
 
+// The server's environment without any variable that holds a model key
+// (or the server's access token).
+std::vector<std::string> commandEnvironment() {
+  std::vector<std::string> hidden = llm::KeyVariables();
+  hidden.push_back("ORVANTA_TOKEN");
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    std::string_view name = kv.substr(0, kv.find('='));
+    if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) continue;
+    env.emplace_back(kv);
+  }
+  return env;
+}
+
 }  // namespace
 
 std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call) {
+  // A name that is no skill's tool runs nothing.
+  const std::string skillDir = skill::SkillPathByToolName(skillMeta_, call.function.name);
+  if (skillDir.empty()) return unknownToolResult(call.function.name);
   std::string command;
   {
     auto args = ParseJson(call.function.arguments);
@@ -57,11 +81,7 @@ std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call)
     }
   }
 
-  std::filesystem::path root = "skills";
-  if (std::string skillDir = skill::SkillPathByToolName(skillMeta_, call.function.name);
-      !skillDir.empty()) {
-    root = std::filesystem::path(skillDir).parent_path();
-  }
+  std::filesystem::path root = std::filesystem::path(skillDir).parent_path();
   std::error_code ec;
   if (auto abs = std::filesystem::absolute(root, ec); !ec) root = abs;
 
@@ -71,7 +91,19 @@ std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call)
   SpawnOptions opts;
   opts.argv = {"bash", "-c", command};
   opts.dir = dir_;
+  opts.env = commandEnvironment();
   opts.extra_env = {"SKILLS_ROOT=" + root.string()};
+  // The command reads the system and the skills, and writes only its room
+  // directory (and a TMPDIR of its own); its descendants end with it.
+  Confinement confine;
+  confine.read = SystemReadPaths();
+  confine.read.push_back(skillsDir_);
+  confine.read.push_back(root);
+  std::error_code dirEc;
+  confine.write.push_back(std::filesystem::absolute(dir_, dirEc));
+  confine.deny_tcp = Sandbox().mode == SandboxMode::kStrict;
+  opts.confine = std::move(confine);
+  opts.own_pid_namespace = true;
   opts.timeout = std::chrono::seconds(timeoutS);
   opts.ctx = &ctx;
   opts.output_limit = kToolOutputLimit;

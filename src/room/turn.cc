@@ -88,4 +88,55 @@ ApprovalDecision Turn::awaitApproval(const Assignments& proposed) {
   return d;
 }
 
+CommandDecision Turn::awaitCommand(const std::string& agent, const std::string& tool,
+                                   const std::string& command) {
+  // Wait for the gate, in turn with the other members' commands.
+  {
+    CancelCallback wake(ctx_, [this] {
+      MutexLock lock(commandMu_);
+      commandCv_.NotifyAll();
+    });
+    MutexLock lock(commandMu_);
+    commandCv_.Wait(lock, [&]() REQUIRES(commandMu_) {
+      return !commandAsking_ || runAllCommands_ || ctx_.Cancelled();
+    });
+    if (ctx_.Cancelled()) return {};
+    if (runAllCommands_) return {CommandDecision::kRunAll, {}};
+    commandAsking_ = true;
+  }
+  trace::Span span("approval", "command", agent);
+  CommandDecision d = approval_.WaitCommand(ctx_, [&] {
+    Event e;
+    e.Type = event::kCommandApproval;
+    e.Agent = agent;
+    e.Action = tool;
+    e.Content = command;
+    e.NoStore = true;
+    room_.emit(std::move(e));
+    room_.setStatus(kStatusWaiting, agent, "等待用户批准命令");
+  });
+  const char* how = d.kind == CommandDecision::kRun       ? "run"
+                    : d.kind == CommandDecision::kRunAll  ? "run_all"
+                    : d.kind == CommandDecision::kRefused ? "refused"
+                                                          : "stopped";
+  span.Set("decision", how);
+  if (d.kind == CommandDecision::kCancelled) span.SetStatus("stopped");
+  Logf("[room %s] command of %s %s", room_.config().Name.c_str(), agent.c_str(), how);
+  Event e;
+  e.Type = event::kCommandDecision;
+  e.Agent = agent;
+  e.Action = how;
+  e.Content = d.reason;
+  e.NoStore = true;
+  room_.emit(std::move(e));
+  if (d.kind != CommandDecision::kCancelled) room_.setStatus(kStatusWorking, agent, tool);
+  {
+    MutexLock lock(commandMu_);
+    commandAsking_ = false;
+    if (d.kind == CommandDecision::kRunAll) runAllCommands_ = true;
+    commandCv_.NotifyAll();
+  }
+  return d;
+}
+
 }  // namespace orv::room

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "room/approval.h"
 #include "room/model_calls.h"
 #include "room/types.h"
@@ -53,8 +54,15 @@ class Turn {
   // The approval step of build mode: publishes the assignments, waits for
   // the user and returns the decision (approved tasks, or a rejection).
   ApprovalDecision awaitApproval(const Assignments& proposed);
-  // The user's answer to the assignments waiting; an error when none waits.
+  // The user's answer to the assignments (or the command) waiting; an error
+  // when none waits.
   Status AnswerApproval(ApprovalAnswer answer) { return approval_.Answer(std::move(answer)); }
+
+  // With approve_commands: skill command `command` of member `agent` (tool
+  // `tool`) waits for the user's decision. Commands of parallel members ask
+  // one after another; after "run all" none asks again in this request.
+  CommandDecision awaitCommand(const std::string& agent, const std::string& tool,
+                               const std::string& command) EXCLUDES(commandMu_);
 
   // Member → the phase it ran in during this request (the master loop's
   // thread only).
@@ -72,6 +80,10 @@ class Turn {
   ModelCalls calls_;
   std::atomic<bool> limitNoticed_{false};
   ApprovalGate approval_;
+  Mutex commandMu_;
+  CondVar commandCv_;
+  bool commandAsking_ GUARDED_BY(commandMu_) = false;  // a command waits at the gate
+  bool runAllCommands_ GUARDED_BY(commandMu_) = false;
   std::map<std::string, int> executed_;
 };
 

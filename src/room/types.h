@@ -28,6 +28,7 @@ struct Config {
   // Settings beyond the room's identity; absent keys leave them off.
   int64_t TokenBudget = 0;          // token_budget: total tokens of one request, 0 = no limit
   bool ApproveAssignments = false;  // approve_assignments: members wait for the user's approval
+  bool ApproveCommands = false;     // approve_commands: each skill command waits for the user
 };
 
 // Room status values.
@@ -56,6 +57,13 @@ inline constexpr std::string_view kApprovalRequest = "approval_request";
 // `approved` as approved) or "rejected" (`content`: the comment). Stored as
 // an "approval" part.
 inline constexpr std::string_view kApprovalDecision = "approval_decision";
+// With approve_commands: a skill command of member `agent` waits for the
+// user (`action`: the tool, `content`: the whole command). Not stored; a
+// tab that resumes while it waits gets it again.
+inline constexpr std::string_view kCommandApproval = "command_approval";
+// How that wait ended: `action` "run", "run_all" (this and the request's
+// other commands), "refused" (`content`: the reason) or "stopped".
+inline constexpr std::string_view kCommandDecision = "command_decision";
 // Sent to resuming clients only (see IsResumeOnly in api/wire.h):
 // a fragment of an agent's reasoning (`streaming`), or, without
 // `streaming`, its whole reasoning with `duration_ms`; stored as a

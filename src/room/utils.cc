@@ -36,6 +36,10 @@ Result<Config> parseRoomConfig(std::string_view data) {
          st.error().message().c_str());
     cfg.ApproveAssignments = false;
   }
+  if (auto st = YamlBool(map, "approve_commands", cfg.ApproveCommands); !st) {
+    Logf("[room %s] approve_commands ignored: %s", cfg.Name.c_str(), st.error().message().c_str());
+    cfg.ApproveCommands = false;
+  }
   return cfg;
 }
 

@@ -35,6 +35,12 @@ std::string extractTitle(std::string_view content);
 std::string titleToFilename(std::string_view title, std::string_view agentName,
                             std::time_t now = std::time(nullptr));
 
+// The result handed to the model for a tool call whose name is not one of
+// the tools it was offered: nothing ran.
+inline std::string unknownToolResult(std::string_view name) {
+  return "未知工具: " + std::string(name);
+}
+
 // The longest file name the file systems take, in bytes.
 inline constexpr size_t kMaxFileNameBytes = 255;
 

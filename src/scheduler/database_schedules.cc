@@ -11,14 +11,18 @@ Result<std::vector<Schedule>> DatabaseSchedules::List(const std::string& roomID)
 Result<std::vector<Schedule>> DatabaseSchedules::Enabled() { return st_->GetAllEnabled(); }
 
 Result<Schedule> DatabaseSchedules::Create(Schedule sch, const std::string& now) {
+  ORV_TRY(CheckOnceTime(sch));
   FillNew(sch, now);
   ORV_TRY(st_->InsertSchedule(sch));
   return sch;
 }
 
 Status DatabaseSchedules::Change(Schedule updated) {
+  ORV_TRY(CheckOnceTime(updated));
   if (updated.UserName.empty()) updated.UserName = kDefaultUser;
-  return st_->UpdateSchedule(updated);
+  bool found = ORV_TRY(st_->UpdateSchedule(updated));
+  if (!found) return Fail("schedule not found", ErrorCode::kNotFound);
+  return {};
 }
 
 Status DatabaseSchedules::Remove(const std::string& roomID, const std::string& id) {

@@ -10,7 +10,10 @@ namespace orv::scheduler {
 
 // The database form's rules: creation answers the record as stored; a
 // change gives an empty user name "scheduler" and keeps the creation and
-// last-run times; changing or removing an unknown id is no error.
+// last-run times; changing an unknown id fails with "schedule not found"
+// (ErrorCode::kNotFound), removing one is no error. Create and change
+// refuse a once-only time that is not a date and time that exists (the
+// file form's "无效的单次时间格式，应为 YYYY-MM-DD HH:MM: ...").
 class DatabaseSchedules : public ScheduleStore {
  public:
   explicit DatabaseSchedules(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}

@@ -164,6 +164,7 @@ Status FileSchedules::Change(Schedule updated) {
   auto list = ORV_TRY(loadLocked(updated.RoomID));
   auto it = findID(list, updated.ID);
   if (it == list.end()) return notFound(updated.ID);
+  ORV_TRY(CheckOnceTime(updated));
   updated.CreatedAt = it->CreatedAt;
   if (updated.UserName.empty()) updated.UserName = it->UserName;
   *it = std::move(updated);

@@ -33,12 +33,12 @@ Result<std::vector<Schedule>> DecodeSchedules(std::string_view text);
 Result<std::filesystem::path> schedulesFile(const std::filesystem::path& roomsDir,
                                             const std::string& roomID);
 
-// The file form's rules: creation checks a once-only time as well and
-// answers the record as it was asked for (without the creation time and
-// default user name that the stored copy gets); a change keeps the old user
-// name when none is given, takes the last-run time from the change, and
-// like removal fails with "schedule %s not found" for an unknown id. A
-// room folder must exist for its file to be written.
+// The file form's rules: creation and change check a once-only time as
+// well; creation answers the record as it was asked for (without the
+// creation time and default user name that the stored copy gets); a change
+// keeps the old user name when none is given, takes the last-run time from
+// the change, and like removal fails with "schedule %s not found" for an
+// unknown id. A room folder must exist for its file to be written.
 class FileSchedules : public ScheduleStore {
  public:
   explicit FileSchedules(std::filesystem::path roomsDir) : roomsDir_(std::move(roomsDir)) {}

@@ -115,6 +115,57 @@ Result<LocalTime> ParseOnceTime(std::string_view s) {
   return t;
 }
 
+namespace {
+
+// The wall-clock fields of `t` as if they were UTC, in seconds.
+int64_t wallSeconds(const LocalTime& t) {
+  std::tm tm{};
+  tm.tm_year = t.Year - 1900;
+  tm.tm_mon = t.Month - 1;
+  tm.tm_mday = t.Day;
+  tm.tm_hour = t.Hour;
+  tm.tm_min = t.Minute;
+  tm.tm_sec = t.Second;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+// The wall-clock fields of `seconds` (as by wallSeconds).
+LocalTime fromWallSeconds(int64_t seconds, int offset) {
+  std::time_t tt = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  LocalTime out;
+  out.Year = tm.tm_year + 1900;
+  out.Month = tm.tm_mon + 1;
+  out.Day = tm.tm_mday;
+  out.Hour = tm.tm_hour;
+  out.Minute = tm.tm_min;
+  out.Second = tm.tm_sec;
+  out.Weekday = tm.tm_wday;
+  out.OffsetSeconds = offset;
+  return out;
+}
+
+}  // namespace
+
+std::vector<LocalTime> SkippedMinutes(const LocalTime& now) {
+  std::vector<LocalTime> out;
+  int64_t wall = wallSeconds(now);
+  auto instant =
+      std::chrono::system_clock::time_point(std::chrono::seconds(wall - now.OffsetSeconds));
+  // Only a time of the local zone tells where that zone's gaps lie.
+  if (ToLocal(instant).OffsetSeconds != now.OffsetSeconds) return out;
+  LocalTime before = ToLocal(instant - std::chrono::minutes(1));
+  int grew = now.OffsetSeconds - before.OffsetSeconds;
+  if (grew <= 0) return out;
+  // The wall minutes after the one of `before`, up to the one of `now`.
+  int64_t from = wallSeconds(before) / 60 + 1;
+  int64_t to = wall / 60;
+  for (int64_t m = from; m < to && out.size() < 24 * 60; ++m)
+    out.push_back(fromWallSeconds(m * 60, now.OffsetSeconds));
+  return out;
+}
+
 bool SameMinute(const LocalTime& a, const LocalTime& b) {
   return a.Year == b.Year && a.Month == b.Month && a.Day == b.Day && a.Hour == b.Hour &&
          a.Minute == b.Minute;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -40,6 +41,13 @@ Result<LocalTime> ParseRFC3339(std::string_view text);
 // Reads a once-only time "YYYY-MM-DD HH:MM" (exactly this layout, a date that
 // exists). Only the date, hour and minute are filled.
 Result<LocalTime> ParseOnceTime(std::string_view text);
+
+// The wall-clock minutes that the local clock jumped over in the minute
+// before `now`: when the zone's offset grew then (the start of summer time),
+// the minutes of the gap, in order (Second 0, Weekday filled). Empty
+// otherwise, and for a `now` whose offset is not the local zone's at that
+// instant.
+std::vector<LocalTime> SkippedMinutes(const LocalTime& now);
 
 // Year, month, day, hour and minute equal.
 bool SameMinute(const LocalTime& a, const LocalTime& b);

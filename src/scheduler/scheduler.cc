@@ -1,6 +1,7 @@
 #include "scheduler/scheduler.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/log.h"
 #include "base/safe_name.h"
@@ -20,15 +21,21 @@ bool sameMinute(const std::string& lastRunAt, const LocalTime& now) {
 }
 
 // A once-only time is due in its minute, read in local time; a recurring
-// schedule when its valid expression matches. Either only once a minute.
-bool isDue(const Schedule& sch, const LocalTime& now) {
+// schedule when its valid expression matches. A minute that the local clock
+// skipped (`skipped`: the gap at the start of summer time) counts as the
+// first minute after it. Either only once a minute.
+bool isDue(const Schedule& sch, const LocalTime& now, const std::vector<LocalTime>& skipped) {
+  std::function<bool(const LocalTime&)> at;
   if (sch.Once) {
     auto t = ParseOnceTime(sch.Cron);
-    if (!t || !SameMinute(*t, now)) return false;
+    if (!t) return false;
+    at = [t = *t](const LocalTime& m) { return SameMinute(t, m); };
   } else {
     auto expr = ParseCron(sch.Cron);
-    if (!expr || !expr->Match(now)) return false;
+    if (!expr) return false;
+    at = [expr = *expr](const LocalTime& m) { return expr.Match(m); };
   }
+  if (!at(now) && std::none_of(skipped.begin(), skipped.end(), at)) return false;
   return !sameMinute(sch.LastRunAt, now);
 }
 
@@ -128,8 +135,9 @@ void Scheduler::tick(const Context& ctx, const LocalTime& now) {
   auto list = schedules_->Enabled();
   if (!list) return;
   const std::string when = FormatRFC3339(now);
+  const std::vector<LocalTime> skipped = SkippedMinutes(now);
   for (const auto& sch : *list) {
-    if (!isDue(sch, now)) continue;
+    if (!isDue(sch, now, skipped)) continue;
     auto room = findRoom(sch.RoomID);
     if (!room) continue;
     Logf("[scheduler] 触发定时任务: room=%s, schedule=%s, message=%s", sch.RoomID.c_str(),

@@ -51,15 +51,18 @@ Status Store::InsertSchedule(const Schedule& sch) {
   });
 }
 
-Status Store::UpdateSchedule(const Schedule& sch) {
-  return write([&](SQLite::Database& db) -> Status {
-    Execute(db,
-            "UPDATE schedules SET cron = ?, message = ?, user_name = ?, enabled = ?, once = ? "
-            "WHERE id = ? AND room_id = ?",
-            sch.Cron, sch.Message, sch.UserName, sch.Enabled ? 1 : 0, sch.Once ? 1 : 0, sch.ID,
-            sch.RoomID);
+Result<bool> Store::UpdateSchedule(const Schedule& sch) {
+  bool found = false;
+  ORV_TRY(write([&](SQLite::Database& db) -> Status {
+    SQLite::Statement q(db,
+                        "UPDATE schedules SET cron = ?, message = ?, user_name = ?, enabled = ?, "
+                        "once = ? WHERE id = ? AND room_id = ?");
+    SQLite::bind(q, sch.Cron, sch.Message, sch.UserName, sch.Enabled ? 1 : 0, sch.Once ? 1 : 0,
+                 sch.ID, sch.RoomID);
+    found = q.exec() > 0;
     return {};
-  });
+  }));
+  return found;
 }
 
 Status Store::DeleteSchedule(const std::string& roomID, const std::string& id) {

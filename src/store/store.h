@@ -130,8 +130,8 @@ class Store {
   // Inserts every field but LastRunAt; a taken id fails with the constraint error.
   Status InsertSchedule(const Schedule& sch);
   // Sets Cron, Message, UserName, Enabled and Once on the row with sch.ID in
-  // sch.RoomID; no matching row is not an error.
-  Status UpdateSchedule(const Schedule& sch);
+  // sch.RoomID; false when no row matches (nothing changes, no error).
+  Result<bool> UpdateSchedule(const Schedule& sch);
   Status DeleteSchedule(const std::string& roomID, const std::string& id);
   Status UpdateLastRun(const std::string& id, const std::string& lastRunAt);
   Status DisableSchedule(const std::string& id);

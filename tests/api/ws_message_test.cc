@@ -48,6 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
         InboundCase{"StopWithObjectComment", R"({"type":"stop","comment":{}})", true, "stop"},
         InboundCase{"RejectWithComment", R"({"type":"reject_assignments","comment":"不要"})", true,
                     "reject_assignments", "", "", "不要"},
+        InboundCase{"RefuseCommandWithReason", R"({"type":"refuse_command","comment":"别联网"})",
+                    true, "refuse_command", "", "", "别联网"},
+        InboundCase{"RunCommandIgnoresComment", R"({"type":"run_command","comment":"x"})", true,
+                    "run_command"},
         // A wrong shape in the approval's own keys is left out, the message kept.
         InboundCase{"RejectWithNumberComment", R"({"type":"reject_assignments","comment":1})", true,
                     "reject_assignments"},

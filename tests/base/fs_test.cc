@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "support/test_support.h"
 
 namespace orv {
@@ -95,6 +97,84 @@ TEST(ReadFileLimitedTest, RefusesPastTheBound) {
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().Is(ErrorCode::kTooLarge));
   EXPECT_TRUE(ReadFileLimited(d.path() / "none", 4).error().Is(ErrorCode::kNotFound));
+}
+
+// Below a data directory nothing is opened through a symbolic link: links
+// planted for a file, for a directory on the way and for the directory a
+// save goes to are refused with a clear error, nothing outside is written,
+// and the listings leave them out. The data directory itself may be a link.
+TEST(DataRootsTest, NoSaveOrReadGoesThroughALink) {
+  test::ScratchDir d;
+  const fs::path outside = d.path() / "outside";
+  const fs::path real = d.path() / "real-rooms";
+  const fs::path rooms = d.path() / "rooms";  // the data directory: a link, allowed
+  ASSERT_TRUE(MakeDirs(outside));
+  ASSERT_TRUE(MakeDirs(real / "lab" / "workspace"));
+  ASSERT_EQ(::symlink(real.c_str(), rooms.c_str()), 0);
+  ASSERT_TRUE(WriteFile(outside / "target.md", "untouched"));
+  SetDataRoots({rooms});
+  struct Link {
+    fs::path at;
+    fs::path to;
+  } links[] = {
+      {rooms / "lab" / "workspace" / "doc.md", outside / "target.md"},  // a workspace file
+      {rooms / "evil", outside},                                        // a room directory
+      {rooms / "lab" / "history", outside},                             // a directory inside
+      {rooms / "lab" / "tasks.md", outside / "target.md"},              // a file of the room
+  };
+  for (const auto& l : links) ASSERT_EQ(::symlink(l.to.c_str(), l.at.c_str()), 0) << l.at;
+
+  struct Case {
+    std::string what;
+    std::function<Status()> op;
+  } cases[] = {
+      {"write a linked file", [&] { return WriteFile(rooms / "lab/workspace/doc.md", "PWNED"); }},
+      {"write into a linked room", [&] { return WriteFile(rooms / "evil/room.md", "PWNED"); }},
+      {"write below a linked folder",
+       [&] { return WriteFile(rooms / "lab/history/2027-01-01.md", "PWNED"); }},
+      {"write a linked room file", [&] { return WriteFile(rooms / "lab/tasks.md", "PWNED"); }},
+      {"append through a link",
+       [&]() -> Status {
+         auto fd = OpenData(rooms / "lab/history/x.md", O_WRONLY | O_APPEND | O_CREAT);
+         if (fd) ::close(*fd);
+         return fd ? Status{} : Fail(std::move(fd).error());
+       }},
+      {"make folders through a link", [&] { return MakeDirs(rooms / "evil/workspace"); }},
+      {"read a linked file",
+       [&]() -> Status {
+         auto r = ReadFile(rooms / "lab/workspace/doc.md");
+         return r ? Status{} : Fail(std::move(r).error());
+       }},
+      {"list a linked folder",
+       [&]() -> Status {
+         auto r = ListDir(rooms / "evil");
+         return r ? Status{} : Fail(std::move(r).error());
+       }},
+  };
+  for (const auto& c : cases) {
+    Status st = c.op();
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(st.error().message().ends_with(": symbolic link refused"))
+        << c.what << ": " << st.error().message();
+  }
+  EXPECT_EQ(*ReadFile(outside / "target.md"), "untouched");
+  auto left = ListDir(outside);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);  // only target.md
+
+  // What is no link works as before; the listings leave the links out.
+  ASSERT_TRUE(WriteFile(rooms / "lab/workspace/new.md", "ok"));
+  EXPECT_EQ(*ReadFile(rooms / "lab/workspace/new.md"), "ok");
+  ASSERT_TRUE(MakeDirs(rooms / "lab/a/b"));
+  auto names = ListDir(rooms / "lab/workspace");
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ((*names)[0].name, "new.md");
+  auto top = ListDir(rooms);
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].name, "lab");
+  SetDataRoots({});
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "support/test_support.h"
@@ -196,25 +198,24 @@ TEST(Spawn, ParallelSpawnsConcurrent) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-// A descendant that left its group and ended comes to us to be reaped; the
-// next start reaps it, so none piles up as a zombie.
+// A descendant that left its group and ended comes to us to be reaped, and
+// is reaped as it ends: no zombie of ours waits for the next start. The same
+// for one killed in its group, as a skill command's background child is.
 TEST(Spawn, EscapedDescendantsAreReaped) {
   test::ScratchDir dir;
   auto file = dir.path() / "pid";
-  auto r = Spawn(bash("setsid sh -c 'sleep 0.2' & echo $! > " + file.string()));
+  auto r = Spawn(bash("setsid sh -c 'sleep 0.2' & echo $! > " + file.string() +
+                      "; sleep 30 >/dev/null 2>&1 & echo $! >> " + file.string() + "; kill -9 $!"));
   ASSERT_TRUE(r) << r.error().message();
   auto text = ReadFile(file);
   ASSERT_TRUE(text && !text->empty());
-  const pid_t away = std::stoi(*text);
-  // It ends after its parent, as a zombie of ours.
-  auto zombie = [&] {
-    auto stat = ReadFile("/proc/" + std::to_string(away) + "/stat");
-    return stat && stat->find(") Z ") != std::string::npos;
-  };
-  for (int i = 0; i < 300 && !zombie(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(zombie());
-  ASSERT_TRUE(Spawn(bash("true")));
-  EXPECT_NE(::kill(away, 0), 0);
+  std::istringstream pids(*text);
+  pid_t away = 0, killed = 0;
+  ASSERT_TRUE(pids >> away >> killed) << *text;
+  auto gone = [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+  for (int i = 0; i < 300 && !(gone(away) && gone(killed)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(away)) << "still there (a zombie?): " << away;
+  EXPECT_TRUE(gone(killed)) << "still there (a zombie?): " << killed;
 }
 
 // Only stdin, stdout and stderr reach a child, whichever way it starts: a

@@ -6,6 +6,7 @@ tools/fake_llm under ORVANTA_SOURCE_DIR.
 import http.client
 import json
 import os
+import secrets
 import socket
 import subprocess
 import tempfile
@@ -24,7 +25,7 @@ SETTINGS = ("AGENTS_DIR", "SKILLS_DIR", "ROOMS_DIR", "USERS_DIR", "TEAMS_DIR", "
             "ALLOWED_HOSTS", "MAX_ZIP_BYTES", "MAX_ZIP_ENTRY_BYTES", "MAX_ZIP_ENTRIES",
             "MAX_FILE_BYTES", "HEADER_TIMEOUT", "BODY_TIMEOUT", "IDLE_TIMEOUT", "MAX_CONNECTIONS",
             "LLM_MAX_RETRIES", "LLM_CONNECT_TIMEOUT", "LLM_IDLE_TIMEOUT",
-            "WRITE_TIMEOUT")
+            "WRITE_TIMEOUT", "ORVANTA_TOKEN", "ORVANTA_AUTH")
 
 
 def wait_for(pred, timeout=10):
@@ -50,6 +51,33 @@ def write(path, text):
         f.write(text)
 
 
+class PrivateTmp:
+    """A TMPDIR for the server inside a directory of the test's own: an archive
+    entry that climbs out of an extraction directory lands beside it, where
+    `escaped()` finds it, and is removed with it by `cleanup()`."""
+
+    def __init__(self):
+        self.outer = tempfile.TemporaryDirectory(prefix="orvanta-archive-")
+        self.path = os.path.join(self.outer.name, "tmp")
+        os.mkdir(self.path)
+
+    def beside(self, name):
+        """An absolute path in the private directory, outside TMPDIR."""
+        return os.path.join(self.outer.name, name)
+
+    def escaped(self):
+        """Everything in the private directory but TMPDIR itself."""
+        out = []
+        for d, dirs, files in os.walk(self.outer.name):
+            if d == self.outer.name:
+                dirs[:] = [x for x in dirs if x != "tmp"]
+            out += [os.path.relpath(os.path.join(d, f), self.outer.name) for f in files]
+        return sorted(out)
+
+    def cleanup(self):
+        self.outer.cleanup()
+
+
 class Server:
     """The server process in its own working directory."""
 
@@ -61,6 +89,11 @@ class Server:
         self.dir = workdir
         self.port = port or free_port()
         self.env = dict(env or {})
+        # Every server has an access token of its own (ORVANTA_TOKEN of `env`
+        # when it gives one), which the helpers below send; None with
+        # ORVANTA_AUTH=none. Set by start().
+        self.token = None
+        self._own_token = secrets.token_hex(16)
         self.proc = None
         self._log = []
         self._log_lock = threading.Lock()
@@ -72,6 +105,10 @@ class Server:
         env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
         env.setdefault("ADDR", "127.0.0.1:%d" % self.port)
         env.update(self.env)
+        if env.get("ORVANTA_AUTH") == "none":
+            self.token = None
+        else:
+            self.token = env.setdefault("ORVANTA_TOKEN", self._own_token)
         self.proc = subprocess.Popen([BIN], cwd=self.dir, env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         threading.Thread(target=self._read_log, daemon=True).start()
@@ -127,10 +164,24 @@ class Server:
         self.stop()
 
     # HTTP ------------------------------------------------------------------
-    def request(self, method, path, body=None, headers=None):
-        """Returns (status, headers dict, raw body bytes)."""
+    def auth_headers(self):
+        """The header that carries the access token ({} without one)."""
+        return {"Authorization": "Bearer " + self.token} if self.token else {}
+
+    def authorize(self, data):
+        """Raw request bytes with the access token's header after the request line."""
+        if not self.token or b"\r\n" not in data:
+            return data
+        line, _, rest = data.partition(b"\r\n")
+        return line + b"\r\nAuthorization: Bearer " + self.token.encode() + b"\r\n" + rest
+
+    def request(self, method, path, body=None, headers=None, auth=True):
+        """Returns (status, headers dict, raw body bytes). With `auth` the
+        access token is sent unless `headers` carry an Authorization."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
         hdrs = dict(headers or {})
+        if auth and not any(k.lower() == "authorization" for k in hdrs):
+            hdrs.update(self.auth_headers())
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
             hdrs.setdefault("Content-Type", "application/json")
@@ -142,8 +193,11 @@ class Server:
         conn.close()
         return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
 
-    def raw(self, data):
-        """Sends raw bytes and returns the raw answer (for paths that clients normalise)."""
+    def raw(self, data, auth=True):
+        """Sends raw bytes (with the access token's header when `auth`) and
+        returns the raw answer (for paths that clients normalise)."""
+        if auth:
+            data = self.authorize(data)
         with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
             s.sendall(data)
             out = b""
@@ -164,11 +218,20 @@ class Server:
             return out
 
     # WebSocket ---------------------------------------------------------------
-    def ws(self, room, origin=None):
-        kwargs = {"origin": origin} if origin is not None else {"suppress_origin": True}
-        ws = websocket.create_connection("ws://127.0.0.1:%d/ws/%s" % (self.port, room),
-                                         timeout=10, **kwargs)
-        return Client(ws)
+    def ws_connect(self, target, auth=True, **kwargs):
+        """A raw WebSocket to ws://127.0.0.1:port<target>, with the access
+        token's header when `auth`; no Origin unless one is given."""
+        if "origin" not in kwargs:
+            kwargs.setdefault("suppress_origin", True)
+        if auth and self.token:
+            kwargs["header"] = list(kwargs.get("header", [])) + [
+                "Authorization: Bearer " + self.token]
+        kwargs.setdefault("timeout", 10)
+        return websocket.create_connection("ws://127.0.0.1:%d%s" % (self.port, target), **kwargs)
+
+    def ws(self, room, origin=None, auth=True):
+        kwargs = {"origin": origin} if origin is not None else {}
+        return Client(self.ws_connect("/ws/%s" % room, auth=auth, **kwargs))
 
 
 class Client:

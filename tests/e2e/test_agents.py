@@ -2,11 +2,10 @@
 import io
 import json
 import os
-import tempfile
 import unittest
 import zipfile
 
-from harness import Server, write
+from harness import PrivateTmp, Server, write
 
 JSON = {"Content-Type": "application/json"}
 FOREIGN = {"Origin": "http://evil.example"}
@@ -200,8 +199,8 @@ class AgentEndpointsTest(unittest.TestCase):
 
 class SkillEndpointsTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="orvanta-tmpdir-")
-        self.s = Server(env={"TMPDIR": self.tmp.name}).start()
+        self.tmp = PrivateTmp()
+        self.s = Server(env={"TMPDIR": self.tmp.path}).start()
 
     def tearDown(self):
         self.s.stop()
@@ -212,7 +211,8 @@ class SkillEndpointsTest(unittest.TestCase):
         return self.s.request("POST", "/api/skills/install-zip" + query, body, headers)
 
     def assert_tmp_clean(self):
-        self.assertEqual(os.listdir(self.tmp.name), [])
+        self.assertEqual(os.listdir(self.tmp.path), [])
+        self.assertEqual(self.tmp.escaped(), [])
 
     def tree(self, *parts):
         root = self.s.path("skills", *parts)
@@ -310,8 +310,8 @@ class SkillEndpointsTest(unittest.TestCase):
         self.assertTrue(json.loads(body)["error"].startswith("解压失败: "), body)
         self.assertEqual(os.listdir(self.s.path("skills")), [])
         self.assertEqual(sorted(os.listdir(self.s.dir)), before)
-        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp.name),
-                                                     "slipped.txt")))
+        # "../../slipped.txt" from the extraction directory would land beside TMPDIR.
+        self.assertEqual(self.tmp.escaped(), [])
         self.assert_tmp_clean()
 
     def test_team_skill_list(self):

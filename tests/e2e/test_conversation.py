@@ -7,7 +7,7 @@ import sqlite3
 import time
 import unittest
 
-from harness import FakeLLM, Server, model_agent_md, write
+from harness import FakeLLM, Server, model_agent_md, wait_for, write
 
 
 def rows(server, room):
@@ -142,25 +142,136 @@ class PlanModeTest(unittest.TestCase):
                              [("小王", "user", "@alice 你好"), ("alice", "member", "你好呀，我是 alice。")])
 
     def test_stop_during_a_streaming_reply(self):
-        self.fake.script([{"content": "一二三四五六七八九十" * 5, "fragment_chars": 1,
-                           "delay_ms": 100}])
+        story = "一二三四五六七八九十" * 5
+        self.fake.script([{"content": story, "fragment_chars": 1, "delay_ms": 100}])
         with Team(self.fake) as t:
             c = t.s.ws(t.room)
             c.send({"type": "user_message", "content": "讲一个很长的故事给我听吧朋友"})
-            c.expect(lambda e: e["type"] == "agent_message" and e.get("streaming"))
+            first = []
+            while len(joined(first, "boss", "master")) < 3:
+                first.append(c.expect(lambda e: e["type"] == "agent_message" and e.get("streaming"))[0])
             started = time.time()
             c.send({"type": "stop"})
-            c.expect(lambda e: e["type"] == "room_status" and e.get("status") == "pending")
-            # The stream stops at once, nothing of the stopped reply is recorded.
-            time.sleep(0.6)
+            notice = {"type": "agent_message", "room_id": "team", "agent": "system",
+                      "role": "error", "content": "boss 的回复已停止"}
+            _, seen = c.expect(lambda e: e == notice)
+            seen = first + seen
+            # The stream stops at once.
             self.assertLess(time.time() - started, 3)
-            self.assertEqual([r[2] for r in rows(t.s, "team")], ["user"])
+            shown = joined(seen, "boss", "master")
+            self.assertTrue(shown and story.startswith(shown) and shown != story, shown)
             self.assertTrue(t.s.wait_log("master chat error: llm stream: context canceled"))
-            # The room takes the next message.
+            # Stored for display as far as it was shown, then the notice: a reload
+            # shows what the live room showed.
+            self.assertTrue(wait_for(lambda: len(rows(t.s, "team")) == 3))
+            stored = rows(t.s, "team")
+            self.assertEqual([(r[1], r[2], r[3]) for r in stored],
+                             [("用户", "user", "讲一个很长的故事给我听吧朋友"),
+                              ("boss", "master", shown), ("system", "error", "boss 的回复已停止")])
+            self.assertEqual({r[6] for r in stored[1:]}, {stored[0][0]})
+            page = json.loads(t.s.request("GET", "/api/rooms/team/messages")[2])
+            self.assertEqual([(m["agent"], m["role"], m["content"]) for m in page],
+                             [(r[1], r[2], r[3]) for r in stored])
+            # Never acted on: not in the history file, not in the master's next
+            # conversation.
+            self.assertNotIn(story[:3], history_text(t.s, "team"))
+            self.fake.reset()
             self.fake.script([{"content": "好的"}])
             c.send({"type": "user_message", "content": "那就算了吧，谢谢你了朋友们"})
             events = collect_until_pending(c)
             self.assertEqual(joined(events, "boss", "master"), "好的")
+            convo = [r for r in self.fake.requests() if r["body"]["model"] == "fake-boss"][0]
+            msgs = convo["body"]["messages"]
+            self.assertEqual([m["role"] for m in msgs], ["system", "user", "user"])
+            self.assertFalse([m for m in msgs if story[:3] in m["content"] or "已停止" in m["content"]])
+
+
+class StoppedMemberReplyTest(unittest.TestCase):
+    """A member's reply in a direct conversation, stopped: kept for display only."""
+
+    def setUp(self):
+        self.fake = FakeLLM([{"system_contains": "你现在在与用户直接对话", "last_contains": "你好",
+                              "times": 1, "content": "甲乙丙丁戊己庚辛" * 10, "fragment_chars": 1,
+                              "delay_ms": 60},
+                             {"system_contains": "你现在在与用户直接对话", "content": "在的"}])
+
+    def tearDown(self):
+        self.fake.stop()
+
+    def test_stopped_member_reply_is_stored_and_not_continued(self):
+        with Team(self.fake) as t:
+            c = t.s.ws(t.room)
+            c.send({"type": "user_message", "content": "@alice 你好"})
+            seen = []
+            while len(joined(seen, "alice", "member")) < 3:
+                seen.append(c.recv_json())
+            c.send({"type": "stop"})
+            _, rest = c.expect(lambda e: e.get("content") == "alice 的回复已停止" and e.get("role") == "error")
+            shown = joined(seen + rest, "alice", "member")
+            self.assertTrue(wait_for(lambda: len(rows(t.s, "team")) == 3))
+            self.assertEqual([(r[1], r[2], r[3]) for r in rows(t.s, "team")],
+                             [("用户", "user", "@alice 你好"), ("alice", "member", shown),
+                              ("system", "error", "alice 的回复已停止")])
+            self.assertNotIn(shown, history_text(t.s, "team"))
+            c.send({"type": "user_message", "content": "@alice 你好，还在吗"})
+            collect_until_pending(c)
+            msgs = self.fake.requests()[-1]["body"]["messages"]
+            self.assertEqual([m["role"] for m in msgs], ["system", "user", "user"])
+            self.assertFalse([m for m in msgs if "甲乙丙" in m["content"]])
+
+
+class LongMessageTest(unittest.TestCase):
+    def setUp(self):
+        self.fake = FakeLLM([{"content": "好的"}])
+
+    def tearDown(self):
+        self.fake.stop()
+
+    def test_a_message_over_the_budget_reaches_the_master_cut(self):
+        big = "问题开头" + "长" * 125000 + "问题结尾"
+        with Team(self.fake) as t:
+            c = t.s.ws(t.room)
+            for text in ("先随便聊两句吧朋友们", big):
+                c.send({"type": "user_message", "content": text})
+                collect_until_pending(c)
+            asked = [r["body"]["messages"] for r in self.fake.requests()
+                     if r["body"]["model"] == "fake-boss" and "总结核心经验" not in r["body"]["messages"][-1]["content"]]
+            msgs = asked[-1]
+            self.assertEqual([m["role"] for m in msgs], ["system", "user", "user"])
+            self.assertTrue(msgs[1]["content"].startswith("[系统提示] 之前有 2 条对话消息"), msgs[1]["content"])
+            last = msgs[2]["content"]
+            self.assertTrue(last.startswith("问题开头长") and last.endswith("长问题结尾"))
+            self.assertIn("[系统提示] 这条消息超出上下文长度限制，中间 ", last)
+            self.assertLessEqual(sum(len(m["content"]) for m in msgs), 120000)
+
+
+class NonMemberMentionTest(unittest.TestCase):
+    """A master reply that names only someone outside the room assigns nothing."""
+
+    def setUp(self):
+        self.fake = FakeLLM([{"system_contains": "你是 boss", "content": "@nobody 去做调研"}])
+
+    def tearDown(self):
+        self.fake.stop()
+
+    def test_one_master_call_no_member_run_no_plan_notice(self):
+        with Team(self.fake) as t:
+            c = t.s.ws(t.room)
+            for mode in ("build", "plan"):
+                c.send({"type": "set_mode", "mode": mode})
+                c.expect(lambda e: e["type"] == "mode_change")
+                self.fake.reset()
+                c.send({"type": "user_message", "content": "请安排调研工作，谢谢大家 " + mode})
+                events = collect_until_pending(c)
+                self.assertEqual([r["body"]["model"] for r in self.fake.requests()
+                                  if "总结核心经验" not in r["body"]["messages"][-1]["content"]],
+                                 ["fake-boss"], mode)
+                self.assertFalse([e for e in events if e["type"] == "task_assign"], mode)
+                self.assertEqual({e.get("active_agent", "") for e in events
+                                  if e["type"] == "room_status"}, {""}, mode)
+                said = [e["content"] for e in events if e["type"] == "agent_message"
+                        and not e.get("streaming") and e.get("content")]
+                self.assertEqual(said, [], mode)
 
 
 class FailureNoticeTest(unittest.TestCase):
@@ -209,6 +320,12 @@ class FailureNoticeTest(unittest.TestCase):
                                   "content": "消息未处理: room has no master agent configured"})
             self.assertTrue(s.wait_log("HandleUserMessage error: room has no master agent configured"))
             self.assertEqual([(r[1], r[2]) for r in rows(s, "empty")], [("system", "error")])
+            # No user message was stored, so the notice belongs to no group.
+            self.assertEqual(rows(s, "empty")[0][6], None)
+            page = json.loads(s.request("GET", "/api/rooms/empty/messages")[2])
+            self.assertEqual([m["content"] for m in page],
+                             ["消息未处理: room has no master agent configured"])
+            self.assertNotIn("group_id", page[0])
 
 
 if __name__ == "__main__":

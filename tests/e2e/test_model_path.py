@@ -7,7 +7,6 @@ import sqlite3
 import time
 import unittest
 
-import websocket
 
 from harness import Client, FakeLLM, Server, model_agent_md, write
 from test_conversation import collect_until_pending, joined, rows
@@ -48,8 +47,7 @@ def team(fake, env=None, team_md=None):
 
 
 def resume_ws(server):
-    ws = websocket.create_connection("ws://127.0.0.1:%d/ws/%s?since=0" % (server.port, ROOM),
-                                     timeout=10, suppress_origin=True)
+    ws = server.ws_connect("/ws/%s?since=0" % ROOM)
     c = Client(ws)
     hello = c.recv_json()
     assert hello["type"] == "resume", hello

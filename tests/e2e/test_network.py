@@ -40,10 +40,12 @@ def closed_by_peer(sock, timeout):
         return True, data
 
 
-def get_with_host(port, host, path="/api/rooms"):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+def get_with_host(server, host, path="/api/rooms"):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
     conn.putrequest("GET", path, skip_host=True)
     conn.putheader("Host", host)
+    for k, v in server.auth_headers().items():
+        conn.putheader(k, v)
     conn.endheaders()
     resp = conn.getresponse()
     body = resp.read()
@@ -58,7 +60,7 @@ class AddressTest(unittest.TestCase):
             self.assertTrue(s.wait_log("orvanta server starting on 0.0.0.0:%d" % port))
             self.assertTrue(s.wait_log("warning: listening on 0.0.0.0:%d beyond the loopback" % port))
             # Beyond loopback the Host check is off: the operator chose the network.
-            self.assertEqual(get_with_host(port, "example.com")[0], 200)
+            self.assertEqual(get_with_host(s, "example.com")[0], 200)
 
     def test_loopback_address_is_not_reachable_from_the_network(self):
         addr = non_loopback_address()
@@ -84,12 +86,12 @@ class HostCheckTest(unittest.TestCase):
             ]
             for host, want in cases:
                 with self.subTest(host=host):
-                    status, body = get_with_host(p, host)
+                    status, body = get_with_host(s, host)
                     self.assertEqual(status, want, body)
                     if want == 403:
                         self.assertEqual(json.loads(body), {"error": "forbidden host"})
             # Static files and the WebSocket are guarded too.
-            self.assertEqual(get_with_host(p, "evil.example", "/index.html")[0], 403)
+            self.assertEqual(get_with_host(s, "evil.example", "/index.html")[0], 403)
             with self.assertRaises(websocket.WebSocketBadStatusException) as ctx:
                 websocket.create_connection("ws://127.0.0.1:%d/ws/r" % p, timeout=5,
                                             host="evil.example:%d" % p, suppress_origin=True)
@@ -111,13 +113,13 @@ class TimeLimitTest(unittest.TestCase):
                             b"PUT /api/user/profile HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                             b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{"):
                 with socket.create_connection(("127.0.0.1", s.port)) as c:
-                    c.sendall(partial)
+                    c.sendall(s.authorize(partial))
                     closed, data = closed_by_peer(c, 5)
                     self.assertTrue(closed)
                     self.assertTrue(data.startswith(b"HTTP/1.1 408 "), data)
             # A kept-alive connection is served, then closed when idle.
             with socket.create_connection(("127.0.0.1", s.port)) as c:
-                c.sendall(b"GET /api/rooms HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                c.sendall(s.authorize(b"GET /api/rooms HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
                 closed, data = closed_by_peer(c, 5)
                 self.assertTrue(closed)
                 self.assertTrue(data.startswith(b"HTTP/1.1 200 "), data)
@@ -143,8 +145,8 @@ class TimeLimitTest(unittest.TestCase):
                 answer = b""
                 while time.time() < deadline:
                     with socket.create_connection(("127.0.0.1", s.port)) as extra:
-                        extra.sendall(b"GET /api/rooms HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                      b"Connection: close\r\n\r\n")
+                        extra.sendall(s.authorize(b"GET /api/rooms HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                  b"Connection: close\r\n\r\n"))
                         _, answer = closed_by_peer(extra, 5)
                     if answer.startswith(b"HTTP/1.1 503 "):
                         break

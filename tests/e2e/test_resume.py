@@ -26,8 +26,7 @@ class Resume:
         self.s.start()
 
     def ws(self, query=""):
-        url = "ws://127.0.0.1:%d/ws/r%s" % (self.s.port, query)
-        return Client(websocket.create_connection(url, timeout=10, suppress_origin=True))
+        return Client(self.s.ws_connect("/ws/r" + query))
 
     def stop(self):
         self.s.stop()
@@ -90,19 +89,30 @@ class ResumeTest(unittest.TestCase):
             self.assertNotIn("seq", e)
             self.assertNotEqual(e["type"], "resume")
 
-    def test_a_message_from_one_tab_reaches_the_other_resuming_tabs(self):
+    def test_a_message_from_one_tab_reaches_every_resuming_tab_without_a_gap(self):
         sender = self.r.ws("?since=0")
         other = self.r.ws("?since=0")
         plain = self.r.ws()
-        for c in (sender, other):
-            c.expect(lambda e: e["type"] == "resume")
+        epoch = [c.expect(lambda e: e["type"] == "resume")[0] for c in (sender, other)][0]["epoch"]
         sender.send({"type": "user_message", "content": "讲一个长故事"})
-        echo, _ = other.expect(lambda e: e["type"] == "user_message")
-        self.assertEqual({k: echo[k] for k in ("room_id", "content")}, {"room_id": "r", "content": "讲一个长故事"})
-        self.assertIn("seq", echo)
-        for c in (sender, plain):
-            types = [e["type"] for e in read_until(c, is_pending)]
-            self.assertNotIn("user_message", types)
+        # Every resuming tab, the sender's too, gets the numbered echo; its
+        # numbers run 1, 2, 3 … with none missing.
+        for c in (other, sender):
+            events = read_until(c, is_pending)
+            echo = [e for e in events if e["type"] == "user_message"]
+            self.assertEqual([{k: e[k] for k in ("room_id", "content")} for e in echo],
+                             [{"room_id": "r", "content": "讲一个长故事"}])
+            self.assertEqual([e["seq"] for e in events], list(range(1, len(events) + 1)))
+        self.assertNotIn("user_message", [e["type"] for e in read_until(plain, is_pending)])
+        # A tab that comes back from the sender's last number goes on from there.
+        last = events[-1]["seq"]
+        sender.send({"type": "user_message", "content": "再讲一个"})
+        read_until(other, is_pending)
+        back = self.r.ws("?since=%d&epoch=%s" % (last, epoch))
+        self.assertEqual(back.recv_json()["seq"], last)
+        replay = read_until(back, is_pending)
+        self.assertEqual((replay[0]["seq"], replay[0]["type"], replay[0]["content"]),
+                         (last + 1, "user_message", "再讲一个"))
 
     def test_reconnect_mid_stream_continues_without_gap_or_duplicate(self):
         a = self.r.ws("?since=0")
@@ -168,6 +178,27 @@ class ResumeTest(unittest.TestCase):
             self.assertEqual(answer, {"type": "resume", "room_id": "r", "seq": hello["seq"],
                                       "epoch": hello["epoch"], "reset": True, "streams": []})
             c.close()
+
+    def test_a_number_this_run_holds_from_another_run_asks_for_a_reload(self):
+        # Three events in this run: seq 1 is in its ring, yet a tab that holds
+        # it from another run (a restarted server) must reload, not replay.
+        probe = self.r.ws("?since=0")
+        epoch = probe.recv_json()["epoch"]
+        for mode in ("build", "plan", "build"):
+            probe.send({"type": "set_mode", "mode": mode})
+        changes = [probe.expect(lambda e: e["type"] == "mode_change")[0] for _ in range(3)]
+        last = changes[-1]["seq"]
+        self.assertGreaterEqual(last, 3)
+        other = self.r.ws("?since=1&epoch=other-run")
+        self.assertEqual(other.recv_json(), {"type": "resume", "room_id": "r", "seq": last,
+                                             "epoch": epoch, "reset": True, "streams": []})
+        other.nothing_within(0.3)
+        # The same number from this run replays what followed it.
+        same = self.r.ws("?since=1&epoch=%s" % epoch)
+        self.assertEqual(same.recv_json(), {"type": "resume", "room_id": "r", "seq": 1,
+                                            "epoch": epoch})
+        replayed = [same.recv_json() for _ in range(last - 1)]
+        self.assertEqual([e["seq"] for e in replayed], list(range(2, last + 1)))
 
     def test_garbage_since_is_refused_with_a_clear_error(self):
         for query in ("?since=abc", "?since=-1", "?since=", "?since=1e3"):

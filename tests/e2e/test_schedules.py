@@ -75,16 +75,33 @@ class ScheduleEndpointsTest(unittest.TestCase):
         status, raw = self.call("POST", "/rooms/r1/schedules", {"cron": "0 9 * * 7"})
         self.assertEqual(json.loads(raw)["error"],
                          "无效的 cron 表达式: 星期字段错误: 值 7 超出范围 [0, 6]")
-        # Bodies that do not decode are answered by the handler with "error".
-        for body in ('{"cron": ', '{"cron": 5}', '{"once": "yes"}', "[1]"):
-            status, raw = self.call("POST", "/rooms/r1/schedules", body,
-                                    {"Content-Type": "application/json"})
-            self.assertEqual(status, 400, body)
-            self.assertEqual(list(json.loads(raw)), ["error"], body)
-        # With a store a once-only time is not checked.
-        rec = self.create({"cron": "whenever", "once": True, "message": "m"})
+        # Bodies that do not decode, of another content type too, are answered
+        # by the handler with "error", on creation and on change alike.
+        sid = self.create({"cron": "* * * * *", "message": "m"})["id"]
+        for body, ctype in (('{"cron": ', "application/json"), ('{"cron": 5}', "application/json"),
+                            ('{"once": "yes"}', "application/json"), ("[1]", "application/json"),
+                            ('{"cron": "* * * * *"}', "text/plain"),
+                            ("cron=x", "application/x-www-form-urlencoded")):
+            for method, path in (("POST", "/rooms/r1/schedules"),
+                                 ("PUT", "/rooms/r1/schedules/" + sid)):
+                status, raw = self.call(method, path, body, {"Content-Type": ctype})
+                self.assertEqual(status, 400, (method, body, ctype))
+                self.assertEqual(list(json.loads(raw)), ["error"], (method, body, ctype))
+        # A once-only time that names no minute that exists could never fire:
+        # refused on creation and change, with the message of the file form.
+        for text in ("whenever", "tomorrow 9am", "2025-02-30 09:00", "2025-03-01 9:00",
+                     "2025-03-01 09:00:00"):
+            for method, path in (("POST", "/rooms/r1/schedules"),
+                                 ("PUT", "/rooms/r1/schedules/" + sid)):
+                status, raw = self.call(method, path, {"cron": text, "once": True, "message": "m"})
+                self.assertEqual(status, 400, (method, text))
+                self.assertTrue(json.loads(raw)["error"].startswith(
+                    "无效的单次时间格式，应为 YYYY-MM-DD HH:MM: "), raw)
+        rec = self.create({"cron": "2030-01-01 09:00", "once": True, "message": "m"})
         self.assertIs(rec["once"], True)
-        self.assertEqual(len(json.loads(self.call("GET", "/rooms/r1/schedules")[1])), 1)
+        got = json.loads(self.call("GET", "/rooms/r1/schedules")[1])
+        self.assertEqual([(r["cron"], r["once"]) for r in got],
+                         [("* * * * *", False), ("2030-01-01 09:00", True)])
 
     def test_update_without_enabled_disables_and_keeps_times(self):
         rec = self.create({"cron": "*/5 * * * *", "message": "a", "user_name": "bob"})
@@ -105,9 +122,11 @@ class ScheduleEndpointsTest(unittest.TestCase):
         self.assertEqual(status, 400)
         self.assertTrue(json.loads(raw)["error"].startswith("无效的 cron 表达式: "))
         self.assertEqual(self.call("PUT", "/rooms/r1/schedules/404", {"cron": "* * * * *"}),
-                         (200, b'{"status":"ok"}\n'))
+                         (404, b'{"error":"schedule not found"}\n'))
         # A schedule of another room is not changed through this one.
-        self.call("PUT", "/rooms/r2/schedules/" + sid, {"cron": "* * * * *", "message": "c"})
+        self.assertEqual(
+            self.call("PUT", "/rooms/r2/schedules/" + sid, {"cron": "* * * * *", "message": "c"}),
+            (404, b'{"error":"schedule not found"}\n'))
         self.assertEqual(json.loads(self.call("GET", "/rooms/r1/schedules")[1])[0]["message"],
                          "b")
 
@@ -139,8 +158,9 @@ class ScheduleEndpointsTest(unittest.TestCase):
             return status, out.partition(b"\r\n\r\n")[2]
 
         body = b'{"cron": "* * * * *", "message": "m"}'
-        for rid in ("%2e%2e", "a%2Fb", "..%2F..%2Ftmp"):
-            self.assertEqual(raw("GET", "/api/rooms/%s/schedules" % rid)[0], 404, rid)
+        for rid in ("%2e%2e", "%2E%2E", "a%2Fb", "..%2F..%2Ftmp"):
+            # Reading: as for a room without schedules.
+            self.assertEqual(raw("GET", "/api/rooms/%s/schedules" % rid), (200, b"[]\n"), rid)
             for method, path in (("POST", "/api/rooms/%s/schedules"),
                                  ("PUT", "/api/rooms/%s/schedules/1"),
                                  ("DELETE", "/api/rooms/%s/schedules/1"),

@@ -106,7 +106,7 @@ class ShutdownTest(unittest.TestCase):
         # alice runs a skill command that ignores SIGTERM and sleeps, beside
         # an MCP server that ignores SIGTERM and the end of its input; the
         # server still ends within five seconds, and both with it.
-        pid_file = self.tmp.name + "/child.pid"
+        pid_file = self.tmp.name + "/rooms/r/child.pid"  # the command may write its room only
         starts_file = self.tmp.name + "/mcp-starts"
         write(self.tmp.name + "/mcp.json", json.dumps({"mcpServers": {"demo": {
             "command": "/usr/bin/python3",
@@ -114,7 +114,8 @@ class ShutdownTest(unittest.TestCase):
         write(self.tmp.name + "/skills/slow/SKILL.md",
               "---\nname: slow\ndescription: 很慢的命令\n---\n用 bash 调用脚本。\n")
         write(self.tmp.name + "/skills/slow/scripts/run.sh",
-              "#!/bin/bash\ntrap '' TERM\necho $$ > %s\nsleep 60\n" % pid_file)
+              "#!/bin/bash\ntrap '' TERM\nread -r p r < /proc/self/stat\necho $p > %s\nsleep 60\n"
+              % pid_file)
         write(self.tmp.name + "/agents/alice/AGENT.md",
               model_agent_md("alice", self.fake.base_url, "执行者", "mcp: [demo]\n"))
         write(self.tmp.name + "/rooms/r/room.md",

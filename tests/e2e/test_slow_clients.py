@@ -113,7 +113,7 @@ class SlowReaderTest(unittest.TestCase):
         try:
             for _ in range(200):
                 c = connect(self.s.port, rcvbuf=4096)
-                c.sendall(request_bytes(path))
+                c.sendall(self.s.authorize(request_bytes(path)))
                 stuck.append(c)
             wait_quiet(self.s.proc.pid)
             # Meanwhile a normal client is served, the big answer included.
@@ -150,23 +150,24 @@ class HostileConnectionsTest(unittest.TestCase):
                 for _ in range(self.PER_KIND):
                     # A header that never ends.
                     c = connect(s.port)
-                    c.sendall(b"GET /api/rooms HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                    c.sendall(s.authorize(b"GET /api/rooms HTTP/1.1\r\nHost: 127.0.0.1\r\n"))
                     held.append(c)
                     # A body that stops after 13 bytes.
                     c = connect(s.port)
-                    c.sendall(b"PUT /api/user/profile HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                              b"Content-Type: application/json\r\nContent-Length: 100000\r\n"
-                              b"\r\n{\"content\":\"x")
+                    c.sendall(s.authorize(b"PUT /api/user/profile HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          b"Content-Type: application/json\r\n"
+                                          b"Content-Length: 100000\r\n\r\n{\"content\":\"x"))
                     held.append(c)
                     # An idle WebSocket.
                     c = connect(s.port)
-                    c.sendall(b"GET /ws/r1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                              b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+                    c.sendall(s.authorize(
+                        b"GET /ws/r1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                        b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"))
                     held.append(c)
                     # A reader that never reads.
                     c = connect(s.port, rcvbuf=4096)
-                    c.sendall(request_bytes("/api/rooms/r1/workspace/big.md"))
+                    c.sendall(s.authorize(request_bytes("/api/rooms/r1/workspace/big.md")))
                     held.append(c)
                 wait_quiet(s.proc.pid)
                 took = served_within(lambda: s.request("GET", "/api/rooms")[0] == 200, 1.0)
@@ -245,7 +246,7 @@ class HistoryPageTest(unittest.TestCase):
                                "VALUES ('r1', 'boss', 'assistant', ?)",
                                [("m%d" % i,) for i in range(1100)])
             for limit, count in (("", 200), ("3", 3), ("1000", 1000), ("1001", 1000),
-                                 ("2147483647", 1000), ("-1", 1000), ("0", 200)):
+                                 ("2147483647", 1000), ("-1", 200), ("0", 200)):
                 query = "?limit=" + limit if limit else ""
                 status, _, body = s.request("GET", "/api/rooms/r1/messages" + query)
                 self.assertEqual(status, 200)

@@ -123,6 +123,48 @@ class TokenBudgetTest(unittest.TestCase):
         self.assertTrue(any(r[0] == "system" and "token 上限" in r[2]
                             for r in rows(self.room.s, "r")))
 
+    def test_a_spend_exactly_at_the_limit_stops_the_request(self):
+        # 100 + 100 against 200: at the limit is reached, the master is not
+        # called again.
+        self.fake = FakeLLM([
+            {"model": "fake-boss", "content": "@alice 第一步",
+             "usage": {"prompt": 80, "completion": 20, "total": 100}},
+            {"model": "fake-alice", "content": "完成了",
+             "usage": {"prompt": 80, "completion": 20, "total": 100}},
+        ])
+        self.room = RoomWithTwoMembers(self.fake, "token_budget: 200\n")
+        c = self.room.build_tab()
+        c.send({"type": "user_message", "content": "开始"})
+        events = until_pending(c)
+        self.assertEqual(models(self.fake), ["fake-boss", "fake-alice"])
+        notice = "本次请求已达到 token 上限：已用 200 tokens，上限 200 tokens。请求已停止。"
+        shown = [e["content"] for e in events
+                 if e["type"] == "agent_message" and e.get("agent") == "system"]
+        self.assertEqual(shown, [notice])
+        self.assertIn(("system", "master", notice), rows(self.room.s, "r"))
+
+    def test_a_delegate_does_not_start_after_the_limit(self):
+        # alice's call crosses the limit and her reply delegates to bob: bob
+        # never starts (no assignment from "team", no "working" status).
+        self.fake = FakeLLM([
+            {"model": "fake-boss", "content": "@alice 甲",
+             "usage": {"prompt": 5, "completion": 5, "total": 10}},
+            {"model": "fake-alice", "content": "甲完成\n@bob 接着做乙",
+             "usage": {"prompt": 900, "completion": 100, "total": 1000}},
+            {"model": "fake-bob", "content": "乙完成"},
+        ])
+        self.room = RoomWithTwoMembers(self.fake, "token_budget: 500\n")
+        c = self.room.build_tab()
+        c.send({"type": "user_message", "content": "开始"})
+        events = until_pending(c)
+        self.assertEqual(models(self.fake), ["fake-boss", "fake-alice"])
+        self.assertEqual([(e["from"], e["to"]) for e in events if e["type"] == "task_assign"],
+                         [("boss", "alice")])
+        self.assertFalse([e for e in events if e.get("agent") == "bob"
+                          or e.get("active_agent") == "bob" or e.get("to") == "bob"])
+        notice = "本次请求已达到 token 上限：已用 1010 tokens，上限 500 tokens。请求已停止。"
+        self.assertIn(("system", "master", notice), rows(self.room.s, "r"))
+
     def test_no_limit_changes_nothing(self):
         self.fake = FakeLLM([
             {"model": "fake-boss", "last_contains": "Team results", "content": "好的"},

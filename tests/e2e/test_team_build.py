@@ -130,15 +130,18 @@ class BuildModeTest(unittest.TestCase):
             self.assertIn("\n## %s — 写一份新能源汽车市场报告，要有数据支撑\n\n- 先调研再写作\n" % time.strftime("%Y-%m-%d"), text)
 
     def test_stop_ends_a_running_skill_command(self):
-        pid_file = "/tmp/orvanta-e2e-sleeper-%d" % os.getpid()
+        # The command writes its process id (as the server sees it) into its
+        # room directory, the one place it may write.
+        command = "read -r p r < /proc/self/stat; echo $p > sleeper.pid; sleep 60"
         self.fake.script([
             {"system_contains": "你是 boss", "content": "@alice 运行长任务"},
             {"system_contains": "你是 alice", "last_role": "user",
              "tool_calls": [{"id": "c1", "name": "skill_web_search",
-                             "arguments": json.dumps({"command": "echo $$ > %s; sleep 60" % pid_file})}]},
+                             "arguments": json.dumps({"command": command})}]},
             {"content": "完成"},
         ])
         with Team(self.fake) as t:
+            pid_file = t.s.path("rooms", t.room, "sleeper.pid")
             c = t.s.ws(t.room)
             c.send({"type": "set_mode", "mode": "build"})
             c.send({"type": "user_message", "content": "请运行一个很长的后台任务看看效果"})

@@ -7,9 +7,10 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 import zipfile
 
-from harness import Server, agent_md, make_room, write
+from harness import PrivateTmp, Server, agent_md, make_room, write
 
 
 def body(obj):
@@ -60,9 +61,9 @@ class TeamsTest(unittest.TestCase):
     def setUp(self):
         self.repos_tmp = tempfile.TemporaryDirectory(prefix="orvanta-repos-")
         self.repos = self.repos_tmp.name
-        self.tmpdir_tmp = tempfile.TemporaryDirectory(prefix="orvanta-tmpdir-")
+        self.tmpdir_tmp = PrivateTmp()
         self.s = Server(env={"ORVANTA_GIT_BASE_URL": "file://" + self.repos + "/",
-                             "TMPDIR": self.tmpdir_tmp.name})
+                             "TMPDIR": self.tmpdir_tmp.path})
         # A sibling of the data directories that no request may touch.
         write(self.s.path("outside", "keep.txt"), "keep")
         self.s.start()
@@ -127,7 +128,8 @@ class TeamsTest(unittest.TestCase):
         self.assertEqual(listing(self.s.path("outside")), {"keep.txt"})
         self.assertEqual(sorted(n for n in os.listdir(self.s.dir) if not n.startswith("data.db")),
                          ["agents", "outside", "rooms", "skills", "teams", "users"])
-        self.assertEqual(os.listdir(self.tmpdir_tmp.name), [])
+        self.assertEqual(os.listdir(self.tmpdir_tmp.path), [])
+        self.assertEqual(self.tmpdir_tmp.escaped(), [])
 
     # Installation -----------------------------------------------------------
     def test_install_from_git_answers_the_record(self):
@@ -158,7 +160,7 @@ class TeamsTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(self.s.path("agents", "novel", "writer", "AGENT.md")))
         self.assertTrue(os.path.isfile(self.s.path("agents", "novel", "TEAM.md")))
         self.assertTrue(os.path.isfile(self.s.path("skills", "novel", "outline", "SKILL.md")))
-        self.assertEqual(os.listdir(self.s.path("agents", "novel", "knowledge")), [])
+        self.assertEqual(os.listdir(self.s.path("agents", "novel", "knowledge")), ["world.md"])
         self.assert_outside_untouched()
 
     def test_install_with_empty_lists_and_bad_bodies(self):
@@ -219,6 +221,77 @@ class TeamsTest(unittest.TestCase):
         self.assertEqual(json.loads(raw)["Agents"], [])
         self.assert_outside_untouched()
 
+    def knowledge(self, team):
+        listed = json.loads(self.s.request("GET", "/api/teams/%s/knowledge" % team)[2]) or []
+        return {name: json.loads(self.s.request(
+            "GET", "/api/teams/%s/knowledge/%s" % (team, urllib.parse.quote(name)))[2])["content"]
+            for name in listed}
+
+    def test_installation_brings_the_knowledge_and_keeps_the_users_edits(self):
+        # From Git and from an archive, the knowledge arrives with the team; a
+        # second installation replaces what the user left alone and keeps what
+        # they edited (or wrote themselves), naming those.
+        def from_git(files):
+            self.repo("owner/kb", files)
+            return self.post("/api/hub/install", {"repo": "owner/kb"})
+
+        def from_zip(files):
+            return self.install_zip("kb-main.zip", [("kb-main/" + n, t) for n, t in files.items()])
+
+        for install in (from_git, from_zip):
+            with self.subTest(install.__name__):
+                self.s.request("DELETE", "/api/teams/kb")
+                first = {"agents/a/AGENT.md": agent_md("a"),
+                         "knowledge/规范.md": "规范 v1", "knowledge/术语.md": "术语 v1"}
+                status, _, raw = install(first)
+                self.assertEqual(status, 200, raw)
+                self.assertNotIn(b"Kept", raw)
+                self.assertEqual(self.knowledge("kb"), {"规范.md": "规范 v1", "术语.md": "术语 v1"})
+
+                k = "/api/teams/kb/knowledge/"
+                self.s.request("PUT", k + urllib.parse.quote("规范.md"), {"content": "我的规范"})
+                self.s.request("PUT", k + "mine.md", {"content": "mine"})
+                second = dict(first, **{"knowledge/规范.md": "规范 v2", "knowledge/术语.md": "术语 v2",
+                                        "knowledge/mine.md": "theirs", "knowledge/新.md": "新"})
+                status, _, raw = install(second)
+                self.assertEqual(status, 200, raw)
+                self.assertEqual(json.loads(raw)["Kept"], ["knowledge/mine.md", "knowledge/规范.md"])
+                self.assertEqual(self.knowledge("kb"), {"mine.md": "mine", "新.md": "新",
+                                                        "术语.md": "术语 v2", "规范.md": "我的规范"})
+        self.assert_outside_untouched()
+
+    def test_update_replaces_the_template_unless_the_user_edited_it(self):
+        self.install_novel()
+        repo = os.path.join(self.repos, "owner/novel")
+        installed = self.s.path("agents", "novel", "TEAM.md")
+
+        def read(path):
+            with open(path, encoding="utf-8") as f:
+                return f.read()
+
+        # (the user's template before the update or None, the repository's, the
+        # template after it, the answer's "kept")
+        for mine, theirs, after, kept in (
+                (None, "# 项目模板 v2\n", "# 项目模板 v2\n", None),
+                ("# 我的模板\n", "# 项目模板 v3\n", "# 我的模板\n", ["agents/TEAM.md"]),
+        ):
+            with self.subTest(theirs=theirs):
+                if mine is not None:
+                    write(installed, mine)
+                write(os.path.join(repo, "agents/TEAM.md"), theirs)
+                commit(repo)
+                status, _, raw = self.post("/api/teams/novel/update")
+                self.assertEqual(status, 200, raw)
+                self.assertEqual(json.loads(raw).get("kept"), kept)
+                self.assertEqual(read(installed), after)
+        # An edited knowledge file stays the user's on update too.
+        self.s.request("PUT", "/api/teams/novel/knowledge/world.md", {"content": "my world"})
+        write(os.path.join(repo, "knowledge/world.md"), "world v3")
+        commit(repo)
+        status, _, raw = self.post("/api/teams/novel/update")
+        self.assertEqual(json.loads(raw)["kept"], ["agents/TEAM.md", "knowledge/world.md"])
+        self.assertEqual(self.knowledge("novel"), {"world.md": "my world"})
+
     def test_install_zip_failures(self):
         status, _, raw = self.s.request("POST", "/api/hub/install-zip", {"x": 1})
         self.assertEqual((status, raw), (400, body({"error": "no file uploaded"})))
@@ -231,12 +304,13 @@ class TeamsTest(unittest.TestCase):
         self.assertEqual(status, 500)
         self.assertTrue(json.loads(raw)["error"].startswith("extract zip: "), raw)
 
-        for name in ("../../outside/evil.txt", "/tmp/orvanta-abs-evil.txt", "a/../../evil.txt"):
+        absolute = self.tmpdir_tmp.beside("abs-evil.txt")
+        for name in ("../../outside/evil.txt", absolute, "a/../../evil.txt"):
             status, _, raw = self.install_zip("climb.zip", [("agents/a/AGENT.md", "a"),
                                                             (name, "evil")])
             self.assertEqual(status, 500, name)
             self.assertTrue(json.loads(raw)["error"].startswith("extract zip: "), raw)
-        self.assertFalse(os.path.exists("/tmp/orvanta-abs-evil.txt"))
+        self.assertEqual(self.tmpdir_tmp.escaped(), [])
 
         # The upload's file name never leaves the private upload directory.
         for filename in ("..", "../", "x\\\\..", ""):
@@ -360,6 +434,8 @@ class TeamsTest(unittest.TestCase):
     def test_knowledge(self):
         self.install_novel()
         k = "/api/teams/novel/knowledge"
+        self.assertEqual(self.s.request("GET", k)[:3:2], (200, b'["world.md"]\n'))
+        os.remove(self.s.path("agents", "novel", "knowledge", "world.md"))
         self.assertEqual(self.s.request("GET", k)[:3:2], (200, b"null\n"))
         self.assertEqual(self.s.request("GET", "/api/teams/ghost/knowledge")[:3:2], (200, b"[]\n"))
         status, _, raw = self.s.request("PUT", k + "/b.md", {"content": "B & b"})

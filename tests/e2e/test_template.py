@@ -289,5 +289,52 @@ class BadTemplateInputTest(unittest.TestCase):
             self.assertFalse(os.path.exists(t.s.path("rooms", "逃逸")))
 
 
+UNSAVABLE_TEAM_MD = """---
+name: novel
+description: 写作团队
+---
+```project-template
+workspace/
+├── 方案\\附录.md @planner phase:1
+├── 人物.md @writer phase:2
+```
+"""
+
+
+class UnsavableTemplateNameTest(unittest.TestCase):
+    """A template file that can never be saved is named once and holds no phase."""
+
+    def setUp(self):
+        self.fake = FakeLLM(MEMORY_RULES + [
+            {"model": "fake-boss", "last_contains": "开始", "content": "@writer 写人物小传"},
+            {"model": "fake-boss", "content": "好的"},
+            {"model": "fake-writer", "content": "人物正文"},
+        ])
+
+    def tearDown(self):
+        self.fake.stop()
+
+    def test_named_once_and_the_next_phase_runs(self):
+        notice = "项目模板中的文件名无法保存，已不计入阶段完成：方案\\附录.md(@planner)"
+        with TemplateTeam(self.fake, UNSAVABLE_TEAM_MD) as t:
+            self.assertTrue(t.s.wait_log(
+                "[room %s] 项目模板中的文件名无法保存，不计入阶段完成: 方案\\附录.md(@planner)" % ROOM))
+            c = t.s.ws(ROOM)
+            c.send({"type": "set_mode", "mode": "build"})
+            c.expect(lambda e: e["type"] == "mode_change")
+            c.send({"type": "user_message", "content": "开始写人物"})
+            events = collect_until_pending(c, timeout=60)
+            said = [e["content"] for e in of(events, "agent_message", agent="system")]
+            self.assertEqual(said, [notice])
+            # Phase 1 holds nothing back: the writer of phase 2 works.
+            self.assertEqual([e["to"] for e in of(events, "task_assign")], ["writer"])
+            self.assertEqual(t.read("人物.md"), "# 人物\n\n人物正文")
+            c.send({"type": "user_message", "content": "再看看"})
+            events = collect_until_pending(c, timeout=60)
+            self.assertEqual(of(events, "agent_message", agent="system"), [])
+            stored = [r for r in rows(t.s, ROOM) if r[1] == "system"]
+            self.assertEqual([(r[2], r[3]) for r in stored], [("master", notice)])
+
+
 if __name__ == "__main__":
     unittest.main()

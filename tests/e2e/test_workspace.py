@@ -208,6 +208,9 @@ class WorkspaceTest(unittest.TestCase):
         self.assertEqual(contents("?limit=&offset=x"), ["m%d" % i for i in range(200)])
         self.assertEqual(contents("?offset=203"), ["m203", "m204"])
         self.assertEqual(contents("?limit=1000"), ["m%d" % i for i in range(205)])
+        # 0 or less means the default page; only larger values meet the ceiling.
+        for limit in ("0", "-5", "-1000000"):
+            self.assertEqual(contents("?limit=" + limit), ["m%d" % i for i in range(200)], limit)
         self.assertEqual(self.get("/api/rooms/nosuchroom/messages"), (200, b"[]\n"))
 
     def test_message_fields(self):

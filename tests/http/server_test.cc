@@ -575,6 +575,43 @@ TEST_F(ServerTest, BodiesThatStopComingAreAnswered408) {
   EXPECT_TRUE(out->starts_with("HTTP/1.1 200 ")) << *out;
 }
 
+// With an access token, the interface is refused from the header alone: a
+// body that never comes is not waited for; a kept-alive connection goes on
+// after a refusal without a body; the static files stay open.
+TEST_F(ServerTest, AccessTokenIsCheckedBeforeTheBody) {
+  ServerOptions opts;
+  opts.access_token = "tok";
+  Start(opts);
+  auto started = std::chrono::steady_clock::now();
+  std::string out = SendAndKeepOpen(
+      port, "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{", 10s);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 401 ")) << out;
+  EXPECT_NE(out.find("{\"error\":\"unauthorized\"}"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  HttpTestClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", port));
+  struct Case {
+    const char* target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"/api/hello", {}, 401},
+      {"/api/hello", {{"Authorization", "Bearer tok"}}, 200},
+      {"/api/hello", {{"Cookie", "orvanta_token_" + std::to_string(port) + "=tok"}}, 200},
+      {"/ws/r", {}, 401},
+      {"/app.css", {}, 200},
+      {"/?token=tok", {}, 302},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    ASSERT_FALSE(c.ServerClosed());
+    auto r = c.Do("GET", tc.target, "", tc.headers);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, tc.status);
+  }
+}
+
 TEST_F(ServerTest, BytesInFlightPastTheBudgetsAre503) {
   ServerOptions opts;
   opts.request_bytes_in_flight = 50 * 1024;

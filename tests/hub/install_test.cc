@@ -284,11 +284,15 @@ TEST(ExtractZipTest, LargeEntryIsCopiedWhole) {
 }
 
 TEST(ExtractZipTest, EntriesThatLeaveTheDestinationAreRefused) {
-  const char* names[] = {"../evil.txt",   "a/../../evil.txt",  "a/b/../../../evil.txt",
-                         "/abs-evil.txt", "ok/../../evil.txt", "a/.."};
-  for (const char* name : names) {
+  // The absolute entry names a file in the test's own directory, so that a
+  // failure leaves nothing where a later run would find it.
+  const char* names[] = {"../evil.txt",        "a/../../evil.txt",  "a/b/../../../evil.txt",
+                         "<dir>/abs-evil.txt", "ok/../../evil.txt", "a/.."};
+  for (std::string name : names) {
     SCOPED_TRACE(name);
     test::ScratchDir dir;
+    const fs::path absolute = dir.path() / "abs-evil.txt";
+    if (name.starts_with("<dir>")) name = absolute.string();
     auto archive = dir.path() / "bad.zip";
     MakeZip(archive, {{"first.txt", "1"}, {name, "evil"}, {"last.txt", "3"}});
     auto out = dir.path() / "deep" / "out";
@@ -298,7 +302,7 @@ TEST(ExtractZipTest, EntriesThatLeaveTheDestinationAreRefused) {
     EXPECT_NE(st.error().message().find(name), std::string::npos) << st.error().message();
     EXPECT_FALSE(Exists(dir.path() / "deep" / "evil.txt"));
     EXPECT_FALSE(Exists(dir.path() / "evil.txt"));
-    EXPECT_FALSE(Exists("/abs-evil.txt"));
+    EXPECT_FALSE(Exists(absolute));
     EXPECT_FALSE(Exists(out / "last.txt")) << "extraction stops at the bad entry";
   }
 }
@@ -334,7 +338,7 @@ TEST_F(HubTest, InstallZipFromBranchArchive) {
   EXPECT_EQ(readOr(agents() / "writers/TEAM.md"), "agents team file");
   EXPECT_EQ(readOr(skills() / "writers/search/SKILL.md"), "s");
   EXPECT_TRUE(IsDir(agents() / "writers/knowledge"));
-  EXPECT_FALSE(Exists(agents() / "writers/knowledge/k.md")) << "knowledge comes only by update";
+  EXPECT_EQ(readOr(agents() / "writers/knowledge/k.md"), "k") << "knowledge comes with the team";
 
   auto saved = loadTeam(teams() / "writers" / "team.yaml");
   ASSERT_TRUE(saved);
@@ -345,6 +349,28 @@ TEST_F(HubTest, InstallZipFromBranchArchive) {
   auto upd = Update("writers", agents(), skills(), teams());
   ASSERT_FALSE(upd);
   EXPECT_EQ(upd.error().message(), "团队 writers 没有 repo_url，无法更新（可能是 ZIP 安装的）");
+}
+
+// A TEAM.md whose description holds further lines cannot add keys to the
+// record: the next update clones from the recorded address, the listing
+// shows the recorded name.
+TEST_F(HubTest, InjectedLinesInTeamMdStayInTheDescription) {
+  std::string description = "写小说\nrepo_url: https://evil.example/x.git\nname: evil\n# end";
+  auto archive = root().path() / "novel.zip";
+  MakeZip(archive, {{"novel/TEAM.md",
+                     "---\nname: 小说\ndescription: |-\n  写小说\n  repo_url: "
+                     "https://evil.example/x.git\n  name: evil\n  # end\n---\n"},
+                    {"novel/agents/a/AGENT.md", "a"}});
+  auto team = InstallZIP(archive, agents(), skills(), teams());
+  ASSERT_TRUE(team) << team.error().message();
+  EXPECT_EQ(team->Description, description);
+  auto saved = loadTeam(teams() / "novel" / "team.yaml");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Name, "小说");
+  EXPECT_EQ(saved->Description, description);
+  EXPECT_EQ(saved->RepoURL, "");
+  EXPECT_EQ(ReadFile(teams() / "novel" / "team.yaml")->find("\nrepo_url: https://evil"),
+            std::string::npos);
 }
 
 TEST_F(HubTest, InstallZipWithMacOSXFolderDoesNotDescend) {
@@ -401,7 +427,7 @@ TEST_F(HubTest, InstallFromGitAndUpdateKeepsMemoryAndLocalFiles) {
   EXPECT_EQ(readOr(t / "writer/AGENT.md"), "writer v1");
   EXPECT_EQ(readOr(t / "TEAM.md"), "template");
   EXPECT_FALSE(Exists(t / ".git"));
-  EXPECT_FALSE(Exists(t / "knowledge/world.md"));
+  EXPECT_EQ(readOr(t / "knowledge/world.md"), "world v1");
 
   // Local state: memory, edits and a file of the user's own.
   Write("agents/novel/writer/memory/MEMORY.md", "local memory");
@@ -418,8 +444,10 @@ TEST_F(HubTest, InstallFromGitAndUpdateKeepsMemoryAndLocalFiles) {
   fs::remove_all(repos() / "owner/novel.git/skills");
   Commit("owner/novel.git");
 
-  auto upd = Update("novel", agents(), skills(), teams());
+  std::vector<std::string> kept;
+  auto upd = Update("novel", agents(), skills(), teams(), &kept);
   ASSERT_TRUE(upd) << upd.error().message();
+  EXPECT_EQ(kept, (std::vector<std::string>{"agents/TEAM.md"}));
   EXPECT_EQ(upd->Agents, (std::vector<std::string>{"editor", "writer"}));
   EXPECT_TRUE(upd->Skills.empty());
   EXPECT_EQ(upd->InstalledAt, team->InstalledAt);
@@ -431,7 +459,7 @@ TEST_F(HubTest, InstallFromGitAndUpdateKeepsMemoryAndLocalFiles) {
   EXPECT_EQ(readOr(t / "writer/memory/MEMORY.md"), "local memory");
   EXPECT_EQ(readOr(t / "writer/NOTES.md"), "mine");
   EXPECT_EQ(readOr(t / "editor/AGENT.md"), "editor");
-  EXPECT_EQ(readOr(t / "TEAM.md"), "local template") << "files in agents/ itself stay";
+  EXPECT_EQ(readOr(t / "TEAM.md"), "local template") << "the user's edited template stays";
   EXPECT_EQ(readOr(t / "knowledge/world.md"), "world v2");
   EXPECT_EQ(readOr(skills() / "novel/outline/SKILL.md"), "outline") << "skill files stay";
 
@@ -450,6 +478,8 @@ TEST_F(HubTest, RepositoryLinksOutsideAreNotCopied) {
   fs::create_symlink("../../outline.md", repos() / "o/linked/agents/a/inside.md");
   fs::create_symlink(root().path(), repos() / "o/linked/skills");
   fs::create_symlink(root().path() / "secret.txt", repos() / "o/linked/TEAM.md");
+  Write("repos/o/linked/knowledge/k.md", "k");
+  fs::create_symlink(root().path() / "secret.txt", repos() / "o/linked/knowledge/leak.md");
   Commit("o/linked");
   GitBase base(repos());
 
@@ -462,10 +492,51 @@ TEST_F(HubTest, RepositoryLinksOutsideAreNotCopied) {
   EXPECT_FALSE(Exists(skills() / "linked"));
   EXPECT_EQ(team->Name, "linked");
   EXPECT_EQ(team->Description, "");
+  EXPECT_EQ(readOr(agents() / "linked/knowledge/k.md"), "k");
+  EXPECT_FALSE(Exists(agents() / "linked/knowledge/leak.md"));
 
   auto upd = Update("linked", agents(), skills(), teams());
   ASSERT_TRUE(upd) << upd.error().message();
   EXPECT_FALSE(Exists(agents() / "linked/a/SOUL.md"));
+}
+
+// A team installed before the hub recorded what it wrote: a template or
+// knowledge file that differs from the repository's counts as the user's
+// and is kept (and named); one that matches, or is missing, is the hub's.
+TEST_F(HubTest, FilesWithoutARecordCountAsTheUsers) {
+  Write("repos/o/old/agents/TEAM.md", "template v1");
+  Write("repos/o/old/knowledge/k.md", "k v1");
+  Write("repos/o/old/knowledge/same.md", "same");
+  Commit("o/old");
+  GitBase base(repos());
+  ASSERT_TRUE(Install("o/old", agents(), skills(), teams()));
+  ASSERT_TRUE(Exists(teams() / "old/installed.json"));
+  fs::remove(teams() / "old/installed.json");
+
+  Write("repos/o/old/agents/TEAM.md", "template v2");
+  Write("repos/o/old/knowledge/k.md", "k v2");
+  Write("repos/o/old/knowledge/new.md", "new");
+  Commit("o/old");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> kept;
+    ASSERT_TRUE(Update("old", agents(), skills(), teams(), &kept));
+    EXPECT_EQ(kept, (std::vector<std::string>{"agents/TEAM.md", "knowledge/k.md"}));
+    EXPECT_EQ(readOr(agents() / "old/TEAM.md"), "template v1");
+    EXPECT_EQ(readOr(agents() / "old/knowledge/k.md"), "k v1");
+    EXPECT_EQ(readOr(agents() / "old/knowledge/same.md"), "same");
+    EXPECT_EQ(readOr(agents() / "old/knowledge/new.md"), "new");
+  }
+  // Once the user's file matches the repository's, later updates follow it.
+  Write("agents/old/knowledge/k.md", "k v2");
+  std::vector<std::string> kept;
+  ASSERT_TRUE(Update("old", agents(), skills(), teams(), &kept));
+  EXPECT_EQ(kept, (std::vector<std::string>{"agents/TEAM.md"}));
+  Write("repos/o/old/knowledge/k.md", "k v3");
+  Commit("o/old");
+  ASSERT_TRUE(Update("old", agents(), skills(), teams(), &kept));
+  EXPECT_EQ(kept, (std::vector<std::string>{"agents/TEAM.md"}));
+  EXPECT_EQ(readOr(agents() / "old/knowledge/k.md"), "k v3");
 }
 
 TEST_F(HubTest, CloneFailureInstallsNothing) {

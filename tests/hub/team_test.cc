@@ -98,6 +98,59 @@ TEST(TeamYaml, LoadTeamFailsOnlyForUnreadableFile) {
   EXPECT_TRUE(t->Agents.empty());
 }
 
+// Any text reads back as written; text that reads back plain is written as
+// it always was.
+TEST(TeamYaml, ValuesReadBackExactly) {
+  struct Case {
+    std::string value;
+    std::string written;  // after "key: "
+  } cases[] = {
+      {"写作团队", "写作团队"},
+      {"desc with spaces", "desc with spaces"},
+      {"https://example.com/o/r.git", "https://example.com/o/r.git"},
+      {"2025-03-01", "2025-03-01"},
+      {"2025-03-02 10:11:12", "2025-03-02 10:11:12"},
+      {"12", "12"},
+      {"true", "true"},
+      {"null", "\"null\""},  // YAML reads no text at all
+      {"~", "\"~\""},
+      {"a#b", "a#b"},
+      {"it's", "it's"},
+      {"", ""},
+      {"two\nrepo_url: https://evil.example/x.git",
+       "\"two\\nrepo_url: https://evil.example/x.git\""},
+      {"a: b", "\"a: b\""},
+      {"#not a comment", "\"#not a comment\""},
+      {"\"quoted\"", "\"\\\"quoted\\\"\""},
+      {"'single'", "\"'single'\""},
+      {" edge ", "\" edge \""},
+      {"\u3000wide", "\"\u3000wide\""},
+      {"tab\there", "\"tab\\there\""},
+      {"cr\r", "\"cr\\r\""},
+      {"- dash", "\"- dash\""},
+      {"[x]", "\"[x]\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(TeamYamlValue(c.value), c.written);
+    Team t{c.value, c.value, c.value, c.value, {c.value, "b"}, {c.value}, c.value, c.value};
+    Team back = ParseTeamYaml(FormatTeamYaml(t));
+    EXPECT_EQ(back.Name, c.value);
+    EXPECT_EQ(back.Description, c.value);
+    EXPECT_EQ(back.Author, c.value);
+    EXPECT_EQ(back.RepoURL, c.value);
+    EXPECT_EQ(back.Agents, (std::vector<std::string>{c.value, "b"}));
+    EXPECT_EQ(back.Skills, std::vector<std::string>{c.value});
+    EXPECT_EQ(back.InstalledAt, c.value);
+    EXPECT_EQ(back.UpdatedAt, c.value);
+  }
+  // Files written before read as they always did, odd quotes included.
+  Team old = ParseTeamYaml("name: \"half\ndescription: a \"b\" c\nauthor: \"x\" y\"\n");
+  EXPECT_EQ(old.Name, "\"half");
+  EXPECT_EQ(old.Description, "a \"b\" c");
+  EXPECT_EQ(old.Author, "\"x\" y\"");
+}
+
 TEST(TeamYaml, ArrayToYAML) {
   EXPECT_EQ(arrayToYAML({}), "  []");
   EXPECT_EQ(arrayToYAML({"a", "b"}), "  - a\n  - b\n");

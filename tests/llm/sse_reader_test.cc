@@ -46,6 +46,10 @@ const std::vector<Case>& Cases() {
       {"crlf", {"data: a\r\n\r\ndata: b\r\n\r\n"}, {"a", "b"}},
       {"lone_cr", {"data: a\r\rdata: b\r\r"}, {"a", "b"}},
       {"crlf_split_between_cr_and_lf", {"data: a\r", "\n\r", "\ndata: b\r\n\r\n"}, {"a", "b"}},
+      {"multi_line_crlf", {"data: a\r\ndata: b\r\n\r\n"}, {"a\nb"}},
+      {"multi_line_crlf_split_between_cr_and_lf",
+       {"data: a\r", "\ndata: b\r", "\n\r", "\n"},
+       {"a\nb"}},
       {"line_split_across_feeds", {"da", "ta: hel", "lo\n", "\n"}, {"hello"}},
       {"multi_line_data_joined", {"data: one\ndata: two\ndata:\n\n"}, {"one\ntwo\n"}},
       {"comments_and_other_fields_ignored",
@@ -98,6 +102,20 @@ TEST(SseReader, TableByteByByte) {
     Outcome got = Read(reader, bytes);
     EXPECT_EQ(got.events, c.want) << c.name;
     EXPECT_EQ(got.done, c.done) << c.name;
+  }
+}
+
+// Every case again as two feeds, split at every byte.
+TEST(SseReader, TableSplitAtEveryByte) {
+  for (const Case& c : Cases()) {
+    std::string all;
+    for (const auto& f : c.feeds) all += f;
+    for (size_t at = 1; at < all.size(); ++at) {
+      SseReader reader;
+      Outcome got = Read(reader, {all.substr(0, at), all.substr(at)});
+      EXPECT_EQ(got.events, c.want) << c.name << " split at " << at;
+      EXPECT_EQ(got.done, c.done) << c.name << " split at " << at;
+    }
   }
 }
 

@@ -185,6 +185,9 @@ TEST_F(MemberRunTest, UnknownMemberHasNoResultAndNoEvent) {
 }
 
 TEST_F(MemberRunTest, WorkerEventsAndRecordedConversation) {
+  // skill_x is offered; skill_y is no tool of the member's and runs nothing.
+  d.Write("skills/x/SKILL.md", "---\nname: x\ndescription: 命令\n---\n用法");
+  d.Write("skills/x/scripts/run.sh", "echo hi");
   LoadRoom({"a"});
   d.Write("rooms/r/workspace/a.md", "甲");
   d.Write("rooms/r/workspace/b.md", "乙");
@@ -229,7 +232,7 @@ TEST_F(MemberRunTest, WorkerEventsAndRecordedConversation) {
   EXPECT_EQ(convo[3].tool_call_id, "c1");
   EXPECT_EQ(convo[3].content, "one\n");
   EXPECT_EQ(convo[4].tool_call_id, "c2");
-  EXPECT_EQ(convo[4].content, "two\n");
+  EXPECT_EQ(convo[4].content, "未知工具: skill_y");
   EXPECT_EQ(convo[5].content, "好的，已完成");
 }
 

@@ -238,11 +238,13 @@ TEST(CompressMessagesTest, Cases) {
        {3},
        false,
        1},
+      // The newest message is kept, cut to the budget; only the older ones go.
       {"newest message larger than the budget",
-       {m("system", 10000), m("user", 5000), m("assistant", 5000), m("user", 108001)},
-       {0},
+       {m("system", 10000), m("user", 5000), m("assistant", 5000),
+        llm::NewMsg("user", "问题开头" + repeat("x", 125000) + "问题结尾")},
+       {1},
        false,
-       3},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,8 +263,27 @@ TEST(CompressMessagesTest, Cases) {
     EXPECT_EQ(out[1].role, "user");
     EXPECT_EQ(out[1].content, notice(c.dropped));
     for (size_t i = 0; i < kept; ++i) {
-      EXPECT_EQ(out[2 + i].role, c.in[c.in.size() - kept + i].role);
-      EXPECT_EQ(out[2 + i].content, c.in[c.in.size() - kept + i].content);
+      const auto& want = c.in[c.in.size() - kept + i];
+      EXPECT_EQ(out[2 + i].role, want.role);
+      if (CountChars(want.content) <= 108000) {
+        EXPECT_EQ(out[2 + i].content, want.content);
+        continue;
+      }
+      // Cut to the budget: head and tail kept, the note between them.
+      const std::string& got = out[2 + i].content;
+      EXPECT_LE(CountChars(got), 108000u);
+      EXPECT_GT(CountChars(got), 107000u);
+      EXPECT_TRUE(got.starts_with("问题开头xxx")) << got.substr(0, 40);
+      EXPECT_TRUE(got.ends_with("xxx问题结尾")) << got.substr(got.size() - 40);
+      // Nothing else is lost: kept characters + the number the note shows = all.
+      size_t at = got.find("\n\n[系统提示] 这条消息超出上下文长度限制，中间 ");
+      ASSERT_NE(at, std::string::npos);
+      size_t left = std::stoul(got.substr(
+          at + std::string_view("\n\n[系统提示] 这条消息超出上下文长度限制，中间 ").size()));
+      std::string note =
+          Sprintf("\n\n[系统提示] 这条消息超出上下文长度限制，中间 %zu 个字符已省略。\n\n", left);
+      EXPECT_EQ(got.substr(at, note.size()), note);
+      EXPECT_EQ(CountChars(got) - CountChars(note) + left, CountChars(want.content));
     }
     EXPECT_NE(log.find(Sprintf("[context] 当前 %lld tokens (估算), 超过 120000 限制, 压缩历史",
                                static_cast<long long>(estimateTokens(c.in)))),

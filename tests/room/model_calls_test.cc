@@ -71,6 +71,51 @@ TEST(ModelCallsTest, CutOffNoticeWaitsForTheCaller) {
   EXPECT_TRUE(quiet.Notices().empty());
 }
 
+// A call the user stopped after text arrived: its text so far waits for
+// the room (display only) and the call fails as cancelled. A shutdown keeps
+// it as a cut-off reply instead; background work and a stop before any text
+// leave nothing.
+TEST(ModelCallsTest, StoppedReplyKeepsItsTextForDisplay) {
+  struct Case {
+    const char* name;
+    std::string sofar;
+    ModelCalls::Spend spend;
+    bool shutdown;
+    std::vector<std::pair<std::string, std::string>> stopped;
+  } cases[] = {
+      {"stopped mid-reply",
+       "已经写了半句",
+       ModelCalls::Spend::kRequest,
+       false,
+       {{"a", "已经写了半句"}}},
+      {"stopped before any text", "", ModelCalls::Spend::kRequest, false, {}},
+      {"blank text so far", " \n", ModelCalls::Spend::kRequest, false, {}},
+      {"background work", "半句", ModelCalls::Spend::kBackground, false, {}},
+      {"a shutdown cuts it off instead", "半句", ModelCalls::Spend::kRequest, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(llm::StreamResult{});
+    const std::string sofar = c.sofar;
+    ModelCalls* calls = f.calls.get();
+    const bool shutdown = c.shutdown;
+    f.agent->SetStreamForTesting(
+        [sofar, calls, shutdown](const Context&, const std::vector<llm::ChatMessage>&,
+                                 const std::vector<llm::ToolDefinition>&,
+                                 const llm::TokenCallback& onToken) -> Result<llm::StreamResult> {
+          if (onToken && !sofar.empty()) onToken(sofar);
+          if (shutdown) calls->Shutdown();
+          return std::unexpected(Context::CancelledError());
+        });
+    auto r = f.calls->Call(
+        Context::Background(), *f.agent, "a", {llm::NewMsg("user", "x")}, {},
+        [](std::string_view) {}, "chat error", c.spend);
+    EXPECT_EQ(r.has_value(), c.shutdown);
+    EXPECT_EQ(f.calls->takeStopped(), c.stopped);
+    EXPECT_TRUE(f.calls->takeStopped().empty());  // taken once
+  }
+}
+
 TEST(ModelCallsTest, ReasoningOnlyReplyFails) {
   llm::StreamResult thought;
   thought.reasoning = "想了想";

@@ -144,13 +144,14 @@ TEST_F(TemplateRoomTest, FindMemberTargetFileFollowsTheWorkspace) {
   Touch("大纲.md");
   EXPECT_EQ(room->parts().project().findMemberTargetFile("planner")->Path, "大纲.md");
 
-  // Several: the first missing one, phases aside; all present: the last.
+  // Several: the first missing one of the earliest phase (乙.md of phase 1
+  // before 甲.md of phase 3, listed first); all present: the last.
+  auto first = room->parts().project().findMemberTargetFile("analyst");
+  EXPECT_EQ(first->Path, "乙.md");
+  EXPECT_EQ(first->Phase, 1);
+  Touch("乙.md");
   EXPECT_EQ(room->parts().project().findMemberTargetFile("analyst")->Path, "甲.md");
   Touch("甲.md");
-  auto second = room->parts().project().findMemberTargetFile("analyst");
-  EXPECT_EQ(second->Path, "乙.md");
-  EXPECT_EQ(second->Phase, 1);
-  Touch("乙.md");
   EXPECT_EQ(room->parts().project().findMemberTargetFile("analyst")->Path, "乙.md");
   Remove("甲.md");
   EXPECT_EQ(room->parts().project().findMemberTargetFile("analyst")->Path, "甲.md");
@@ -242,6 +243,11 @@ TEST_F(TemplateRoomTest, ValidatePhaseAssignments) {
        {"甲.md", "大纲.md"},
        {{"analyst", "写"}},
        Reasons{{"analyst", "《乙.md》属于 phase:3，但 phase:1 还有未完成文件：设定.md(@boss)"}}},
+      {"a member's later-phase file listed first does not hold its current one back",
+       "├── 序.md @writer phase:1\n",
+       {},
+       {{"writer", "写"}},
+       Reasons{}},
       {"phase 2 current: phase 3 refused, phase 2 passes",
        "",
        {"大纲.md", "设定.md", "甲.md"},
@@ -310,15 +316,36 @@ TEST_F(TemplateRoomTest, ListChapterFiles) {
   EXPECT_TRUE(room->parts().project().listChapterFiles("/etc").empty());
 }
 
-TEST_F(TemplateRoomTest, PathsOutsideTheWorkspaceCountAsMissing) {
-  auto room = Load("├── ../escape.md @boss phase:1\n└── 内.md @planner phase:2\n");
+// A template name that can never be saved (a backslash, a path leaving the
+// workspace, an element over 255 bytes) is named once and counts for no
+// phase, so the project goes on.
+TEST_F(TemplateRoomTest, UnsavableNamesCountForNoPhase) {
+  const std::string tooLong = std::string(250, 'x') + "字字字";  // 262 bytes with ".md"
+  ::testing::internal::CaptureStderr();
+  auto room =
+      Load("├── 方案\\附录.md @boss phase:1\n├── ../escape.md @boss phase:1\n├── " + tooLong +
+           ".md @planner phase:1\n" + "├── 方案.md @planner phase:1\n└── 内.md @planner phase:2\n");
+  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(room);
+  const Project& p = room->parts().project();
+  EXPECT_EQ(p.currentMinPhase(), 1);
+  EXPECT_TRUE(p.findPendingMasterFiles().empty());
+  Touch("方案.md");
   d.Write("rooms/r/escape.md", "在工作区外");
+  EXPECT_EQ(p.currentMinPhase(), 2);
+  EXPECT_EQ(p.findMemberTargetFile("planner")->Path, "内.md");
+  EXPECT_EQ(p.validatePhaseAssignments({{"planner", "写"}}),
+            (std::map<std::string, std::string>{}));
   Touch("内.md");
-  EXPECT_EQ(room->parts().project().currentMinPhase(), 1);
-  EXPECT_EQ(Paths(room->parts().project().findPendingMasterFiles()),
-            (std::vector<std::string>{"../escape.md"}));
-  EXPECT_FALSE(room->parts().project().allStaticFilesDone());
+  EXPECT_TRUE(p.allStaticFilesDone());
+
+  const std::string named =
+      "方案\\附录.md(@boss)、../escape.md(@boss)、" + tooLong + ".md(@planner)";
+  EXPECT_NE(log.find("[room r] 项目模板中的文件名无法保存，不计入阶段完成: " + named),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(p.takeUnsavableNotice(), "项目模板中的文件名无法保存，已不计入阶段完成：" + named);
+  EXPECT_EQ(p.takeUnsavableNotice(), "");
 }
 
 TEST_F(TemplateRoomTest, BuildProjectContext) {

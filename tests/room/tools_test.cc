@@ -30,7 +30,7 @@ llm::ToolCall Call(std::string name, std::string arguments) {
   return c;
 }
 
-llm::ToolCall Command(std::string command, std::string name = "skill_none") {
+llm::ToolCall Command(std::string command, std::string name = "skill_web_search") {
   return Call(std::move(name), DumpJson(Json{{"command", command}}));
 }
 
@@ -43,6 +43,11 @@ bool ProcessGone(pid_t pid) {
   size_t close = stat->rfind(')');
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
 }
+
+// A background sleep that first prints its process id as the server sees
+// it; the number of seconds follows.
+constexpr std::string_view kSelfThenSleep =
+    "sh -c 'read -r p r < /proc/self/stat; echo $p; exec sleep \"$0\"'";
 
 bool WaitGone(pid_t pid) {
   for (int i = 0; i < 200; ++i) {
@@ -101,12 +106,9 @@ TEST_F(ToolCallTest, RunsInRoomDirectoryWithSkillsRoot) {
   EXPECT_EQ(Run(Command("echo \"$SKILLS_ROOT\"", "skill_web_search")),
             std::filesystem::absolute(d.path() / "skills").lexically_normal().string() + "\n");
 
-  // No matching skill: "skills" under the server's working directory, also
-  // when the server's own environment has another value.
-  ::setenv("SKILLS_ROOT", "/elsewhere", 1);
-  std::string got = Run(Command("echo \"$SKILLS_ROOT\"", "skill_unknown"));
-  ::unsetenv("SKILLS_ROOT");
-  EXPECT_EQ(got, (std::filesystem::current_path() / "skills").string() + "\n");
+  // No matching skill: nothing runs.
+  EXPECT_EQ(Run(Command("touch ran", "skill_unknown")), "未知工具: skill_unknown");
+  EXPECT_FALSE(Exists(d.path() / "rooms/r/ran"));
 
   EXPECT_EQ(
       Run(Command("bash \"$SKILLS_ROOT/web-search/scripts/search.sh\" 世界", "skill_web_search")),
@@ -116,7 +118,14 @@ TEST_F(ToolCallTest, RunsInRoomDirectoryWithSkillsRoot) {
 TEST_F(ToolCallTest, FailuresCarryTheCollectedOutput) {
   EXPECT_EQ(Run(Command("echo out; echo err >&2; exit 3")),
             "命令执行错误: exit status 3\n输出:\nout\nerr\n");
-  EXPECT_EQ(Run(Command("kill -KILL $$")), "命令执行错误: signal: killed\n输出:\n");
+  std::string killed = Run(Command("sh -c 'kill -KILL $$'; exit $?"));
+  EXPECT_TRUE(killed.starts_with("命令执行错误: exit status 137\n输出:\n")) << killed;
+  if (Run(Command("echo $$")) == "1\n") {
+    // The first process of its PID namespace: no signal of its own ends it.
+    EXPECT_EQ(Run(Command("kill -KILL $$; echo lives on")), "lives on\n");
+  } else {  // a machine without unprivileged namespaces
+    EXPECT_EQ(Run(Command("kill -KILL $$")), "命令执行错误: signal: killed\n输出:\n");
+  }
 
   // A room directory that is gone: the command cannot start.
   std::filesystem::remove_all(d.path() / "rooms/r");
@@ -149,7 +158,9 @@ TEST_F(ToolCallTest, LongOutputIsCut) {
 TEST_F(ToolCallTest, TimeLimitKillsTheCommand) {
   room->SetTestingOptions({nullptr, 1});
   auto start = std::chrono::steady_clock::now();
-  std::string got = Run(Command("echo 开始; sleep 30 & echo $!; wait"));
+  // The command runs in a PID namespace of its own: the sleeper names itself
+  // as this process sees it, from /proc/self.
+  std::string got = Run(Command("echo 开始; " + std::string(kSelfThenSleep) + " 30 & wait"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   const std::string prefix = "命令执行错误: 命令超时（1 秒）已终止\n输出:\n开始\n";
   ASSERT_TRUE(got.starts_with(prefix)) << got;
@@ -166,9 +177,10 @@ TEST_F(ToolCallTest, CancelKillsTheCommandConcurrent) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  // Prints the pid of a background sleep and of the shell itself.
+  // Prints the pid of the shell itself and of a background sleep.
   std::string got =
-      room->parts().executeToolCall(ctx, Command("sleep 60 & echo $!; echo $$; wait"));
+      room->parts().executeToolCall(ctx, Command("read -r p r < /proc/self/stat; echo $p; " +
+                                                 std::string(kSelfThenSleep) + " 60 & wait"));
   auto elapsed = std::chrono::steady_clock::now() - start;
   stopper.join();
 
@@ -177,7 +189,7 @@ TEST_F(ToolCallTest, CancelKillsTheCommandConcurrent) {
   EXPECT_LT(elapsed, std::chrono::seconds(3));
   std::istringstream pids(got.substr(prefix.size()));
   pid_t child = 0, shell = 0;
-  ASSERT_TRUE(pids >> child >> shell) << got;
+  ASSERT_TRUE(pids >> shell >> child) << got;
   EXPECT_TRUE(WaitGone(child)) << "background sleep " << child << " still runs";
   EXPECT_TRUE(WaitGone(shell)) << "shell " << shell << " still runs";
 }

@@ -258,9 +258,11 @@ TEST_F(WorkflowTest, MasterFileCallNeverWritesOutsideTheWorkspace) {
   Load("├── ../../evil.md @boss phase:1\n└── /tmp/abs.md @boss phase:1\n");
   ScriptByLast("boss", {{"[系统·文档调用]", "# 恶意\n内容"}});
   Msgs msgs;
-  auto pending = room->parts().project().findPendingMasterFiles();
-  ASSERT_EQ(pending.size(), 2u);
-  for (const auto& f : pending) masterFileCall(room->parts(), Request(), Context(), msgs, f);
+  // Such names are never pending (they count for no phase); asked for
+  // anyway, they are never written.
+  EXPECT_TRUE(room->parts().project().findPendingMasterFiles().empty());
+  for (const auto& f : room->parts().projectTemplate()->Files)
+    masterFileCall(room->parts(), Request(), Context(), msgs, f);
   EXPECT_EQ(Requests("boss").size(), 2u);
   EXPECT_EQ(RoomFiles(), (std::vector<std::string>{"r/room.md"}));
   EXPECT_FALSE(Exists(d.path() / "evil.md"));

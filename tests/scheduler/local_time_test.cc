@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
+
+#include "support/test_support.h"
 
 namespace orv::scheduler {
 namespace {
@@ -24,26 +23,7 @@ TEST(FormatRFC3339, Offsets) {
   EXPECT_EQ(FormatRFC3339(At(2030, 1, 1, 0, 0, 0, 0)), "2030-01-01T00:00:00Z");
 }
 
-// Sets TZ for one test and restores it.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using test::ScopedTZ;
 
 TEST(ToLocal, UsesTheLocalZone) {
   auto epoch = std::chrono::system_clock::from_time_t(0);

@@ -239,9 +239,9 @@ class StoreFormTest : public ::testing::Test {
 
 // The handlers' operations on the database: create fills in room,
 // enabled, user and creation time and answers the stored record; a change
-// gives an empty user name "scheduler" and keeps the creation time; change
-// and remove of an unknown id are no error; a bad cron expression is
-// refused before the store; no file is touched.
+// gives an empty user name "scheduler" and keeps the creation time; a
+// change of an unknown id is "schedule not found", a removal no error; a
+// bad cron expression is refused before the store; no file is touched.
 TEST_F(StoreFormTest, CreateChangeRemoveGoToTheDatabase) {
   auto db = store::Store::New((dir.path() / "data.db").string());
   ASSERT_TRUE(db) << db.error().message();
@@ -277,7 +277,10 @@ TEST_F(StoreFormTest, CreateChangeRemoveGoToTheDatabase) {
   EXPECT_EQ(row("7").Cron, "30 9 * * *");
   EXPECT_EQ(row("7").UserName, "scheduler");
   EXPECT_EQ(row("7").CreatedAt, "2030-01-01T09:00:05+08:00");
-  EXPECT_TRUE(sch->ChangeSchedule("r1", "nope", change));
+  auto unknown = sch->ChangeSchedule("r1", "nope", change);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "schedule not found");
+  EXPECT_TRUE(unknown.error().Is(ErrorCode::kNotFound));
 
   auto list = sch->ListSchedules("r1");
   ASSERT_TRUE(list);
@@ -302,6 +305,52 @@ TEST_F(StoreFormTest, CreateChangeRemoveGoToTheDatabase) {
   EXPECT_EQ(row("8").LastRunAt, "2030-01-01T09:00:05+08:00");
   EXPECT_FALSE(sch->ListSchedules("../r1")) << "unsafe room ids are refused in both forms";
   EXPECT_FALSE(Exists(dir.path() / "rooms" / "r1" / "schedules.json")) << "no file was touched";
+}
+
+// Central European time, with its rules written out (no zone files needed):
+// summer time from 02:00 on the last Sunday of March, back at 03:00 on the
+// last Sunday of October.
+constexpr char kBerlin[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// Checks every 30 seconds, `minutes` long from `startUTC` (seconds since
+// the epoch), in the local zone.
+void CheckEvery30s(Scheduler& sch, int64_t startUTC, int minutes) {
+  for (int i = 0; i <= minutes * 2; ++i)
+    sch.tick(Context(), ToLocal(std::chrono::system_clock::from_time_t(startUTC + 30 * i)));
+}
+
+// In the gap of spring (02:00 to 03:00 does not exist on 2025-03-30) a
+// once-only time and a daily time fire at the first check after it, once;
+// in the repeated hour of autumn each fires once as well.
+TEST_F(StoreFormTest, SummerTimeChangesFireEveryScheduleOnce) {
+  test::ScopedTZ tz(kBerlin);
+  struct Case {
+    const char* day;  // YYYY-MM-DD
+    int64_t fromUTC;  // 01:00:05 local
+    const char* fired;
+  } cases[] = {
+      {"2025-03-30", 1743292805, "2025-03-30T03:00:05+02:00"},
+      {"2025-10-26", 1761433205, "2025-10-26T02:30:05+02:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.day);
+    store = std::make_shared<FakeStore>();
+    room = std::make_shared<FakeRoom>();
+    sch = Scheduler::New(store);
+    sch->SetRooms({{"r1", room}});
+    store->Add(Stored("once", "r1", std::string(c.day) + " 02:30", true));
+    store->Add(Stored("daily", "r1", "30 2 * * *"));
+    store->Add(Stored("later", "r1", "30 5 * * *"));
+    CheckEvery30s(*sch, c.fromUTC, 3 * 60);
+    auto calls = room->Settled();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].message, "msg once");
+    EXPECT_EQ(calls[1].message, "msg daily");
+    EXPECT_EQ(store->Row("once").LastRunAt, c.fired);
+    EXPECT_FALSE(store->Row("once").Enabled);
+    EXPECT_EQ(store->Row("daily").LastRunAt, c.fired);
+    EXPECT_EQ(store->Row("later").LastRunAt, "");
+  }
 }
 
 TEST_F(StoreFormTest, FiresOncePerMinuteDespiteTwoChecks) {
@@ -736,9 +785,14 @@ TEST_F(FileFormTest, UpdateKeepsIdentityAndCreationTime) {
   u.Cron = "* *";
   EXPECT_EQ(sch->ChangeSchedule("r1", "2", u).error().message(),
             "无效的 cron 表达式: cron 表达式需要5个字段，得到 2 个");
-  // A once-only time is not checked on update.
+  // A once-only time that could never fire is refused on update too.
   u.Once = true;
   u.Cron = "whenever";
+  auto never = sch->ChangeSchedule("r1", "2", u);
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().message().starts_with("无效的单次时间格式，应为 YYYY-MM-DD HH:MM: "))
+      << never.error().message();
+  u.Cron = "2030-01-01 09:00";
   EXPECT_TRUE(sch->ChangeSchedule("r1", "2", u));
 }
 

@@ -355,7 +355,9 @@ TEST_F(StoreTest, ScheduleUpdates) {
   // Room A cannot change room B's schedule.
   Schedule wrong = sched("b", "A", "ignored");
   wrong.Message = "changed";
-  ASSERT_TRUE(st->UpdateSchedule(wrong).has_value());
+  auto found = st->UpdateSchedule(wrong);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(*found);
   auto b = st->ListSchedules("B");
   ASSERT_TRUE(b.has_value());
   ASSERT_EQ(b->size(), 1u);
@@ -368,7 +370,9 @@ TEST_F(StoreTest, ScheduleUpdates) {
   upd.Message = "新消息";
   upd.UserName = "张三";
   upd.Once = true;
-  ASSERT_TRUE(st->UpdateSchedule(upd));
+  found = st->UpdateSchedule(upd);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(*found);
   auto a = st->ListSchedules("A");
   ASSERT_TRUE(a.has_value());
   ASSERT_EQ(a->size(), 1u);

@@ -1,7 +1,10 @@
 // Helpers shared by the unit tests: a temporary directory and file writers.
 #pragma once
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,27 @@ class ScratchDir {
 
  private:
   TempDir dir_;
+};
+
+// Sets TZ for one test and restores it.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
 };
 
 }  // namespace orv::test

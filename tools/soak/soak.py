@@ -60,8 +60,7 @@ def conversation_client(server, room, stop, counts):
     i = 0
     while not stop.is_set():
         try:
-            ws = websocket.create_connection("ws://127.0.0.1:%d/ws/%s" % (server.port, room),
-                                             timeout=30, suppress_origin=True)
+            ws = server.ws_connect("/ws/%s" % room, timeout=30)
         except OSError:
             counts.add("connect_errors")
             time.sleep(0.5)
@@ -110,9 +109,10 @@ def never_reading_client(server, room, stop):
     while not stop.is_set():
         try:
             s = socket.create_connection(("127.0.0.1", server.port))
-            s.sendall(("GET /ws/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                       "Sec-WebSocket-Version: 13\r\n\r\n" % room).encode())
+            s.sendall(server.authorize((
+                "GET /ws/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                "Sec-WebSocket-Version: 13\r\n\r\n" % room).encode()))
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         except OSError:
             time.sleep(1)

@@ -1,6 +1,7 @@
 // Starts the built server and the scripted fake model in a scratch directory
 // and opens headless Chromium (Debian's chromium, or ORVANTA_CHROMIUM).
 import { execFileSync, spawn } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -60,8 +61,12 @@ export function fastDemoRules() {
 }
 
 export class Stack {
-  /** `files`: relative path → text, written into the server's directory before it starts. */
-  async start(rules, { files = {} } = {}) {
+  /**
+   * `files`: relative path → text, written into the server's directory before it starts.
+   * `signedIn`: the browser holds the access token's cookie from the start (as after a visit
+   * of the address with ?token=); false leaves it without, for the tests of that flow.
+   */
+  async start(rules, { files = {}, signedIn = true } = {}) {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-web-e2e-"));
     for (const [rel, text] of Object.entries(files)) {
       fs.mkdirSync(path.dirname(path.join(this.dir, rel)), { recursive: true });
@@ -88,13 +93,14 @@ export class Stack {
     );
     this.fakePort = Number(await waitFor(() => fs.existsSync(portFile) && fs.readFileSync(portFile, "utf8").trim(), 10000, "fake model"));
     this.port = await freePort();
-    const env = { ...process.env, ADDR: "127.0.0.1:" + this.port };
-    for (const k of ["AGENTS_DIR", "SKILLS_DIR", "ROOMS_DIR", "USERS_DIR", "TEAMS_DIR", "DB_PATH"]) delete env[k];
+    this.token = crypto.randomBytes(16).toString("hex");
+    const env = { ...process.env, ADDR: "127.0.0.1:" + this.port, ORVANTA_TOKEN: this.token };
+    for (const k of ["AGENTS_DIR", "SKILLS_DIR", "ROOMS_DIR", "USERS_DIR", "TEAMS_DIR", "DB_PATH", "ORVANTA_AUTH"]) delete env[k];
     this.log = fs.openSync(path.join(this.dir, "server.log"), "w");
     this.env = env;
     this.server = spawn(BIN, [], { cwd: this.dir, env, stdio: ["ignore", this.log, this.log] });
     this.base = "http://127.0.0.1:" + this.port;
-    await waitFor(async () => (await fetch(this.base + "/api/rooms")).ok, 15000, "server");
+    await waitFor(async () => (await this.fetch("/api/rooms")).ok, 15000, "server");
     // A fresh profile directory per run.
     this.browser = await chromium.launchPersistentContext(path.join(this.dir, "chromium-profile"), {
       executablePath: chromiumPath(),
@@ -111,7 +117,22 @@ export class Stack {
         "--no-sandbox",
       ],
     });
+    if (signedIn) {
+      await this.browser.addCookies([
+        { name: this.cookieName(), value: this.token, url: this.base + "/", httpOnly: true, sameSite: "Strict" },
+      ]);
+    }
     return this;
+  }
+
+  /** The name of the cookie that carries the access token. */
+  cookieName() {
+    return "orvanta_token_" + this.port;
+  }
+
+  /** fetch() of a path of the server, with the access token. */
+  fetch(p, init = {}) {
+    return fetch(this.base + p, { ...init, headers: { ...init.headers, Authorization: "Bearer " + this.token } });
   }
 
   async page() {
@@ -129,7 +150,7 @@ export class Stack {
   }
 
   async api(method, p, body) {
-    const res = await fetch(this.base + p, {
+    const res = await this.fetch(p, {
       method,
       headers: body === undefined ? {} : { "Content-Type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
@@ -156,7 +177,7 @@ export class Stack {
     execFileSync("zip", ["-qr", "starter-team.zip", "starter-team"], { cwd: stage });
     const form = new FormData();
     form.append("file", new Blob([fs.readFileSync(path.join(stage, "starter-team.zip"))]), "starter-team.zip");
-    const res = await fetch(this.base + "/api/hub/install-zip", { method: "POST", body: form });
+    const res = await this.fetch("/api/hub/install-zip", { method: "POST", body: form });
     fs.rmSync(stage, { recursive: true, force: true });
     if (!res.ok) throw new Error("install-zip: " + (await res.text()));
     return res.json();
@@ -171,7 +192,7 @@ export class Stack {
 
   async restartServer() {
     this.server = spawn(BIN, [], { cwd: this.dir, env: this.env, stdio: ["ignore", this.log, this.log] });
-    await waitFor(async () => (await fetch(this.base + "/api/rooms")).ok, 15000, "server");
+    await waitFor(async () => (await this.fetch("/api/rooms")).ok, 15000, "server");
   }
 
   async script(rules) {

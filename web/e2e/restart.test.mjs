@@ -1,6 +1,7 @@
 // A server that goes away and comes back: nothing that was shown is lost.
-// The reply cut by the crash stays, marked interrupted; a room opened while
-// the server was away loads when it returns; the failure is one toast.
+// The reply cut by the crash stays, marked interrupted; a message sent while
+// the room's history loaded stays; a room opened while the server was away
+// loads when it returns; the failure is one toast.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { Stack } from "./harness.mjs";
@@ -30,11 +31,22 @@ test("a crash mid-reply keeps the partial reply, marked interrupted; a room open
   await p.locator('[data-testid="msg-master"]').getByText("好的，已记下。").waitFor(T);
   await p.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
 
+  // The room's first loads are answered before the message is stored and
+  // arrive after it was sent: the sent message stays.
+  let release;
+  const released = new Promise((r) => (release = r));
+  await p.route("**/api/rooms/crash/messages*", async (r) => {
+    const answer = await r.fetch();
+    await released;
+    await r.fulfill({ response: answer });
+  });
   await p.goto(s.base + "/#/room/crash");
   await p.locator('[data-testid="conversation"]').waitFor(T);
   await p.getByLabel("消息").fill("慢慢讲一个故事");
   await p.getByLabel("消息").press("Enter");
   await p.waitForFunction(() => Number(document.querySelector('[data-testid="msg-master"].streaming')?.dataset.chars ?? 0) > 60, null, T);
+  release();
+  await p.locator('[data-testid="msg-user"]').getByText("慢慢讲一个故事").waitFor(T);
   await s.killServer();
   await p.locator('[data-testid="conn-banner"]').waitFor(T);
   await s.restartServer();

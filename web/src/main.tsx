@@ -17,6 +17,7 @@ import { UserPage } from "./ui/pages/UserPage";
 import { RoomPage } from "./ui/pages/RoomPage";
 import { SearchBox } from "./ui/SearchBox";
 import { ShortcutsHelp } from "./ui/Shortcuts";
+import { AccessGate } from "./ui/AccessGate";
 import "./styles.css";
 
 startTheme();
@@ -158,6 +159,7 @@ function App() {
       </main>
       <Toasts />
       <SearchBox />
+      <AccessGate />
     </div>
   );
 }

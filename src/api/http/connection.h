@@ -11,13 +11,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "api/http/access.h"
 #include "api/http/byte_budget.h"
 #include "api/http/host_check.h"
 #include "api/http/router.h"
 #include "api/http/server.h"
 #include "api/http/worker_pool.h"
+#include "base/log_limit.h"
 #include "base/mutex.h"
 
 namespace orv::http {
@@ -120,6 +123,17 @@ class ConnectionTable {
   uint64_t next_ GUARDED_BY(mu_) = 0;
 };
 
+// The log of refused requests: a few lines a second at most, then the
+// count of those left out.
+class RefusalLog {
+ public:
+  void Note(const std::string& line) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  LogLimit limit_ GUARDED_BY(mu_){2};
+};
+
 // The server-wide state the sessions read; it outlives every session (the
 // server joins its threads before it goes away).
 struct SessionContext {
@@ -139,6 +153,8 @@ struct SessionContext {
   Router ws_router;  // the WebSocket pattern alone
   HostCheck host_check;
   bool host_check_on = false;  // set by Listen before serving
+  AccessRule access;           // set by Listen before serving
+  RefusalLog refusals;
   WorkerPool pool;
   ConnectionTable table;
   ByteBudget request_bytes;  // bodies being read or handled

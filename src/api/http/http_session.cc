@@ -176,6 +176,14 @@ void HttpSession::OnHeader(beast::error_code ec, size_t n) {
     }
     return Close(false);
   }
+  // The Host check and the access rule answer before any body is read.
+  if (auto early = EarlyAnswer()) {
+    const auto& h = parser_->get();
+    bool more = !parser_->is_done();
+    linger_ = more;
+    return Answer(std::move(*early), h.version(), h.keep_alive() && !more && !going_away_,
+                  h.method() == bhttp::verb::head);
+  }
   if (parser_->is_done()) return OnRequest();
 
   // A body follows. Its declared size is taken from the budget of bodies in
@@ -261,16 +269,6 @@ void HttpSession::OnRequest() {
   unsigned version = req.version();
   bool head = request.method == "HEAD";
 
-  if (ctx_.host_check_on) {
-    std::string host = request.Header("Host");
-    if (!host.empty() && !ctx_.host_check.Allows(host)) {
-      Response r;
-      r.status = 403;
-      r.body = "{\"error\":\"forbidden host\"}\n";
-      return Answer(std::move(r), version, keep, head);
-    }
-  }
-
   // The WebSocket endpoint.
   if (!ctx_.options.websocket_pattern.empty()) {
     Router::Match wm = ctx_.ws_router.Find(request.method, request.path);
@@ -319,6 +317,77 @@ void HttpSession::OnRequest() {
     SetBusy(false);
     Close(false);
   }
+}
+
+// A refused Host, a request without a valid access token, or a page opened
+// with ?token=: the answer to give at once, from the header alone.
+std::optional<Response> HttpSession::EarlyAnswer() {
+  const auto& h = parser_->get();
+  if (ctx_.host_check_on) {
+    std::string_view host = h[bhttp::field::host];
+    if (!host.empty() && !ctx_.host_check.Allows(host)) {
+      Response r;
+      r.status = 403;
+      r.body = "{\"error\":\"forbidden host\"}\n";
+      return r;
+    }
+  }
+  if (!ctx_.access.on()) return std::nullopt;
+  std::string_view target = h.target();
+  size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  std::string cookies;
+  for (auto it = h.find(bhttp::field::cookie); it != h.end() && it->name() == bhttp::field::cookie;
+       ++it) {
+    if (!cookies.empty()) cookies += "; ";
+    cookies += it->value();
+  }
+  AccessDecision d =
+      ctx_.access.Decide({h.method_string(), path, query, h[bhttp::field::authorization], cookies});
+  if (d.failed) {
+    ctx_.refusals.Note(Sprintf("http: %s from %s: %.*s %s",
+                               d.kind == AccessDecision::kRefuse
+                                   ? "request without a valid access token"
+                                   : "a wrong access token",
+                               Peer().c_str(), static_cast<int>(h.method_string().size()),
+                               h.method_string().data(), Quote(path).c_str()));
+  }
+  if (d.kind == AccessDecision::kAllow) return std::nullopt;
+  Response r;
+  r.headers.emplace_back("Cache-Control", "no-store");
+  if (d.kind == AccessDecision::kRefuse) {
+    r.status = 401;
+    r.body = "{\"error\":\"unauthorized\"}\n";
+    r.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return r;
+  }
+  r.status = 302;
+  r.content_type.clear();
+  r.headers.emplace_back("Location", d.location);
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  if (!d.set_cookie.empty()) r.headers.emplace_back("Set-Cookie", d.set_cookie);
+  return r;
+}
+
+std::string HttpSession::Peer() const {
+  beast::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (ec) return "an unknown peer";
+  std::string addr = ep.address().to_string();
+  if (ep.address().is_v6()) addr = "[" + addr + "]";
+  return addr + ":" + std::to_string(ep.port());
+}
+
+void RefusalLog::Note(const std::string& line) {
+  LogLimit::Verdict v;
+  {
+    MutexLock lock(mu_);
+    v = limit_.Take(LogLimit::Clock::now());
+  }
+  if (!v.log) return;
+  if (v.dropped > 0) Log("http: " + DroppedLinesText(v.dropped) + " (refused requests)");
+  Log(line);
 }
 
 // The handlers' say on an upgrade: a response refuses it.

@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "api/http/connection.h"
 #include "api/http/piece_body.h"
@@ -54,6 +55,8 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   void Drain();
   Response Dispatch(Request& request) const;
   std::optional<Response> CheckUpgrade(const Request& request) const;
+  std::optional<Response> EarlyAnswer();
+  std::string Peer() const;
 
   enum class Phase { kIdle, kHeader, kBody, kBusy, kWriting, kClosed };
 

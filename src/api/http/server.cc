@@ -115,6 +115,9 @@ Result<int> Server::Listen(std::string_view addr) {
   auto& ctx = impl_->ctx;
   ctx.host_check_on = ctx.options.check_host && !ctx.host_check.AllowsAll() &&
                       (impl_->loopback_only || !ctx.options.allowed_hosts.empty());
+  if (!ctx.options.access_token.empty())
+    ctx.access = AccessRule(ctx.options.access_token,
+                            ctx.options.access_cookie + "_" + std::to_string(local->port()));
   return static_cast<int>(local->port());
 }
 

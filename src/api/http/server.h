@@ -68,13 +68,22 @@ struct ServerOptions {
   // "*" in allowed_hosts turns the check off.
   bool check_host = false;
   std::vector<std::string> allowed_hosts;
+  // The access token (access.h): every request under "/api" or "/ws" must
+  // carry it (401 otherwise); empty turns the check off. The cookie that
+  // carries it is named access_cookie + "_" + the bound port, so that
+  // servers on other ports of the same host keep their own.
+  std::string access_token;
+  std::string access_cookie = "orvanta_token";
 };
 
 // Request handling order: a route of the router; the WebSocket pattern (an
 // upgrade, or 400 without one); a path under a not-found prefix → 404 JSON;
 // a path that the router knows only for other methods → 405 JSON; any other
 // GET or HEAD → static files with the SPA fallback; anything else → 405.
-// Before all of these, a Host that the host check refuses → 403 JSON.
+// Before all of these, a Host that the host check refuses → 403 JSON, then
+// a request that the access rule refuses → 401 {"error":"unauthorized"} (a
+// page opened with ?token= → 302 to the same address without it), both
+// answered as soon as the header is read.
 // A handler that throws answers 500 {"message":"Internal Server Error"}.
 // HEAD is answered as GET without the body when no HEAD route exists.
 class Server {

@@ -1,6 +1,7 @@
 // Thin REST client. Every failure becomes an ApiError carrying the text the
 // server answered ("error" or "message"), so the UI can show it as it is.
 
+import { noteAuthorized, noteUnauthorized } from "./access";
 import type {
   McpServer,
   PriceTable,
@@ -50,6 +51,12 @@ export function errorText(status: number, body: string): string {
   return t ? `${status}: ${t.slice(0, 300)}` : `HTTP ${status}`;
 }
 
+/** A 401 makes the page ask for the access token; any other answer shows the token works. */
+export function noteAccess(status: number) {
+  if (status === 401) noteUnauthorized();
+  else noteAuthorized();
+}
+
 /** Any 2xx answer is a success; an empty body gives undefined. */
 async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
   const init: RequestInit = { method, headers: {} };
@@ -65,6 +72,7 @@ async function request<T>(method: string, path: string, body?: unknown): Promise
   } catch (e) {
     throw new ApiError(`无法连接服务器: ${(e as Error).message}`, 0);
   }
+  noteAccess(res.status);
   const text = await res.text();
   if (!res.ok) {
     let parsed: unknown;

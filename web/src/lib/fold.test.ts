@@ -195,6 +195,41 @@ describe("resume", () => {
   });
 });
 
+describe("a load that races a sent message", () => {
+  const user = (id: number, content: string) => ({ id, agent: "用户", role: "user", content });
+
+  it("keeps the message this tab sent until the store holds it, then shows the stored row once", () => {
+    let v = withStored(emptyView(), [user(1, "旧的")]);
+    v = addUserMessage(v, "用户", "慢慢讲一个故事");
+    v = foldEvents(v, [frag("boss", "master", "很长")]);
+    // Answered before the server stored the message.
+    v = withStored(v, [user(1, "旧的")]);
+    expect(v.items.map((i) => [i.content, i.storedId])).toEqual([
+      ["旧的", 1],
+      ["慢慢讲一个故事", undefined],
+      ["很长", undefined],
+    ]);
+    v = withStored(v, [user(1, "旧的"), user(2, "慢慢讲一个故事")]);
+    expect(v.items.map((i) => [i.content, i.storedId])).toEqual([
+      ["旧的", 1],
+      ["慢慢讲一个故事", 2],
+      ["很长", undefined],
+    ]);
+  });
+
+  it("counts each stored row for one sent message, and rows shown before for none", () => {
+    let v = withStored(emptyView(), [user(1, "好")]);
+    v = addUserMessage(v, "用户", "好");
+    v = addUserMessage(v, "用户", "好");
+    v = withStored(v, [user(1, "好"), user(2, "好")]);
+    expect(v.items.map((i) => [i.content, i.storedId ?? i.local])).toEqual([
+      ["好", 1],
+      ["好", 2],
+      ["好", "sent"],
+    ]);
+  });
+});
+
 describe("stored messages", () => {
   const rows = [
     { id: 1, agent: "用户", role: "user", content: "hi" },

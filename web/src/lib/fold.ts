@@ -5,7 +5,7 @@
 
 import { failedAgent, isCompletionNotice, stoppedAgent } from "./notices";
 import { storedDurationMs } from "./reasoning";
-import type { ProposedTask, RoomEvent, StoredMessage, TokenUsage } from "./types";
+import type { ProposedTask, RoomEvent, StoredMessage, TokenUsage, WaitingCommand } from "./types";
 
 export type ItemKind = "message" | "tool" | "task" | "artifact" | "schedule" | "reasoning" | "approval";
 
@@ -86,6 +86,8 @@ export interface RoomView {
   seq: number;
   /** The assignments waiting for the user's approval; null when none wait. */
   approval: ProposedTask[] | null;
+  /** The skill command waiting for the user's decision; null when none waits. */
+  command: WaitingCommand | null;
   /** The running request's spend against the room's token limit; null without a limit. */
   spend: { tokens: number; budget: number } | null;
   /** A model call being tried again after a failure; null when none is. */
@@ -115,6 +117,7 @@ export function emptyView(): RoomView {
     activity: [],
     seq: 0,
     approval: null,
+    command: null,
     spend: null,
     retry: null,
     requestUsage: {},
@@ -564,6 +567,7 @@ class Folder {
         if (this.v.status === "pending") {
           this.settleUsage();
           this.v.retry = null;
+          this.v.command = null;
           this.closeAll();
           this.dequeue();
         } else if (e.active_agent && e.action) this.activity(e.active_agent, e.action);
@@ -617,6 +621,12 @@ class Folder {
       }
       case "approval_request":
         this.v.approval = e.assignments ?? [];
+        break;
+      case "command_approval":
+        this.v.command = { agent: e.agent ?? "", tool: e.action ?? "", command: e.content ?? "" };
+        break;
+      case "command_decision":
+        this.v.command = null;
         break;
       case "approval_decision":
         this.v.approval = null;
@@ -720,7 +730,28 @@ export function withStored(view: RoomView, stored: StoredMessage[]): RoomView {
   // An interrupted reply stays unless the store holds it (its start).
   const held = (it: ChatItem) =>
     items.some((s) => s.kind === "message" && s.agent === it.agent && s.role === it.role && s.content.startsWith(it.content.slice(0, 200)));
-  const live = view.items.filter((it) => openKeys.has(it.key) || (it.interrupted && !held(it)));
+  // A message this tab sent stays unless the store holds it: a load answered
+  // before the server stored it must not take it away. Each stored row the
+  // view did not show yet accounts for one sent message, oldest first.
+  const shown = new Set<number | undefined>(view.items.map((it) => it.storedId).filter((id) => id !== undefined));
+  const unclaimed = new Map<string, number>();
+  const sentKey = (agent: string, content: string) => agent + "\u0000" + content;
+  for (const s of items) {
+    if (s.kind !== "message" || s.role !== "user" || shown.has(s.storedId)) continue;
+    const k = sentKey(s.agent, s.content);
+    unclaimed.set(k, (unclaimed.get(k) ?? 0) + 1);
+  }
+  const sentAndNotStored = (it: ChatItem) => {
+    if (!it.local) return false;
+    const k = sentKey(it.agent, it.content);
+    const n = unclaimed.get(k) ?? 0;
+    if (n > 0) unclaimed.set(k, n - 1);
+    return n === 0;
+  };
+  const live = view.items.filter((it) => {
+    const sent = it.local !== undefined && sentAndNotStored(it);
+    return openKeys.has(it.key) || (it.interrupted && !held(it)) || sent;
+  });
   return { ...view, items: items.concat(live) };
 }
 

@@ -2,7 +2,7 @@
 // "focus" hand-over: where a room page should open (a message or a
 // document) when a search hit or a timeline bar asks for it.
 
-import { api, ApiError, errorText } from "./api";
+import { api, ApiError, errorText, noteAccess } from "./api";
 
 export interface SearchHit {
   room: string;
@@ -59,6 +59,7 @@ async function call<T>(method: string, path: string, body?: unknown): Promise<T>
   } catch (e) {
     throw new ApiError(`无法连接服务器: ${(e as Error).message}`, 0);
   }
+  noteAccess(res.status);
   const text = await res.text();
   if (!res.ok) throw new ApiError(errorText(res.status, text), res.status);
   return JSON.parse(text) as T;

@@ -1,6 +1,6 @@
 /// <reference types="vite/client" />
 import { describe, expect, it } from "vitest";
-import { COMPLETION_CLOSE, COMPLETION_OPEN, failedAgent, isCompletionNotice, MODEL_FAILURE, stoppedAgent } from "./notices";
+import { COMPLETION_CLOSE, COMPLETION_OPEN, failedAgent, isCompletionNotice, MODEL_FAILURE, STOPPED, stoppedAgent } from "./notices";
 
 // The server's sources: the notices the client reads must be written there as they stand here.
 const sources = import.meta.glob<string>("../../../src/**/*.{cc,h}", { query: "?raw", import: "default", eager: true });
@@ -11,6 +11,8 @@ describe("the server's notices the client reads", () => {
   it("are the texts the server writes", () => {
     // <agent> + " 调用模型失败: " + <why>
     expect(server).toMatch(new RegExp("\\+\\s*" + literal(MODEL_FAILURE) + "\\s*\\+"));
+    // <agent> + " 的回复已停止"
+    expect(server).toMatch(new RegExp("\\+\\s*" + literal(STOPPED) + "\\s*\\)"));
     // "《" + <document> + "》已完成，@master 请查阅。"
     expect(server).toMatch(new RegExp(literal(COMPLETION_OPEN) + "\\s*\\+[^;]*\\+\\s*" + literal(COMPLETION_CLOSE)));
   });

@@ -36,8 +36,10 @@ export function notify(text: string, kind: Toast["kind"] = "info", ms = kind ===
   );
 }
 
-/** Shows a failure: the explained sentence, the server's text as detail. */
+/** Shows a failure: the explained sentence, the server's text as detail. A
+ * missing access token is not shown: the page asks for the token instead. */
 export function notifyError(e: unknown) {
+  if ((e as { status?: number })?.status === 401) return;
   const x = explain((e as Error)?.message ?? String(e));
   notify(x.text, "error", undefined, x.detail);
 }

@@ -16,12 +16,23 @@ export interface RoomInfo {
   /** Room settings, present only when set. */
   token_budget?: number;
   approve_assignments?: boolean;
+  approve_commands?: boolean;
+  /** Present when the server's skill commands are not confined as asked. */
+  sandbox_warning?: string;
 }
 
 /** The settings of PUT /api/rooms/:id/settings. */
 export interface RoomSettings {
   token_budget: number;
   approve_assignments: boolean;
+  approve_commands?: boolean;
+}
+
+/** A skill command waiting for the user's decision ("command_approval"). */
+export interface WaitingCommand {
+  agent: string;
+  tool: string;
+  command: string;
 }
 
 /** One room event as the WebSocket delivers it; absent keys are empty. */

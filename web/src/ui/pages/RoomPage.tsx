@@ -12,6 +12,7 @@ import { navigate } from "../../lib/route";
 import { confirmDiscard } from "../../lib/unsaved";
 import { Avatar, StatusPill } from "../common";
 import { ApprovalPanel, RoomSettingsForm } from "../Approval";
+import { CommandApprovalPanel, CommandApprovalSetting, SandboxWarning } from "../CommandApproval";
 import { PanelRight, Square, Trash, X } from "../icons";
 import { Composer, Conversation } from "../Conversation";
 import { Schedules } from "../Schedules";
@@ -430,6 +431,7 @@ export function RoomPage({
           。
         </div>
       )}
+      <SandboxWarning text={info?.sandbox_warning} />
       {gone && (
         <div class="banner" data-testid="room-gone">
           这个房间不存在或已被删除。<a href="#/">回到房间列表</a>
@@ -463,6 +465,14 @@ export function RoomPage({
                 tasks={view.approval}
                 onApprove={(approved) => send("approve_assignments", { assignments: approved })}
                 onReject={(comment) => send("reject_assignments", { comment })}
+              />
+            )}
+            {view.command && (
+              <CommandApprovalPanel
+                waiting={view.command}
+                onRun={() => send("run_command")}
+                onRunAll={() => send("run_all_commands")}
+                onRefuse={(comment) => send("refuse_command", { comment })}
               />
             )}
             <Composer
@@ -570,6 +580,12 @@ export function RoomPage({
                     onSave={async (budget, approve) => {
                       if (await attempt(api.setRoomSettings(roomId, { token_budget: budget, approve_assignments: approve }), "设置已保存"))
                         void reload();
+                    }}
+                  />
+                  <CommandApprovalSetting
+                    on={info?.approve_commands ?? false}
+                    onChange={async (on) => {
+                      if (await attempt(api.setRoomSettings(roomId, { approve_commands: on }), "设置已保存")) void reload();
                     }}
                   />
                 </div>
