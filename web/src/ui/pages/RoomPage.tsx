@@ -403,7 +403,7 @@ export function RoomPage({
               title="本次请求的用量 / 上限"
             >
               本次 {view.spend.tokens.toLocaleString()} / {view.spend.budget.toLocaleString()}
-              {requestCost && view.spend.tokens > 0 && (
+              {requestCost && requestCost.amount > 0 && !requestCost.missing.length && view.spend.tokens > 0 && (
                 <span data-testid="spend-money">
                   {" "}
                   · {formatMoney(requestCost.amount, prices!.currency)} / 约{" "}
