@@ -48,7 +48,10 @@ export function useDialog(box: RefObject<HTMLElement>, onClose: () => void, opts
     window.addEventListener("keydown", onKey, true);
     return () => {
       window.removeEventListener("keydown", onKey, true);
-      if (opts.restore !== false) restoreFocus(before);
+      // Unless the dialog's action already put the focus somewhere (a message it opened).
+      const now = document.activeElement;
+      const moved = now && now !== document.body && !(el && el.contains(now));
+      if (opts.restore !== false && !moved) restoreFocus(before);
     };
   }, []);
 }
