@@ -215,6 +215,7 @@ test("shortcuts: Esc stops a streaming reply, which a reload still shows as a st
   const stop = page.getByTestId("msg-stopped").last();
   assert.ok((await stop.textContent()).includes("lead 的回复已停止"));
   assert.equal(await page.getByTestId("msg-error").count(), 0);
+  assert.ok(await page.getByTestId("msg-master").last().getByTestId("stopped").isVisible(), "the reply is marked stopped");
   const kept = await page.getByTestId("msg-master").last().locator(".content").textContent();
   assert.ok(kept.length > 0 && seen.startsWith(kept.slice(0, 20)), `${kept.slice(0, 40)} / ${seen.slice(0, 40)}`);
   const users = await page.getByTestId("msg-user").count();

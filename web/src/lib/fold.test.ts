@@ -4,6 +4,7 @@ import {
   decidedTasks,
   emptyView,
   foldEvents,
+  foldStored,
   isErrorNotice,
   prependStored,
   resendTexts,
@@ -485,6 +486,10 @@ describe("error notices", () => {
     const notice = v.items[v.items.length - 1];
     expect([isErrorNotice(notice), stopNoticeAgent(notice)]).toEqual([false, "boss"]);
     expect(resendTexts(v.items)[notice.key]).toBe("写一份计划");
+    expect(v.items.find((i) => i.agent === "boss")?.stopped).toBe(true);
+    // The same after a reload.
+    const rows = v.items.map((i, n) => ({ id: n + 1, agent: i.agent, role: i.role, content: i.content }));
+    expect(foldStored(rows).map((i) => !!i.stopped)).toEqual([false, true, false]);
   });
 
   it("come back from the store as the same notices", () => {

@@ -438,6 +438,9 @@ class Folder {
       // A member whose model call failed ends its open task, marked failed.
       const failed = agent === "system" && role === "error" ? failedAgent(content) : null;
       if (failed) this.failTask(failed);
+      // The stopped reply before its notice is marked stopped, live and after a reload.
+      const stopped = agent === "system" && role === "error" ? stoppedAgent(content) : null;
+      if (stopped) this.markStopped(stopped);
       // The notice after a saved document belongs to that document's work.
       if (role === "member" && !isCompletionNotice(content)) this.finishTask(agent);
     }
@@ -453,6 +456,19 @@ class Folder {
       return;
     }
     this.v.pendingUsage = { ...this.v.pendingUsage, [agent]: addUsage(this.v.pendingUsage[agent], e) };
+  }
+
+  /** The agent's last reply of this request ended because the user stopped it. */
+  markStopped(agent: string) {
+    const items = this.v.items;
+    for (let i = items.length - 2; i >= 0; i--) {
+      const it = items[i];
+      if (it.kind === "message" && it.role === "user") return;
+      if (it.kind === "message" && it.agent === agent) {
+        if (!it.stopped) this.update(it.key, { stopped: true, streaming: false });
+        return;
+      }
+    }
   }
 
   /** The request ended: calls after an agent's last reply (its memory update) count for that reply. */
