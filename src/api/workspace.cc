@@ -386,6 +386,7 @@ http::Response getTokenUsage(const Server& s, const http::Request& req) {
         a["prompt_tokens"] = a.value("prompt_tokens", int64_t{0}) + r.Prompt;
         a["completion_tokens"] = a.value("completion_tokens", int64_t{0}) + r.Completion;
         a["total_tokens"] = a.value("total_tokens", int64_t{0}) + r.Total;
+        if (r.Cached != 0) a["cached_tokens"] = a.value("cached_tokens", int64_t{0}) + r.Cached;
       }
     }
     body["by_agent"] = std::move(byAgent);
