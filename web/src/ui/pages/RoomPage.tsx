@@ -96,7 +96,7 @@ export function RoomPage({
       attempt(api.tasks(roomId)),
       attempt(api.workspace(roomId)),
       attempt(api.rooms()),
-      attempt(api.roster(roomId)),
+      api.roster(roomId).catch(() => undefined), // a room gone or not loaded has none
     ]);
     if (agents) setRoster(agents);
     if (page) {
