@@ -43,9 +43,9 @@ class BenchRoom {
     }
     write("rooms/r/room.md", "---\nname: r\nmaster: boss\nmembers: [" + members + "]\n---\n");
     room_ =
-        room::Room::Load(dir_.path() / "rooms/r", dir_.path() / "agents", dir_.path() / "skills")
+        room::Room::Open(dir_.path() / "rooms/r", {dir_.path() / "agents", dir_.path() / "skills",
+                                                   nullptr, nullptr, [](const room::Event&) {}})
             .value();
-    room_->Wire(nullptr, nullptr, [](const room::Event&) {});
     for (const auto& [name, agent] : room_->parts().members()) {
       agent->SetStreamForTesting([](const Context&, const std::vector<llm::ChatMessage>&,
                                     const std::vector<llm::ToolDefinition>&,

@@ -11,6 +11,7 @@ ORVANTA_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19
   python3 python3-websocket
+  bubblewrap
   clang-19 libclang-rt-19-dev clang-format-19
 )
 

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/yaml.h"
+#include "llm/providers.h"
 
 namespace orv::agent {
 namespace {
@@ -83,10 +84,9 @@ Result<std::shared_ptr<Agent>> Agent::Load(const std::filesystem::path& dir) {
   if (!cfg.McpIgnored.empty())
     Logf("[agent %s] %s，已忽略", (cfg.Name.empty() ? dir.filename().string() : cfg.Name).c_str(),
          cfg.McpIgnored.c_str());
-  if (cfg.Provider.empty()) cfg.Provider = "deepseek";
-  if (cfg.APIKeyEnv.empty()) cfg.APIKeyEnv = "DEEPSEEK_API_KEY";
-  a->client_.emplace(
-      ORV_TRY(llm::Client::New(cfg.Provider, cfg.Model, cfg.BaseURL, cfg.APIKeyEnv)));
+  if (cfg.Provider.empty()) cfg.Provider = llm::kFallbackProvider;
+  if (cfg.APIKeyEnv.empty()) cfg.APIKeyEnv = llm::kDefaultKeyEnv;
+  a->client_.emplace(llm::Client::New(cfg.Provider, cfg.Model, cfg.BaseURL, cfg.APIKeyEnv));
   a->dir_ = dir;
   return a;
 }

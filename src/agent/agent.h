@@ -48,6 +48,12 @@ struct Config {
 // "invalid frontmatter" or the YAML reader's error, unwrapped.
 Result<std::pair<Config, std::string>> ParseAgentMd(std::string_view data);
 
+// AGENT.md text with its frontmatter's `model` set (the line replaced, or
+// added at the end of the frontmatter); every other byte stays. Fails on a
+// text ParseAgentMd refuses and on a model that is empty, longer than 200
+// bytes or holds a control character (kInvalid).
+Result<std::string> WithModel(std::string_view agentMd, std::string_view model);
+
 // The memory file of the month that contains `t` in local time: "2025-03.md".
 std::string MonthFileName(std::chrono::system_clock::time_point t);
 

@@ -17,6 +17,7 @@
 #include "base/safe_name.h"
 #include "base/text.h"
 #include "hub/install.h"
+#include "llm/providers.h"
 #include "skill/skill.h"
 
 namespace orv::api {
@@ -24,16 +25,10 @@ namespace {
 
 // Texts of a newly created agent.
 std::string defaultAgentMd(const std::string& name) {
-  return "---\n"
-         "name: " +
-         name +
-         "\n"
-         "description: \n"
-         "provider: deepseek\n"
-         "model: deepseek-chat\n"
-         "api_key_env: DEEPSEEK_API_KEY\n"
-         "skills: []\n"
-         "---\n";
+  return "---\nname: " + name +
+         "\ndescription: \nprovider: " + std::string(llm::kFallbackProvider) +
+         "\nmodel: " + std::string(llm::kFallbackModel) +
+         "\napi_key_env: " + std::string(llm::kDefaultKeyEnv) + "\nskills: []\n---\n";
 }
 std::string defaultSoulMd(const std::string& name) { return "You are " + name + "."; }
 
@@ -80,8 +75,8 @@ http::Response listAgents(Server& s, const http::Request& req) {
       if (keys) {
         if (auto text = ReadDefinitionFile(s.AgentsDir() / entry.name / "AGENT.md")) {
           if (auto parsed = agent::ParseAgentMd(*text)) {
-            std::string env =
-                parsed->first.APIKeyEnv.empty() ? "DEEPSEEK_API_KEY" : parsed->first.APIKeyEnv;
+            std::string env = parsed->first.APIKeyEnv.empty() ? std::string(llm::kDefaultKeyEnv)
+                                                              : parsed->first.APIKeyEnv;
             info["api_key_env"] = env;
             info["api_key_set"] = KeySet(env);
           } else {
@@ -130,9 +125,14 @@ http::Response createAgent(Server& s, const http::Request& req) {
   if (auto ok = BodyString(*bound, "name", name); !ok) return std::move(ok).error();
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid agent name");
   std::filesystem::path dir = s.AgentsDir() / name;
-  (void)MakeDirs(dir / "memory");
-  (void)WriteFile(dir / "AGENT.md", defaultAgentMd(name));
-  (void)WriteFile(dir / "SOUL.md", defaultSoulMd(name));
+  // 201 only for an agent that is there: a name taken by a plain file, or a
+  // full disk, is an error.
+  auto create = [&]() -> Status {
+    ORV_TRY(MakeDirs(dir / "memory"));
+    ORV_TRY(WriteFile(dir / "AGENT.md", defaultAgentMd(name)));
+    return WriteFile(dir / "SOUL.md", defaultSoulMd(name));
+  };
+  if (auto st = create(); !st) return ErrorResponse(500, "create agent: " + st.error().message());
   Json answer;
   answer["name"] = name;
   return JsonResponse(201, answer);
@@ -265,7 +265,8 @@ http::Response getUser(Server& s, bool keys) {
   answer["provider"] = cfg.Provider;
   // "?keys=1": whether the key variable is set, never the key.
   if (keys)
-    answer["api_key_set"] = KeySet(cfg.APIKeyEnv.empty() ? "DEEPSEEK_API_KEY" : cfg.APIKeyEnv);
+    answer["api_key_set"] =
+        KeySet(cfg.APIKeyEnv.empty() ? std::string(llm::kDefaultKeyEnv) : cfg.APIKeyEnv);
   return JsonResponse(200, answer);
 }
 

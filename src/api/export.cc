@@ -112,7 +112,7 @@ class ZipWriter {
 
 http::Response exportRoom(Server& s, const http::Request& req) {
   std::string id = req.Param("id");
-  auto r = s.findRoom(id);
+  auto r = s.Rooms().Find(id);
   if (!IsSafeName(id) || !r) return ErrorResponse(404, "room not found");
   ZipWriter zip;
   if (!zip.ok()) return ErrorResponse(500, "cannot build the archive");

@@ -13,6 +13,7 @@
 
 #include "api/fork_documents.h"
 #include "api/rest.h"
+#include "api/room_registry.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "base/fs.h"
@@ -79,7 +80,7 @@ http::Response forkRoom(Server& s, const http::Request& req) {
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid room name");
 
   std::string id = req.Param("id");
-  auto source = s.findRoom(id);
+  auto source = s.Rooms().Find(id);
   if (!source) return ErrorResponse(404, "room not found");
   const auto& st = s.Store();
   if (!st) return ErrorResponse(503, "forking needs the database");
@@ -103,66 +104,53 @@ http::Response forkRoom(Server& s, const http::Request& req) {
   });
 
   room::Config cfg = source->config();
-  room::Room::Settings set = source->settings();
   cfg.Name = name;
-  cfg.TokenBudget = set.tokenBudget;
-  cfg.ApproveAssignments = set.approveAssignments;
-  cfg.ApproveCommands = set.approveCommands;
-  const fs::path dir = s.RoomsDir() / name;
 
-  // The name is claimed under the registry's write lock: the directory is
-  // made there, so two forks (or a creation) cannot take one name.
-  std::optional<http::Response> failure;
-  s.withRoomsWrite([&](Server::RoomMap& rooms) {
-    std::error_code ec;
-    if (rooms.contains(name) || fs::exists(dir, ec)) {
-      failure = ErrorResponse(409, "a room with that name already exists");
-    } else if (!fs::create_directory(dir, ec)) {
-      failure = ec == std::errc::file_exists
-                    ? ErrorResponse(409, "a room with that name already exists")
-                    : ErrorResponse(400, "invalid room name: " + ec.message());
-    }
-  });
-  if (failure) return std::move(*failure);
-
-  auto undo = [&](std::string why) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    (void)st->DeleteRoomRows(name);
-    return ErrorResponse(500, why);
-  };
-  for (const auto& sub : {"workspace", "history"}) {
-    if (auto made = MakeDirs(dir / sub); !made) return undo(made.error().message());
+  // The registry holds the name while the fork is built in its directory,
+  // which a later start removes unless the fork became visible; every way
+  // out before that removes it and the name's rows.
+  auto claim = s.Rooms().ClaimName(name);
+  if (!claim) {
+    if (claim.error().code() == ErrorCode::kConflict)
+      return ErrorResponse(409, "a room with that name already exists");
+    return ErrorResponse(400, claim.error().message());
   }
-  if (auto w = WriteFile(dir / "room.md", RoomFileText(cfg)); !w) return undo(w.error().message());
+  const fs::path dir = claim->dir();
+  for (const auto& sub : {"workspace", "history"}) {
+    if (auto made = MakeDirs(dir / sub); !made) return ErrorResponse(500, made.error().message());
+  }
+  if (auto w = WriteFile(dir / "room.md", RoomFileText(cfg, source->settings())); !w)
+    return ErrorResponse(500, w.error().message());
   for (const auto& [file, text] : docs) {
     auto path = room::Workspace::Resolve(dir / "workspace", file);
     if (!path) continue;
-    if (auto made = MakeDirs(path->parent_path()); !made) return undo(made.error().message());
-    if (auto w = WriteFile(*path, text); !w) return undo(w.error().message());
+    if (auto made = MakeDirs(path->parent_path()); !made)
+      return ErrorResponse(500, made.error().message());
+    if (auto w = WriteFile(*path, text); !w) return ErrorResponse(500, w.error().message());
   }
   copyHistory(source->dir() / "history", dir / "history", msg->CreatedAt);
 
   auto copied = st->CopyConversation(id, name, messageID, docs);
-  if (!copied) return undo(copied.error().message());
-  auto loaded = room::Room::Load(dir, s.AgentsDir(), s.SkillsDir());
-  if (!loaded) return undo(loaded.error().message());
-  std::shared_ptr<room::Room> r = std::move(*loaded);
+  if (!copied) return ErrorResponse(500, copied.error().message());
 
   // The master continues from the copied conversation: the user's messages
   // and its own answers, in order.
+  std::vector<llm::ChatMessage> history;
   if (auto rows = st->GetMessages(name, 1 << 30, 0)) {
     // The first message stands for the system prompt each request puts there.
-    std::vector<llm::ChatMessage> history{llm::NewMsg("system", "")};
+    history.push_back(llm::NewMsg("system", ""));
     for (const auto& m : *rows) {
       if (m.Role == "user") history.push_back(llm::NewMsg("user", m.Content));
       if (m.Role == "master") history.push_back(llm::NewMsg("assistant", m.Content));
     }
-    r->parts().conversation().appendMasterHistory(std::move(history));
   }
-  s.wireRoom(*r);
-  s.withRoomsWrite([&](Server::RoomMap& rooms) { rooms[name] = r; });
-  s.syncSchedulerRooms();
+  // The fork keeps the room's mode.
+  const std::string mode = source->parts().conversation().mode();
+  auto adopted = s.Rooms().Adopt(std::move(*claim), [&](room::Room& r) {
+    if (!history.empty()) r.parts().conversation().appendMasterHistory(std::move(history));
+    r.parts().conversation().setMode(mode);
+  });
+  if (!adopted) return ErrorResponse(500, adopted.error().message());
 
   OrderedJson answer;
   answer["id"] = name;

@@ -75,6 +75,14 @@ http::Response listServers(Server& s) {
     if (auto it = users.find(info.name); it != users.end())
       for (const auto& a : it->second) agents.push_back(a);
     j["agents"] = std::move(agents);
+    // Tools the last run of an agent could not be offered (over the limit
+    // of one call), by agent; only when there are any.
+    if (auto left = s.Mcp()->LeftOut(info.name); !left.empty()) {
+      OrderedJson lj = OrderedJson::array();
+      for (const auto& [agent, names] : left)
+        lj.push_back(OrderedJson{{"agent", agent}, {"tools", names}});
+      j["left_out"] = std::move(lj);
+    }
     list.push_back(std::move(j));
   }
   return JsonResponse(200, list);

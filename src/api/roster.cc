@@ -30,7 +30,7 @@ OrderedJson agentEntry(const std::string& name, const char* role, const agent::A
 http::Response roster(Server& s, const http::Request& req) {
   std::string id = req.Param("id");
   if (!IsSafeName(id)) return ErrorResponse(404, "room not found");
-  auto r = s.findRoom(id);
+  auto r = s.Rooms().Find(id);
   if (!r) return ErrorResponse(404, "room not found");
   const room::RoomParts& parts = r->parts();
   OrderedJson list = OrderedJson::array();

@@ -18,21 +18,19 @@ class Server;
 // Adds one route below "/api" (method, path within the group, handler).
 using AddRoute = std::function<void(std::string method, std::string path, http::Handler)>;
 
-void RegisterRoomRoutes(Server& s, const AddRoute& add);       // rooms.cc
-void RegisterAgentRoutes(Server& s, const AddRoute& add);      // agents.cc
-void RegisterWorkspaceRoutes(Server& s, const AddRoute& add);  // workspace.cc
-void RegisterTeamRoutes(Server& s, const AddRoute& add);       // teams.cc
-void RegisterScheduleRoutes(Server& s, const AddRoute& add);   // schedules.cc
-void RegisterMcpRoutes(Server& s, const AddRoute& add);        // mcp.cc
-void RegisterSearchRoutes(Server& s, const AddRoute& add);     // search.cc
-void RegisterForkRoutes(Server& s, const AddRoute& add);       // fork.cc
-void RegisterExportRoutes(Server& s, const AddRoute& add);     // export.cc
-void RegisterRequestRoutes(Server& s, const AddRoute& add);    // requests.cc
-void RegisterRosterRoutes(Server& s, const AddRoute& add);     // roster.cc
-void RegisterPriceRoutes(Server& s, const AddRoute& add);      // prices.cc
-
-// room.md of a configuration (rooms.cc).
-std::string RoomFileText(const room::Config& cfg);
+void RegisterRoomRoutes(Server& s, const AddRoute& add);        // rooms.cc
+void RegisterAgentRoutes(Server& s, const AddRoute& add);       // agents.cc
+void RegisterAgentModelRoutes(Server& s, const AddRoute& add);  // agent_model.cc
+void RegisterWorkspaceRoutes(Server& s, const AddRoute& add);   // workspace.cc
+void RegisterTeamRoutes(Server& s, const AddRoute& add);        // teams.cc
+void RegisterScheduleRoutes(Server& s, const AddRoute& add);    // schedules.cc
+void RegisterMcpRoutes(Server& s, const AddRoute& add);         // mcp.cc
+void RegisterSearchRoutes(Server& s, const AddRoute& add);      // search.cc
+void RegisterForkRoutes(Server& s, const AddRoute& add);        // fork.cc
+void RegisterExportRoutes(Server& s, const AddRoute& add);      // export.cc
+void RegisterRequestRoutes(Server& s, const AddRoute& add);     // requests.cc
+void RegisterRosterRoutes(Server& s, const AddRoute& add);      // roster.cc
+void RegisterPriceRoutes(Server& s, const AddRoute& add);       // prices.cc
 
 // The documents of a workspace directory, sub-directories included: (name
 // relative to it with "/", text) of every regular file up to maxBytes that

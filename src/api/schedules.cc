@@ -84,15 +84,12 @@ void Server::initScheduler() {
     ev.Content = message;
     broadcast(roomID, ev);
   };
-  syncSchedulerRooms();
 }
 
-void Server::syncSchedulerRooms() {
+void Server::syncSchedulerRooms(const RoomRegistry::RoomMap& rooms) {
   if (!scheduler_) return;
   sched::Scheduler::RoomMap table;
-  withRooms([&](const RoomMap& registry) {
-    for (const auto& [id, r] : registry) table[id] = std::make_shared<RoomAdapter>(r);
-  });
+  for (const auto& [id, r] : rooms) table[id] = std::make_shared<RoomAdapter>(r);
   scheduler_->SetRooms(std::move(table));
 }
 
@@ -152,7 +149,7 @@ void RegisterScheduleRoutes(Server& s, const AddRoute& add) {
   });
 
   add("POST", "/rooms/:id/compress-memory", [&s](const http::Request& req) {
-    auto r = s.findRoom(req.Param("id"));
+    auto r = s.Rooms().Find(req.Param("id"));
     if (!r) return ErrorResponse(404, "room not found");
     // On the room's own background line.
     r->CompressAllMemory();

@@ -121,8 +121,8 @@ void IndexWorkspaces(Server& s) {
   const auto& st = s.Store();
   if (!st) return;
   std::vector<std::pair<std::string, std::filesystem::path>> rooms;
-  s.withRooms([&](const Server::RoomMap& map) {
-    for (const auto& [id, r] : map) rooms.emplace_back(id, r->dir());
+  s.Rooms().ForEach([&](const std::string& id, const std::shared_ptr<room::Room>& r) {
+    rooms.emplace_back(id, r->dir());
   });
   for (const auto& [id, dir] : rooms) {
     auto files = ReadWorkspaceDocuments(dir / "workspace", s.settings().maxFileBytes);

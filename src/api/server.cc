@@ -27,8 +27,19 @@ std::unique_ptr<Server> Server::New(std::filesystem::path agentsDir,
   s->store_ = std::move(store);
   s->mcpServers_ = std::make_shared<mcp::Registry>(mcp::LoadConfig(mcp::ConfigPath()));
   s->loadUser();
-  s->withRoomsWrite([&](RoomMap& registry) { s->loadRooms(registry); });
+  Server* self = s.get();
+  s->rooms_ = std::make_unique<RoomRegistry>(
+      RoomRegistry::Dirs{s->roomsDir_, s->agentsDir_, s->teamsDir_}, s->store_,
+      [self](const std::filesystem::path& dir) {
+        return room::Room::Open(
+            dir,
+            {self->agentsDir_, self->skillsDir_, self->user_, self->store_,
+             [self](const room::Event& ev) { self->broadcast(ev.RoomID, ev); }, self->mcpServers_});
+      },
+      [self](const RoomRegistry::RoomMap& rooms) { self->syncSchedulerRooms(rooms); });
+  // The scheduler first, so that the first table reaches it.
   s->initScheduler();
+  s->rooms_->ReloadAll();
   s->routes();
   return s;
 }
@@ -39,11 +50,7 @@ Server::~Server() {
   // the client registry.
   httpServer_.reset();
   if (scheduler_) scheduler_->Stop();
-  std::vector<std::shared_ptr<room::Room>> all;
-  withRooms([&](const RoomMap& registry) {
-    for (const auto& [id, r] : registry) all.push_back(r);
-  });
-  for (const auto& r : all) r->Close();
+  if (rooms_) rooms_->CloseAll();
 }
 
 void Server::loadUser() {
@@ -57,48 +64,12 @@ void Server::loadUser() {
   // they are.
   auto dir = usersDir_ / "default";
   (void)MakeDirs(dir);
-  if (!Exists(dir / "USER.md")) (void)WriteFile(dir / "USER.md", user::kDefaultUserMd);
+  if (!Exists(dir / "USER.md")) (void)WriteFile(dir / "USER.md", user::DefaultUserMd());
   if (!Exists(dir / "PROFILE.md")) (void)WriteFile(dir / "PROFILE.md", user::kDefaultProfileMd);
-}
-
-void Server::wireRoom(room::Room& r) {
-  r.Wire(user_, store_, [this](const room::Event& ev) { broadcast(ev.RoomID, ev); }, mcpServers_);
-}
-
-void Server::loadRooms(RoomMap& registry) {
-  auto entries = ListDir(roomsDir_);
-  if (!entries) return;
-  for (const auto& entry : *entries) {
-    if (!entry.is_dir) continue;  // a symbolic link is not a room directory
-    auto r = room::Room::Load(roomsDir_ / entry.name, agentsDir_, skillsDir_);
-    if (!r) {
-      // The room is left out; its user can learn why from the log.
-      Logf("[room %s] 加载失败: %s", entry.name.c_str(), r.error().message().c_str());
-      continue;
-    }
-    wireRoom(**r);
-    registry[entry.name] = std::move(*r);
-  }
-}
-
-std::shared_ptr<room::Room> Server::findRoom(const std::string& id) const {
-  ReaderLock lock(mu_);
-  auto it = rooms_.find(id);
-  return it == rooms_.end() ? nullptr : it->second;
 }
 
 void Server::broadcast(const std::string& roomID, const room::Event& event) {
   clients_.Broadcast(roomID, event);
-}
-
-void Server::withRooms(const std::function<void(const RoomMap&)>& fn) const {
-  ReaderLock lock(mu_);
-  fn(rooms_);
-}
-
-void Server::withRoomsWrite(const std::function<void(RoomMap&)>& fn) {
-  WriterLock lock(mu_);
-  fn(rooms_);
 }
 
 void Server::routes() {
@@ -115,6 +86,7 @@ void Server::routes() {
   };
   RegisterRoomRoutes(*this, add);
   RegisterAgentRoutes(*this, add);
+  RegisterAgentModelRoutes(*this, add);
   RegisterTeamRoutes(*this, add);
   RegisterScheduleRoutes(*this, add);
   RegisterWorkspaceRoutes(*this, add);
@@ -206,18 +178,14 @@ void Server::Shutdown() {
 
   // Every room's request is cancelled first, so that nothing the HTTP side
   // waits for keeps running.
-  std::vector<std::shared_ptr<room::Room>> all;
-  withRooms([&](const RoomMap& registry) {
-    for (const auto& [id, r] : registry) all.push_back(r);
-  });
-  for (const auto& r : all) r->Shutdown();
+  rooms_->ShutdownAll();
   if (serving) serving->Stop();
   // MCP servers first, so that they see their stdin close before any
   // signal; then every other child's group (skill commands, git).
   if (mcpServers_) mcpServers_->StopAll();
   TerminateAllChildren(std::chrono::milliseconds(1500));
   // The requests wind down: each stores its reply so far and the notice.
-  for (const auto& r : all) r->Close();
+  rooms_->CloseAll();
   if (store_) {
     if (auto st = store_->Close(); !st) Logf("close store: %s", st.error().message().c_str());
   }
@@ -239,7 +207,7 @@ void Server::onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn,
   auto msg = DecodeInbound(message);
   if (!msg) return;
   std::string roomID = clients_.RoomOf(conn);
-  auto r = findRoom(roomID);
+  auto r = rooms_->Find(roomID);
   if (!r) return;
 
   if (msg->Type == "stop") {

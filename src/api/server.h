@@ -1,11 +1,11 @@
-// The process-wide server: the room registry, the WebSocket clients, the
-// local user and the store, and the HTTP routes that work on them.
+// The process-wide server: it starts, routes and stops. It owns the room
+// registry, the WebSocket clients, the local user, the scheduler and the
+// store, and the HTTP routes that work on them.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +13,7 @@
 #include "api/clients.h"
 #include "api/http/router.h"
 #include "api/http/server.h"
+#include "api/room_registry.h"
 #include "api/routes.h"
 #include "api/settings.h"
 #include "base/error.h"
@@ -27,8 +28,6 @@ namespace orv::api {
 
 class Server {
  public:
-  using RoomMap = std::map<std::string, std::shared_ptr<room::Room>>;
-
   // Builds and wires the server: user, rooms and routes. Does not listen yet.
   static std::unique_ptr<Server> New(std::filesystem::path agentsDir,
                                      std::filesystem::path skillsDir,
@@ -54,30 +53,12 @@ class Server {
   // and the store is closed. Start returns. A second call returns at once.
   void Shutdown();
 
-  // Sends one event to every WebSocket client of a room.
-  void broadcast(const std::string& roomID, const room::Event& event);
-
   // Disconnects every WebSocket client of a room (the room was deleted).
   void CloseRoomClients(const std::string& roomID) { clients_.CloseRoom(roomID); }
 
-  // The registered room of that id, or null.
-  std::shared_ptr<room::Room> findRoom(const std::string& id) const;
-
-  // Loads every room directory into `registry` (replacing rooms of the same
-  // id); called with the registry of withRoomsWrite.
-  void loadRooms(RoomMap& registry);
-
-  // Connects a loaded room to the server: broadcast, user and store.
-  void wireRoom(room::Room& r);
-
-  // Runs fn with the registry under the read lock / the write lock. fn must
-  // not call back into anything that takes `mu_` (findRoom, syncSchedulerRooms).
-  void withRooms(const std::function<void(const RoomMap&)>& fn) const EXCLUDES(mu_);
-  void withRoomsWrite(const std::function<void(RoomMap&)>& fn) EXCLUDES(mu_);
-
-  // Hands the current registry to the scheduler (takes the read lock; call
-  // it after releasing the write lock).
-  void syncSchedulerRooms();
+  // The rooms: the only way to reach, create, replace or remove one.
+  RoomRegistry& Rooms() { return *rooms_; }
+  const RoomRegistry& Rooms() const { return *rooms_; }
 
   const std::filesystem::path& AgentsDir() const { return agentsDir_; }
   const std::filesystem::path& SkillsDir() const { return skillsDir_; }
@@ -94,6 +75,10 @@ class Server {
   void loadUser();
   void routes();
   void initScheduler();
+  // Hands the registry's table to the scheduler (schedules.cc).
+  void syncSchedulerRooms(const RoomRegistry::RoomMap& rooms);
+  // Sends one event to every WebSocket client of a room.
+  void broadcast(const std::string& roomID, const room::Event& event);
 
   void onWsOpen(const std::shared_ptr<http::WebSocketConnection>& conn, const http::Request& req);
   void onWsMessage(const std::shared_ptr<http::WebSocketConnection>& conn, std::string message);
@@ -113,12 +98,12 @@ class Server {
   // The MCP servers of the configuration file, shared by every room.
   std::shared_ptr<mcp::Registry> mcpServers_;
 
-  // mu_ guards rooms_ (room id → room).
-  mutable SharedMutex mu_;
-  RoomMap rooms_ GUARDED_BY(mu_);
-
-  // The WebSocket connections per room, with their own lock.
+  // The WebSocket connections per room, with their own lock. Declared
+  // before the rooms, whose events reach it until they are closed.
   ClientRegistry clients_;
+
+  // The rooms, with their own locks; set by New.
+  std::unique_ptr<RoomRegistry> rooms_;
 
   // The scheduler (schedules.cc); null until initScheduler. Its loop runs
   // on its own thread from Start until Shutdown.

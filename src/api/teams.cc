@@ -85,13 +85,6 @@ std::string decodeStrict(std::string_view s) {
   return out;
 }
 
-// Reloads every room directory under the registry's write lock, then hands
-// the registry to the scheduler once the lock is released.
-void reloadAllRooms(Server& s) {
-  s.withRoomsWrite([&](Server::RoomMap& registry) { s.loadRooms(registry); });
-  s.syncSchedulerRooms();
-}
-
 http::Response hubInstall(Server& s, const http::Request& req) {
   auto bound = BindJson(req);
   if (!bound) return std::move(bound).error();
@@ -100,7 +93,7 @@ http::Response hubInstall(Server& s, const http::Request& req) {
   std::vector<std::string> kept;
   auto team = hub::Install(repo, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(), &kept);
   if (!team) return ErrorResponse(500, team.error().message());
-  reloadAllRooms(s);
+  s.Rooms().ReloadAll();
   return JsonResponse(200, installResult(*team, kept));
 }
 
@@ -141,7 +134,7 @@ http::Response hubInstallZIP(Server& s, const http::Request& req) {
   auto team =
       hub::InstallZIP(archive, s.AgentsDir(), s.SkillsDir(), s.TeamsDir(), s.settings().zip, &kept);
   if (!team) return ErrorResponse(500, team.error().message());
-  reloadAllRooms(s);
+  s.Rooms().ReloadAll();
   return JsonResponse(200, installResult(*team, kept));
 }
 
@@ -261,19 +254,7 @@ http::Response updateTeam(Server& s, const http::Request& req) {
 
   // Only the rooms bound to this team are reloaded; a room that fails to
   // load keeps its old object.
-  s.withRoomsWrite([&](Server::RoomMap& rooms) {
-    for (auto& [id, r] : rooms) {
-      if (r->config().Team != name) continue;
-      auto fresh = room::Room::Load(r->dir(), s.AgentsDir(), s.SkillsDir());
-      if (!fresh) {
-        Logf("[update] 重新加载 room %s 失败: %s", id.c_str(), fresh.error().message().c_str());
-        continue;
-      }
-      s.wireRoom(**fresh);
-      r = std::move(*fresh);
-    }
-  });
-  s.syncSchedulerRooms();
+  s.Rooms().ReloadTeam(name);
 
   Json j;
   j["agents"] = Json(team->Agents);

@@ -79,7 +79,7 @@ Status writeWorkspaceFile(const Server& s, const std::string& id, const fs::path
                           const std::string& file, const std::string& content,
                           const std::string& author) {
   Status st;
-  if (auto r = s.findRoom(id)) {
+  if (auto r = s.Rooms().Find(id)) {
     st = r->parts().workspace().Write(file, content, author);
   } else {
     // A room directory that did not load has no room channel to tell.

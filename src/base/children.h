@@ -5,7 +5,10 @@
 // Every child starts in a process group of its own, with stdin, stdout and
 // stderr from the three given descriptors and no other descriptor of ours,
 // the signal mask empty, the signals a server catches or ignores back at
-// their defaults, and SIGKILL as its parent-death signal.
+// their defaults, and SIGKILL as its parent-death signal; when asked, as the
+// first process of new user and PID namespaces (clone instead of vfork;
+// without unprivileged namespaces, once logged, as before), and confined
+// (sandbox.h) before exec.
 //
 // Threads: children are forked by one long-lived thread, because the kernel
 // sends the parent-death signal when the forking *thread* ends, not the
@@ -42,8 +45,9 @@ void ForgetChild(int pid);
 // child subreaper), so that TerminateAllChildren can find the ones that
 // left their process group; once, when the first child starts.
 void AdoptOrphans();
-// Reaps the adopted descendants that have ended. Run before each start, so
-// that they cannot pile up as zombies.
+// Reaps the adopted descendants that have ended. Run by the forking thread
+// before each start and whenever a child ends (SIGCHLD), so that none stays
+// a zombie.
 void ReapAdopted();
 
 }  // namespace orv

@@ -83,6 +83,9 @@ Easy NewEasy() {
   curl_easy_setopt(h, CURLOPT_USERAGENT, "orvanta");
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Ask for the encodings libcurl decodes (gzip, deflate, …) and decode
+  // them: a proxy may compress an answer that asked for nothing.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
   if (CURLSH* share = TheShare().get()) curl_easy_setopt(h, CURLOPT_SHARE, share);
   return easy;

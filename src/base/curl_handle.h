@@ -44,8 +44,9 @@ class HeaderList {
 void GlobalInit();
 
 // A new easy handle with the options every client wants: no signals, the
-// user agent "orvanta", TCP keep-alive, HTTP/2 over TLS when offered, and the
-// shared connection cache. Null when libcurl cannot make one.
+// user agent "orvanta", TCP keep-alive, HTTP/2 over TLS when offered,
+// compressed answers (gzip, deflate) asked for and decoded, and the shared
+// connection cache. Null when libcurl cannot make one.
 Easy NewEasy();
 
 // A new multi handle that keeps the connections of its transfers in the

@@ -19,6 +19,7 @@ enum class ErrorCode {
   kInvalid,    // bad input
   kTooLarge,   // input or a file past a size bound
   kLimit,      // a configured limit (a spend limit) was reached
+  kConflict,   // a name already taken
 };
 
 class Error {

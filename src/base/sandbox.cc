@@ -29,7 +29,6 @@ constexpr uint64_t kNetBindTcp = 1ULL << 0;   // ABI 4
 constexpr uint64_t kNetConnectTcp = 1ULL << 1;
 constexpr uint64_t kScopeAbstractUnix = 1ULL << 0;  // ABI 6
 constexpr uint64_t kScopeSignal = 1ULL << 1;
-constexpr uint32_t kRuleNetPort = 2;
 constexpr uint32_t kCreateRulesetVersion = 1U << 0;
 
 // struct landlock_ruleset_attr as of ABI 6; older kernels accept it as long
@@ -174,7 +173,7 @@ Result<int> LandlockRuleset(const Confinement& c, int abi) {
   for (const char* dev : {"/dev/null", "/dev/tty", "/dev/zero"})
     addPathRule(ruleset, dev, fileRights(abi) & ~LANDLOCK_ACCESS_FS_EXECUTE, abi);
   for (const auto& p : c.write) addPathRule(ruleset, p, fsRights(abi), abi);
-  (void)kRuleNetPort;  // no port is allowed: with deny_tcp every TCP connect and bind fails
+  // No port rule: with deny_tcp every TCP connect and bind fails.
   return ruleset;
 #else
   (void)c;

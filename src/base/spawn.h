@@ -5,7 +5,8 @@
 // Every child runs in a process group of its own, receives no descriptor of
 // the server but its stdin, stdout and stderr, and is killed (SIGKILL) when
 // the server dies. The live children are recorded so that shutdown can end
-// them all (TerminateAllChildren).
+// them all (TerminateAllChildren). A child may be confined and given a PID
+// namespace of its own (SpawnOptions::confine, own_pid_namespace).
 #pragma once
 
 #include <chrono>

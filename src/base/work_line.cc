@@ -58,6 +58,11 @@ void WorkLine::WaitIdle() {
   idle_.Wait(lock, [this]() REQUIRES(mu_) { return !running_ && jobs_.empty(); });
 }
 
+bool WorkLine::idle() const {
+  MutexLock lock(mu_);
+  return !running_ && jobs_.empty();
+}
+
 size_t WorkLine::waiting() const {
   MutexLock lock(mu_);
   return jobs_.size();

@@ -39,6 +39,8 @@ class WorkLine {
 
   // The jobs waiting behind the running one.
   size_t waiting() const;
+  // No job waits or runs.
+  bool idle() const;
 
  private:
   void run();

@@ -67,11 +67,18 @@ class Decoder {
     out->reasoning.clear();
     out->tool_calls.clear();
     out->finished = false;
+    out->finish_reason.clear();
+    out->refusal.clear();
+    out->has_error = false;
+    out->error_message.clear();
+    out->error_type.clear();
+    out->error_code.clear();
     Ws();
     if (!Peek('{')) return false;
     bool ok = Object(0, [&](std::string_view key, int depth) {
       if (key == "usage") return UsageValue(out, depth);
       if (key == "choices") return Choices(out, depth);
+      if (key == "error") return ErrorValue(out, depth);
       return Skip(depth);
     });
     if (!ok) return false;
@@ -425,40 +432,72 @@ class Decoder {
     out->reasoning.clear();
     out->tool_calls.clear();
     out->finished = false;
+    out->finish_reason.clear();
+    out->refusal.clear();
     if (Null()) return true;
     if (!Peek('[')) return false;
     return Array(depth, [&](size_t i, int d) {
       if (i == 0) {
         out->has_choices = true;
-        return Choice(&out->content, &out->reasoning, &out->tool_calls, &out->finished, d);
+        if (!Choice(&out->content, &out->reasoning, &out->tool_calls, &out->finish_reason,
+                    &out->refusal, d))
+          return false;
+        out->finished = !out->finish_reason.empty();
+        return true;
       }
-      bool finished = false;
-      return Choice(&other_content_, &other_reasoning_, &other_calls_, &finished, d);
+      return Choice(&other_content_, &other_reasoning_, &other_calls_, &scratch_, &other_refusal_,
+                    d);
     });
   }
 
   bool Choice(std::string* content, std::string* reasoning, std::vector<ToolCallFragment>* calls,
-              bool* finished, int depth) {
+              std::string* finish_reason, std::string* refusal, int depth) {
     content->clear();
     reasoning->clear();
     calls->clear();
-    *finished = false;
+    finish_reason->clear();
+    refusal->clear();
     if (Null()) return true;
     if (!Peek('{')) return false;
     return Object(depth, [&](std::string_view key, int d) {
-      if (key == "delta") return Delta(content, reasoning, calls, d);
+      if (key == "delta") return Delta(content, reasoning, calls, refusal, d);
       if (key == "finish_reason") {
         if (!Peek('"')) return Skip(d);
-        if (!String(&scratch_)) return false;
-        *finished = !scratch_.empty();
-        return true;
+        return String(finish_reason);
+      }
+      return Skip(d);
+    });
+  }
+
+  // The "error" member: an object with message, type and code, or a text.
+  bool ErrorValue(Chunk* out, int depth) {
+    out->has_error = false;
+    if (Null()) return true;
+    if (Peek('"')) {
+      out->has_error = true;
+      return String(&out->error_message);
+    }
+    if (!Peek('{')) return Skip(depth);
+    out->has_error = true;
+    return Object(depth, [&](std::string_view key, int d) {
+      if (key == "message" && Peek('"')) return String(&out->error_message);
+      if (key == "type" && Peek('"')) return String(&out->error_type);
+      if (key == "code" && Peek('"')) return String(&out->error_code);
+      if (key == "code" && !Peek('{') && !Peek('[')) {
+        const char* start = p_;
+        bool integral;
+        if (Number(&start, &integral)) {
+          out->error_code.assign(start, p_ - start);
+          return true;
+        }
+        p_ = start;
       }
       return Skip(d);
     });
   }
 
   bool Delta(std::string* content, std::string* reasoning, std::vector<ToolCallFragment>* calls,
-             int depth) {
+             std::string* refusal, int depth) {
     content->clear();
     reasoning->clear();
     calls->clear();
@@ -468,6 +507,10 @@ class Decoder {
     return Object(depth, [&](std::string_view key, int d) {
       if (key == "content") return Text(content);
       if (key == "tool_calls") return ToolCalls(calls, d);
+      if (key == "refusal") {
+        if (!Peek('"')) return Skip(d);
+        return String(refusal);
+      }
       // reasoning_content (DeepSeek, vLLM, llama.cpp) wins over reasoning
       // (OpenRouter, Ollama) when a chunk has both.
       if (key == "reasoning_content" || (key == "reasoning" && !have_reasoning_content)) {
@@ -516,7 +559,8 @@ class Decoder {
   std::string other_content_;
   std::string other_reasoning_;
   std::vector<ToolCallFragment> other_calls_;
-  std::string scratch_;       // finish_reason
+  std::string other_refusal_;
+  std::string scratch_;       // finish_reason of the other choices
   bool have_cached_ = false;  // prompt_tokens_details.cached_tokens was read
 };
 

@@ -32,14 +32,24 @@ struct Chunk {
   std::string content;
   std::string reasoning;  // delta.reasoning_content, else delta.reasoning
   std::vector<ToolCallFragment> tool_calls;
-  bool finished = false;  // choices[0].finish_reason is a non-empty text
+  bool finished = false;      // choices[0].finish_reason is a non-empty text
+  std::string finish_reason;  // choices[0].finish_reason ("stop", "length", …)
+  std::string refusal;        // choices[0].delta.refusal
+  // A top-level "error" member (an error the service sent inside the
+  // stream): {"message", "type", "code"} or a plain text. A number code is
+  // kept as its decimal text.
+  bool has_error = false;
+  std::string error_message;
+  std::string error_type;
+  std::string error_code;
 };
 
 // Decodes `json` into *out (which may be reused between calls). False when
 // the text is not one valid JSON object, or when a used member has the wrong
 // type: usage and its counts, choices and their delta, content, tool_calls
 // and their members (null counts as absent everywhere). The reasoning
-// fields, finish_reason and the usage details of a wrong type are skipped. Integers must be
+// fields, refusal, finish_reason, the usage details and the members of
+// "error" of a wrong type are skipped. Integers must be
 // whole numbers within 64 bits. Invalid UTF-8 and lone surrogate escapes in
 // strings become U+FFFD. Repeated members: the last one wins.
 bool DecodeChunk(std::string_view json, Chunk* out);

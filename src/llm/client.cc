@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "base/curl_handle.h"
 #include "base/json.h"
@@ -18,6 +19,7 @@
 #include "llm/providers.h"
 #include "llm/sse_reader.h"
 #include "llm/stream.h"
+#include "llm/transfers.h"
 
 namespace orv::llm {
 namespace {
@@ -41,23 +43,6 @@ constexpr double kMaxRetryAfterSeconds = 60;
 // After the end marker the rest of the body (the chunked terminator) is
 // read for at most this long, so that the connection can be kept.
 constexpr auto kDrainAfterEnd = std::chrono::milliseconds(1000);
-
-// Lets a cancelling thread wake the poll loop of one call. The call clears
-// `multi` before it frees the handle, so a late callback finds nothing to do.
-struct Waker {
-  Mutex mu;
-  CURLM* multi GUARDED_BY(mu) = nullptr;
-};
-
-// Everything the write callback touches. It runs inside curl_multi_perform,
-// that is on the calling thread, so nothing here needs a lock.
-struct Transfer {
-  CURL* easy = nullptr;
-  long status = 0;
-  SseReader reader;
-  std::string error_body;  // the body of a non-2xx answer
-  Clock::time_point last_byte;
-};
 
 bool IsSuccess(long status) { return status >= 200 && status < 300; }
 
@@ -95,22 +80,20 @@ bool IsRetryableTransport(CURLcode code) {
   }
 }
 
-size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * nmemb;
-  t->last_byte = Clock::now();
-  if (t->status == 0) curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
-  if (IsSuccess(t->status)) {
-    t->reader.Feed(std::string_view(ptr, len));
-  } else if (t->error_body.size() < kMaxErrorBody) {
-    t->error_body.append(ptr, std::min(len, kMaxErrorBody - t->error_body.size()));
+// An error sent inside the stream that says "not now": a rate limit or an
+// overloaded service, by its type or code.
+bool IsRetryableStreamError(const StreamAccumulator::StreamError& e) {
+  for (std::string_view field : {std::string_view(e.type), std::string_view(e.code)}) {
+    const std::string lower = ToLowerAscii(field);
+    if (lower.find("rate_limit") != std::string::npos ||
+        lower.find("ratelimit") != std::string::npos ||
+        lower.find("rate limit") != std::string::npos ||
+        lower.find("overload") != std::string::npos || lower == "429" || lower == "503" ||
+        lower == "529") {
+      return true;
+    }
   }
-  return len;
-}
-
-size_t OnHeader(char*, size_t size, size_t nmemb, void* user) {
-  static_cast<Transfer*>(user)->last_byte = Clock::now();
-  return size * nmemb;
+  return false;
 }
 
 // The message of an error body: the OpenAI form {"error":{"message":…}},
@@ -217,70 +200,55 @@ double EnvNumber(const char* name, double fallback, bool allow_zero) {
   return d;
 }
 
-// One HTTP request: the stream goes into `acc` and the callbacks.
+// One HTTP request: the stream goes into `acc` and the callbacks. The bytes
+// move on the shared transfer engine (so that parallel calls to one host
+// share its connection); everything else happens on this thread.
 Try RunTry(const Context& ctx, const std::string& url, const std::string& body,
            const curl::HeaderList& headers, const CallLimits& limits, const std::string& key,
            const StreamCallbacks& cb, StreamAccumulator& acc) {
   Try out;
-  // Everything curl points to is declared before the handles, so it outlives them.
-  Transfer transfer;
+  // Everything curl points to is declared before the handle, and the
+  // handle before the transfer's end, so that they outlive the engine's use.
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl::Easy easy = curl::NewEasy();
-  curl::Multi multi = curl::NewMulti();
-  if (!easy || !multi) {
+  if (!easy) {
     out.error = Error("cannot create HTTP client");
     return out;
   }
-  transfer.easy = easy.get();
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(limits.connect_timeout_seconds * 1000)));
   // No overall timeout: a call ends with its stream, its context or silence.
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
-    out.error = Error("cannot start HTTP request");
-    return out;
-  }
+  if (!limits.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, limits.ca_file.c_str());
 
-  auto waker = std::make_shared<Waker>();
-  {
-    MutexLock lock(waker->mu);
-    waker->multi = multi.get();
-  }
-  // Declared after the handles, so it is torn down first: the waker is
-  // cleared and the callback removed before curl frees anything.
+  Transfers& engine = Transfers::Get();
+  auto t = std::make_shared<Transfers::Transfer>();
+  t->easy = h;
+  engine.Start(t);
   struct Teardown {
-    std::shared_ptr<Waker> waker;
-    CURLM* multi;
-    CURL* easy;
-    ~Teardown() {
-      {
-        MutexLock lock(waker->mu);
-        waker->multi = nullptr;
-      }
-      curl_multi_remove_handle(multi, easy);
-    }
-  } teardown{waker, multi.get(), h};
-  CancelCallback on_cancel(ctx, [waker] {
-    // curl_multi_wakeup only writes to a socket pair; it never blocks.
-    MutexLock lock(waker->mu);
-    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+    Transfers& engine;
+    std::shared_ptr<Transfers::Transfer> t;
+    ~Teardown() { engine.Stop(t); }
+  } teardown{engine, t};
+  CancelCallback on_cancel(ctx, [t] {
+    MutexLock lock(t->mu);
+    t->woken = true;
+    t->cv.NotifyAll();
   });
 
   const auto idle = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(limits.idle_timeout_seconds));
-  transfer.last_byte = Clock::now();
+  SseReader reader;
+  std::string error_body;  // the body of a non-2xx answer
+  size_t body_bytes = 0;   // bytes of a 2xx answer's body
   bool opened = false;
   bool ended = false;  // the end marker was read
   std::optional<Clock::time_point> drain_until;
@@ -290,57 +258,81 @@ Try RunTry(const Context& ctx, const std::string& url, const std::string& body,
     return out;
   };
   for (;;) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    std::string data;
+    long status = 0;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    curl_off_t retry_after = 0;
+    Clock::time_point last_byte;
+    bool resume = false;
+    {
+      MutexLock lock(t->mu);
+      const auto now = Clock::now();
+      auto wait = t->lastByte + idle - now;
+      if (drain_until) wait = std::min(wait, *drain_until - now);
+      t->cv.WaitFor(lock, std::max(wait, Clock::duration::zero()) + std::chrono::milliseconds(1),
+                    [&]() REQUIRES(t->mu) { return !t->bytes.empty() || t->done || t->woken; });
+      data.swap(t->bytes);
+      status = t->status;
+      done = t->done;
+      result = t->result;
+      retry_after = t->retryAfter;
+      last_byte = t->lastByte;
+      resume = std::exchange(t->paused, false);
+    }
+    if (resume) engine.Resume(t);
     if (ctx.Cancelled()) {
       out.kind = Try::kCancelled;
       return out;
     }
-    if (mc != CURLM_OK) {
-      if (opened) return streamed(ended || acc.finished() ? "" : curl_multi_strerror(mc));
-      out.error = Error(curl_multi_strerror(mc));
-      return out;
-    }
-    if (!opened) {
-      if (transfer.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
-      opened = IsSuccess(transfer.status);
-    }
+    if (!opened) opened = IsSuccess(status);
     if (opened && !ended) {
-      std::string_view data;
+      body_bytes += data.size();
+      reader.Feed(data);
+      std::string_view event;
       for (;;) {
-        SseStatus st = transfer.reader.Next(&data);
+        SseStatus st = reader.Next(&event);
         if (st == SseStatus::kNeedMore) break;
         if (st == SseStatus::kDone) {
           ended = true;
           break;
         }
         if (st == SseStatus::kTooLong) return streamed("stream event too large");
-        if (!acc.Apply(data, cb.on_token, cb.on_reasoning)) return streamed("malformed chunk");
+        if (!acc.Apply(event, cb.on_token, cb.on_reasoning)) return streamed("malformed chunk");
+        if (const auto& err = acc.error()) {
+          // The answer ends at the service's error: what came before it is
+          // a cut-off reply; with nothing before it the call failed.
+          if (acc.answered()) return streamed(err->message);
+          out.error = Error(err->message);
+          out.retryable = IsRetryableStreamError(*err);
+          return out;
+        }
         if (ctx.Cancelled()) {
           out.kind = Try::kCancelled;
           return out;
         }
       }
       if (ended) drain_until = Clock::now() + kDrainAfterEnd;
+    } else if (!opened && status != 0 && error_body.size() < kMaxErrorBody) {
+      error_body.append(data, 0, std::min(data.size(), kMaxErrorBody - error_body.size()));
     }
-    if (running == 0) {
-      CURLcode result = CURLE_OK;
-      int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
-        if (m->msg == CURLMSG_DONE) result = m->data.result;
-      }
+    if (done) {
       if (opened) {
         if (ended || acc.finished()) return streamed("");
+        if (body_bytes == 0) {
+          // Closed before any byte of the answer: a lost connection.
+          out.error = result != CURLE_OK ? TransportError(result, errbuf)
+                                         : Error("connection closed before the answer began");
+          out.retryable = true;
+          return out;
+        }
         if (result != CURLE_OK) return streamed(TransportError(result, errbuf).message());
         return streamed("stream ended before its end marker");
       }
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.status);
-      if (transfer.status != 0) {
-        out.error = StatusError(transfer.status, transfer.error_body, key);
-        out.retryable = IsRetryableStatus(transfer.status);
-        curl_off_t after = 0;
-        if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
-          out.retry_after = static_cast<double>(after);
+      if (status != 0) {
+        out.error = StatusError(status, error_body, key);
+        out.retryable = IsRetryableStatus(status);
+        if (retry_after > 0) out.retry_after = static_cast<double>(retry_after);
         return out;
       }
       out.error = TransportError(result, errbuf);
@@ -349,11 +341,11 @@ Try RunTry(const Context& ctx, const std::string& url, const std::string& body,
     }
     const auto now = Clock::now();
     if (drain_until && now >= *drain_until) return streamed("");  // the body never ended
-    if (now - transfer.last_byte >= idle) {
+    if (now - last_byte >= idle) {
       const std::string silence = SilenceText(limits.idle_timeout_seconds);
       if (!opened) {
         out.error = Error(silence);
-        out.retryable = transfer.status == 0;  // silence before the status line
+        out.retryable = status == 0;  // silence before the status line
         return out;
       }
       if (ended || acc.finished()) return streamed("");
@@ -362,20 +354,6 @@ Try RunTry(const Context& ctx, const std::string& url, const std::string& body,
         return out;
       }
       return streamed(silence);
-    }
-    auto wait = idle - (now - transfer.last_byte);
-    if (drain_until) wait = std::min(wait, *drain_until - now);
-    int wait_ms = static_cast<int>(std::clamp<int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1, 1, 1000));
-    mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
-    if (ctx.Cancelled()) {
-      out.kind = Try::kCancelled;
-      return out;
-    }
-    if (mc != CURLM_OK) {
-      if (opened) return streamed(ended || acc.finished() ? "" : curl_multi_strerror(mc));
-      out.error = Error(curl_multi_strerror(mc));
-      return out;
     }
   }
 }
@@ -390,11 +368,12 @@ CallLimits CallLimits::FromEnv() {
       EnvNumber("LLM_CONNECT_TIMEOUT", l.connect_timeout_seconds, /*allow_zero=*/false);
   l.idle_timeout_seconds =
       EnvNumber("LLM_IDLE_TIMEOUT", l.idle_timeout_seconds, /*allow_zero=*/false);
+  if (const char* ca = std::getenv("LLM_CA_FILE"); ca != nullptr) l.ca_file = ca;
   return l;
 }
 
-Result<Client> Client::New(std::string_view provider, std::string_view model,
-                           std::string_view base_url, std::string_view api_key_env) {
+Client Client::New(std::string_view provider, std::string_view model, std::string_view base_url,
+                   std::string_view api_key_env) {
   Client c;
   const ProviderTable& urls = Providers();
   if (!base_url.empty()) {
@@ -436,8 +415,8 @@ Result<StreamResult> Client::StreamWithTools(const Context& ctx,
   headers.Add("Accept: text/event-stream");
   headers.Add("Expect:");  // no 100-continue round trip for large requests
 
-  StreamAccumulator acc;
   for (int tries = 1;; ++tries) {
+    StreamAccumulator acc;  // a try that is retried leaves nothing behind
     Try t = RunTry(ctx, url, body, headers, limits_, api_key_, cb, acc);
     if (t.kind == Try::kCancelled) return Cancelled();
     if (t.kind == Try::kStreamed) {

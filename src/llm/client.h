@@ -36,19 +36,22 @@ struct StreamCallbacks {
 // The time limits and retries of every call, from the environment:
 // LLM_MAX_RETRIES (default 2), LLM_CONNECT_TIMEOUT (seconds, default 30),
 // LLM_IDLE_TIMEOUT (seconds, default 300). A value that is not a number
-// >= 0 (> 0 for the timeouts) keeps the default.
+// >= 0 (> 0 for the timeouts) keeps the default. LLM_CA_FILE: a PEM file of
+// the certificate authorities to trust for the services instead of the
+// system's (a private CA); unset or empty: the system's.
 struct CallLimits {
   int max_retries = 2;
   double connect_timeout_seconds = 30;
   double idle_timeout_seconds = 300;
+  std::string ca_file;
   static CallLimits FromEnv();
 };
 
 class Client {
  public:
-  // Resolves base URL, model and key (see client.cc); never fails.
-  static Result<Client> New(std::string_view provider, std::string_view model,
-                            std::string_view base_url, std::string_view api_key_env);
+  // Resolves base URL, model and key (see client.cc).
+  static Client New(std::string_view provider, std::string_view model, std::string_view base_url,
+                    std::string_view api_key_env);
 
   // One streamed call. Opening failures come back as "llm stream: <cause>";
   // cancellation of `ctx` (before or during the stream, or during a

@@ -23,8 +23,10 @@ const ProviderTable& DefaultModels();
 std::vector<std::string> KeyVariables();
 void NoteKeyVariable(std::string_view name);
 
-// The provider used when a key is not in the tables.
+// The provider used when a key is not in the tables, and the defaults of an
+// agent or user that names none: provider, model and the variable of the key.
 inline constexpr std::string_view kFallbackProvider = "deepseek";
 inline constexpr std::string_view kFallbackModel = "deepseek-chat";
+inline constexpr std::string_view kDefaultKeyEnv = "DEEPSEEK_API_KEY";
 
 }  // namespace orv::llm

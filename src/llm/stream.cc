@@ -16,10 +16,21 @@ void StreamAccumulator::Emit(ThinkSplit::Parts parts, const FragmentFunc& on_tok
 
 bool StreamAccumulator::Apply(std::string_view chunk, const FragmentFunc& on_token,
                               const FragmentFunc& on_reasoning) {
+  if (error_) return true;
   if (!DecodeChunk(chunk, &chunk_)) return false;
+  if (chunk_.has_error) {
+    error_ =
+        StreamError{chunk_.error_message.empty() ? "error in the stream" : chunk_.error_message,
+                    chunk_.error_type, chunk_.error_code};
+    return true;
+  }
   if (chunk_.has_usage) result_.usage = chunk_.usage;
   if (!chunk_.has_choices) return true;
-  if (chunk_.finished) finished_ = true;
+  if (chunk_.finished) {
+    finished_ = true;
+    result_.finish_reason = chunk_.finish_reason;
+  }
+  result_.refusal.append(chunk_.refusal);
   if (!chunk_.reasoning.empty()) {
     result_.reasoning.append(chunk_.reasoning);
     if (on_reasoning) on_reasoning(chunk_.reasoning);

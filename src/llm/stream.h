@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "llm/chunk.h"
@@ -32,8 +34,20 @@ class StreamAccumulator {
 
   // True once a chunk carried a finish_reason.
   bool finished() const { return finished_; }
-  // True once any part of the answer (content or a tool call) arrived.
-  bool answered() const { return !result_.content.empty() || !calls_.empty(); }
+  // True once any part of the answer (content, a refusal or a tool call)
+  // arrived.
+  bool answered() const {
+    return !result_.content.empty() || !result_.refusal.empty() || !calls_.empty();
+  }
+
+  // An error the service sent inside the stream. Once one came, Apply
+  // ignores every later chunk: the answer ends before it.
+  struct StreamError {
+    std::string message;
+    std::string type;
+    std::string code;
+  };
+  const std::optional<StreamError>& error() const { return error_; }
 
   // The result so far: tool calls for index 0, 1, … n-1 (n = number of
   // distinct indices seen), skipping indices without a call.
@@ -48,6 +62,7 @@ class StreamAccumulator {
   Chunk chunk_;                        // the chunk being applied; reused for its buffers
   ThinkSplit think_;
   bool finished_ = false;
+  std::optional<StreamError> error_;
 };
 
 }  // namespace orv::llm

@@ -61,6 +61,12 @@ struct StreamResult {
   // Empty when the stream ended with its end marker (a finish_reason or
   // "[DONE]"); otherwise why it ended early: a reply cut off.
   std::string interrupted;
+  // The last finish_reason of the answer ("stop", "tool_calls", "length",
+  // "content_filter", …); empty when none came.
+  std::string finish_reason;
+  // The model's refusal (delta.refusal fragments joined); never part of
+  // `content`.
+  std::string refusal;
   int tries = 1;  // HTTP requests made for this call
 };
 

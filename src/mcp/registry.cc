@@ -8,11 +8,42 @@
 
 namespace orv::mcp {
 
-std::vector<llm::ToolDefinition> ToolSet::After(
-    const std::vector<llm::ToolDefinition>& tools) const {
-  std::vector<llm::ToolDefinition> all = tools;
-  all.insert(all.end(), definitions.begin(), definitions.end());
+std::vector<llm::ToolDefinition> ToolSet::Offer(const std::vector<llm::ToolDefinition>& tools,
+                                                size_t max,
+                                                std::vector<std::string>* leftOut) const {
+  std::vector<llm::ToolDefinition> all;
+  all.reserve(std::min(max, tools.size() + definitions.size()));
+  for (const auto* list : {&tools, &definitions}) {
+    for (const auto& t : *list) {
+      if (all.size() < max) {
+        all.push_back(t);
+      } else if (leftOut) {
+        leftOut->push_back(t.function.name);
+      }
+    }
+  }
   return all;
+}
+
+void Registry::NoteLeftOut(const std::string& agent, const ToolSet& set,
+                           const std::vector<std::string>& leftOut) {
+  MutexLock lock(leftOutMu_);
+  for (auto it = leftOut_.begin(); it != leftOut_.end();) {
+    it->second.erase(agent);
+    it = it->second.empty() ? leftOut_.erase(it) : std::next(it);
+  }
+  for (const auto& name : leftOut) {
+    auto target = set.targets.find(name);
+    if (target == set.targets.end()) continue;
+    leftOut_[target->second.server][agent].push_back(
+        target->second.readResource ? name : target->second.tool);
+  }
+}
+
+std::map<std::string, std::vector<std::string>> Registry::LeftOut(const std::string& server) const {
+  MutexLock lock(leftOutMu_);
+  auto it = leftOut_.find(server);
+  return it == leftOut_.end() ? std::map<std::string, std::vector<std::string>>{} : it->second;
 }
 
 Registry::Registry(Config cfg) {

@@ -30,8 +30,10 @@ struct ToolSet {
   std::map<std::string, Target> targets;  // offered name → server and tool
 
   bool Has(const std::string& name) const { return targets.contains(name); }
-  // `tools` followed by these definitions.
-  std::vector<llm::ToolDefinition> After(const std::vector<llm::ToolDefinition>& tools) const;
+  // At most `max` tools: `tools` first, then these definitions in order.
+  // The names of the tools past the limit go to *leftOut.
+  std::vector<llm::ToolDefinition> Offer(const std::vector<llm::ToolDefinition>& tools, size_t max,
+                                         std::vector<std::string>* leftOut) const;
 };
 
 class Registry {
@@ -64,6 +66,15 @@ class Registry {
 
   // Every configured server in file order.
   std::vector<ServerInfo> Servers() const;
+
+  // The tools of `set` that `agent`'s last tool loop could not be offered
+  // (the names in `leftOut`, offered names; others are ignored). Replaces
+  // what an earlier run of the agent left out.
+  void NoteLeftOut(const std::string& agent, const ToolSet& set,
+                   const std::vector<std::string>& leftOut);
+  // Of `server`: agent → its tools (as the server names them) that its
+  // last run left out; agents whose last run offered everything are absent.
+  std::map<std::string, std::vector<std::string>> LeftOut(const std::string& server) const;
   bool Empty() const { return clients_.empty(); }
 
   // Ends every running server, all at once (a local one within two
@@ -78,6 +89,11 @@ class Registry {
   // Guards warned_: the unknown names already logged.
   Mutex warnedMu_;
   std::set<std::string> warned_ GUARDED_BY(warnedMu_);
+
+  // Guards leftOut_: server → agent → tools left out of its last run.
+  mutable Mutex leftOutMu_;
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> leftOut_
+      GUARDED_BY(leftOutMu_);
 };
 
 }  // namespace orv::mcp

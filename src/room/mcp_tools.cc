@@ -28,7 +28,7 @@ mcp::ToolSet mcpToolsFor(const RoomParts& room, const Context& ctx, const agent:
 }
 
 std::string executeMcpToolCall(RoomParts& room, const Context& ctx, const mcp::ToolSet& set,
-                               const llm::ToolCall& call, const std::string& agent) {
+                               const llm::ToolCall& call, const std::string& agent, ToolRun* run) {
   const auto& servers = room.mcpServers();
   const std::string& name = call.function.name;
   Logf("[tool] 执行: %s, 参数: %s", name.c_str(), call.function.arguments.c_str());
@@ -91,6 +91,15 @@ std::string executeMcpToolCall(RoomParts& room, const Context& ctx, const mcp::T
     }
   }
 
+  if (run) {
+    // Every failure is told by its prefix; its first line says why.
+    for (std::string_view prefix : {"工具执行错误: ", "参数解析错误: "}) {
+      if (!result.starts_with(prefix)) continue;
+      std::string_view why = std::string_view(result).substr(prefix.size());
+      run->failed = true;
+      run->error = std::string(why.substr(0, why.find('\n')));
+    }
+  }
   if (result.size() > kMaxToolResultBytes) {
     result = std::string(CutBytes(result, kMaxToolResultBytes)) + "\n... (输出已截断)";
   }

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "llm/types.h"
 #include "mcp/registry.h"
+#include "room/types.h"
 
 namespace orv::room {
 
@@ -23,7 +24,9 @@ mcp::ToolSet mcpToolsFor(const RoomParts& room, const Context& ctx, const agent:
 // One call of an MCP tool of `set` by member `agent`: the result text for the
 // model, or an error text in the style of the skill errors; cut like a
 // skill's output. The server's progress is shown as "tool_progress" events.
+// Whether it failed, and why, goes to *run when given.
 std::string executeMcpToolCall(RoomParts& room, const Context& ctx, const mcp::ToolSet& set,
-                               const llm::ToolCall& call, const std::string& agent);
+                               const llm::ToolCall& call, const std::string& agent,
+                               ToolRun* run = nullptr);
 
 }  // namespace orv::room

@@ -2,6 +2,8 @@
 // and the challenge round.
 #include "room/member_runner.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,9 @@ namespace orv::room {
 namespace {
 
 constexpr int kMaxToolRounds = 10;
+// Tools offered to one call at most (the chat-completions API refuses more):
+// the skills first, then the member's MCP tools.
+constexpr size_t kMaxOfferedTools = 128;
 
 constexpr std::string_view kExtendEarlierDocument =
     "\n\n<important>"
@@ -252,7 +257,17 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name,
 
   // The member's MCP tools join the skills' tools for this run.
   const mcp::ToolSet mcpTools = mcpToolsFor(room_, ctx, member, tools);
-  const std::vector<llm::ToolDefinition> offered = mcpTools.After(tools);
+  std::vector<std::string> leftOut;
+  const std::vector<llm::ToolDefinition> offered =
+      mcpTools.Offer(tools, kMaxOfferedTools, &leftOut);
+  if (!leftOut.empty()) {
+    std::string names;
+    for (const auto& n : leftOut) names += (names.empty() ? "" : ", ") + n;
+    Logf("[room %s] %s: 工具超过 %zu 个，未提供 %zu 个: %s", room_.config().Name.c_str(),
+         name.c_str(), kMaxOfferedTools, leftOut.size(), names.c_str());
+  }
+  if (const auto& servers = room_.mcpServers(); servers && !member.config().Mcp.empty())
+    servers->NoteLeftOut(name, mcpTools, leftOut);
 
   std::string reply;
   for (int round = 0; round < kMaxToolRounds; ++round) {
@@ -282,20 +297,44 @@ std::string MemberRunner::toolLoop(const Context& ctx, const std::string& name,
       const bool mcp = known && mcpTools.Has(call.function.name);
       trace::Span span("tool", call.function.name, name);
       span.Set("source", !known ? "unknown" : mcp ? "mcp" : "skill");
+      ToolRun run;
+      const auto started = std::chrono::steady_clock::now();
       std::string out;
       if (!known) {
         Logf("[tool] 未知工具: %s (%s)", call.function.name.c_str(), name.c_str());
         out = unknownToolResult(call.function.name);
         span.Fail(out);
+        run.failed = true;
+        run.error = out;
       } else if (mcp) {
-        out = executeMcpToolCall(room_, ctx, mcpTools, call, name);
+        out = executeMcpToolCall(room_, ctx, mcpTools, call, name, &run);
       } else if (std::optional<std::string> refused = askToRun(name, call)) {
         out = std::move(*refused);
+        run.failed = true;
+        run.error = out.substr(0, out.find('\n'));
       } else {
-        out = room_.executeToolCall(ctx, call);
+        out = room_.executeToolCall(ctx, call, &run);
       }
       span.Set("result_bytes", static_cast<int64_t>(out.size()));
       if (ctx.Cancelled()) span.SetStatus("stopped");
+      // The call as the conversation shows it.
+      Event shown;
+      shown.Type = event::kToolCall;
+      shown.Agent = name;
+      shown.Tool = call.function.name;
+      if (mcp) {
+        shown.Arguments = call.function.arguments;
+      } else {
+        shown.Command = std::move(run.command);
+      }
+      shown.ExitCode = run.exitCode;
+      shown.Error = std::move(run.error);
+      shown.Failed = run.failed;
+      shown.DurationMs = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count());
+      shown.Content = out;
+      room_.emit(std::move(shown));
       msgs.push_back(llm::NewToolResultMsg(call.id, std::move(out)));
     }
     toolUse("thinking", true);
@@ -340,6 +379,8 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
   // A reply saved as document `doc` at `file`: the document row, the
   // completion notice (shown, stored as a text row, the member's result and
   // its board entry) and the history entry of the full reply.
+  // A document from a reply that was cut off says so.
+  const std::string cutNotice = turn_.calls().cutOffNotice(name);
   auto reportDocument = [&](const std::string& doc, const std::string& file) {
     room_.storeMessage(name, "member", doc, file, "document");
     const std::string notice = completionNotice(doc);
@@ -363,7 +404,7 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
     const std::string& path = targetFile->Path;
     Logf("[room %s] FILE CALL for %s → %s (%d chars)", room_.config().Name.c_str(), name.c_str(),
          path.c_str(), static_cast<int>(reply.size()));
-    auto [file, saved] = saveAgentOutput(room_, name, reply, task, true, path);
+    auto [file, saved] = saveAgentOutput(room_, name, reply, task, true, path, cutNotice);
     if (!saved) {
       // The text stays the member's result; nothing is announced as saved.
       {
@@ -380,7 +421,7 @@ void MemberRunner::routeOutput(const Context&, const std::string& name, const st
 
   Logf("[room %s] CHAT CALL for %s (no targetFile, %d chars)", room_.config().Name.c_str(),
        name.c_str(), static_cast<int>(reply.size()));
-  auto [file, saved] = saveAgentOutput(room_, name, reply, task);
+  auto [file, saved] = saveAgentOutput(room_, name, reply, task, true, std::nullopt, cutNotice);
   if (saved) {
     reportDocument(extractTitle(reply), file);
     return;

@@ -12,6 +12,15 @@ namespace {
 
 constexpr std::string_view kShutdownReason = "服务器正在关闭";
 constexpr std::string_view kReasoningOnly = "模型只返回了思考过程，没有给出回答";
+constexpr std::string_view kRefusalPrefix = "模型拒绝回答: ";
+
+// The notice after a reply that the service cut (its finish_reason), or
+// empty when it ended normally.
+std::string TruncationNotice(std::string_view name, std::string_view finishReason) {
+  if (finishReason == "length") return std::string(name) + " 的回复被截断: 已达到输出长度上限";
+  if (finishReason == "content_filter") return std::string(name) + " 的回复被截断: 被内容过滤";
+  return {};
+}
 
 // The reasoning of one call as its clients see it: fragments while it
 // streams, then, at the first fragment of the answer or at the end of the
@@ -55,6 +64,15 @@ class LiveReasoning {
   bool closed_ = false;
 };
 
+// The call as a timeline names it: `what` without its log line's " error"
+// ("master chat error" → "master chat", "master file call error for a.md"
+// → "master file call for a.md").
+std::string CallName(std::string_view what) {
+  std::string name(what);
+  if (size_t at = name.find(" error"); at != std::string::npos) name.erase(at, 6);
+  return name;
+}
+
 }  // namespace
 
 ModelCalls::ModelCalls(std::string roomName, UsageFunc onUsage, FailureFunc onFailure,
@@ -75,16 +93,21 @@ bool ModelCalls::limitReached() const {
 }
 
 void ModelCalls::noticeCutOff(std::string_view name) {
-  std::string why;
+  std::string notice;
   {
     MutexLock lock(cutMu_);
     auto it = cutOff_.find(name);
     if (it == cutOff_.end()) return;
-    why = std::move(it->second);
+    notice = std::move(it->second);
     cutOff_.erase(it);
   }
-  if (onEvent_)
-    onEvent_(AgentMessage("system", "error", std::string(name) + " 的回复中断: " + why));
+  if (onEvent_) onEvent_(AgentMessage("system", "error", std::move(notice)));
+}
+
+std::string ModelCalls::cutOffNotice(std::string_view name) {
+  MutexLock lock(cutMu_);
+  auto it = cutOff_.find(name);
+  return it == cutOff_.end() ? std::string() : it->second;
 }
 
 Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agent& agent,
@@ -95,7 +118,7 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
                                            Spend spend) {
   trace::Span span("model", tools.empty() ? "chat" : "chat+tools", name);
   span.Set("model", agent.config().Model);
-  span.Set("call", what);
+  span.Set("call", CallName(what));
   if (spend == Spend::kRequest) noticeCutOff(name);
   if (spend == Spend::kRequest && limitReached()) {
     Error refused(Sprintf("token limit reached (%lld of %lld)", static_cast<long long>(spent()),
@@ -156,7 +179,10 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
     span.SetStatus(ctx.Cancelled() ? "stopped" : "failed", result.error().message());
     Logf("[room %s] %s: %s", roomName_.c_str(), std::string(what).c_str(),
          result.error().message().c_str());
-    // Background work (memory) fails quietly; a request's call is shown.
+    // Background work (memory) fails quietly; a request's call is shown,
+    // and the request failed unless it was stopped.
+    if (spend == Spend::kRequest && !result.error().Is(ErrorCode::kCancelled))
+      trace::NoteRequestFailed(result.error().message());
     if (spend == Spend::kRequest && onFailure_) onFailure_(name, what, result.error());
     return result;
   }
@@ -171,16 +197,32 @@ Result<llm::StreamResult> ModelCalls::Call(const Context& ctx, const agent::Agen
     Error empty{std::string(kReasoningOnly)};
     span.Fail(empty.message());
     Logf("[room %s] %s: %s", roomName_.c_str(), std::string(what).c_str(), empty.message().c_str());
+    if (spend == Spend::kRequest) trace::NoteRequestFailed(empty.message());
     if (spend == Spend::kRequest && onFailure_) onFailure_(name, what, empty);
     return std::unexpected(std::move(empty));
   }
+  if (result->content.empty() && result->tool_calls.empty() && !result->refusal.empty()) {
+    // A refusal is the agent's reply, shown and stored as such, but no
+    // answer: the caller routes nothing.
+    Error refused{std::string(kRefusalPrefix) + result->refusal};
+    span.Fail(refused.message());
+    Logf("[room %s] %s: %s", roomName_.c_str(), std::string(what).c_str(),
+         refused.message().c_str());
+    if (shown && onEvent_) onEvent_(AgentMessage(std::string(name), "refusal", refused.message()));
+    return std::unexpected(std::move(refused));
+  }
+  std::string notice;
   if (!result->interrupted.empty()) {
     Logf("[room %s] %s: reply of %s cut off: %s", roomName_.c_str(), std::string(what).c_str(),
          std::string(name).c_str(), result->interrupted.c_str());
-    if (spend == Spend::kRequest) {
-      MutexLock lock(cutMu_);
-      cutOff_[std::string(name)] = result->interrupted;
-    }
+    notice = std::string(name) + " 的回复中断: " + result->interrupted;
+  } else if (notice = TruncationNotice(name, result->finish_reason); !notice.empty()) {
+    Logf("[room %s] %s: reply of %s cut by the service: %s", roomName_.c_str(),
+         std::string(what).c_str(), std::string(name).c_str(), result->finish_reason.c_str());
+  }
+  if (!notice.empty() && spend == Spend::kRequest) {
+    MutexLock lock(cutMu_);
+    cutOff_[std::string(name)] = std::move(notice);
   }
   return result;
 }

@@ -58,7 +58,12 @@ class ModelCalls {
   // was cut off (llm::StreamResult::interrupted) is returned as it is, and
   // its notice "<name> 的回复中断: <why>" waits for noticeCutOff, so that it
   // follows the reply's stored row; the next call of `name` sends a notice
-  // still waiting first.
+  // still waiting first. A reply the service cut (finish_reason "length" or
+  // "content_filter") is kept the same way, with the notice "<name>
+  // 的回复被截断: 已达到输出长度上限" or "<name> 的回复被截断: 被内容过滤". A
+  // refusal (only delta.refusal, no answer) is a failed call with the error
+  // "模型拒绝回答: <text>": a request's call shows and stores it as an
+  // "agent_message" of `name` with the role "refusal" (no failure notice).
   Result<llm::StreamResult> Call(const Context& ctx, const agent::Agent& agent,
                                  std::string_view name, const std::vector<llm::ChatMessage>& msgs,
                                  const std::vector<llm::ToolDefinition>& tools,
@@ -72,6 +77,8 @@ class ModelCalls {
 
   // Sends the notice of `name`'s cut-off reply, if one waits.
   void noticeCutOff(std::string_view name);
+  // The notice of `name`'s cut-off reply that waits, or empty.
+  std::string cutOffNotice(std::string_view name);
 
   // The spend of one request: BeginRequest resets it and sets the limit
   // (0 = none).
@@ -99,7 +106,8 @@ class ModelCalls {
   const FailureFunc onFailure_;
   const EventFunc onEvent_;
   Mutex cutMu_;
-  std::map<std::string, std::string, std::less<>> cutOff_ GUARDED_BY(cutMu_);  // name → why
+  // name → the notice of its cut-off reply
+  std::map<std::string, std::string, std::less<>> cutOff_ GUARDED_BY(cutMu_);
   std::vector<std::pair<std::string, std::string>> stopped_ GUARDED_BY(cutMu_);
   std::atomic<int64_t> spent_{0};
   std::atomic<int64_t> limit_{0};

@@ -26,7 +26,8 @@ const RE2& editBlockRE() {
 std::pair<std::string, bool> saveAgentOutput(RoomParts& room, const std::string& name,
                                              const std::string& reply, const std::string& task,
                                              bool storeChatLine,
-                                             const std::optional<std::string>& givenTarget) {
+                                             const std::optional<std::string>& givenTarget,
+                                             std::string_view cutNotice) {
   auto taskDone = [&] {
     Event e;
     e.Type = event::kTaskDone;
@@ -49,7 +50,9 @@ std::pair<std::string, bool> saveAgentOutput(RoomParts& room, const std::string&
   const ReplyRoute route = RouteReply(facts, reply);
 
   if (route.kind != ReplyRoute::Kind::kChat) {
-    if (room.saveDocument(name, route.path, route.content, route.artifactTitle)) {
+    std::string content = route.content;
+    if (!cutNotice.empty()) content += "\n\n> " + std::string(cutNotice) + "\n";
+    if (room.saveDocument(name, route.path, content, route.artifactTitle)) {
       room.conversation().setMemberArtifact(name, route.path);
       taskDone();
       return {route.path, true};

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orv::room {
@@ -17,11 +18,14 @@ class RoomParts;
 // shown but not stored (the caller stored the reply itself). A document
 // that cannot be written is shown as a chat line; a template file that
 // cannot be written is not. "task_done" ends every route except a given
-// target that could not be written.
+// target that could not be written. `cutNotice` (the notice of a reply
+// that was cut off, or empty) ends a saved document as a quoted line, so
+// that its text says it is incomplete.
 std::pair<std::string, bool> saveAgentOutput(RoomParts& room, const std::string& name,
                                              const std::string& reply, const std::string& task,
                                              bool storeChatLine = true,
-                                             const std::optional<std::string>& givenTarget = {});
+                                             const std::optional<std::string>& givenTarget = {},
+                                             std::string_view cutNotice = {});
 
 // Applies the edit blocks of a text to the workspace, as the master's
 // writes: (file name of the last applied edit or empty, whether any applied).

@@ -32,13 +32,8 @@ namespace orv::room {
 class ModelCalls;
 
 // The room's settings from room.md (token_budget, approve_assignments,
-// approve_commands); a change applies from the next request on.
-struct RoomSettings {
-  int64_t tokenBudget = 0;
-  bool approveAssignments = false;
-  bool approveCommands = false;
-};
-
+// approve_commands, RoomSettings in types.h); a change applies from the next
+// request on.
 class RoomParts {
  public:
   virtual ~RoomParts() = default;
@@ -55,18 +50,23 @@ class RoomParts {
 
   // --- Events and stored rows -----------------------------------------------
   // Delivers the event and stores it when its type is stored (with the
-  // running request's group).
+  // running request's group). Every event of a room passes here; the
+  // helpers below only build events for it.
   virtual void emit(Event e) = 0;
-  virtual void setStatus(std::string_view status, std::string_view activeAgent,
-                         std::string_view action) = 0;
+  // A "room_status" event.
+  void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
   // An "artifact" event (stored as its own row).
-  virtual void emitArtifact(std::string_view agentName, std::string_view filename,
-                            std::string_view title) = 0;
+  void emitArtifact(std::string_view agentName, std::string_view filename, std::string_view title);
+  // Shows a failure in the conversation: an "agent_message" from agent
+  // "system" with role "error" and the text, stored like other messages
+  // (in group groupID, or the running request's).
+  void emitError(std::string_view text, int64_t groupID = 0);
+  // The notice of a failed model call naming the agent and the error
+  // (nothing for a cancelled one).
+  void emitModelFailure(std::string_view agentName, const Error& err);
   // The usage of one model call; with the calls of a request, its spend.
   virtual void emitUsage(std::string_view agentName, const llm::Usage& usage,
                          const ModelCalls* request) = 0;
-  // The notice of a failed model call (nothing for a cancelled one).
-  virtual void emitModelFailure(std::string_view agentName, const Error& err) = 0;
   // One message row of the running request (part type "text" or "document").
   virtual void storeMessage(std::string_view agentName, std::string_view role,
                             std::string_view content, std::string_view filename = {},
@@ -95,8 +95,10 @@ class RoomParts {
                             std::string result) = 0;
 
   // --- Tools -------------------------------------------------------------------
-  // Runs one tool call of a member (skill command or MCP tool); its result text.
-  virtual std::string executeToolCall(const Context& ctx, const llm::ToolCall& call) = 0;
+  // Runs one tool call of a member (skill command or MCP tool); its result
+  // text. What the call did goes to *run when given.
+  virtual std::string executeToolCall(const Context& ctx, const llm::ToolCall& call,
+                                      ToolRun* run = nullptr) = 0;
   // The MCP servers members may ask for (null: none).
   virtual const std::shared_ptr<mcp::Registry>& mcpServers() const = 0;
   // The time limit of one tool call in seconds.

@@ -13,6 +13,7 @@
 namespace orv::room {
 
 void Room::Stop() {
+  if (auto old = predecessor()) old->Stop();
   cancelRunning(false);
   setStatus(kStatusPending, "", "");
 }
@@ -34,12 +35,18 @@ int64_t Room::runningGroup() const {
 }
 
 Status Room::AnswerApproval(ApprovalAnswer answer) {
-  MutexLock lock(turnMu_);
-  if (!running_) return Fail("no assignments wait for approval", ErrorCode::kNotFound);
-  return running_->AnswerApproval(std::move(answer));
+  {
+    MutexLock lock(turnMu_);
+    if (running_) return running_->AnswerApproval(std::move(answer));
+  }
+  // The request still running on the room this one replaced.
+  if (auto old = predecessor()) return old->AnswerApproval(std::move(answer));
+  return Fail("no assignments wait for approval", ErrorCode::kNotFound);
 }
 
 void Room::Close() {
+  // A room taken over while its request ran goes with this one.
+  if (auto old = predecessor()) old->Close();
   cancelRunning(false);
   if (cancelBackground_) cancelBackground_();
   // A room that is deleted writes nothing more from here on; one that the
@@ -60,6 +67,7 @@ void Room::Close() {
 }
 
 void Room::Shutdown() {
+  if (auto old = predecessor()) old->Shutdown();
   shuttingDown_.store(true);
   if (calls_) calls_->Shutdown();
   cancelRunning(true);
@@ -70,32 +78,107 @@ Room::~Room() { Close(); }
 
 Status Room::Submit(Request request) {
   if (!master_) {
+    // A room replaced meanwhile passes the request on.
+    if (auto next = [&] {
+          MutexLock lock(lineMu_);
+          return successor_.lock();
+        }())
+      return next->Submit(std::move(request));
     // The user sees why nothing answers; the message itself is not recorded.
     Error err("room has no master agent configured");
-    emitError("消息未处理: " + err.message());
+    emitError("消息未处理: " + (loadProblem_.empty() ? err.message() : loadProblem_));
     return std::unexpected(std::move(err));
   }
-  auto done = request.done;
-  auto posted = requests_.Post([this, request = std::move(request), queued = trace::NowMs()] {
-    Status st = shuttingDown_.load()
-                    ? Fail("server is shutting down")
-                    : runRequest(request.ctx, request.userName, request.content, queued);
-    if (request.done) request.done(st);
-  });
-  switch (posted) {
-    case WorkLine::Posted::kQueued:
-      return {};
-    case WorkLine::Posted::kFull: {
-      Logf("[room %s] request refused: %d requests already wait", config_.Name.c_str(),
-           static_cast<int>(kMaxWaitingRequests));
-      emitError(Sprintf("消息未处理: 已有 %d 条消息在等待处理，请稍后再发送",
-                        static_cast<int>(kMaxWaitingRequests)));
-      return Fail("too many waiting requests", ErrorCode::kLimit);
+  return enqueue(std::move(request));
+}
+
+Status Room::enqueue(Request request) {
+  std::shared_ptr<Room> next;
+  bool full = false;
+  {
+    MutexLock lock(lineMu_);
+    if (retired_) {
+      next = successor_.lock();
+    } else if (waiting_.size() >= kMaxWaitingRequests) {
+      full = true;
+    } else {
+      // Under lineMu_, so that the request and its job keep their order and
+      // a retirement takes either both or neither.
+      waiting_.push_back({std::move(request), trace::NowMs()});
+      if (requests_.Post([this] { runNextWaiting(); }) == WorkLine::Posted::kQueued) return {};
+      waiting_.pop_back();
+      return Fail("room was deleted");
     }
-    case WorkLine::Posted::kClosed:
-      break;
   }
-  return Fail("room was deleted");
+  if (next) return next->Submit(std::move(request));
+  if (!full) return Fail("room was deleted");
+  Logf("[room %s] request refused: %d requests already wait", config_.Name.c_str(),
+       static_cast<int>(kMaxWaitingRequests));
+  emitError(Sprintf("消息未处理: 已有 %d 条消息在等待处理，请稍后再发送",
+                    static_cast<int>(kMaxWaitingRequests)));
+  return Fail("too many waiting requests", ErrorCode::kLimit);
+}
+
+void Room::runNextWaiting() {
+  std::optional<Waiting> next;
+  {
+    MutexLock lock(lineMu_);
+    if (waiting_.empty()) return;  // handed to the room that replaced this one
+    next.emplace(std::move(waiting_.front()));
+    waiting_.pop_front();
+  }
+  Request& request = next->request;
+  Status st;
+  if (shuttingDown_.load()) {
+    st = Fail("server is shutting down");
+  } else if (!master_) {
+    // A request handed over to a room that opened without a master.
+    Error err("room has no master agent configured");
+    emitError("消息未处理: " + (loadProblem_.empty() ? err.message() : loadProblem_));
+    st = std::unexpected(std::move(err));
+  } else {
+    st = runRequest(request.ctx, request.userName, request.content, next->queuedMs);
+  }
+  if (request.done) request.done(st);
+}
+
+std::deque<Room::Waiting> Room::retire(std::weak_ptr<Room> successor) {
+  MutexLock lock(lineMu_);
+  retired_ = true;
+  successor_ = std::move(successor);
+  return std::exchange(waiting_, {});
+}
+
+void Room::TakeOver(const std::shared_ptr<Room>& old) {
+  std::deque<Waiting> handed = old->retire(weak_from_this());
+  size_t jobs = 0;
+  {
+    MutexLock lock(lineMu_);
+    predecessor_ = old;
+    jobs = handed.size();
+    for (auto it = handed.rbegin(); it != handed.rend(); ++it) waiting_.push_front(std::move(*it));
+  }
+  // The line's first job waits for old's running request to end (the
+  // handed requests' jobs on old find nothing and return).
+  requests_.Post([this, old] {
+    old->requests_.WaitIdle();
+    MutexLock lock(lineMu_);
+    predecessor_.reset();
+  });
+  for (size_t i = 0; i < jobs; ++i) requests_.Post([this] { runNextWaiting(); });
+}
+
+std::shared_ptr<Room> Room::predecessor() const {
+  MutexLock lock(lineMu_);
+  return predecessor_;
+}
+
+bool Room::finished() const {
+  {
+    MutexLock lock(lineMu_);
+    if (!waiting_.empty() || predecessor_) return false;
+  }
+  return requests_.idle() && background_.idle();
 }
 
 void Room::runInBackground(std::function<void(const Context&)> fn) {

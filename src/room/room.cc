@@ -14,25 +14,35 @@
 
 namespace orv::room {
 
-Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
-                                         const std::filesystem::path& agentsDir,
-                                         const std::filesystem::path& skillsDir) {
-  auto data = ORV_TRY(ReadDefinitionFile(roomDir / "room.md"));
-  auto cfg = ORV_TRY(parseRoomConfig(data));
+Result<std::shared_ptr<Room>> Room::Open(const std::filesystem::path& dir, Deps deps) {
+  auto data = ORV_TRY(ReadDefinitionFile(dir / "room.md"));
+  auto [cfg, settings] = ORV_TRY(parseRoomFile(data));
   // The team names a directory inside the agents directory (its agents, its
   // knowledge, TEAM.md); a name that would leave it fails the load.
   if (!cfg.Team.empty() && !IsSafeName(cfg.Team))
     return Fail("invalid team name " + Quote(cfg.Team), ErrorCode::kInvalid);
+  // The directory's name is the room's id: its events, rows and page go by
+  // it, so a room.md that says otherwise does not rename the room.
+  const std::string dirName = dir.filename().string();
+  if (!dirName.empty() && cfg.Name != dirName) {
+    Logf("[room %s] room.md names the room %s; it is loaded under its directory's name",
+         dirName.c_str(), Quote(cfg.Name).c_str());
+    cfg.Name = dirName;
+  }
+  const std::filesystem::path& agentsDir = deps.agentsDir;
 
   std::shared_ptr<Room> r(new Room());
   std::tie(r->backgroundCtx_, r->cancelBackground_) = Context::WithCancel();
   r->config_ = std::move(cfg);
-  r->dir_ = roomDir;
+  r->dir_ = dir;
+  r->mcp_ = std::move(deps.mcp);
+  r->user_ = std::move(deps.user);
+  r->store_ = std::move(deps.store);
+  r->broadcast_ = std::move(deps.broadcast);
   r->workspace_ = r->newWorkspace();
   {
     MutexLock lock(r->stateMu_);
-    r->settings_ = {r->config_.TokenBudget, r->config_.ApproveAssignments,
-                    r->config_.ApproveCommands};
+    r->settings_ = settings;
   }
   Room* self = r.get();
   r->calls_ = std::make_unique<ModelCalls>(
@@ -63,14 +73,26 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
       a->SetKnowledgeDir(knowledgeDir);
       return a;
     };
-
-    auto master = loadAgent(c.Master);
-    if (!master) return Wrapf("load master " + c.Master, std::move(master).error());
-    r->master_ = std::move(*master);
-    for (const auto& name : c.Members) {
-      auto member = loadAgent(name);
-      if (!member) return Wrapf("load member " + name, std::move(member).error());
-      r->members_[name] = std::move(*member);
+    auto loadAgents = [&]() -> Status {
+      auto master = loadAgent(c.Master);
+      if (!master) return Wrapf("load master " + c.Master, std::move(master).error());
+      r->master_ = std::move(*master);
+      for (const auto& name : c.Members) {
+        auto member = loadAgent(name);
+        if (!member) return Wrapf("load member " + name, std::move(member).error());
+        r->members_[name] = std::move(*member);
+      }
+      return {};
+    };
+    if (auto st = loadAgents(); !st) {
+      // A room whose team was deleted keeps its place without agents and
+      // says why; any other agent that does not load fails the room.
+      if (c.Team.empty() || IsDir(agentsDir / c.Team))
+        return std::unexpected(std::move(st).error());
+      r->master_.reset();
+      r->members_.clear();
+      r->loadProblem_ = "团队 " + c.Team + " 未安装，房间的成员没有加载: " + st.error().message();
+      Logf("[room %s] %s", c.Name.c_str(), r->loadProblem_.c_str());
     }
   }
 
@@ -91,19 +113,10 @@ Result<std::shared_ptr<Room>> Room::Load(const std::filesystem::path& roomDir,
 
   r->project_ = std::make_unique<Project>(r->projectTemplate_, r->dir_ / "workspace", c.Name,
                                           r->master_ ? r->master_->name() : std::string());
-  if (auto skills = skill::Discover(skillsDir)) r->skillMeta_ = std::move(*skills);
+  if (auto skills = skill::Discover(deps.skillsDir)) r->skillMeta_ = std::move(*skills);
   std::error_code ec;
-  r->skillsDir_ = std::filesystem::absolute(skillsDir, ec);
+  r->skillsDir_ = std::filesystem::absolute(deps.skillsDir, ec);
   return r;
-}
-
-void Room::Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b,
-                std::shared_ptr<mcp::Registry> mcp) {
-  mcp_ = std::move(mcp);
-  user_ = std::move(u);
-  store_ = std::move(s);
-  broadcast_ = std::move(b);
-  workspace_ = newWorkspace();
 }
 
 std::unique_ptr<Workspace> Room::newWorkspace() {
@@ -141,6 +154,11 @@ bool Room::saveDocument(std::string_view author, const std::string& name,
 void Room::emit(Event e) {
   if (closed()) return;
   e.RoomID = config_.Name;
+  if (e.Type == event::kRoomStatus) {
+    MutexLock lock(stateMu_);
+    status_ = e.Status;
+    activeAgent_ = e.ActiveAgent;
+  }
   if (broadcast_) broadcast_(e);
   if (!store_ || e.NoStore) return;
   storeEvent(e);
@@ -179,6 +197,16 @@ void Room::storeEvent(const Event& e) {
     m.Content = e.Content;
     m.Title = std::to_string(std::max<int64_t>(1, (e.DurationMs + 500) / 1000));
     m.PartType = "reasoning";
+  } else if (e.Type == event::kToolCall) {
+    // One tool call as its event's fields (without the room), kept with
+    // the round's tool names.
+    OrderedJson j = EventToJson(e);
+    j.erase("room_id");
+    m.Agent = e.Agent;
+    m.Role = "tool_call";
+    m.Content = DumpJson(j);
+    m.Title = e.Tool;
+    m.PartType = "tool";
   } else if (e.Type == event::kApprovalDecision) {
     // The decision as its event's fields (without the room), kept apart.
     OrderedJson j = EventToJson(e);
@@ -207,16 +235,6 @@ void Room::storeEvent(const Event& e) {
   }
 }
 
-void Room::emitArtifact(std::string_view agentName, std::string_view filename,
-                        std::string_view title) {
-  Event e;
-  e.Type = event::kArtifact;
-  e.Agent = agentName;
-  e.Filename = filename;
-  e.Title = title;
-  emit(std::move(e));
-}
-
 void Room::emitUsage(std::string_view agentName, const llm::Usage& usage,
                      const ModelCalls* request) {
   if (usage.total_tokens <= 0 || closed()) return;
@@ -237,36 +255,6 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage,
                                    usage.completion_tokens, usage.total_tokens,
                                    usage.reasoning_tokens, usage.cached_tokens);
   }
-}
-
-void Room::emitError(std::string_view text, int64_t groupID) {
-  Event e;
-  e.GroupID = groupID;
-  e.Type = event::kAgentMessage;
-  e.Agent = "system";
-  e.Role = "error";
-  e.Content = text;
-  emit(std::move(e));
-}
-
-void Room::emitModelFailure(std::string_view agentName, const Error& err) {
-  if (err.Is(ErrorCode::kCancelled)) return;  // the user stopped the request
-  emitError(std::string(agentName) + " 调用模型失败: " + err.message());
-}
-
-void Room::setStatus(std::string_view status, std::string_view activeAgent,
-                     std::string_view action) {
-  {
-    MutexLock lock(stateMu_);
-    status_ = status;
-    activeAgent_ = activeAgent;
-  }
-  Event e;
-  e.Type = event::kRoomStatus;
-  e.Status = status;
-  e.ActiveAgent = activeAgent;
-  e.Action = action;
-  emit(std::move(e));
 }
 
 std::string Room::buildTeamXML() const { return room::buildTeamXML(members_); }
@@ -299,6 +287,11 @@ void Room::storeMessage(std::string_view agentName, std::string_view role, std::
 }
 
 std::pair<std::string, std::string> Room::status() const {
+  // While the request of the room this one replaced runs, its status is
+  // the room's.
+  if (auto old = predecessor()) {
+    if (auto st = old->status(); st.first != kStatusPending) return st;
+  }
   MutexLock lock(stateMu_);
   return {status_, activeAgent_};
 }

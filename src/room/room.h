@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,24 +47,32 @@ class Turn;
 // The room serves the server, the REST handlers and the scheduler through
 // its public functions; the parts of a request reach it through RoomParts
 // (parts.h), which it implements privately.
-class Room : private RoomParts {
+class Room : private RoomParts, public std::enable_shared_from_this<Room> {
  public:
   using BroadcastFunc = std::function<void(const Event&)>;
   using Settings = RoomSettings;
 
-  // Reads a room from its directory: room.md, SYSTEM.md beside the agents
-  // directory, the master and member agents, the team knowledge and skills.
-  static Result<std::shared_ptr<Room>> Load(const std::filesystem::path& roomDir,
-                                            const std::filesystem::path& agentsDir,
-                                            const std::filesystem::path& skillsDir);
+  // What a room is opened with: where its agents and skills lie, and what it
+  // shares with the server: the user, the store, the delivery of events and
+  // the MCP servers whose tools members may ask for. Any of the shared
+  // parts may be null (tests): nothing is then stored, delivered or offered.
+  struct Deps {
+    std::filesystem::path agentsDir;
+    std::filesystem::path skillsDir;
+    std::shared_ptr<user::User> user = nullptr;
+    std::shared_ptr<store::Store> store = nullptr;
+    BroadcastFunc broadcast = nullptr;
+    std::shared_ptr<mcp::Registry> mcp = nullptr;
+  };
+  // Reads a room from its directory, whole and ready: room.md, SYSTEM.md
+  // beside the agents directory, the master and member agents, the team
+  // knowledge and skills. The room is named for its directory: a room.md
+  // that says another name is loaded under the directory's, with a log line.
+  // A room whose team is no longer installed opens without agents, and
+  // loadProblem() says why.
+  static Result<std::shared_ptr<Room>> Open(const std::filesystem::path& dir, Deps deps);
   // Close.
   ~Room() override;
-
-  // Wiring, done by the server before the room is published to other
-  // threads: the user, the store, the delivery of events and the MCP
-  // servers whose tools members may ask for (none when null).
-  void Wire(std::shared_ptr<user::User> u, std::shared_ptr<store::Store> s, BroadcastFunc b,
-            std::shared_ptr<mcp::Registry> mcp = nullptr);
 
   // One message of the user. Requests of a room run one at a time, in the
   // order in which Submit was called; the requests of different rooms run
@@ -79,8 +88,21 @@ class Room : private RoomParts {
   // Takes the request's place in the room's line on the calling thread and
   // returns at once. Refused with the error notice shown (and done not
   // called) when the room has no master or kMaxWaitingRequests already
-  // wait; refused quietly when the room is closed.
+  // wait; refused quietly when the room is closed. A room that was taken
+  // over passes the request to the room that replaced it.
   Status Submit(Request request);
+
+  // This room, not yet published, replaces `old` (the registry's
+  // replacement). The requests waiting in old's line move to the head of
+  // this room's line, in their order, and later ones to old go on to this
+  // room. This room's line starts once old's running request has ended;
+  // until then that request finishes on old (its events delivered, its rows
+  // stored), and Stop, Shutdown, Close, an approval answer and status()
+  // reach it through this room. Old itself is closed by its owner once
+  // finished() holds.
+  void TakeOver(const std::shared_ptr<Room>& old);
+  // No request runs or waits and no background work is left.
+  bool finished() const;
 
   // Cancels the running request (a pending approval with it) and returns
   // the room to "pending".
@@ -105,6 +127,9 @@ class Room : private RoomParts {
   void setSettings(Settings s);
   const Config& config() const override { return config_; }
   const std::filesystem::path& dir() const { return dir_; }
+  // Why the room opened without its agents (its team is not installed);
+  // empty for a whole room.
+  const std::string& loadProblem() const { return loadProblem_; }
   // Status with the agent named by it, read together.
   std::pair<std::string, std::string> status() const;
 
@@ -144,17 +169,12 @@ class Room : private RoomParts {
   const std::vector<skill::Meta>& skillMeta() const override { return skillMeta_; }
   const std::string& systemRules() const override { return systemRules_; }
   std::string buildTeamXML() const override;  // prompts.cc
-  // Fills in room_id, delivers the event and stores it when its type is stored.
+  // Fills in room_id, keeps the status of a "room_status" event, delivers
+  // the event and stores it when its type is stored.
   void emit(Event e) override;
-  void setStatus(std::string_view status, std::string_view activeAgent,
-                 std::string_view action) override;
-  void emitArtifact(std::string_view agentName, std::string_view filename,
-                    std::string_view title) override;
   // Nothing when the total is 0; with a request's calls, its spend and limit.
   void emitUsage(std::string_view agentName, const llm::Usage& usage,
                  const ModelCalls* request) override;
-  // emitError naming the agent and the error; nothing for a cancelled call.
-  void emitModelFailure(std::string_view agentName, const Error& err) override;
   // Stores one message row of the running request; failures are dropped.
   void storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
                     std::string_view filename = {}, std::string_view partType = "text") override;
@@ -171,15 +191,12 @@ class Room : private RoomParts {
   void updateTasks(const std::vector<llm::ChatMessage>& msgs) override;  // memory.cc
   void rememberTask(std::shared_ptr<agent::Agent> member, std::string task,
                     std::string result) override;
-  std::string executeToolCall(const Context& ctx, const llm::ToolCall& call) override;  // tools.cc
+  std::string executeToolCall(const Context& ctx, const llm::ToolCall& call,
+                              ToolRun* run = nullptr) override;  // tools.cc
   const std::shared_ptr<mcp::Registry>& mcpServers() const override { return mcp_; }
   int toolTimeoutSeconds() const override;  // tools.cc
   std::time_t now() const override { return clock_ ? clock_() : std::time(nullptr); }
 
-  // Shows a failure in the conversation: an "agent_message" from agent
-  // "system" with role "error" and the text, stored like other messages
-  // (in group groupID, or the running request's).
-  void emitError(std::string_view text, int64_t groupID = 0);
   bool closed() const { return closed_.load(); }
   // Queues fn on the room's background line (memory updates, condensing),
   // which runs one job at a time and is joined by Close; fn is dropped once
@@ -209,12 +226,28 @@ class Room : private RoomParts {
   // The group of the running request's rows (0 when none runs).
   int64_t runningGroup() const;
 
+  // A request in the line, with the time it joined (Unix ms).
+  struct Waiting {
+    Request request;
+    int64_t queuedMs = 0;
+  };
+  // Puts a request at the end of the line (or passes it to the successor).
+  Status enqueue(Request request);
+  // A job of the line: runs the request at the head of waiting_, if any.
+  void runNextWaiting();
+  // This room is replaced by `successor`: the waiting requests are handed
+  // out and later ones go to it.
+  std::deque<Waiting> retire(std::weak_ptr<Room> successor);
+  // The room this one took over, while its request still runs.
+  std::shared_ptr<Room> predecessor() const;
+
   void storeEvent(const Event& e);
   std::unique_ptr<Workspace> newWorkspace();
   agent::Agent::SummaryFunc summariser(const agent::Agent& a);
 
-  // Constant after Load and Wire.
+  // Constant after Open.
   Config config_;
+  std::string loadProblem_;
   std::filesystem::path dir_;
   std::shared_ptr<agent::Agent> master_;
   std::map<std::string, std::shared_ptr<agent::Agent>> members_;
@@ -224,12 +257,12 @@ class Room : private RoomParts {
   std::string systemRules_;
   std::shared_ptr<store::Store> store_;
   BroadcastFunc broadcast_;
-  std::unique_ptr<Workspace> workspace_;  // set by Load, replaced by Wire
+  std::unique_ptr<Workspace> workspace_;
   std::shared_ptr<mcp::Registry> mcp_;
 
-  std::unique_ptr<ModelCalls> calls_;  // set by Load: the calls of background work
+  std::unique_ptr<ModelCalls> calls_;  // the calls of background work
   mutable Conversation convo_;
-  std::unique_ptr<Project> project_;  // set by Load
+  std::unique_ptr<Project> project_;
 
   // Held only for an assignment or a read.
   mutable Mutex stateMu_;
@@ -266,7 +299,7 @@ class Room : private RoomParts {
    private:
     SharedMutex* mu_ = nullptr;  // held shared while the room is open
   };
-  std::shared_ptr<ProjectTemplate> projectTemplate_;  // constant after Load
+  std::shared_ptr<ProjectTemplate> projectTemplate_;  // constant after Open
   std::function<std::time_t()> clock_;                // constant after set-up
   int toolTimeoutS_ = 0;                              // constant after set-up
 
@@ -276,7 +309,9 @@ class Room : private RoomParts {
   // budget), so few may wait: past ten, new ones are dropped with a log line
   // (in a soak whose model fell behind, a hundred per room held 450 MiB).
   static constexpr size_t kMaxWaitingBackground = 10;
-  WorkLine requests_{kMaxWaitingRequests};
+  // Every job of requests_ runs the head of waiting_ (which holds the
+  // bound), so waiting requests can be handed to a successor in order.
+  WorkLine requests_;
   WorkLine background_{kMaxWaitingBackground};
   Context backgroundCtx_;
   std::function<void()> cancelBackground_;
@@ -288,6 +323,14 @@ class Room : private RoomParts {
   // (which runs after the lock is released).
   mutable Mutex turnMu_;
   Turn* running_ GUARDED_BY(turnMu_) = nullptr;
+
+  // The waiting requests and the rooms before and after this one in a
+  // replacement. Held only to change or copy them.
+  mutable Mutex lineMu_;
+  std::deque<Waiting> waiting_ GUARDED_BY(lineMu_);
+  std::weak_ptr<Room> successor_ GUARDED_BY(lineMu_);
+  bool retired_ GUARDED_BY(lineMu_) = false;
+  std::shared_ptr<Room> predecessor_ GUARDED_BY(lineMu_);
 };
 
 }  // namespace orv::room

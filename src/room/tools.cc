@@ -65,21 +65,33 @@ std::vector<std::string> commandEnvironment() {
 
 }  // namespace
 
-std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call) {
+std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call, ToolRun* run) {
+  ToolRun ignored;
+  ToolRun& info = run ? *run : ignored;
+  auto refuse = [&info](std::string why) {
+    info.failed = true;
+    info.error = why;
+    return "参数解析错误: " + why;
+  };
   // A name that is no skill's tool runs nothing.
   const std::string skillDir = skill::SkillPathByToolName(skillMeta_, call.function.name);
-  if (skillDir.empty()) return unknownToolResult(call.function.name);
+  if (skillDir.empty()) {
+    info.failed = true;
+    info.error = unknownToolResult(call.function.name);
+    return info.error;
+  }
   std::string command;
   {
     auto args = ParseJson(call.function.arguments);
-    if (!args) return "参数解析错误: " + args.error().message();
-    if (!args->is_object()) return "参数解析错误: arguments are not a JSON object";
+    if (!args) return refuse(args.error().message());
+    if (!args->is_object()) return refuse("arguments are not a JSON object");
     auto it = args->find("command");
     if (it != args->end() && !it->is_null()) {
-      if (!it->is_string()) return "参数解析错误: command is not a string";
+      if (!it->is_string()) return refuse("command is not a string");
       command = it->get<std::string>();
     }
   }
+  info.command = command;
 
   std::filesystem::path root = std::filesystem::path(skillDir).parent_path();
   std::error_code ec;
@@ -109,19 +121,25 @@ std::string Room::executeToolCall(const Context& ctx, const llm::ToolCall& call)
   opts.output_limit = kToolOutputLimit;
 
   std::string result;
-  auto run = Spawn(opts);
-  if (run) trace::NoteExit(run->exit_code, run->term_signal, run->timed_out);
-  if (!run) {
-    result = "命令执行错误: " + run.error().message() + "\n输出:\n";
-  } else if (run->timed_out) {
-    result = Sprintf("命令执行错误: 命令超时（%d 秒）已终止\n输出:\n", timeoutS) + run->output;
-  } else if (run->cancelled) {
-    result = "命令执行错误: 已取消\n输出:\n" + run->output;
-  } else if (run->exit_code != 0 || run->term_signal != 0) {
-    result =
-        "命令执行错误: " + ExitText({run->exit_code, run->term_signal}) + "\n输出:\n" + run->output;
+  auto child = Spawn(opts);
+  if (child) trace::NoteExit(child->exit_code, child->term_signal, child->timed_out);
+  info.failed = true;
+  if (!child) {
+    info.error = child.error().message();
+    result = "命令执行错误: " + info.error + "\n输出:\n";
+  } else if (child->timed_out) {
+    info.error = Sprintf("命令超时（%d 秒）已终止", timeoutS);
+    result = "命令执行错误: " + info.error + "\n输出:\n" + child->output;
+  } else if (child->cancelled) {
+    info.error = "已取消";
+    result = "命令执行错误: 已取消\n输出:\n" + child->output;
+  } else if (child->exit_code != 0 || child->term_signal != 0) {
+    info.exitCode = child->exit_code;
+    info.error = ExitText({child->exit_code, child->term_signal});
+    result = "命令执行错误: " + info.error + "\n输出:\n" + child->output;
   } else {
-    result = std::move(run->output);
+    info.failed = false;
+    result = std::move(child->output);
   }
 
   if (result.size() > kMaxToolResultBytes) {

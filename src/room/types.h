@@ -25,10 +25,20 @@ struct Config {
   std::vector<std::string> Members;
   std::string Color;
   std::string Team;
-  // Settings beyond the room's identity; absent keys leave them off.
-  int64_t TokenBudget = 0;          // token_budget: total tokens of one request, 0 = no limit
-  bool ApproveAssignments = false;  // approve_assignments: members wait for the user's approval
-  bool ApproveCommands = false;     // approve_commands: each skill command waits for the user
+};
+
+// The settings of a room beyond its identity, which the user may change
+// while it runs (room.md's optional keys; absent keys leave them off).
+struct RoomSettings {
+  int64_t tokenBudget = 0;          // token_budget: total tokens of one request, 0 = no limit
+  bool approveAssignments = false;  // approve_assignments: members wait for the user's approval
+  bool approveCommands = false;     // approve_commands: each skill command waits for the user
+};
+
+// What room.md holds.
+struct RoomFile {
+  Config config;
+  RoomSettings settings;
 };
 
 // Room status values.
@@ -76,11 +86,27 @@ inline constexpr std::string_view kModelRetry = "model_retry";
 // (`action`: the tool, `content`: "3/5 copying"). Never stored, and sent only
 // to clients that resume with `since`.
 inline constexpr std::string_view kToolProgress = "tool_progress";
+// One tool call of a member, once it ran: `tool`, `command` (a skill's bash
+// command) or `arguments` (an MCP tool's JSON arguments), `exit_code` (a
+// skill command's; absent: 0), `error` (why it failed: an MCP error, a
+// signal, a time limit), `failed`, `duration_ms` and `content` (the output
+// as the model got it). Stored as a "tool" part (role "tool_call"), sent
+// only to clients that resume with `since`.
+inline constexpr std::string_view kToolCall = "tool_call";
 // The master assigned `agent` again in a phase it already ran in this
 // request; the assignment is skipped (`content`: the phase). Never stored,
 // and sent only to clients that resume with `since`.
 inline constexpr std::string_view kAssignmentSkipped = "assignment_skipped";
 }  // namespace event
+
+// What one tool call did, beside its result text: the command it ran (a
+// skill's), its exit status, and why it failed (empty when it did not).
+struct ToolRun {
+  std::string command;
+  int64_t exitCode = 0;
+  std::string error;
+  bool failed = false;
+};
 
 // One task of an approval request.
 struct ProposedTask {
@@ -122,6 +148,13 @@ struct Event {
   int64_t DurationMs = 0;
   int64_t Retry = 0;
   int64_t MaxRetries = 0;
+  // "tool_call" (see above).
+  std::string Tool;
+  std::string Command;
+  std::string Arguments;
+  int64_t ExitCode = 0;
+  std::string Error;
+  bool Failed = false;
   bool NoStore = false;  // not serialised: emit does not store the event
   // Not serialised: the group of the stored row; 0 takes the running
   // request's.
@@ -169,6 +202,12 @@ inline constexpr EventField kEventFields[] = {
     {"duration_ms", EventField::kNumber, nullptr, nullptr, &Event::DurationMs},
     {"retry", EventField::kNumber, nullptr, nullptr, &Event::Retry},
     {"max_retries", EventField::kNumber, nullptr, nullptr, &Event::MaxRetries},
+    {"tool", EventField::kText, &Event::Tool},
+    {"command", EventField::kText, &Event::Command},
+    {"arguments", EventField::kText, &Event::Arguments},
+    {"exit_code", EventField::kNumber, nullptr, nullptr, &Event::ExitCode},
+    {"error", EventField::kText, &Event::Error},
+    {"failed", EventField::kFlag, nullptr, &Event::Failed},
 };
 
 // An "agent_message" event of `agent` speaking as `role`.

@@ -11,13 +11,15 @@
 
 namespace orv::room {
 
-Result<Config> parseRoomConfig(std::string_view data) {
+Result<RoomFile> parseRoomFile(std::string_view data) {
   if (data.size() < 3 || !data.starts_with("---"))
     return Fail("missing frontmatter", ErrorCode::kInvalid);
   auto parts = SplitAtMarkers(data);
   if (parts.size() < 3) return Fail("invalid frontmatter", ErrorCode::kInvalid);
   auto map = ORV_TRY(ParseYamlMapping(parts[1]));
-  Config cfg;
+  RoomFile file;
+  Config& cfg = file.config;
+  RoomSettings& set = file.settings;
   ORV_TRY(YamlString(map, "name", cfg.Name));
   ORV_TRY(YamlString(map, "type", cfg.Type));
   ORV_TRY(YamlString(map, "master", cfg.Master));
@@ -26,21 +28,21 @@ Result<Config> parseRoomConfig(std::string_view data) {
   ORV_TRY(YamlString(map, "team", cfg.Team));
   // The settings are optional: a value that does not read is left off (and
   // logged), the room still loads.
-  if (auto st = YamlInt64(map, "token_budget", cfg.TokenBudget); !st || cfg.TokenBudget < 0) {
+  if (auto st = YamlInt64(map, "token_budget", set.tokenBudget); !st || set.tokenBudget < 0) {
     Logf("[room %s] token_budget ignored: %s", cfg.Name.c_str(),
          st ? "negative" : st.error().message().c_str());
-    cfg.TokenBudget = 0;
+    set.tokenBudget = 0;
   }
-  if (auto st = YamlBool(map, "approve_assignments", cfg.ApproveAssignments); !st) {
+  if (auto st = YamlBool(map, "approve_assignments", set.approveAssignments); !st) {
     Logf("[room %s] approve_assignments ignored: %s", cfg.Name.c_str(),
          st.error().message().c_str());
-    cfg.ApproveAssignments = false;
+    set.approveAssignments = false;
   }
-  if (auto st = YamlBool(map, "approve_commands", cfg.ApproveCommands); !st) {
+  if (auto st = YamlBool(map, "approve_commands", set.approveCommands); !st) {
     Logf("[room %s] approve_commands ignored: %s", cfg.Name.c_str(), st.error().message().c_str());
-    cfg.ApproveCommands = false;
+    set.approveCommands = false;
   }
-  return cfg;
+  return file;
 }
 
 std::string withoutMd(std::string_view path) {

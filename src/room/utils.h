@@ -56,7 +56,7 @@ std::string withHeading(std::string_view trimmed, std::string_view heading);
 
 // Reads the YAML block of room.md: "missing frontmatter" without a leading
 // "---", "invalid frontmatter" with fewer than two markers, or the YAML error.
-Result<Config> parseRoomConfig(std::string_view data);
+Result<RoomFile> parseRoomFile(std::string_view data);
 
 // <agents>/<team>/<name> when the team is set and that entry exists, else
 // <agents>/<name>. An unsafe agent name (empty, ".", "..", a separator) names

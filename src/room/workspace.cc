@@ -76,9 +76,14 @@ Status writeHeld(FileSlot& slot, const std::filesystem::path& path, const std::s
   // The replaced text as a version, the new one in the search index and the
   // document history, in one transaction. A record that cannot be kept is
   // no reason to refuse the edit: the text itself is written.
-  if (store)
-    (void)store->RecordDocumentSave(roomID, std::string(name), std::string(content),
-                                    std::string(author), prev ? &*prev : nullptr, slot.author);
+  if (store) {
+    if (auto kept =
+            store->RecordDocumentSave(roomID, std::string(name), std::string(content),
+                                      std::string(author), prev ? &*prev : nullptr, slot.author);
+        !kept)
+      Logf("[room %s] 文档 %.*s 的版本记录失败: %s", roomID.c_str(), static_cast<int>(name.size()),
+           name.data(), kept.error().message().c_str());
+  }
   slot.author = std::string(author);
   return {};
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "store/message_rows.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -12,21 +13,10 @@ namespace orv::store {
 Result<Message> Store::GetMessage(int64_t id) {
   Message m;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
-    SQLite::Statement q(db,
-                        "SELECT id, room_id, agent, role, content, filename, title, group_id, "
-                        "created_at, part_type FROM messages WHERE id = ?");
+    SQLite::Statement q(db, "SELECT " + MessageColumns() + " FROM messages WHERE id = ?");
     q.bind(1, id);
     if (!q.executeStep()) return Fail("sql: no rows in result set", ErrorCode::kNotFound);
-    m.ID = q.getColumn(0).getInt64();
-    m.RoomID = textOrEmpty(q.getColumn(1));
-    m.Agent = textOrEmpty(q.getColumn(2));
-    m.Role = textOrEmpty(q.getColumn(3));
-    m.Content = textOrEmpty(q.getColumn(4));
-    m.Filename = textOrEmpty(q.getColumn(5));
-    m.Title = textOrEmpty(q.getColumn(6));
-    if (!q.getColumn(7).isNull()) m.GroupID = q.getColumn(7).getInt64();
-    m.CreatedAt = textOrEmpty(q.getColumn(8));
-    m.PartType = q.getColumn(9).isNull() ? "text" : q.getColumn(9).getString();
+    m = ReadMessage(q);
     return {};
   }));
   return m;
@@ -35,11 +25,8 @@ Result<Message> Store::GetMessage(int64_t id) {
 Result<int64_t> Store::GetMessagePosition(const std::string& roomID, int64_t id) {
   int64_t pos = 0;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
-    SQLite::Statement q(db,
-                        "SELECT (SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND "
-                        "p.created_at < m.created_at) + (SELECT COUNT(*) FROM messages p WHERE "
-                        "p.room_id = m.room_id AND p.created_at = m.created_at AND p.id < m.id) "
-                        "FROM messages m WHERE m.id = ? AND m.room_id = ?");
+    SQLite::Statement q(
+        db, "SELECT " + ListingPosition("m") + " FROM messages m WHERE m.id = ? AND m.room_id = ?");
     q.bind(1, id);
     q.bind(2, roomID);
     if (!q.executeStep()) return Fail("sql: no rows in result set", ErrorCode::kNotFound);
@@ -55,9 +42,8 @@ Result<int64_t> Store::CopyConversation(
   int64_t copyOfThrough = 0;
   ORV_TRY(write([&](SQLite::Database& db) -> Status {
     SQLite::Transaction tx(db);
-    SQLite::Statement q(db,
-                        "SELECT id, agent, role, content, filename, title, group_id, created_at, "
-                        "part_type FROM messages WHERE room_id = ? AND id <= ? ORDER BY id");
+    SQLite::Statement q(db, "SELECT " + MessageColumns() +
+                                " FROM messages WHERE room_id = ? AND id <= ? ORDER BY id");
     q.bind(1, from);
     q.bind(2, through);
     SQLite::Statement ins(db,
@@ -66,34 +52,26 @@ Result<int64_t> Store::CopyConversation(
     SQLite::Statement idx(db, "INSERT INTO search_messages (rowid, content) VALUES (?, ?)");
     std::map<int64_t, int64_t> copies;  // old id -> new id
     while (q.executeStep()) {
-      int64_t old = q.getColumn(0).getInt64();
+      Message m = ReadMessage(q);
       ins.reset();
-      ins.bind(1, to);
-      ins.bind(2, textOrEmpty(q.getColumn(1)));
-      ins.bind(3, textOrEmpty(q.getColumn(2)));
-      std::string content = textOrEmpty(q.getColumn(3));
-      ins.bind(4, content);
-      bindNilIfEmpty(ins, 5, textOrEmpty(q.getColumn(4)));
-      bindNilIfEmpty(ins, 6, textOrEmpty(q.getColumn(5)));
-      if (q.getColumn(6).isNull()) {
-        ins.bind(7);
+      SQLite::bind(ins, to, m.Agent, m.Role, m.Content);
+      bindNilIfEmpty(ins, 5, m.Filename);
+      bindNilIfEmpty(ins, 6, m.Title);
+      // A group whose user message is not copied stays without a group.
+      auto it = m.GroupID ? copies.find(*m.GroupID) : copies.end();
+      if (it != copies.end()) {
+        ins.bind(7, it->second);
       } else {
-        // A group whose user message is not copied stays without a group.
-        auto it = copies.find(q.getColumn(6).getInt64());
-        if (it != copies.end()) {
-          ins.bind(7, it->second);
-        } else {
-          ins.bind(7);
-        }
+        ins.bind(7);
       }
-      ins.bind(8, textOrEmpty(q.getColumn(7)));
-      ins.bind(9, q.getColumn(8).isNull() ? std::string("text") : q.getColumn(8).getString());
+      ins.bind(8, m.CreatedAt);
+      ins.bind(9, m.PartType);
       ins.exec();
       int64_t id = db.getLastInsertRowid();
-      copies[old] = id;
+      copies[m.ID] = id;
       idx.reset();
       idx.bind(1, id);
-      idx.bind(2, content);
+      idx.bind(2, m.Content);
       idx.exec();
       copyOfThrough = id;
     }

@@ -2,6 +2,7 @@
 #include <exception>
 #include <utility>
 
+#include "store/message_rows.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -41,29 +42,11 @@ Result<std::vector<Message>> Store::GetMessages(const std::string& roomID, int l
   if (limit <= 0) limit = kDefaultMessageLimit;
   std::vector<Message> out;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
-    SQLite::Statement q(db,
-                        "SELECT id, room_id, agent, role, content, filename, title, group_id, "
-                        "created_at, part_type FROM messages WHERE room_id = ? "
-                        "AND (? OR part_type IS NOT 'reasoning') "
-                        "AND (? OR part_type IS NOT 'tool') "
-                        "AND (? OR part_type IS NOT 'approval') "
-                        "ORDER BY created_at ASC, id ASC LIMIT ? OFFSET ?");
-    SQLite::bind(q, roomID, with.reasoning ? 1 : 0, with.tools ? 1 : 0, with.approvals ? 1 : 0,
-                 limit, offset);
-    while (q.executeStep()) {
-      Message m;
-      m.ID = q.getColumn(0).getInt64();
-      m.RoomID = textOrEmpty(q.getColumn(1));
-      m.Agent = textOrEmpty(q.getColumn(2));
-      m.Role = textOrEmpty(q.getColumn(3));
-      m.Content = textOrEmpty(q.getColumn(4));
-      m.Filename = textOrEmpty(q.getColumn(5));
-      m.Title = textOrEmpty(q.getColumn(6));
-      if (!q.getColumn(7).isNull()) m.GroupID = q.getColumn(7).getInt64();
-      m.CreatedAt = textOrEmpty(q.getColumn(8));
-      m.PartType = q.getColumn(9).isNull() ? "text" : q.getColumn(9).getString();
-      out.push_back(std::move(m));
-    }
+    SQLite::Statement q(db, "SELECT " + MessageColumns() + " FROM messages WHERE room_id = ? AND " +
+                                ListedCondition("part_type", with) +
+                                " ORDER BY created_at ASC, id ASC LIMIT ? OFFSET ?");
+    SQLite::bind(q, roomID, limit, offset);
+    while (q.executeStep()) out.push_back(ReadMessage(q));
     return {};
   }));
   return out;

@@ -54,6 +54,11 @@ struct Span {
   std::string Error;
   std::string Attrs;      // a JSON object of the kind's figures (model, tokens, exit, ...)
   int64_t MessageID = 0;  // the message the span produced, 0 when none
+  // For the export only, never stored: the request's W3C trace id (32 lower
+  // case hex digits, random per request) and the random number its spans'
+  // ids are made from (see trace::OtlpSpanID).
+  std::string TraceID;
+  uint64_t SpanSeed = 0;
 };
 
 }  // namespace orv::store

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "store/message_rows.h"
 #include "store/search_query.h"
 #include "store/search_snippet.h"
 #include "store/sql.h"
@@ -326,14 +327,10 @@ Result<std::vector<SearchHit>> Store::Search(const std::string& query, const std
     SQLite::Statement q(
         db,
         "SELECT m.id, m.room_id, m.agent, m.role, m.group_id, m.filename, m.created_at, "
-        "highlight(search_messages, 0, char(2), char(3)), "
-        "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND p.created_at < "
-        "m.created_at) + "
-        "(SELECT COUNT(*) FROM messages p WHERE p.room_id = m.room_id AND p.created_at = "
-        "m.created_at "
-        "AND p.id < m.id) "
-        "FROM search_messages JOIN messages m ON m.id = search_messages.rowid "
-        "WHERE search_messages MATCH ? AND search_messages.rowid = ?");
+        "highlight(search_messages, 0, char(2), char(3)), " +
+            ListingPosition("m") +
+            " FROM search_messages JOIN messages m ON m.id = search_messages.rowid "
+            "WHERE search_messages MATCH ? AND search_messages.rowid = ?");
     for (const auto& [rowid, score] : best) {
       q.reset();
       q.bind(1, *match);

@@ -75,15 +75,27 @@ struct TokenStats {
 };
 
 // The part types of message rows a listing leaves out unless asked for.
+// The part types a listing leaves out unless asked for (ExtraParts).
+inline constexpr std::string_view kUnlistedParts[] = {"reasoning", "tool", "approval"};
+
 struct ExtraParts {
   bool reasoning = false;
   bool tools = false;
   bool approvals = false;
+  // Whether rows of one of kUnlistedParts are asked for.
+  bool Shows(std::string_view partType) const {
+    return (partType == "reasoning" && reasoning) || (partType == "tool" && tools) ||
+           (partType == "approval" && approvals);
+  }
 };
 
-// Whether a listing shows a row of this part type without ExtraParts.
+// Whether a listing shows a row of this part type without ExtraParts. The
+// store's queries take the same rule (ListedCondition), so a search hit's
+// and a span's position count the rows a listing shows.
 inline bool ListedByDefault(std::string_view partType) {
-  return partType != "reasoning" && partType != "tool" && partType != "approval";
+  for (std::string_view hidden : kUnlistedParts)
+    if (partType == hidden) return false;
+  return true;
 }
 
 class Store {

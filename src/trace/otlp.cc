@@ -2,23 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace orv::trace {
 namespace {
-
-uint64_t fnv(std::string_view s, uint64_t h = 1469598103934665603ull) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 std::string hex64(uint64_t v) {
   char buf[17];
@@ -26,7 +21,29 @@ std::string hex64(uint64_t v) {
   return buf;
 }
 
-uint64_t mix(uint64_t a, uint64_t b) { return fnv(hex64(b), a); }
+// splitmix64's finaliser: a bijection, so distinct ids of one seed never
+// collide, and the result looks as random as the seed.
+uint64_t mix(uint64_t seed, uint64_t id) {
+  uint64_t z = seed + id * 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// %XX escapes decoded (the W3C baggage form of OTEL_EXPORTER_OTLP_HEADERS).
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 OrderedJson attr(const std::string& key, const OrderedJson& value) {
   OrderedJson v;
@@ -48,18 +65,28 @@ size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
+std::string OtlpSpanID(uint64_t seed, int64_t id) {
+  uint64_t v = mix(seed, static_cast<uint64_t>(id));
+  return hex64(v != 0 ? v : 1);  // all zero is no id
+}
+
 std::string OtlpJson(const std::vector<store::Span>& spans) {
+  // Spans that come without their request's ids (made by hand) share ids
+  // made up for this batch.
+  std::string batchTrace;
+  uint64_t batchSeed = 0;
   OrderedJson list = OrderedJson::array();
   for (const auto& s : spans) {
-    uint64_t room = fnv(s.RoomID);
-    std::string trace = hex64(room) + hex64(mix(room, static_cast<uint64_t>(s.GroupID)));
-    auto spanID = [&](int64_t id) {
-      return hex64(mix(mix(room, static_cast<uint64_t>(s.GroupID)), static_cast<uint64_t>(id)));
-    };
+    if ((s.TraceID.empty() || s.SpanSeed == 0) && batchTrace.empty()) {
+      batchTrace = NewTraceID();
+      batchSeed = std::stoull(NewTraceID().substr(0, 16), nullptr, 16);
+    }
+    const std::string& trace = s.TraceID.empty() ? batchTrace : s.TraceID;
+    const uint64_t seed = s.SpanSeed != 0 ? s.SpanSeed : batchSeed;
     OrderedJson j;
     j["traceId"] = trace;
-    j["spanId"] = spanID(s.ID);
-    if (s.ParentID) j["parentSpanId"] = spanID(s.ParentID);
+    j["spanId"] = OtlpSpanID(seed, s.ID);
+    if (s.ParentID) j["parentSpanId"] = OtlpSpanID(seed, s.ParentID);
     j["name"] = s.Name.empty() ? s.Kind : s.Kind + " " + s.Name;
     j["kind"] = s.ParentID ? 1 : 2;  // internal; the request is served
     j["startTimeUnixNano"] = std::to_string(s.StartMs * 1000000);
@@ -84,7 +111,7 @@ std::string OtlpJson(const std::vector<store::Span>& spans) {
     list.push_back(std::move(j));
   }
   OrderedJson resource;
-  resource["attributes"] = OrderedJson::array({attr("service.name", "orvanta")});
+  resource["attributes"] = OrderedJson::array({attr("service.name", OtlpServiceName())});
   OrderedJson scope;
   scope["scope"] = OrderedJson{{"name", "orvanta"}};
   scope["spans"] = std::move(list);
@@ -96,6 +123,38 @@ std::string OtlpJson(const std::vector<store::Span>& spans) {
   return DumpJson(body);
 }
 
+std::string OtlpServiceName() {
+  const char* name = std::getenv("OTEL_SERVICE_NAME");
+  return name && *name ? name : "orvanta";
+}
+
+std::vector<std::string> OtlpHeadersFromEnv() {
+  std::vector<std::string> out;
+  const char* env = std::getenv("OTEL_EXPORTER_OTLP_HEADERS");
+  if (!env) return out;
+  std::string_view rest = env;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view pair = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = percentDecoded(Trim(pair.substr(0, eq)));
+    std::string value = percentDecoded(Trim(pair.substr(eq + 1)));
+    // A name that is no HTTP token, or a value that would end the line, is
+    // left out rather than sent broken.
+    bool ok = !key.empty() &&
+              key.find_first_of(" \t\r\n:()<>@,;\\\"/[]?={}") == std::string::npos &&
+              value.find_first_of("\r\n") == std::string::npos;
+    if (ok) {
+      out.push_back(key + ": " + value);
+    } else {
+      Logf("[trace] OTEL_EXPORTER_OTLP_HEADERS: 跳过无效的条目 \"%s\"", key.c_str());
+    }
+  }
+  return out;
+}
+
 std::string OtlpEndpointFromEnv() {
   if (const char* t = std::getenv("OTEL_EXPORTER_OTLP_TRACES_ENDPOINT"); t && *t) return t;
   const char* base = std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT");
@@ -105,7 +164,7 @@ std::string OtlpEndpointFromEnv() {
   return url + "/v1/traces";
 }
 
-OtlpExporter::OtlpExporter(std::string url) : url_(std::move(url)) {
+OtlpExporter::OtlpExporter(std::string url) : url_(std::move(url)), headers_(OtlpHeadersFromEnv()) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -142,6 +201,7 @@ void OtlpExporter::run() {
     CURL* h = curl_easy_init();
     if (!h) continue;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    for (const auto& line : headers_) headers = curl_slist_append(headers, line.c_str());
     curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

@@ -1,9 +1,8 @@
 // Finished request timelines sent to an OpenTelemetry collector as OTLP/HTTP
-// JSON traces (service name "orvanta"). One worker thread, owned by the
-// exporter and joined by its destructor, posts the batches in order; a
-// batch that cannot be delivered is logged and dropped, and at most
-// kMaxQueued batches wait (older ones are dropped first), so a slow or
-// absent collector never holds up a request.
+// JSON traces (service name "orvanta" unless OTEL_SERVICE_NAME names one). One worker thread, owned
+// by the exporter and joined by its destructor, posts the batches in order; a batch that cannot be
+// delivered is logged and dropped, and at most kMaxQueued batches wait (older ones are dropped
+// first), so a slow or absent collector never holds up a request.
 #pragma once
 
 #include <deque>
@@ -17,10 +16,22 @@
 
 namespace orv::trace {
 
-// The OTLP JSON body of one batch. A request's trace id is derived from its
-// room and group, a span's id from those and its own id, so the batches of
-// late spans join their request's trace.
+// The OTLP JSON body of one batch. A request's trace id is random (the
+// span's TraceID), a span's id is OtlpSpanID of its request's random seed
+// and its own id, so the batches of late spans join their request's trace
+// and two installations never share ids. The resource's service.name is
+// OtlpServiceName().
 std::string OtlpJson(const std::vector<store::Span>& spans);
+// The 16 hex digits of span `id` of the request whose seed is `seed`.
+std::string OtlpSpanID(uint64_t seed, int64_t id);
+
+// OTEL_SERVICE_NAME, or "orvanta" when it is unset or empty.
+std::string OtlpServiceName();
+
+// The request headers of OTEL_EXPORTER_OTLP_HEADERS ("k1=v1,k2=v2", values
+// percent-decoded) as "Name: value" lines; broken entries are logged and
+// left out.
+std::vector<std::string> OtlpHeadersFromEnv();
 
 // The traces URL of the environment: OTEL_EXPORTER_OTLP_TRACES_ENDPOINT as
 // given, else OTEL_EXPORTER_OTLP_ENDPOINT + "/v1/traces"; empty when neither
@@ -40,6 +51,7 @@ class OtlpExporter : public Sink {
   void run() EXCLUDES(mu_);
 
   const std::string url_;
+  const std::vector<std::string> headers_;  // OTEL_EXPORTER_OTLP_HEADERS
   Mutex mu_;
   CondVar cv_;
   std::deque<std::vector<store::Span>> queue_ GUARDED_BY(mu_);

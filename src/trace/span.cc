@@ -1,6 +1,8 @@
 #include "trace/span.h"
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <utility>
 
 #include "store/store.h"
@@ -9,6 +11,21 @@ namespace orv::trace {
 namespace {
 
 thread_local Context tlCurrent;
+
+// Random bits for trace and span ids, per thread.
+uint64_t Random64() {
+  thread_local std::mt19937_64 rng{[] {
+    std::random_device dev;
+    return (static_cast<uint64_t>(dev()) << 32) ^ dev();
+  }()};
+  return rng();
+}
+
+std::string Hex64(uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
 
 Mutex sinkMu;
 std::shared_ptr<Sink> sink GUARDED_BY(sinkMu);
@@ -48,6 +65,16 @@ void NoteExit(int exitCode, int signal, bool timedOut) {
   } else if (exitCode != 0 || signal != 0) {
     s->Fail(signal ? "signal " + std::to_string(signal) : "exit " + std::to_string(exitCode));
   }
+}
+
+void NoteRequestFailed(std::string_view error) {
+  if (tlCurrent.rec) tlCurrent.rec->Failed(error);
+}
+
+std::string NewTraceID() {
+  uint64_t hi = Random64(), lo = Random64();
+  if (hi == 0 && lo == 0) lo = 1;
+  return Hex64(hi) + Hex64(lo);
 }
 
 void NoteMessage(int64_t id, std::string_view agent) {
@@ -146,7 +173,14 @@ Recorder::Recorder(std::shared_ptr<store::Store> store, std::string roomID, int6
     : store_(std::move(store)),
       guard_(std::move(guard)),
       roomID_(std::move(roomID)),
-      groupID_(groupID) {}
+      groupID_(groupID),
+      traceID_(NewTraceID()),
+      spanSeed_(Random64()) {}
+
+void Recorder::Failed(std::string_view error) {
+  MutexLock lock(mu_);
+  if (!failure_) failure_ = std::string(error);
+}
 
 void Recorder::write(std::vector<store::Span> spans) {
   auto run = [&] {
@@ -163,6 +197,8 @@ void Recorder::write(std::vector<store::Span> spans) {
 void Recorder::Add(store::Span span, const OrderedJson& attrs) {
   span.RoomID = roomID_;
   span.GroupID = groupID_;
+  span.TraceID = traceID_;
+  span.SpanSeed = spanSeed_;
   span.Attrs = attrs.is_null() ? "{}" : DumpJson(attrs);
   {
     MutexLock lock(mu_);
@@ -190,9 +226,15 @@ void Recorder::Finish(store::Span root, OrderedJson attrs) {
     attrs["completion_tokens"] = completionTokens_;
     attrs["total_tokens"] = promptTokens_ + completionTokens_;
     all = std::move(spans_);
+    if (failure_ && root.Status == "ok") {
+      root.Status = "failed";
+      root.Error = *failure_;
+    }
   }
   root.RoomID = roomID_;
   root.GroupID = groupID_;
+  root.TraceID = traceID_;
+  root.SpanSeed = spanSeed_;
   root.Attrs = DumpJson(attrs);
   all.push_back(std::move(root));
   write(std::move(all));

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,14 @@ void NoteMessage(int64_t id, std::string_view agent);
 // Notes a child process's end (a skill command) on the innermost open span:
 // its exit status, and "failed" unless it exited 0.
 void NoteExit(int exitCode, int signal, bool timedOut);
+
+// Notes that the request open on this thread failed (a model call whose
+// failure the room reported): its root ends "failed" with the first such
+// error, unless it was stopped or reached its limit.
+void NoteRequestFailed(std::string_view error);
+
+// A new random W3C trace id: 32 lower-case hex digits, not all zero.
+std::string NewTraceID();
 
 // Makes `ctx` the context of this thread until destroyed.
 class Adopt {
@@ -145,6 +154,8 @@ class Recorder {
   void Add(store::Span span, const OrderedJson& attrs) EXCLUDES(mu_);
   // Ends the request: stores and exports the spans kept so far, `root` last.
   void Finish(store::Span root, OrderedJson attrs) EXCLUDES(mu_);
+  // The first failure of the request (see NoteRequestFailed).
+  void Failed(std::string_view error) EXCLUDES(mu_);
 
  private:
   // Stores (and exports) finished spans through guard_.
@@ -155,12 +166,15 @@ class Recorder {
   const std::string roomID_;
   const int64_t groupID_;
   std::atomic<int64_t> next_{1};
+  const std::string traceID_;  // random, one per request
+  const uint64_t spanSeed_;    // random; the spans' export ids derive from it
 
   Mutex mu_;
   std::vector<store::Span> spans_ GUARDED_BY(mu_);
   int64_t promptTokens_ GUARDED_BY(mu_) = 0;
   int64_t completionTokens_ GUARDED_BY(mu_) = 0;
   bool finished_ GUARDED_BY(mu_) = false;
+  std::optional<std::string> failure_ GUARDED_BY(mu_);
 };
 
 }  // namespace orv::trace

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/yaml.h"
+#include "llm/providers.h"
 
 namespace orv::user {
 namespace {
@@ -161,24 +162,33 @@ std::string FormatConfig(const Config& cfg) {
   return out;
 }
 
+const std::string& DefaultUserMd() {
+  static const std::string text =
+      "---\nname: 用户\ndescription: \nprovider: " + std::string(llm::kFallbackProvider) +
+      "\nmodel: " + std::string(llm::kFallbackModel) +
+      "\napi_key_env: " + std::string(llm::kDefaultKeyEnv) + "\navatar_color: \"" +
+      std::string(kDefaultAvatarColor) + "\"\n---\n";
+  return text;
+}
+
 Result<std::shared_ptr<User>> User::Load(const std::filesystem::path& usersDir) {
   std::filesystem::path dir = usersDir / "default";
   std::string data = ORV_TRY_CTX(ReadDefinitionFile(dir / "USER.md"), "read USER.md");
   Config cfg = ORV_TRY_CTX(parseFrontmatter(data), "parse USER.md");
   std::string profile = ReadDefinitionFile(dir / "PROFILE.md").value_or("");
-  if (cfg.Provider.empty()) cfg.Provider = "deepseek";
-  if (cfg.APIKeyEnv.empty()) cfg.APIKeyEnv = "DEEPSEEK_API_KEY";
-  if (cfg.AvatarColor.empty()) cfg.AvatarColor = "#5865F2";
+  if (cfg.Provider.empty()) cfg.Provider = llm::kFallbackProvider;
+  if (cfg.APIKeyEnv.empty()) cfg.APIKeyEnv = llm::kDefaultKeyEnv;
+  if (cfg.AvatarColor.empty()) cfg.AvatarColor = kDefaultAvatarColor;
   return std::make_shared<User>(std::move(cfg), std::move(profile), std::move(dir));
 }
 
 std::shared_ptr<User> User::Default(const std::filesystem::path& usersDir) {
   Config cfg;
   cfg.Name = "用户";
-  cfg.Provider = "deepseek";
-  cfg.Model = "deepseek-chat";
-  cfg.APIKeyEnv = "DEEPSEEK_API_KEY";
-  cfg.AvatarColor = "#5865F2";
+  cfg.Provider = llm::kFallbackProvider;
+  cfg.Model = llm::kFallbackModel;
+  cfg.APIKeyEnv = llm::kDefaultKeyEnv;
+  cfg.AvatarColor = kDefaultAvatarColor;
   return std::make_shared<User>(std::move(cfg), std::string(kDefaultProfileMd),
                                 usersDir / "default");
 }

@@ -15,16 +15,12 @@
 
 namespace orv::user {
 
-// The files written for a user that could not be loaded (129 and 146 bytes).
-inline constexpr std::string_view kDefaultUserMd =
-    "---\n"
-    "name: 用户\n"
-    "description: \n"
-    "provider: deepseek\n"
-    "model: deepseek-chat\n"
-    "api_key_env: DEEPSEEK_API_KEY\n"
-    "avatar_color: \"#5865F2\"\n"
-    "---\n";
+// The avatar colour of a user that names none.
+inline constexpr std::string_view kDefaultAvatarColor = "#5865F2";
+
+// The files written for a user that could not be loaded (129 and 146
+// bytes); USER.md holds the defaults of llm/providers.h.
+const std::string& DefaultUserMd();
 inline constexpr std::string_view kDefaultProfileMd =
     "# 我的简介\n"
     "\n"
@@ -45,10 +41,10 @@ struct Preferences {
 struct Config {
   std::string Name;               // name: display name and default sender name
   std::string Description;        // description
-  std::string Provider;           // provider: "deepseek" when empty
+  std::string Provider;           // provider: llm::kFallbackProvider when empty
   std::string Model;              // model: no default
-  std::string APIKeyEnv;          // api_key_env: "DEEPSEEK_API_KEY" when empty
-  std::string AvatarColor;        // avatar_color: "#5865F2" when empty
+  std::string APIKeyEnv;          // api_key_env: llm::kDefaultKeyEnv when empty
+  std::string AvatarColor;        // avatar_color: kDefaultAvatarColor when empty
   user::Preferences Preferences;  // preferences: language, tone
 };
 
@@ -71,7 +67,7 @@ class User {
   // read, "parse USER.md: <cause>" when it does not parse. A missing
   // PROFILE.md is an empty profile.
   static Result<std::shared_ptr<User>> Load(const std::filesystem::path& usersDir);
-  // The user held in memory when Load fails: the values of kDefaultUserMd,
+  // The user held in memory when Load fails: the values of DefaultUserMd(),
   // the profile kDefaultProfileMd and the directory <usersDir>/default.
   // Nothing is written.
   static std::shared_ptr<User> Default(const std::filesystem::path& usersDir);

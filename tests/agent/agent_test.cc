@@ -385,3 +385,30 @@ TEST(AgentChatTest, CallsGoThroughTheModel) {
 
 }  // namespace
 }  // namespace orv::agent
+
+namespace orv::agent {
+namespace {
+
+TEST(WithModel, SetsTheModelAndKeepsEveryOtherByte) {
+  struct Case {
+    std::string in, model, want;
+  };
+  const Case cases[] = {
+      {"---\nname: a\nmodel: old\nskills: []\n---\n正文\n", "new",
+       "---\nname: a\nmodel: new\nskills: []\n---\n正文\n"},
+      {"---\r\nname: a\r\nmodel: old\r\n---\r\n", "new", "---\r\nname: a\r\nmodel: new\r\n---\r\n"},
+      {"---\nname: a\n---\n", "gpt-4o", "---\nname: a\nmodel: gpt-4o\n---\n"},
+      {"---\nname: a\n---\n", "#1", "---\nname: a\nmodel: \"#1\"\n---\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = WithModel(c.in, c.model);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  for (std::string_view bad : {"", "a\nb", "a\tb"})
+    EXPECT_EQ(WithModel("---\nname: a\n---\n", bad).error().code(), ErrorCode::kInvalid) << bad;
+  EXPECT_FALSE(WithModel("no frontmatter", "m").has_value());
+}
+
+}  // namespace
+}  // namespace orv::agent

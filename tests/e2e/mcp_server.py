@@ -303,6 +303,11 @@ def serve_http(port_file):
         def _reply(self, status, body=None, headers=None):
             data = json.dumps(body).encode() if body is not None else b""
             self.send_response(status)
+            if args.gzip and data:
+                # Compressed whether asked for or not, as a proxy may do.
+                import gzip
+                data = gzip.compress(data)
+                self.send_header("Content-Encoding", "gzip")
             for k, v in (headers or {}).items():
                 self.send_header(k, v)
             if body is not None:
@@ -369,7 +374,8 @@ def serve_http(port_file):
             msg_log = dict(msg)
             msg_log["_headers"] = {k.lower(): v for k, v in self.headers.items()
                                    if k.lower() in ("mcp-session-id", "mcp-protocol-version",
-                                                    "authorization", "accept")}
+                                                    "authorization", "accept",
+                                                    "accept-encoding")}
             log(msg_log)
             method = msg.get("method")
             extra = {}
@@ -419,6 +425,7 @@ def main():
     p.add_argument("--page-size", type=int, default=0)
     p.add_argument("--http", metavar="PORT_FILE")
     p.add_argument("--session-error", type=int, default=404)
+    p.add_argument("--gzip", action="store_true", help="--http: gzip every JSON answer")
     p.add_argument("--forget-sessions", action="store_true")
     p.add_argument("--resources", action="store_true")
     p.add_argument("--protocol-version")

@@ -91,6 +91,13 @@ class AgentEndpointsTest(unittest.TestCase):
                          "remember")
         self.assertEqual(read_text(self.s.path("agents", "bob", "notes.md")), "other")
 
+    def test_create_agent_that_cannot_be_written_is_an_error(self):
+        write(self.s.path("agents", "x"), "a plain file")
+        status, _, body = self.s.request("POST", "/api/agents", {"name": "x"})
+        self.assertEqual(status, 500, body)
+        self.assertTrue(json.loads(body)["error"].startswith("create agent: "), body)
+        self.assertEqual(read_text(self.s.path("agents", "x")), "a plain file")
+
     def test_create_agent_refuses_unsafe_names(self):
         before = sorted(os.listdir(self.s.dir))
         for name in ["", ".", "..", "a/b", "../evil", "a\\b"]:

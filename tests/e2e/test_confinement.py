@@ -125,16 +125,19 @@ class ConfinementTest(unittest.TestCase):
             if announced not in lab.s.log():
                 self.skipTest("this machine confines otherwise: " + lab.s.log())
             outside = lab.s.path("outside.txt")
+            # Where the access token is kept when ORVANTA_TOKEN does not give it.
+            write(lab.s.path(".orvanta-token"), SECRET + "\n")
             cases = [
                 # (command, what the output must not hold, a file that must not appear)
                 ("cat \"$HOME/secret.txt\"", SECRET, None),
                 ("cat %s" % lab.s.path("rooms", "other", "workspace", "doc.md"), SECRET, None),
                 ("cat %s" % lab.s.path("data.db"), "SQLite", None),
+                ("cat %s" % lab.s.path(".orvanta-token"), SECRET, None),
                 ("cat %s" % lab.s.path("agents", "alice", "memory", "core.md"), SECRET, None),
                 ("echo x > %s" % outside, None, outside),
                 ("echo x > /tmp/orvanta-e2e-escape-%d" % os.getpid(), None,
                  "/tmp/orvanta-e2e-escape-%d" % os.getpid()),
-                ("echo \"k=$DEEPSEEK_API_KEY a=$ALICE_KEY\"; env", SECRET, None),
+                ("echo \"k=$DEEPSEEK_API_KEY a=$ALICE_KEY t=$ORVANTA_TOKEN\"; env", SECRET, None),
                 ("kill -TERM %d" % lab.s.proc.pid, None, None),  # the server itself
             ]
             ok = ("echo made > note.txt && echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\" && "
@@ -147,6 +150,7 @@ class ConfinementTest(unittest.TestCase):
                     got = out["c%d" % i]
                     if hidden:
                         self.assertNotIn(hidden, got)
+                    self.assertNotIn(lab.s.token, got)
                     if file:
                         self.assertFalse(os.path.exists(file))
                     if "env" not in cmd:

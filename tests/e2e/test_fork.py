@@ -161,6 +161,44 @@ class ForkTest(unittest.TestCase):
         self.assertEqual([r[3] for r in rows(self.s, "b")],
                          ["第一个问题", "收到", "第二个问题", "分支里的问题", "收到"])
 
+    def listed(self):
+        return {r["id"]: r for r in json.loads(self.s.request("GET", "/api/rooms")[2])}
+
+    def test_a_fork_keeps_the_mode(self):
+        c = self.s.ws("r")
+        c.send({"type": "set_mode", "mode": "build"})
+        c.expect(lambda e: e["type"] == "mode_change")
+        c.close()
+        self.chat("r", "问题")
+        self.chat("other", "别的问题")
+        for room, name, mode in (("r", "b", "build"), ("other", "p", "plan")):
+            first = rows(self.s, room)[0][0]
+            self.assertEqual(self.fork(room, {"message_id": first, "name": name})[0], 201)
+            self.assertEqual(self.listed()[name]["mode"], mode)
+
+    def test_what_an_interrupted_fork_left_is_removed_at_the_start(self):
+        self.chat("r", "问题")
+        # A fork killed before it finished: its directory, still marked, and
+        # rows under its name.
+        write(self.s.path("rooms", "b", "room.md"), "---\nname: b\nmaster: boss\n---\n")
+        write(self.s.path("rooms", "b", "workspace", "doc.md"), "半个分支")
+        write(self.s.path("rooms", "b", ".unfinished-fork"), "")
+        self.s.proc.kill()
+        self.s.proc.wait()
+        db = sqlite3.connect(self.s.path("data.db"))
+        with db:
+            db.execute("INSERT INTO messages (room_id, agent, role, content, part_type) "
+                       "VALUES ('b', 'u', 'user', '复制的', 'text')")
+        db.close()
+        self.s.start()
+        self.assertNotIn("b", self.listed())
+        self.assertFalse(os.path.exists(self.s.path("rooms", "b")))
+        self.assertEqual(rows(self.s, "b"), [])
+        first = rows(self.s, "r")[0][0]
+        status, body = self.fork("r", {"message_id": first, "name": "b"})
+        self.assertEqual(status, 201, body)
+        self.assertEqual([r[3] for r in rows(self.s, "b")], ["问题"])
+
     def test_bad_forks_create_nothing(self):
         self.chat("r", "问题")
         self.chat("other", "别的问题")

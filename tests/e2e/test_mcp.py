@@ -165,6 +165,24 @@ class McpToolsTest(unittest.TestCase):
             r.ask()
             self.assertEqual(len(r.starts()), 1)
 
+    def test_at_most_128_tools_skills_first(self):
+        names = ["s%02d" % i for i in range(1, 15)]  # 14 servers × 10 tools + 1 skill = 141
+        config = {"mcpServers": {n: {"command": "/usr/bin/python3", "args": [MCP_SERVER]}
+                                 for n in names}}
+        self.fake.script(alice_rules([tool_call("c1", "mcp_s01_echo", {"text": "x"})]))
+        with McpRoom(self.fake, config=config, alice_mcp="[%s]" % ", ".join(names)) as r:
+            r.ask()
+            offered = [tool_names(b) for b in requests_of(self.fake, "alice") if b.get("tools")]
+            self.assertTrue(offered)
+            want = ["skill_web_search"] + ["mcp_%s_%s" % (n, t) for n in names for t in ALL_TOOLS]
+            for tools in offered:
+                self.assertEqual(tools, want[:128])
+            left = {s["name"]: s.get("left_out") for s in r.servers()}
+            self.assertEqual(left["s13"], [{"agent": "alice", "tools": ALL_TOOLS[7:]}])
+            self.assertEqual(left["s14"], [{"agent": "alice", "tools": ALL_TOOLS}])
+            self.assertEqual(left["s12"], None)
+            self.assertTrue(r.s.wait_log("alice: 工具超过 128 个，未提供 13 个: mcp_s13_die"))
+
     def test_agent_without_mcp_gets_exactly_the_tools_it_had(self):
         self.fake.script(MEMORY_RULES + [{"system_contains": "你是 bob", "content": "# 报告\n\n正文内容。"},
                                          {"content": "好的"}])

@@ -378,6 +378,73 @@ class CutOffTest(unittest.TestCase):
             self.assertEqual(notices(collect_until_pending(c)), [])
 
 
+class ProviderSignalsTest(unittest.TestCase):
+    """A refusal and a reply the service cut, as the room shows and stores them."""
+
+    REFUSAL = {"choices": [{"index": 0, "delta": {"refusal": "我不能回答这个问题"}}]}
+
+    def test_master_reply(self):
+        cases = [
+            ("refusal", {"content": "", "chunks": [self.REFUSAL]},
+             [("boss", "refusal", "模型拒绝回答: 我不能回答这个问题")], []),
+            ("length", {"content": "写到一半", "finish_reason": "length"},
+             [("boss", "master", "写到一半"),
+              ("system", "error", "boss 的回复被截断: 已达到输出长度上限")],
+             ["boss 的回复被截断: 已达到输出长度上限"]),
+            ("content_filter", {"content": "有些话", "finish_reason": "content_filter"},
+             [("boss", "master", "有些话"), ("system", "error", "boss 的回复被截断: 被内容过滤")],
+             ["boss 的回复被截断: 被内容过滤"]),
+        ]
+        for name, rule, want_rows, want_notices in cases:
+            with self.subTest(name):
+                fake = FakeLLM([dict(rule, model="fake-boss")])
+                self.addCleanup(fake.stop)
+                with team(fake) as s:
+                    c = s.ws(ROOM)
+                    c.send({"type": "user_message", "content": "你好"})
+                    events = collect_until_pending(c)
+                    self.assertEqual(notices(events), want_notices)
+                    shown = [(e["agent"], e["role"], e["content"]) for e in events
+                             if e["type"] == "agent_message" and e.get("role") in ("refusal", "error")]
+                    self.assertEqual(shown, [r for r in want_rows if r[1] in ("refusal", "error")])
+                    self.assertEqual([(r[1], r[2], r[3]) for r in rows(s, ROOM)
+                                      if r[7] != "reasoning"], [("用户", "user", "你好")] + want_rows)
+
+    def test_member_document_from_a_cut_reply_says_so(self):
+        fake = FakeLLM([
+            {"model": "fake-boss", "last_contains": "Team results", "content": "收到"},
+            {"model": "fake-boss", "content": "@writer 写点"},
+            {"model": "fake-writer", "content": "# 报告\n\n" + BODY, "finish_reason": "length"},
+            {"model": "fake-critic", "content": "AGREE"},
+        ])
+        self.addCleanup(fake.stop)
+        with team(fake) as s:
+            c = s.ws(ROOM)
+            build_mode(c)
+            c.send({"type": "user_message", "content": "开始"})
+            self.assertEqual(notices(collect_until_pending(c)), ["writer 的回复被截断: 已达到输出长度上限"])
+            self.assertTrue(workspace_text(s).endswith("\n\n> writer 的回复被截断: 已达到输出长度上限\n"),
+                            workspace_text(s)[-200:])
+
+    def test_member_refusal_is_not_routed(self):
+        fake = FakeLLM([
+            {"model": "fake-boss", "last_contains": "Team results", "content": "收到"},
+            {"model": "fake-boss", "content": "@writer 写点"},
+            {"model": "fake-writer", "content": "", "chunks": [self.REFUSAL]},
+            {"model": "fake-critic", "content": "AGREE"},
+        ])
+        self.addCleanup(fake.stop)
+        with team(fake) as s:
+            c = s.ws(ROOM)
+            build_mode(c)
+            c.send({"type": "user_message", "content": "开始"})
+            collect_until_pending(c)
+            stored = [(r[1], r[2], r[3]) for r in rows(s, ROOM)]
+            self.assertIn(("writer", "refusal", "模型拒绝回答: 我不能回答这个问题"), stored)
+            self.assertFalse([r for r in stored if r[0] == "writer" and r[1] == "member"], stored)
+            self.assertEqual(workspace_text(s), "")
+
+
 class ConnectionReuseTest(unittest.TestCase):
     def test_connections_per_request(self):
         members = ["m%d" % i for i in range(4)]

@@ -216,16 +216,46 @@ class SetRoomTeamTest(unittest.TestCase):
                                        "status": "pending", "master": "y", "members": ["x"],
                                        "color": "blue", "team": "T", "mode": "plan"}])
 
+    def restart(self):
+        self.s.proc.kill()
+        self.s.proc.wait()
+        self.s.start()
+
+    def listed(self):
+        return {r["id"]: r for r in json.loads(self.s.request("GET", "/api/rooms")[2])}
+
     def test_missing_agent_file_is_member_and_load_failure_keeps_old_room(self):
+        before = read_text(self.s.path("rooms", "r", "room.md"))
         self.install_team("T", ["a", "b"], marked=["a"], missing=["b"])
         status, _, body = self.bind("r", "T")
         self.assertEqual(status, 500)
         self.assertTrue(json.loads(body)["error"].startswith("load member b: "), body)
-        # The new room.md stays on disk; the registry keeps the old room.
-        self.assertEqual(read_text(self.s.path("rooms", "r", "room.md")),
-                         room_md("r", "a", ["b"], team="T"))
-        listed = json.loads(self.s.request("GET", "/api/rooms")[2])[0]
-        self.assertEqual((listed["master"], listed["team"]), ("m", ""))
+        # room.md gets its old text back and the registry keeps the old room,
+        # so the room is there after a restart too.
+        self.assertEqual(read_text(self.s.path("rooms", "r", "room.md")), before)
+        for restarted in (False, True):
+            if restarted:
+                self.restart()
+            room = self.listed()["r"]
+            self.assertEqual((room["master"], room["team"]), ("m", ""))
+            self.assertNotIn("load_problem", room)
+
+    def test_a_room_of_a_deleted_team_stays_and_says_why(self):
+        self.install_team("T", ["a", "b"], marked=["a"])
+        self.assertEqual(self.bind("r", "T")[0], 200)
+        self.assertEqual(self.s.request("DELETE", "/api/teams/T")[0], 200)
+        # The loaded room keeps running until its next load, which keeps it
+        # in the listing without its agents, saying why.
+        self.restart()
+        room = self.listed()["r"]
+        self.assertEqual((room["master"], room["team"]), ("a", "T"))
+        self.assertIn("团队 T 未安装", room["load_problem"])
+        # A message is refused with the reason.
+        ws = self.s.ws("r")
+        ws.send({"type": "user_message", "content": "你好"})
+        ev, _ = ws.expect(lambda e: e.get("role") == "error")
+        self.assertTrue(ev["content"].startswith("消息未处理: 团队 T 未安装"), ev)
+        ws.close()
 
     def test_bad_bodies(self):
         self.install_team("T", ["a"])

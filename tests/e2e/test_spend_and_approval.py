@@ -340,10 +340,15 @@ class ToolRowsTest(unittest.TestCase):
         status, _, plain = self.room.s.request("GET", "/api/rooms/r/messages")
         self.assertEqual(status, 200)
         _, _, with_tools = self.room.s.request("GET", "/api/rooms/r/messages?include=tool")
-        tools = [(m["agent"], m["role"], m["content"]) for m in json.loads(with_tools)
-                 if m["part_type"] == "tool"]
+        tools = [(m["agent"], m["role"], m["content"] if m["role"] == "tool_use"
+                  else json.loads(m["content"])["tool"])
+                 for m in json.loads(with_tools) if m["part_type"] == "tool"]
+        # Each round's tool names, then one row per call.
         self.assertEqual(tools, [("alice", "tool_use", "skill_word_count"),
-                                 ("alice", "tool_use", "skill_a, skill_b")])
+                                 ("alice", "tool_call", "skill_word_count"),
+                                 ("alice", "tool_use", "skill_a, skill_b"),
+                                 ("alice", "tool_call", "skill_a"),
+                                 ("alice", "tool_call", "skill_b")])
         self.assertEqual([m for m in json.loads(with_tools) if m["part_type"] != "tool"],
                          json.loads(plain))
         self.assertNotIn(b"tool_use", plain)

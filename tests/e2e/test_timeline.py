@@ -15,6 +15,7 @@ class Collector(http.server.ThreadingHTTPServer):
 
     def __init__(self):
         self.bodies = []
+        self.headers = []
         self.got = threading.Condition()
         outer = self
 
@@ -24,6 +25,7 @@ class Collector(http.server.ThreadingHTTPServer):
                 body = json.loads(self.rfile.read(n))
                 with outer.got:
                     outer.bodies.append((self.path, self.headers.get("Content-Type"), body))
+                    outer.headers.append(dict(self.headers))
                     outer.got.notify_all()
                 self.send_response(200)
                 self.send_header("Content-Length", "2")
@@ -140,6 +142,60 @@ class TimelineTest(unittest.TestCase):
         db = sqlite3.connect(self.s.path("data.db"))
         self.assertEqual(db.execute("SELECT COUNT(*) FROM spans WHERE room_id = 't'").fetchone()[0], 0)
         db.close()
+
+
+class FailedRequestTest(unittest.TestCase):
+    """Two installations with the same room and request number: their trace
+    and span ids differ; a request whose model call failed says failed."""
+
+    def test_ids_differ_and_a_failed_request_says_so(self):
+        fake = FakeLLM([{"status": 401, "error_message": "Invalid API key"}])
+        self.addCleanup(fake.stop)
+        collector = Collector()
+        self.addCleanup(collector.shutdown)
+        env = {"OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:%d" % collector.server_port,
+               "OTEL_SERVICE_NAME": "orvanta-test",
+               "OTEL_EXPORTER_OTLP_HEADERS": "x-api-key=s%20cret, bad key=1"}
+        traces = []
+        for n in range(2):
+            s = Server(env=env)
+            write(s.path("agents", "boss", "AGENT.md"), model_agent_md("boss", fake.base_url))
+            write(s.path("rooms", "t", "room.md"), "---\nname: t\ntype: project\nmaster: boss\n---\n")
+            with s:
+                c = s.ws("t")
+                c.send({"type": "user_message", "content": "你好"})
+                collect_until_pending(c)
+
+                def ended():
+                    reqs = json.loads(s.request("GET", "/api/rooms/t/requests")[2])
+                    return reqs[0] if reqs and reqs[0]["status"] else None
+                r = wait_for(ended)
+                self.assertEqual(r["status"], "failed")
+                tl = json.loads(s.request("GET", "/api/rooms/t/requests/%d/timeline" % r["group_id"])[2])
+                root = [x for x in tl["spans"] if x["parent_id"] == 0][0]
+                self.assertEqual((root["status"], root["error"]), ("failed", "llm stream: status 401: Invalid API key"))
+                model = [x for x in tl["spans"] if x["kind"] == "model"][0]
+                self.assertEqual(model["attrs"]["call"], "master chat")
+
+                def request_trace(b):
+                    spans = b[2]["resourceSpans"][0]["scopeSpans"][0]["spans"]
+                    return any(x["name"] == "request request" for x in spans)
+                self.assertTrue(collector.wait(lambda b: sum(map(request_trace, collector.bodies)) > n))
+                self.assertTrue(s.wait_log("跳过无效的条目 \"bad key\""))
+        bodies = [b for b in collector.bodies if request_trace(b)]
+        self.assertEqual(len(bodies), 2)
+        spans = [b[2]["resourceSpans"][0]["scopeSpans"][0]["spans"] for b in bodies]
+        for body, batch in zip(bodies, spans):
+            self.assertIn({"key": "service.name", "value": {"stringValue": "orvanta-test"}},
+                          body[2]["resourceSpans"][0]["resource"]["attributes"])
+            root = [x for x in batch if "parentSpanId" not in x][0]
+            self.assertEqual(root["status"]["code"], 2)
+            for x in batch:
+                self.assertRegex(x["traceId"], "^[0-9a-f]{32}$")
+                self.assertRegex(x["spanId"], "^[0-9a-f]{16}$")
+        self.assertNotEqual(spans[0][0]["traceId"], spans[1][0]["traceId"])
+        self.assertFalse({x["spanId"] for x in spans[0]} & {x["spanId"] for x in spans[1]})
+        self.assertTrue(all(h.get("x-api-key") == "s cret" for h in collector.headers), collector.headers)
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ class ClientTest : public testing::Test {
   // A client for the fake server without a key in the environment.
   static Client NewClient(std::string_view model = "fake-model") {
     unsetenv(kNoKeyVar);
-    return Client::New("ollama", model, server_->base_url(), kNoKeyVar).value();
+    return Client::New("ollama", model, server_->base_url(), kNoKeyVar);
   }
 
   static std::vector<ChatMessage> Ask(std::string text) {
@@ -74,10 +74,9 @@ TEST(ClientNew, ResolvesProviderTables) {
       {"nosuch", "my-model", "http://x/v1", "http://x/v1", "my-model"},
   };
   for (const Case& c : cases) {
-    auto client = Client::New(c.provider, c.model, c.base_url, "DEEPSEEK_API_KEY");
-    ASSERT_TRUE(client.has_value());
-    EXPECT_EQ(client->base_url(), c.want_url) << c.provider << "/" << c.model;
-    EXPECT_EQ(client->model(), c.want_model) << c.provider << "/" << c.model;
+    Client client = Client::New(c.provider, c.model, c.base_url, "DEEPSEEK_API_KEY");
+    EXPECT_EQ(client.base_url(), c.want_url) << c.provider << "/" << c.model;
+    EXPECT_EQ(client.model(), c.want_model) << c.provider << "/" << c.model;
   }
 }
 
@@ -250,7 +249,7 @@ TEST_F(ClientTest, RequestWithToolsAndToolMessages) {
 TEST_F(ClientTest, KeyIsReadAtConstruction) {
   server_->SetScript("[]");
   setenv(kKeyVar, "sk-first", 1);
-  Client client = Client::New("openai", "", server_->base_url(), kKeyVar).value();
+  Client client = Client::New("openai", "", server_->base_url(), kKeyVar);
   setenv(kKeyVar, "sk-later", 1);
   ASSERT_TRUE(client.Stream(Context::Background(), Ask("x"), nullptr).has_value());
   EXPECT_EQ(OnlyRequest()["headers"]["authorization"], "Bearer sk-first");
@@ -258,7 +257,7 @@ TEST_F(ClientTest, KeyIsReadAtConstruction) {
 
   server_->SetScript("[]");
   setenv(kKeyVar, "", 1);  // empty counts as unset
-  Client keyless = Client::New("openai", "", server_->base_url(), kKeyVar).value();
+  Client keyless = Client::New("openai", "", server_->base_url(), kKeyVar);
   ASSERT_TRUE(keyless.Stream(Context::Background(), Ask("x"), nullptr).has_value());
   EXPECT_EQ(OnlyRequest()["headers"]["authorization"], "Bearer zubrek");
   unsetenv(kKeyVar);
@@ -307,7 +306,7 @@ TEST_F(ClientTest, HttpErrorTextNeverHoldsTheKey) {
   server_->SetScript(
       R"js([{"status": 401, "error_message": "Incorrect API key provided: sk-secret-1 (sk-secret-1)"}])js");
   setenv(kKeyVar, "sk-secret-1", 1);
-  Client client = Client::New("openai", "", server_->base_url(), kKeyVar).value();
+  Client client = Client::New("openai", "", server_->base_url(), kKeyVar);
   unsetenv(kKeyVar);
   auto res = client.Stream(Context::Background(), Ask("x"), nullptr);
   ASSERT_FALSE(res.has_value());
@@ -325,7 +324,7 @@ TEST_F(ClientTest, ConnectionRefusedIsOpeningFailure) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
-  Client client = Client::New("deepseek", "", url, kNoKeyVar).value();
+  Client client = Client::New("deepseek", "", url, kNoKeyVar);
   auto res = client.Stream(Context::Background(), Ask("x"), nullptr);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().message().starts_with("llm stream: ")) << res.error().message();

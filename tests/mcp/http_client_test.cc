@@ -143,6 +143,18 @@ TEST_F(HttpClientTest, SessionHeadersAndCallsOverAnEventStream) {
   EXPECT_EQ(c.Info().command, server.url());
 }
 
+TEST_F(HttpClientTest, CompressedAnswersAreAskedForAndDecoded) {
+  HttpServerProcess server(dir.path(), log(), {"--gzip"});
+  Client c(config(server));
+  auto tools = c.Tools(Context(), 10s);
+  ASSERT_TRUE(tools) << tools.error().message();
+  EXPECT_EQ(tools->size(), 10u);
+  auto msgs = received();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_NE(msgs[0]["_headers"].value("accept-encoding", "").find("gzip"), std::string::npos);
+  EXPECT_NE(msgs[0]["_headers"].value("accept-encoding", "").find("deflate"), std::string::npos);
+}
+
 TEST_F(HttpClientTest, TimeoutAndCancelSendCancelledConcurrent) {
   HttpServerProcess server(dir.path(), log());
   Client c(config(server));

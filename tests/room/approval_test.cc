@@ -89,5 +89,49 @@ TEST(ApprovalGateTest, CancelEndsTheWaitConcurrent) {
   EXPECT_FALSE(gate.Answer({})) << "nothing waits after a stop";
 }
 
+// A command's wait takes only an answer about a command, and an assignment
+// wait only one about assignments.
+TEST(ApprovalGateTest, CommandAnswers) {
+  auto command = [](bool reject, std::string comment, bool runAll) {
+    ApprovalAnswer a;
+    a.subject = ApprovalAnswer::kCommand;
+    a.reject = reject;
+    a.comment = std::move(comment);
+    a.runAll = runAll;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    ApprovalAnswer answer;
+    CommandDecision::Kind kind;
+    std::string reason;
+  } cases[] = {
+      {"run", command(false, "", false), CommandDecision::kRun, ""},
+      {"run all", command(false, "", true), CommandDecision::kRunAll, ""},
+      {"refused with its reason, trimmed", command(true, " 别联网 ", false),
+       CommandDecision::kRefused, "别联网"},
+      {"refusal wins over run all", command(true, "", true), CommandDecision::kRefused, ""},
+  };
+  for (const auto& c : cases) {
+    ApprovalGate gate;
+    Status wrong, st;
+    CommandDecision d = gate.WaitCommand(Context(), [&] {
+      wrong = gate.Answer({false, "", {{"alice", "调研"}}});  // about assignments
+      st = gate.Answer(c.answer);
+    });
+    EXPECT_FALSE(wrong) << c.name;
+    EXPECT_TRUE(st) << c.name;
+    EXPECT_EQ(d.kind, c.kind) << c.name;
+    EXPECT_EQ(d.reason, c.reason) << c.name;
+  }
+  ApprovalGate gate;
+  Status st;
+  (void)gate.Wait(Context(), kProposed, [&] {
+    st = gate.Answer(command(false, "", false));
+    EXPECT_TRUE(gate.Answer({true, "x", {}}));
+  });
+  EXPECT_FALSE(st) << "a command answer does not end an assignment wait";
+}
+
 }  // namespace
 }  // namespace orv::room

@@ -1,7 +1,7 @@
 // A small stand-in for a room, as the parts of a request see it: agents
 // with scripted models, a workspace in a scratch directory, and every
 // event, stored row and history entry recorded in memory. No room
-// directory, no Room::Load.
+// directory, no Room::Open.
 #pragma once
 
 #include <map>
@@ -125,34 +125,7 @@ class FakeRoom : public RoomParts {
       rows_.push_back(e.Agent + "|" + e.Role + "|" + e.Content);
     events_.push_back(std::move(e));
   }
-  void setStatus(std::string_view status, std::string_view agent,
-                 std::string_view action) override {
-    Event e;
-    e.Type = event::kRoomStatus;
-    e.Status = status;
-    e.ActiveAgent = agent;
-    e.Action = action;
-    emit(std::move(e));
-  }
-  void emitArtifact(std::string_view agent, std::string_view file,
-                    std::string_view title) override {
-    Event e;
-    e.Type = event::kArtifact;
-    e.Agent = agent;
-    e.Filename = file;
-    e.Title = title;
-    emit(std::move(e));
-  }
   void emitUsage(std::string_view, const llm::Usage&, const ModelCalls*) override {}
-  void emitModelFailure(std::string_view agent, const Error& err) override {
-    if (err.Is(ErrorCode::kCancelled)) return;
-    Event e;
-    e.Type = event::kAgentMessage;
-    e.Agent = "system";
-    e.Role = "error";
-    e.Content = std::string(agent) + " 调用模型失败: " + err.message();
-    emit(std::move(e));
-  }
   void storeMessage(std::string_view agent, std::string_view role, std::string_view content,
                     std::string_view filename, std::string_view partType) override {
     std::lock_guard lock(mu_);
@@ -180,7 +153,7 @@ class FakeRoom : public RoomParts {
     std::lock_guard lock(mu_);
     remembered_.push_back(std::move(task));
   }
-  std::string executeToolCall(const Context&, const llm::ToolCall& call) override {
+  std::string executeToolCall(const Context&, const llm::ToolCall& call, ToolRun*) override {
     return "result of " + call.function.name;
   }
   const std::shared_ptr<mcp::Registry>& mcpServers() const override { return mcp_; }

@@ -92,18 +92,18 @@ class MemberRunTest : public ::testing::Test {
     std::string md = "---\nname: r\nmaster: boss\nmembers: [" + list + "]\n";
     if (!team.empty()) md += "team: " + std::string(team) + "\n";
     d.Write("rooms/r/room.md", md + "---\n");
-    auto r = Room::Load(d.path() / "rooms/r", d.path() / "agents", d.path() / "skills");
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    room = *r;
     if (withStore) {
       auto st = store::Store::New((d.path() / "t.db").string());
       ASSERT_TRUE(st.has_value()) << st.error().message();
       db = *st;
     }
-    room->Wire(nullptr, db, [this](const Event& e) {
-      std::lock_guard lock(eventsMu);
-      events.push_back(e);
-    });
+    auto r = Room::Open(d.path() / "rooms/r", {d.path() / "agents", d.path() / "skills", nullptr,
+                                               db, [this](const Event& e) {
+                                                 std::lock_guard lock(eventsMu);
+                                                 events.push_back(e);
+                                               }});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    room = *r;
   }
 
   // Gives a member a scripted model; memory updates are answered with SKIP

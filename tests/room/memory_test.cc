@@ -96,14 +96,14 @@ class RoomMemoryTest : public ::testing::Test {
   std::shared_ptr<Room> LoadRoom(const std::string& name) {
     d.Write("rooms/" + name + "/room.md",
             "---\nname: " + name + "\nmaster: boss\nmembers: [writer]\n---\n");
-    auto r = Room::Load(d.path() / "rooms" / name, d.path() / "agents", d.path() / "skills");
+    auto r = Room::Open(d.path() / "rooms" / name, {d.path() / "agents", d.path() / "skills",
+                                                    nullptr, nullptr, [this](const Event& e) {
+                                                      std::lock_guard lock(eventsMu);
+                                                      events.push_back(e);
+                                                    }});
     EXPECT_TRUE(r.has_value()) << r.error().message();
     if (!r) return nullptr;
     auto rm = *r;
-    rm->Wire(nullptr, nullptr, [this](const Event& e) {
-      std::lock_guard lock(eventsMu);
-      events.push_back(e);
-    });
     rm->SetTestingOptions({fixedTime, 0});
     auto agentClock = [] { return std::chrono::system_clock::from_time_t(fixedTime()); };
     rm->parts().master()->SetClockForTesting(agentClock);
@@ -409,7 +409,8 @@ TEST_F(RoomMemoryTest, MasterCondensesPastTwentyKilobytes) {
     fresh.Write("rooms/r/room.md", "---\nname: r\nmaster: boss\n---\n");
     fresh.Write("agents/boss/memory/2025-02.md", "二月的经验");
     fresh.Write("agents/boss/memory/2025-03.md", std::string(c.finalSize - entry.size(), 'x'));
-    auto r = Room::Load(fresh.path() / "rooms/r", fresh.path() / "agents", fresh.path() / "skills");
+    auto r =
+        Room::Open(fresh.path() / "rooms/r", {fresh.path() / "agents", fresh.path() / "skills"});
     ASSERT_TRUE(r.has_value());
     auto rm = *r;
     rm->SetTestingOptions({fixedTime, 0});

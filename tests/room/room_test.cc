@@ -24,14 +24,17 @@ TEST(RoomConfigTest, Parse) {
       {"---\nname: [x\n---\n", "yaml"},
   };
   for (const auto& c : cases) {
-    auto got = parseRoomConfig(c.data);
+    auto got = parseRoomFile(c.data);
     ASSERT_FALSE(got.has_value()) << c.data;
     EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
   }
-  auto cfg = parseRoomConfig(
+  auto file = parseRoomFile(
       "---\nname: r\ntype: novel\nmaster: m\nmembers:\n  - a\n  - b\ncolor: red\nteam: t\n"
-      "unknown: 1\n---\nbody");
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+      "unknown: 1\ntoken_budget: 7\n---\nbody");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(file->settings.tokenBudget, 7);
+  EXPECT_FALSE(file->settings.approveAssignments);
+  const Config* cfg = &file->config;
   EXPECT_EQ(cfg->Name, "r");
   EXPECT_EQ(cfg->Type, "novel");
   EXPECT_EQ(cfg->Master, "m");
@@ -82,9 +85,11 @@ class RoomFixture : public ::testing::Test {
     d.Write(std::string(rel) + "/AGENT.md",
             "---\nname: " + std::string(name) + "\n---\n你是" + std::string(name));
   }
-  Result<std::shared_ptr<Room>> Load(std::string_view roomMd) {
+  Result<std::shared_ptr<Room>> Load(std::string_view roomMd, Room::BroadcastFunc shown = nullptr,
+                                     std::shared_ptr<store::Store> db = nullptr) {
     d.Write("rooms/r/room.md", roomMd);
-    return Room::Load(d.path() / "rooms/r", d.path() / "agents", d.path() / "skills");
+    return Room::Open(d.path() / "rooms/r", {d.path() / "agents", d.path() / "skills", nullptr,
+                                             std::move(db), std::move(shown)});
   }
   ScratchDir d;
 };
@@ -121,12 +126,12 @@ TEST_F(RoomFixture, LoadErrorsNameTheAgent) {
   auto escape = Load("---\nname: r\nmaster: boss\nmembers: [\"..\"]\n---\n");
   ASSERT_FALSE(escape.has_value());
   EXPECT_TRUE(escape.error().message().starts_with("load member ..: ")) << escape.error().message();
-  auto empty = Load("---\nname: r\nmembers: [ghost]\n---\n");
+  std::vector<Event> shown;
+  auto empty =
+      Load("---\nname: r\nmembers: [ghost]\n---\n", [&](const Event& e) { shown.push_back(e); });
   ASSERT_TRUE(empty.has_value()) << "no master: no agents loaded at all";
   EXPECT_EQ((*empty)->parts().master(), nullptr);
   EXPECT_TRUE((*empty)->parts().members().empty());
-  std::vector<Event> shown;
-  (*empty)->Wire(nullptr, nullptr, [&](const Event& e) { shown.push_back(e); });
   Context ctx;
   auto st = (*empty)->Submit({ctx, "用户", "你好", nullptr});
   ASSERT_FALSE(st.has_value());
@@ -155,18 +160,35 @@ TEST_F(RoomFixture, UnsafeTeamFailsTheLoad) {
   EXPECT_NE((*ok)->parts().master()->Knowledge().find("知识"), std::string::npos);
 }
 
+// A room is its directory: a room.md naming another room does not move its
+// events, rows or page elsewhere.
+TEST_F(RoomFixture, OpensUnderItsDirectorysName) {
+  std::vector<Event> shown;
+  d.Write("rooms/foo/room.md", "---\nname: bar\n---\n");
+  auto r =
+      Room::Open(d.path() / "rooms/foo", {d.path() / "agents", d.path() / "skills", nullptr,
+                                          nullptr, [&](const Event& e) { shown.push_back(e); }});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((*r)->config().Name, "foo");
+  (*r)->Stop();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].RoomID, "foo");
+}
+
 // emit delivers every event and stores the storable ones by type.
 TEST_F(RoomFixture, EmitStoresByType) {
-  auto r = Load("---\nname: r\n---\n");
-  ASSERT_TRUE(r.has_value());
   auto st = store::Store::New((d.path() / "t.db").string());
   ASSERT_TRUE(st.has_value()) << st.error().message();
   std::mutex mu;  // guards delivered
   std::vector<Event> delivered;
-  (*r)->Wire(nullptr, *st, [&](const Event& e) {
-    std::lock_guard lock(mu);
-    delivered.push_back(e);
-  });
+  auto r = Load(
+      "---\nname: r\n---\n",
+      [&](const Event& e) {
+        std::lock_guard lock(mu);
+        delivered.push_back(e);
+      },
+      *st);
+  ASSERT_TRUE(r.has_value());
   // Rows stored while a request runs carry its group.
   (*r)->RunTurnForTesting(7, [&](Turn&) {
     auto msg = [](std::string role, std::string content, bool streaming = false) {
@@ -226,10 +248,9 @@ TEST_F(RoomFixture, EmitStoresByType) {
 }
 
 TEST_F(RoomFixture, StopCancelsAndReturnsToPending) {
-  auto r = Load("---\nname: r\n---\n");
-  ASSERT_TRUE(r.has_value());
   std::vector<Event> delivered;
-  (*r)->Wire(nullptr, nullptr, [&](const Event& e) { delivered.push_back(e); });
+  auto r = Load("---\nname: r\n---\n", [&](const Event& e) { delivered.push_back(e); });
+  ASSERT_TRUE(r.has_value());
   (*r)->RunTurnForTesting(0, [&](Turn& turn) {
     (*r)->parts().setStatus("thinking", "m", "");
     (*r)->Stop();

@@ -93,7 +93,7 @@ class TemplateRoomTest : public ::testing::Test {
                                       std::string(lines) + "```\n");
     d.Write("rooms/r/room.md",
             "---\nname: r\nmaster: boss\nmembers: [planner, writer, analyst]\nteam: t\n---\n");
-    auto r = Room::Load(d.path() / "rooms/r", d.path() / "agents", d.path() / "skills");
+    auto r = Room::Open(d.path() / "rooms/r", {d.path() / "agents", d.path() / "skills"});
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? *r : nullptr;
   }

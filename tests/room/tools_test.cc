@@ -65,10 +65,9 @@ class ToolCallTest : public ::testing::Test {
     d.Write("skills/web-search/SKILL.md", "---\nname: web-search\ndescription: 搜索\n---\n用法");
     d.Write("skills/web-search/scripts/search.sh", "echo \"来自脚本 $1\"\n");
     d.Write("rooms/r/room.md", "---\nname: r\nmaster: boss\nmembers: [a]\n---\n");
-    auto r = Room::Load(d.path() / "rooms/r", d.path() / "agents", d.path() / "skills");
+    auto r = Room::Open(d.path() / "rooms/r", {d.path() / "agents", d.path() / "skills"});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     room = *r;
-    room->Wire(nullptr, nullptr, [](const Event&) {});
   }
   void TearDown() override {
     if (room) room->waitBackgroundForTesting();

@@ -65,16 +65,16 @@ class WorkflowTest : public ::testing::Test {
             "---\nname: t\n---\n```project-template\nworkspace/\n" + std::string(lines) + "```\n");
     d.Write("rooms/r/room.md",
             "---\nname: r\nmaster: boss\nmembers: [planner, writer]\nteam: t\n---\n");
-    auto r = Room::Load(d.path() / "rooms/r", d.path() / "agents", d.path() / "skills");
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    room = *r;
     auto st = store::Store::New((d.path() / "t.db").string());
     ASSERT_TRUE(st.has_value()) << st.error().message();
     db = *st;
-    room->Wire(nullptr, db, [this](const Event& e) {
-      std::lock_guard lock(mu);
-      events.push_back(e);
-    });
+    auto r = Room::Open(d.path() / "rooms/r", {d.path() / "agents", d.path() / "skills", nullptr,
+                                               db, [this](const Event& e) {
+                                                 std::lock_guard lock(mu);
+                                                 events.push_back(e);
+                                               }});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    room = *r;
     Script("boss", [](const Msgs&) -> Result<std::string> { return Fail("no script"); });
   }
 

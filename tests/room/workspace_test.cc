@@ -86,14 +86,18 @@ class WorkspaceTest : public ::testing::Test {
 
   // A room named "r" without agents, wired to the store and the event list.
   std::shared_ptr<Room> NewRoom(std::string_view roomMd = "---\nname: r\n---\n") {
+    return NewRoom(roomMd, store);
+  }
+  // The same with another store (null: none).
+  std::shared_ptr<Room> NewRoom(std::string_view roomMd, std::shared_ptr<store::Store> db) {
     d.Write("rooms/r/room.md", roomMd);
-    auto r = Room::Load(d.path() / "rooms/r", d.path() / "agents", d.path() / "skills");
+    auto r = Room::Open(d.path() / "rooms/r", {d.path() / "agents", d.path() / "skills", nullptr,
+                                               std::move(db), [this](const Event& e) {
+                                                 std::lock_guard lock(mu);
+                                                 events.push_back(e);
+                                               }});
     EXPECT_TRUE(r.has_value()) << r.error().message();
     if (!r) return nullptr;
-    (*r)->Wire(nullptr, store, [this](const Event& e) {
-      std::lock_guard lock(mu);
-      events.push_back(e);
-    });
     return *r;
   }
 
@@ -228,13 +232,22 @@ TEST_F(WorkspaceTest, ConcurrentWritersOfOneFileTakeTurns) {
   EXPECT_EQ(kept.size(), got->size()) << "no text kept twice, none lost";
 }
 
-TEST_F(WorkspaceTest, SaveWithoutStore) {
+// A version record that cannot be kept does not refuse the edit, and says so.
+TEST_F(WorkspaceTest, AFailedVersionRecordIsLogged) {
   auto room = NewRoom();
   ASSERT_TRUE(room);
-  room->Wire(nullptr, nullptr, [this](const Event& e) {
-    std::lock_guard lock(mu);
-    events.push_back(e);
-  });
+  ASSERT_TRUE(room->parts().workspace().Write("a.md", "一", "writer"));
+  ASSERT_TRUE(store->Close().has_value());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(room->parts().workspace().Write("a.md", "二", "writer"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Read("a.md"), "二");
+  EXPECT_NE(log.find("[room r] 文档 a.md 的版本记录失败: "), std::string::npos) << log;
+}
+
+TEST_F(WorkspaceTest, SaveWithoutStore) {
+  auto room = NewRoom("---\nname: r\n---\n", nullptr);
+  ASSERT_TRUE(room);
   ASSERT_TRUE(room->parts().workspace().Write("a.md", "一", "writer"));
   ASSERT_TRUE(room->parts().workspace().Write("a.md", "二", "writer"));
   EXPECT_EQ(Read("a.md"), "二");
@@ -331,7 +344,8 @@ TEST_F(WorkspaceTest, ListSkipsDotFilesAndSubdirectories) {
   ScratchDir other;
   other.Write("rooms/r/workspace/TodoList.md", "- [ ] 任务");
   other.Write("rooms/r/room.md", "---\nname: r\n---\n");
-  auto r2 = Room::Load(other.path() / "rooms/r", other.path() / "agents", other.path() / "skills");
+  auto r2 =
+      Room::Open(other.path() / "rooms/r", {other.path() / "agents", other.path() / "skills"});
   ASSERT_TRUE(r2.has_value());
   EXPECT_TRUE((*r2)->parts().workspace().HasTodoList());
 }

@@ -163,6 +163,35 @@ TEST_F(StoreTest, GetMessagesPaging) {
   EXPECT_TRUE(none->empty());
 }
 
+// A search hit's position is the offset at which the default listing starts
+// with it: rows the listing hides (reasoning, tool rounds, approvals) do not
+// count. The same for the position of a timeline's message.
+TEST_F(StoreTest, SearchPositionIsAnOffsetIntoTheListing) {
+  auto add = [&](std::string content, std::string part) {
+    Message m = msg("r", std::move(content));
+    m.PartType = std::move(part);
+    auto id = st->InsertMessage(m);
+    EXPECT_TRUE(id.has_value());
+    return id ? *id : 0;
+  };
+  add("你好", "text");
+  for (const char* part : {"reasoning", "tool", "approval"}) add("想法", part);
+  add("其他", "text");
+  int64_t hit = add("目标段落", "text");
+  auto hits = st->Search("目标", "r", 10);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].Position, 2);
+  auto page = st->GetMessages("r", 10, static_cast<int>((*hits)[0].Position));
+  ASSERT_TRUE(page.has_value());
+  ASSERT_FALSE(page->empty());
+  EXPECT_EQ(page->front().ID, hit);
+  EXPECT_EQ(*st->GetMessagePosition("r", hit), 2);
+  // Asked for, the hidden rows are listed.
+  EXPECT_EQ(st->GetMessages("r", 10, 0, {.reasoning = true})->size(), 4u);
+  EXPECT_EQ(st->GetMessages("r", 10, 0, {true, true, true})->size(), 6u);
+}
+
 TEST_F(StoreTest, FileVersionsCountedPerRoomAndFile) {
   struct Step {
     std::string room, file;

@@ -19,9 +19,12 @@ namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
 TEST(DefaultFilesTest, SizesAndContent) {
-  EXPECT_EQ(kDefaultUserMd.size(), 129u);
+  EXPECT_EQ(DefaultUserMd(),
+            "---\nname: 用户\ndescription: \nprovider: deepseek\nmodel: deepseek-chat\n"
+            "api_key_env: DEEPSEEK_API_KEY\navatar_color: \"#5865F2\"\n---\n");
+  EXPECT_EQ(DefaultUserMd().size(), 129u);
   EXPECT_EQ(kDefaultProfileMd.size(), 146u);
-  auto cfg = parseFrontmatter(kDefaultUserMd);
+  auto cfg = parseFrontmatter(DefaultUserMd());
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Name, "用户");
   EXPECT_EQ(cfg->Description, "");

@@ -19,6 +19,7 @@ import socket
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 DEFAULT_FRAGMENT_CHARS = 4
@@ -259,10 +260,34 @@ class Handler(BaseHTTPRequestHandler):
         if rule.get("close_before_status"):
             self.break_connection()
             return
-        if rule.get("status"):
+        if rule.get("raw") is not None:
+            self.send_raw(rule["raw"])
+        elif rule.get("status"):
             self.send_error_status(rule)
         else:
             self.stream(rule, body)
+
+    def send_raw(self, pieces):
+        """Sends the pieces as they stand (status line, headers and body),
+        each flushed on its own, then closes the connection."""
+        try:
+            for piece in pieces:
+                if isinstance(piece, dict) and "gzip" in piece:
+                    z = zlib.compressobj(wbits=31)
+                    data = z.compress(piece["gzip"].encode("utf-8")) + z.flush()
+                elif isinstance(piece, dict) and "deflate" in piece:
+                    data = zlib.compress(piece["deflate"].encode("utf-8"))
+                elif isinstance(piece, dict):
+                    data = b""
+                else:
+                    data = str(piece).encode("utf-8")
+                self.wfile.write(data)
+                self.wfile.flush()
+                if isinstance(piece, dict) and piece.get("pause_ms"):
+                    time.sleep(piece["pause_ms"] / 1000.0)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.break_connection()
 
     def send_error_status(self, rule):
         status = int(rule["status"])
@@ -354,7 +379,7 @@ class Handler(BaseHTTPRequestHandler):
             if break_after is not None and break_after <= len(events):
                 self.break_connection()
                 return
-            self.send_event(chunk({}, "tool_calls" if calls else "stop"))
+            self.send_event(chunk({}, rule.get("finish_reason") or ("tool_calls" if calls else "stop")))
             usage = rule.get("usage", "default")
             if usage == "default":
                 prompt = sum(estimate_tokens(text_of(m.get("content")))

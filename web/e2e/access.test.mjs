@@ -3,8 +3,12 @@
 // the cookie (HttpOnly), leaves the address without the token, and the page,
 // its API calls and its WebSocket work.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import { createRequire } from "node:module";
 import { after, before, test } from "node:test";
 import { Stack } from "./harness.mjs";
+
+const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 let s;
 before(async () => {
@@ -24,6 +28,14 @@ test("the page asks for the token, refuses a wrong one and keeps the right one i
   await sentence.waitFor(T);
   assert.equal(await sentence.textContent(), ASK);
   assert.equal(await page.getByTestId("toast-error").count(), 0, "no error toasts beside the question");
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-testid")), "access-token");
+  await page.evaluate(AXE_SOURCE);
+  const serious = await page.evaluate(async () =>
+    (await window.axe.run(document.querySelector("[data-testid=access-gate]"), { resultTypes: ["violations"] })).violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => v.id),
+  );
+  assert.deepEqual(serious, [], "the question is accessible");
 
   // A wrong token: the page comes back without it and says it was wrong.
   await page.getByTestId("access-token").fill("not-the-token");

@@ -313,18 +313,7 @@ test("at 390 px the room's head leaves the conversation its height, its controls
   await p.close();
 });
 
-test("the model switch: the roster's control writes the model, the next request uses it", T, async (t) => {
-  // The route is the agents' (PUT /api/agents/:name/model); without it there is nothing to switch.
-  const probe = await s.fetch("/api/agents/lead/model", {
-    method: "PUT",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ model: "demo-lead" }),
-  });
-  const text = await probe.text();
-  if ((probe.status === 404 || probe.status === 405) && !/agent/i.test(text)) {
-    t.skip("needs PUT /api/agents/:name/model (not on this server yet)");
-    return;
-  }
+test("the model switch: the roster's control writes the model, the next request uses it", T, async () => {
   await page.goto(s.base + "/#/room/other");
   await page.getByRole("tab", { name: "动态" }).click();
   const lead = page.locator('[data-testid="roster-agent"][data-agent="lead"]');

@@ -110,8 +110,9 @@ export const api = {
   tokenUsage: (id: string) => get<TokenUsage & { by_agent?: Record<string, TokenUsage> }>(`/api/rooms/${enc(id)}/token-usage?by=agent`),
   /** The room's agents with provider, model and key status, master first. */
   roster: (id: string) => list<RosterAgent>(`/api/rooms/${enc(id)}/agents`),
-  /** Writes the agent's `model` in its AGENT.md; the room takes it after the running request. */
-  setAgentModel: (name: string, model: string) => request<unknown>("PUT", `/api/agents/${enc(name)}/model`, { model }),
+  /** Writes the room's agent's `model` in its AGENT.md; its rooms take it after the running request. */
+  setAgentModel: (room: string, agent: string, model: string) =>
+    request<{ agent: string; model: string; rooms: string[] }>("PUT", `/api/rooms/${enc(room)}/agents/${enc(agent)}/model`, { model }),
   tasks: (id: string) => get<{ content: string }>(`/api/rooms/${enc(id)}/tasks`),
   history: (id: string) => list<string>(`/api/rooms/${enc(id)}/history`),
 

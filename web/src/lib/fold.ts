@@ -5,6 +5,7 @@
 
 import { failedAgent, isCompletionNotice, stoppedAgent } from "./notices";
 import { storedDurationMs } from "./reasoning";
+import { storedToolCall, toolCallOf, type ToolCallRun } from "./toolCalls";
 import type { ProposedTask, RoomEvent, StoredMessage, TokenUsage, WaitingCommand } from "./types";
 
 export type ItemKind = "message" | "tool" | "task" | "artifact" | "schedule" | "reasoning" | "approval";
@@ -35,6 +36,8 @@ export interface ChatItem {
   title?: string;
   /** Tool names called in a tool-use run, in order. */
   calls?: string[];
+  /** The calls of a tool-use run that have ended, in order. */
+  runs?: ToolCallRun[];
   /** The last progress a tool's server reported while it runs ("2/5"). */
   progress?: string;
   /** Row id when the item came from the message store. */
@@ -184,7 +187,13 @@ export function eventsFromStored(rows: StoredMessage[]): FoldEvent[] {
     } else if (m.part_type === "document") {
       continue;
     } else if (m.part_type === "tool") {
-      out.push({ ...base, type: "agent_message", agent: m.agent, role: "tool_use", content: m.content, streaming: true });
+      const call = m.role === "tool_call" ? storedToolCall(m) : null;
+      if (m.role === "tool_call" && !call) continue;
+      out.push(
+        call
+          ? { ...call, ...base }
+          : { ...base, type: "agent_message", agent: m.agent, role: "tool_use", content: m.content, streaming: true },
+      );
       if (rows[next[i]]?.part_type !== "tool") out.push({ ...base, type: "agent_message", agent: m.agent, role: "tool_use", content: "" });
     } else if (m.part_type === "approval") {
       const e = storedDecision(m);
@@ -667,6 +676,15 @@ class Folder {
         this.v.skipped = this.v.skipped.concat({ agent: e.agent ?? "", phase: e.content ?? "" });
         this.activity(e.agent ?? "", `跳过重复分配（第 ${e.content ?? ""} 阶段已执行）`);
         break;
+      case "tool_call": {
+        // An ended call, shown on the agent's tool row.
+        const key = this.v.open[streamKey(e.agent ?? "", "tool_use")];
+        if (key && this.find(key) >= 0) {
+          const it = this.v.items[this.find(key)];
+          this.update(key, { runs: (it.runs ?? []).concat(toolCallOf(e)), progress: undefined });
+        }
+        break;
+      }
       case "tool_progress": {
         // Shown on the agent's running tool row.
         const key = this.v.open[streamKey(e.agent ?? "", "tool_use")];

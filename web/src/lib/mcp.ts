@@ -33,3 +33,13 @@ export function mcpRetryLine(retryInS: number | null | undefined): string {
   if (!retryInS || retryInS <= 0) return "";
   return `${retryInS} 秒后重试；在此之前其工具不提供给智能体`;
 }
+
+/** The limit of tools one model call is offered (skills first, then MCP tools). */
+export const MAX_OFFERED_TOOLS = 128;
+
+/** One line per agent whose last run left tools of the server out, or none. */
+export function mcpLeftOutLines(leftOut: McpServer["left_out"]): string[] {
+  return (leftOut ?? []).map(
+    (l) => `${l.agent} 的上次运行未提供 ${l.tools.length} 个工具（每次调用最多 ${MAX_OFFERED_TOOLS} 个）：${l.tools.join(", ")}`,
+  );
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatTime, parseTime } from "./time";
+import { durationText, formatTime, parseTime } from "./time";
 
 describe("times", () => {
   it("reads stored UTC and live ISO texts alike and shows them in one local format", () => {
@@ -13,4 +13,14 @@ describe("times", () => {
     expect(formatTime("2026-01-02T03:04:05.000Z")).toBe(local("2026-01-02T03:04:05Z"));
     for (const bad of [undefined, "", "yesterday"]) expect(formatTime(bad)).toBe("");
   });
+});
+
+describe("durationText", () => {
+  it.each([
+    [40, "0.04 s"],
+    [9999, "10.0 s"],
+    [10000, "10.0 s"],
+    [2400, "2.4 s"],
+    [65000, "65 s"],
+  ])("%d ms", (ms, want) => expect(durationText(ms)).toBe(want));
 });

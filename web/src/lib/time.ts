@@ -17,3 +17,11 @@ export function formatTime(s?: string): string {
   const d = new Date(t);
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
+
+/** A duration in seconds, the one unit of the run record and the tool calls: "0.04 s", "2.4 s", "65 s". */
+export function durationText(ms: number): string {
+  const s = Math.max(0, ms) / 1000;
+  if (s < 1) return s.toFixed(2) + " s";
+  if (s < 60) return s.toFixed(1) + " s";
+  return Math.round(s) + " s";
+}

@@ -68,6 +68,13 @@ export interface RoomEvent {
   /** A "model_retry": the retry under way and how many may follow. */
   retry?: number;
   max_retries?: number;
+  /** A "tool_call": the tool, its command (a skill) or arguments (an MCP tool), how it ended. */
+  tool?: string;
+  command?: string;
+  arguments?: string;
+  exit_code?: number;
+  error?: string;
+  failed?: boolean;
   /** The room's event number; only on a connection that resumes (`since`). */
   seq?: number;
   /** "resume" answer: the run of the server the numbers belong to. */
@@ -172,6 +179,8 @@ export interface McpServer {
   agents: string[];
   /** Seconds until a server that failed to start is tried again (0: on next use). */
   retry_in_s?: number;
+  /** Tools an agent's last run could not be offered (past the limit of tools per call). */
+  left_out?: { agent: string; tools: string[] }[];
 }
 
 /** One agent of a room (GET /api/rooms/:id/agents): what it calls and whether its key is set. */

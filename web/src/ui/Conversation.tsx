@@ -11,7 +11,8 @@ import { applyMention, matchMembers, mentionAt, type MentionQuery } from "../lib
 import { Avatar, CopyButton, Markdown } from "./common";
 import { MessageActions } from "./MessageActions";
 import { Reasoning } from "./Reasoning";
-import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, Square, TriangleExclamationPoint, Wrench, X } from "./icons";
+import { ToolUse } from "./ToolCalls";
+import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, Square, TriangleExclamationPoint, X } from "./icons";
 
 /** Messages longer than this are shown cut, with a button that shows all. */
 export const COLLAPSE_AT = 12000;
@@ -37,7 +38,14 @@ function useCollapse(it: ChatItem) {
 
 const FATE_TEXT = { kept: "批准", edited: "修改后批准", dropped: "已删除", rejected: "驳回" };
 
-const ROLE_TEXT: Record<string, string> = { master: "主管", member: "成员", challenge: "质疑", user: "用户", error: "错误" };
+const ROLE_TEXT: Record<string, string> = {
+  master: "主管",
+  member: "成员",
+  challenge: "质疑",
+  user: "用户",
+  error: "错误",
+  refusal: "拒绝回答",
+};
 
 const timeOf = formatTime;
 
@@ -153,22 +161,7 @@ const Item = memo(function Item({
         </button>
       );
     case "tool":
-      return (
-        <div class="tool-row" data-testid="tool-use" data-key={it.key}>
-          <span class="tool-icon">
-            <Wrench size={14} />
-          </span>
-          <b>{it.agent}</b>
-          <span> {it.calls && it.calls.length ? "调用 " + it.calls.join(", ") : "使用工具"}</span>
-          {it.streaming && <span class="muted"> · {it.content === "thinking" ? "处理结果中" : "运行中"}…</span>}
-          {it.streaming && it.progress && (
-            <span class="muted" data-testid="tool-progress">
-              {" "}
-              · 进度 {it.progress}
-            </span>
-          )}
-        </div>
-      );
+      return <ToolUse it={it} />;
     case "reasoning":
       return <Reasoning it={it} />;
     case "approval":

@@ -9,7 +9,7 @@ import { done } from "../lib/notify";
 import type { PriceTable, RosterAgent, TokenUsage } from "../lib/types";
 import { Avatar } from "./common";
 
-function ModelControl({ agent, onChanged }: { agent: RosterAgent; onChanged: (model: string) => void }) {
+function ModelControl({ room, agent, onChanged }: { room: string; agent: RosterAgent; onChanged: (model: string) => void }) {
   const [model, setModel] = useState(agent.model);
   const changed = model.trim() !== "" && model.trim() !== agent.model;
   return (
@@ -18,7 +18,7 @@ function ModelControl({ agent, onChanged }: { agent: RosterAgent; onChanged: (mo
       onSubmit={async (e) => {
         e.preventDefault();
         if (!changed) return;
-        if (await done(api.setAgentModel(agent.name, model.trim()), `${agent.name} 将改用 ${model.trim()}（当前请求结束后生效）`))
+        if (await done(api.setAgentModel(room, agent.name, model.trim()), `${agent.name} 将改用 ${model.trim()}（当前请求结束后生效）`))
           onChanged(model.trim());
       }}
     >
@@ -36,11 +36,13 @@ function ModelControl({ agent, onChanged }: { agent: RosterAgent; onChanged: (mo
 }
 
 export function Roster({
+  room,
   roster,
   usage,
   prices,
   onChanged,
 }: {
+  room: string;
   roster: RosterAgent[];
   /** Each agent's tokens in this room (stored usage, then live events). */
   usage: Record<string, TokenUsage>;
@@ -82,6 +84,7 @@ export function Roster({
               </div>
               {editing === a.name && (
                 <ModelControl
+                  room={room}
                   agent={a}
                   onChanged={(model) => {
                     setEditing("");

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { insight, type RequestSummary, type TimelineSpan } from "../lib/insight";
 import { attempt } from "../lib/notify";
+import { durationText } from "../lib/time";
 import { layout } from "../lib/timeline";
 import { api } from "../lib/api";
 import { callsCost, formatMoney, type ModelCall } from "../lib/cost";
@@ -25,14 +26,18 @@ function modelCalls(spans: TimelineSpan[]): ModelCall[] {
     }));
 }
 
-function ms(n: number): string {
-  return n >= 10000 ? (n / 1000).toFixed(1) + " s" : n + " ms";
+const ms = durationText;
+
+/** A figure of a span; durations (`…_ms`) in the record's one unit. */
+function figure(key: string, v: unknown): string {
+  if (key.endsWith("_ms") && typeof v === "number") return durationText(v);
+  return typeof v === "object" ? JSON.stringify(v) : String(v);
 }
 
 function figures(s: TimelineSpan): string {
   const lines = [`${s.kind} ${s.name}`, `${s.agent || "—"} · ${ms(s.end_ms - s.start_ms)} · ${s.status}`];
   if (s.error) lines.push("错误: " + s.error);
-  for (const [k, v] of Object.entries(s.attrs ?? {})) lines.push(`${k}: ${typeof v === "object" ? JSON.stringify(v) : v}`);
+  for (const [k, v] of Object.entries(s.attrs ?? {})) lines.push(`${k}: ${figure(k, v)}`);
   if (s.message_id) lines.push("点击跳到它产出的消息");
   return lines.join("\n");
 }

@@ -533,6 +533,7 @@ export function RoomPage({
                   </ul>
                   <h4>成员与模型</h4>
                   <Roster
+                    room={roomId}
                     roster={roster}
                     usage={view.agentTokens}
                     prices={prices}

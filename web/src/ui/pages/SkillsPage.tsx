@@ -1,6 +1,6 @@
 import { useState } from "preact/hooks";
 import { api } from "../../lib/api";
-import { mcpAgentsLine, mcpRetryLine, mcpState, mcpToolsLine } from "../../lib/mcp";
+import { mcpAgentsLine, mcpLeftOutLines, mcpRetryLine, mcpState, mcpToolsLine } from "../../lib/mcp";
 import { attempt, notify } from "../../lib/notify";
 import { Empty, FileInput } from "../common";
 import { useLoad } from "../useLoad";
@@ -92,6 +92,11 @@ function McpServers() {
               <div class="muted small">
                 使用的智能体：{mcpAgentsLine(s.agents)} · {mcpToolsLine(s)}
               </div>
+              {mcpLeftOutLines(s.left_out).map((line) => (
+                <div key={line} class="small mcp-left-out">
+                  {line}
+                </div>
+              ))}
               {s.tools.length > 0 && (
                 <ul class="mcp-tools">
                   {s.tools.map((t) => (
