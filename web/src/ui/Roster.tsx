@@ -72,7 +72,7 @@ export function Roster({
               <div class="small">
                 <span data-testid="roster-model">
                   {a.provider} · {a.model}
-                </span>
+                </span>{" "}
                 <button
                   type="button"
                   class="link"
