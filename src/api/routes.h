@@ -31,6 +31,8 @@ void RegisterSearchRoutes(Server& s, const AddRoute& add);      // search.cc
 void RegisterForkRoutes(Server& s, const AddRoute& add);        // fork.cc
 void RegisterExportRoutes(Server& s, const AddRoute& add);      // export.cc
 void RegisterRequestRoutes(Server& s, const AddRoute& add);     // requests.cc
+void RegisterRosterRoutes(Server& s, const AddRoute& add);      // roster.cc
+void RegisterPriceRoutes(Server& s, const AddRoute& add);       // prices.cc
 
 // The name a new room gets from the name a client gave (rooms.cc): the key
 // of the room that name already names (in any Unicode form), else its NFC.

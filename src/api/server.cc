@@ -96,6 +96,8 @@ void Server::routes() {
   RegisterForkRoutes(*this, add);
   RegisterExportRoutes(*this, add);
   RegisterRequestRoutes(*this, add);
+  RegisterRosterRoutes(*this, add);
+  RegisterPriceRoutes(*this, add);
 }
 
 namespace {

@@ -6,7 +6,8 @@ namespace orv::api {
 
 bool IsResumeOnly(const room::Event& e) {
   return e.Type == room::event::kReasoning || e.Type == room::event::kModelRetry ||
-         e.Type == room::event::kToolProgress || e.Type == room::event::kToolCall;
+         e.Type == room::event::kToolProgress || e.Type == room::event::kToolCall ||
+         e.Type == room::event::kAssignmentSkipped;
 }
 
 bool IsTextFragment(const room::Event& e) {

@@ -383,6 +383,23 @@ http::Response getTokenUsage(const Server& s, const http::Request& req) {
   // Reported by some services only; absent when none were.
   if (stats.ReasoningTokens != 0) body["reasoning_tokens"] = stats.ReasoningTokens;
   if (stats.CachedTokens != 0) body["cached_tokens"] = stats.CachedTokens;
+  // "?by=agent": each agent's sums too, from the stored rows.
+  if (req.Query("by") == "agent") {
+    Json byAgent = Json::object();
+    if (const auto& st = s.Store()) {
+      auto rows = st->GetTokenRows(req.Param("id"));
+      if (!rows) return ErrorResponse(500, rows.error().message());
+      for (const auto& r : *rows) {
+        Json& a = byAgent[r.Agent];
+        if (a.is_null()) a = Json::object();
+        a["prompt_tokens"] = a.value("prompt_tokens", int64_t{0}) + r.Prompt;
+        a["completion_tokens"] = a.value("completion_tokens", int64_t{0}) + r.Completion;
+        a["total_tokens"] = a.value("total_tokens", int64_t{0}) + r.Total;
+        if (r.Cached != 0) a["cached_tokens"] = a.value("cached_tokens", int64_t{0}) + r.Cached;
+      }
+    }
+    body["by_agent"] = std::move(byAgent);
+  }
   return JsonResponse(200, body);
 }
 

@@ -86,6 +86,11 @@ class TemplateStrategy : public MasterStrategy {
             target && target->Phase == ran->second) {
           Logf("[room %s] 跳过重复分配: %s（phase %d 已执行）", roomName, it->first.c_str(),
                ran->second);
+          Event skipped;
+          skipped.Type = event::kAssignmentSkipped;
+          skipped.Agent = it->first;
+          skipped.Content = std::to_string(ran->second);
+          room_.emit(std::move(skipped));
           it = assignments.erase(it);
           continue;
         }

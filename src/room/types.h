@@ -93,6 +93,10 @@ inline constexpr std::string_view kToolProgress = "tool_progress";
 // as the model got it). Stored as a "tool" part (role "tool_call"), sent
 // only to clients that resume with `since`.
 inline constexpr std::string_view kToolCall = "tool_call";
+// The master assigned `agent` again in a phase it already ran in this
+// request; the assignment is skipped (`content`: the phase). Never stored,
+// and sent only to clients that resume with `since`.
+inline constexpr std::string_view kAssignmentSkipped = "assignment_skipped";
 }  // namespace event
 
 // What one tool call did, beside its result text: the command it ran (a

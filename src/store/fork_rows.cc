@@ -95,9 +95,10 @@ Result<int64_t> Store::CopyConversation(
 Result<std::vector<Store::TokenRow>> Store::GetTokenRows(const std::string& roomID) {
   std::vector<TokenRow> out;
   ORV_TRY(read([&](SQLite::Database& db) -> Status {
-    SQLite::Statement q(db,
-                        "SELECT agent, prompt_tokens, completion_tokens, total_tokens, created_at "
-                        "FROM token_usage WHERE room_id = ? ORDER BY id");
+    SQLite::Statement q(
+        db,
+        "SELECT agent, prompt_tokens, completion_tokens, total_tokens, created_at, "
+        "COALESCE(cached_tokens, 0) FROM token_usage WHERE room_id = ? ORDER BY id");
     q.bind(1, roomID);
     while (q.executeStep()) {
       TokenRow r;
@@ -106,6 +107,7 @@ Result<std::vector<Store::TokenRow>> Store::GetTokenRows(const std::string& room
       r.Completion = q.getColumn(2).getInt64();
       r.Total = q.getColumn(3).getInt64();
       r.CreatedAt = textOrEmpty(q.getColumn(4));
+      r.Cached = q.getColumn(5).getInt64();
       out.push_back(std::move(r));
     }
     return {};

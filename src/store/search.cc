@@ -13,6 +13,7 @@
 
 #include "store/message_rows.h"
 #include "store/search_query.h"
+#include "store/search_snippet.h"
 #include "store/sql.h"
 #include "store/store.h"
 
@@ -397,7 +398,7 @@ void searchRows(SQLite::Database& db, const std::string& match, const std::strin
     SQLite::Statement q(
         db,
         "SELECT m.id, m.room_id, m.agent, m.role, m.group_id, m.filename, m.created_at, "
-        "snippet(search_messages, 0, char(2), char(3), '…', 16), " +
+        "highlight(search_messages, 0, char(2), char(3)), " +
             ListingPosition("m") +
             " FROM search_messages JOIN messages m ON m.id = search_messages.rowid "
             "WHERE search_messages MATCH ? AND search_messages.rowid = ?");
@@ -415,7 +416,7 @@ void searchRows(SQLite::Database& db, const std::string& match, const std::strin
       if (!q.getColumn(4).isNull()) h.GroupID = q.getColumn(4).getInt64();
       h.Filename = textOrEmpty(q.getColumn(5));
       h.Time = textOrEmpty(q.getColumn(6));
-      h.Snippet = textOrEmpty(q.getColumn(7));
+      h.Snippet = CutSnippet(textOrEmpty(q.getColumn(7)));
       h.Score = score;
       h.Position = q.getColumn(8).getInt64();
       hits.push_back(std::move(h));
@@ -424,7 +425,7 @@ void searchRows(SQLite::Database& db, const std::string& match, const std::strin
     SQLite::Statement d(
         db,
         "SELECT k.room_id, k.filename, k.agent, k.updated_at, "
-        "snippet(search_documents, 1, char(2), char(3), '…', 16), bm25(search_documents) AS score "
+        "highlight(search_documents, 1, char(2), char(3)), bm25(search_documents) AS score "
         "FROM search_documents JOIN search_doc_keys k ON k.id = search_documents.rowid "
         "WHERE search_documents MATCH ?" +
             docFilter + " ORDER BY score LIMIT ?");
@@ -439,7 +440,7 @@ void searchRows(SQLite::Database& db, const std::string& match, const std::strin
       h.Filename = textOrEmpty(d.getColumn(1));
       h.Agent = textOrEmpty(d.getColumn(2));
       h.Time = textOrEmpty(d.getColumn(3));
-      h.Snippet = textOrEmpty(d.getColumn(4));
+      h.Snippet = CutSnippet(textOrEmpty(d.getColumn(4)));
       h.Score = d.getColumn(5).getDouble();
       hits.push_back(std::move(h));
     }

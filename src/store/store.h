@@ -210,11 +210,12 @@ class Store {
   Result<int64_t> CopyConversation(const std::string& from, const std::string& to, int64_t through,
                                    const std::vector<std::pair<std::string, std::string>>& docs);
   // Every token-usage row of the room, oldest first: (agent, prompt,
-  // completion, total, created_at).
+  // completion, total, created_at, cached where the service reported it).
   struct TokenRow {
     std::string Agent;
     int64_t Prompt = 0, Completion = 0, Total = 0;
     std::string CreatedAt;
+    int64_t Cached = 0;
   };
   Result<std::vector<TokenRow>> GetTokenRows(const std::string& roomID);
 

@@ -184,6 +184,10 @@ class ReasoningTest(unittest.TestCase):
             self.assertEqual(usage, {"cached_tokens": 64, "completion_tokens": 30,
                                      "prompt_tokens": 100, "reasoning_tokens": 20,
                                      "total_tokens": 130})
+            # Each agent's stored sums on request, cached input included.
+            by = json.loads(s.request("GET", "/api/rooms/%s/token-usage?by=agent" % ROOM)[2])
+            self.assertEqual(by["by_agent"], {"boss": {"cached_tokens": 64, "completion_tokens": 30,
+                                                       "prompt_tokens": 100, "total_tokens": 130}})
 
 
 class RetryTest(unittest.TestCase):

@@ -134,10 +134,15 @@ class TemplateWorkflowTest(unittest.TestCase):
         with TemplateTeam(self.fake) as t:
             self.assertTrue(t.s.wait_log("[room %s] 已加载项目模板，包含 6 个文件定义" % ROOM))
             c = t.s.ws(ROOM)
+            resuming = t.s.ws(ROOM + "?since=0")
             c.send({"type": "set_mode", "mode": "build"})
             c.expect(lambda e: e["type"] == "mode_change")
             c.send({"type": "user_message", "content": "开始写小说，主题是远行"})
             events = collect_until_pending(c, timeout=60)
+            # A client that resumes also hears of the skipped assignment.
+            skipped = of(collect_until_pending(resuming, timeout=60), "assignment_skipped")
+            self.assertEqual([(e["agent"], e["content"]) for e in skipped], [("planner", "1")])
+            self.assertEqual(of(events, "assignment_skipped"), [])
 
             # Phase 1: the planner's file and the master's file (by a document call).
             self.assertEqual(t.read("大纲.md"), "# 大纲\n\n大纲正文")

@@ -88,6 +88,62 @@ test("no serious or critical axe-core violation on any page, light or dark", { t
   assert.deepEqual(failures, []);
 });
 
+test("the actions of a message, hovered and focused, are as legible as the rest, light or dark", { timeout: 60000 }, async () => {
+  const failures = [];
+  for (const scheme of ["light", "dark"]) {
+    const p = await s.page();
+    await p.emulateMedia({ colorScheme: scheme });
+    if (scheme === "light") {
+      // A room of its own, one request answered and stored (the actions belong to stored messages).
+      await s.api("POST", "/api/rooms", { name: "a11y-actions" });
+      await s.api("PUT", "/api/rooms/a11y-actions/team", { team: "starter-team" });
+      await p.goto(s.base + "/#/room/a11y-actions");
+      await p.getByLabel("消息").fill("你好");
+      await p.getByLabel("消息").press("Enter");
+      await p.waitForFunction(
+        () =>
+          document.querySelector('[data-testid="msg-master"]') &&
+          !document.querySelector(".streaming") &&
+          document.querySelector('[data-testid="room-status"]')?.textContent.includes("空闲"),
+        null,
+        T,
+      );
+      await p.reload();
+    } else {
+      await p.goto(s.base + "/#/room/a11y-actions");
+    }
+    await p.getByTestId("msg-master").last().waitFor(T);
+    await p.evaluate(AXE_SOURCE);
+    // Shown on hover, and on focus (the keyboard's way to them): each state is checked.
+    for (const [state, show] of [
+      ["hovered", (m) => m.hover()],
+      ["focused", (m) => m.getByTestId("fork-button").focus()],
+    ]) {
+      for (const kind of ["msg-user", "msg-master"]) {
+        const m = p.getByTestId(kind).last();
+        await show(m);
+        await p.waitForFunction(
+          (k) => {
+            const a = [...document.querySelectorAll(`[data-testid="${k}"] .msg-actions`)].pop();
+            return a && getComputedStyle(a).opacity === "1";
+          },
+          kind,
+          T,
+        );
+        const bad = await p.evaluate(async (k) => {
+          const el = [...document.querySelectorAll(`[data-testid="${k}"]`)].pop();
+          const r = await window.axe.run(el, { resultTypes: ["violations"] });
+          return r.violations.filter((v) => v.impact === "serious" || v.impact === "critical").map((v) => `${v.id} ${v.nodes[0]?.target}`);
+        }, kind);
+        console.log(`# ${kind} actions ${state} (${scheme}): ${bad.length ? bad.join(", ") : "no serious or critical violation"}`);
+        failures.push(...bad.map((b) => `${kind} ${state} (${scheme}): ${b}`));
+      }
+    }
+    await p.close();
+  }
+  assert.deepEqual(failures, []);
+});
+
 test("keyboard and phone: the composer has the focus, panels and the menu close with Esc, tabs are tabs, targets are 40 px", async () => {
   const p = await s.page();
   await p.setViewportSize({ width: 390, height: 844 });

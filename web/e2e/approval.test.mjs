@@ -25,10 +25,14 @@ test("settings: approval switched on in the browser", async () => {
   await page.getByLabel("token 上限").fill("100000");
   await page.getByLabel("成员开工前需要批准").check();
   await page.getByRole("button", { name: "保存设置" }).click();
-  await page.waitForFunction(async () => {
-    const rooms = await (await fetch("/api/rooms")).json();
-    return rooms.some((r) => r.id === "ap" && r.approve_assignments === true && r.token_budget === 100000);
-  }, null, T);
+  await page.waitForFunction(
+    async () => {
+      const rooms = await (await fetch("/api/rooms")).json();
+      return rooms.some((r) => r.id === "ap" && r.approve_assignments === true && r.token_budget === 100000);
+    },
+    null,
+    T,
+  );
 });
 
 test("an approved, edited task reaches the member", async () => {

@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 import { fastDemoRules, ROOT, Stack } from "./harness.mjs";
 
-const CODE = 'const pace = (km, min) => min / km;\nconsole.log(pace(5, 35));';
+const CODE = "const pace = (km, min) => min / km;\nconsole.log(pace(5, 35));";
 const CODE_REPLY = "示例如下：\n\n```js\n" + CODE + "\n```\n\n完。";
 
 let s;
@@ -127,14 +127,21 @@ test("unsaved edits: switching file or page asks first, and a refusal keeps the 
   await page.getByRole("link", { name: "技能" }).click();
   await waitUntil(() => page.dialogs.length > before, "the question on leaving");
   assert.match(lastDialog(), /未保存的修改/);
-  assert.deepEqual(await page.evaluate(() => [window.__hashChanges, history.length - window.__historyLength, location.hash]), [0, 0, "#/agents"]);
+  assert.deepEqual(await page.evaluate(() => [window.__hashChanges, history.length - window.__historyLength, location.hash]), [
+    0,
+    0,
+    "#/agents",
+  ]);
   assert.equal(await page.getByLabel("AGENT.md").inputValue(), "未保存的草稿");
   // Closing the window asks the browser's question.
-  assert.equal(await page.evaluate(() => {
-    const e = new Event("beforeunload", { cancelable: true });
-    window.dispatchEvent(e);
-    return e.defaultPrevented;
-  }), true);
+  assert.equal(
+    await page.evaluate(() => {
+      const e = new Event("beforeunload", { cancelable: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    }),
+    true,
+  );
   answer(true);
   await page.getByRole("button", { name: "SOUL.md" }).click();
   await page.getByLabel("SOUL.md").waitFor(T);
@@ -180,10 +187,16 @@ test("creating a room with a taken name asks before its room.md is rewritten", a
 // What the conversation shows, item by item; tool-use runs are live progress
 // marks that the store does not keep.
 async function conversationSummary() {
-  return page.locator('[data-testid="conversation"]').evaluate((el) =>
-    [...el.querySelectorAll("[data-testid]")]
-      .filter((n) => n.dataset.testid !== "tool-use" && /^(msg-|task|artifact|schedule-run)/.test(n.dataset.testid))
-      .map((n) => `${n.dataset.testid}${n.classList.contains("done") ? "✓" : ""}:${(n.querySelector(".content, .plain, .task-text, b") ?? n).textContent.trim().slice(0, 40)}`));
+  return page
+    .locator('[data-testid="conversation"]')
+    .evaluate((el) =>
+      [...el.querySelectorAll("[data-testid]")]
+        .filter((n) => n.dataset.testid !== "tool-use" && /^(msg-|task|artifact|schedule-run)/.test(n.dataset.testid))
+        .map(
+          (n) =>
+            `${n.dataset.testid}${n.classList.contains("done") ? "✓" : ""}:${(n.querySelector(".content, .plain, .task-text, b") ?? n).textContent.trim().slice(0, 40)}`,
+        ),
+    );
 }
 
 test("a reloaded room shows what the live room showed: tasks finished, one card per document", async () => {
@@ -221,7 +234,10 @@ test("the open versions tab follows a rewrite of the file and names the writer",
   await page.waitForFunction((n) => document.querySelectorAll('[data-testid="versions"] li').length > n, before, T);
   await idle();
   const authors = await page.locator('[data-testid="version-author"]').allTextContents();
-  assert.ok(authors.some((a) => a.startsWith("planner")), authors.join(" | "));
+  assert.ok(
+    authors.some((a) => a.startsWith("planner")),
+    authors.join(" | "),
+  );
 });
 
 test("schedules: an expression that never fires says so; presets write five-field expressions", async () => {
@@ -265,12 +281,19 @@ test("a 200 000-character paste is collapsed; scrolled up, a button jumps to the
   assert.equal((await msg.locator(".plain").textContent()).length, paste.length);
   await idle();
   const conv = page.locator('[data-testid="conversation"]');
-  await conv.evaluate((el) => { el.scrollTop = 0; el.dispatchEvent(new Event("scroll")); });
+  await conv.evaluate((el) => {
+    el.scrollTop = 0;
+    el.dispatchEvent(new Event("scroll"));
+  });
   await page.locator('[data-testid="jump-latest"]').click();
-  await page.waitForFunction(() => {
-    const el = document.querySelector('[data-testid="conversation"]');
-    return el.scrollHeight - el.scrollTop - el.clientHeight < 60;
-  }, null, T);
+  await page.waitForFunction(
+    () => {
+      const el = document.querySelector('[data-testid="conversation"]');
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 60;
+    },
+    null,
+    T,
+  );
   await page.locator('[data-testid="jump-latest"]').waitFor({ state: "detached", ...T });
 });
 
@@ -279,7 +302,10 @@ test("dark mode follows the system and a chosen scheme is remembered", async () 
   await p.emulateMedia({ colorScheme: "dark" });
   await p.goto(s.base + "/");
   const theme = () => p.evaluate(() => document.documentElement.dataset.theme);
-  const bg = () => p.evaluate(() => getComputedStyle(document.querySelector(".main")).backgroundColor || getComputedStyle(document.documentElement).backgroundColor);
+  const bg = () =>
+    p.evaluate(
+      () => getComputedStyle(document.querySelector(".main")).backgroundColor || getComputedStyle(document.documentElement).backgroundColor,
+    );
   assert.equal(await theme(), "dark");
   const darkBg = await p.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bg").trim());
   await p.getByTestId("theme-switch").click(); // system → light
@@ -374,7 +400,9 @@ test("a room without a master says so, and a message to it is not sent; the draf
 test("500 earlier messages: scrolling up pages them in and keeps what is shown in place", async () => {
   await s.api("POST", "/api/rooms", { name: "hist" });
   await s.api("PUT", "/api/rooms/hist/team", { team: "starter-team" });
-  execFileSync("python3", ["-c", `
+  execFileSync("python3", [
+    "-c",
+    `
 import sqlite3, sys
 db = sqlite3.connect(sys.argv[1])
 with db:
@@ -383,7 +411,9 @@ with db:
         db.execute("INSERT INTO messages (room_id, agent, role, content, part_type) VALUES ('hist', ?, ?, ?, 'text')",
                    (agent, role, "第 %d 条消息" % i + ("\\n\\n" + "一段较长的正文。" * 20 if i % 5 == 0 else "")))
 db.close()
-`, path.join(s.dir, "data.db")]);
+`,
+    path.join(s.dir, "data.db"),
+  ]);
   const p = await s.page();
   await p.goto(s.base + "/#/room/hist");
   await p.locator('[data-testid="conversation"]').getByText("第 499 条消息").waitFor(T);
@@ -402,21 +432,38 @@ db.close()
       el.dispatchEvent(new Event("scroll"));
       return y;
     });
-    await p.waitForFunction((first) => document.querySelector('[data-testid="conversation"] [data-testid^="msg-"]').textContent !== first, first, T);
-    const again = conv.locator('[data-testid^="msg-"]').filter({ hasText: first.slice(0, 12) }).first();
-    assert.ok(Math.abs((await again.boundingBox()).y - before) < 40, `step ${step}: moved from ${before} to ${(await again.boundingBox()).y}`);
+    await p.waitForFunction(
+      (first) => document.querySelector('[data-testid="conversation"] [data-testid^="msg-"]').textContent !== first,
+      first,
+      T,
+    );
+    const again = conv
+      .locator('[data-testid^="msg-"]')
+      .filter({ hasText: first.slice(0, 12) })
+      .first();
+    assert.ok(
+      Math.abs((await again.boundingBox()).y - before) < 40,
+      `step ${step}: moved from ${before} to ${(await again.boundingBox()).y}`,
+    );
     assert.ok((await count()) <= 150, "rendered: " + (await count()));
   }
-  await conv.getByText(/^第 0 条消息/).first().waitFor(T);
+  await conv
+    .getByText(/^第 0 条消息/)
+    .first()
+    .waitFor(T);
   assert.equal(await conv.getAttribute("data-loaded"), "500");
   // A message sent from far back brings the view to the newest, itself included.
   await p.getByLabel("消息").fill("从很早的地方发一条");
   await p.getByLabel("消息").press("Enter");
   await conv.getByText("从很早的地方发一条").waitFor(T);
-  await p.waitForFunction(() => {
-    const el = document.querySelector('[data-testid="conversation"]');
-    return el.scrollHeight - el.scrollTop - el.clientHeight < 60;
-  }, null, T);
+  await p.waitForFunction(
+    () => {
+      const el = document.querySelector('[data-testid="conversation"]');
+      return el.scrollHeight - el.scrollTop - el.clientHeight < 60;
+    },
+    null,
+    T,
+  );
   assert.deepEqual(p.errors, []);
   await p.close();
 });

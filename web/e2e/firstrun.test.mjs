@@ -36,7 +36,14 @@ test("three clicks from an empty server to a streaming answer", async () => {
   assert.equal(await page.getByLabel("房间名称").inputValue(), "入门写作");
   await page.waitForFunction(() => document.activeElement?.textContent?.trim() === "创建", null, T);
   const teams = await s.api("GET", "/api/teams");
-  assert.ok(teams.some((t) => t.id === "starter-team"), "the team is installed");
+  assert.ok(
+    teams.some((t) => t.id === "starter-team"),
+    "the team is installed",
+  );
+  // Its knowledge is in place, as TEAM.md promises.
+  assert.deepEqual(await s.api("GET", "/api/teams/starter-team/knowledge"), ["写作规范.md"]);
+  const rule = await s.api("GET", "/api/teams/starter-team/knowledge/" + encodeURIComponent("写作规范.md"));
+  assert.ok(rule.content.length > 0);
   await pointTeamAtFakeModel();
 
   await page.getByRole("button", { name: "创建", exact: true }).click(); // 2

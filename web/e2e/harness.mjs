@@ -44,7 +44,9 @@ export function chromiumPath() {
   if (process.env.ORVANTA_CHROMIUM) return process.env.ORVANTA_CHROMIUM;
   for (const name of ["chromium", "chromium-browser"]) {
     try {
-      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
+      return execFileSync("sh", ["-c", `command -v ${name}`])
+        .toString()
+        .trim();
     } catch {
       /* next */
     }
@@ -74,9 +76,21 @@ export class Stack {
     fs.symlinkSync(path.join(ROOT, "web", "dist"), path.join(this.dir, "web", "dist"));
     fs.writeFileSync(path.join(this.dir, "rules.json"), JSON.stringify(rules));
     const portFile = path.join(this.dir, "fake.port");
-    this.fake = spawn("python3", [path.join(ROOT, "tools/fake_llm/fake_llm.py"), "--port", "0", "--script",
-      path.join(this.dir, "rules.json"), "--port-file", portFile, "--requests-file", path.join(this.dir, "req.json")],
-      { stdio: "ignore" });
+    this.fake = spawn(
+      "python3",
+      [
+        path.join(ROOT, "tools/fake_llm/fake_llm.py"),
+        "--port",
+        "0",
+        "--script",
+        path.join(this.dir, "rules.json"),
+        "--port-file",
+        portFile,
+        "--requests-file",
+        path.join(this.dir, "req.json"),
+      ],
+      { stdio: "ignore" },
+    );
     this.fakePort = Number(await waitFor(() => fs.existsSync(portFile) && fs.readFileSync(portFile, "utf8").trim(), 10000, "fake model"));
     this.port = await freePort();
     this.token = crypto.randomBytes(16).toString("hex");
@@ -93,12 +107,20 @@ export class Stack {
       headless: true,
       viewport: { width: 1440, height: 900 },
       permissions: ["clipboard-read", "clipboard-write"],
-      args: ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync", "--no-sandbox"],
+      args: [
+        "--headless",
+        "--disable-gpu",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--no-sandbox",
+      ],
     });
     if (signedIn) {
-      await this.browser.addCookies([{ name: this.cookieName(), value: this.token, url: this.base + "/",
-        httpOnly: true, sameSite: "Strict" }]);
+      await this.browser.addCookies([
+        { name: this.cookieName(), value: this.token, url: this.base + "/", httpOnly: true, sameSite: "Strict" },
+      ]);
     }
     return this;
   }
@@ -146,7 +168,8 @@ export class Stack {
     for (const name of fs.readdirSync(agents)) {
       const md = path.join(agents, name, "AGENT.md");
       if (!fs.existsSync(md)) continue;
-      const text = fs.readFileSync(md, "utf8")
+      const text = fs
+        .readFileSync(md, "utf8")
         .replace(/^provider: .*$/m, "provider: openai")
         .replace(/^model: .*$/m, `model: demo-${name}\nbase_url: http://127.0.0.1:${this.fakePort}/v1`);
       fs.writeFileSync(md, text);

@@ -11,10 +11,10 @@ const EVIL = [
   "<script>window.__pwned = 'script'</script>",
   '<img src="x" onerror="window.__pwned = \'img\'">',
   "[点我](javascript:window.__pwned='link')",
-  '<a href="javascript:window.__pwned=\'a\'">链接</a>',
-  '<iframe src="javascript:parent.__pwned=\'iframe\'"></iframe>',
-  '<svg onload="window.__pwned=\'svg\'"></svg>',
-  '<div onmouseover="window.__pwned=\'hover\'">悬停</div>',
+  "<a href=\"javascript:window.__pwned='a'\">链接</a>",
+  "<iframe src=\"javascript:parent.__pwned='iframe'\"></iframe>",
+  "<svg onload=\"window.__pwned='svg'\"></svg>",
+  "<div onmouseover=\"window.__pwned='hover'\">悬停</div>",
 ].join("\n\n");
 
 let s;
@@ -39,9 +39,15 @@ async function assertInert(page, scope) {
   assert.equal(await root.locator("script, iframe, svg:not(.lucide), [onerror], [onload], [onmouseover]").count(), 0);
   assert.equal(await root.locator(".md svg").count(), 0);
   const hrefs = await root.locator("a").evaluateAll((as) => as.map((a) => a.getAttribute("href") ?? ""));
-  assert.ok(hrefs.every((h) => !/^\s*javascript:/i.test(h)), "javascript: link: " + hrefs.join(" "));
+  assert.ok(
+    hrefs.every((h) => !/^\s*javascript:/i.test(h)),
+    "javascript: link: " + hrefs.join(" "),
+  );
   for (const a of await root.locator("a").all()) await a.click({ force: true, noWaitAfter: true }).catch(() => {});
-  await root.getByText("悬停").hover().catch(() => {});
+  await root
+    .getByText("悬停")
+    .hover()
+    .catch(() => {});
   await page.waitForTimeout(200);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 }

@@ -35,9 +35,9 @@ test("a two-member request, then its timeline: bars in the members' lanes, a cli
   await chart.waitFor(T);
   for (const member of ["planner", "writer"]) {
     const bar = chart.locator(`[data-testid="gantt-bar"][data-kind="member"][data-lane="${member}"]`);
-    assert.ok(await bar.count() >= 1, "a member bar in the lane of " + member);
+    assert.ok((await bar.count()) >= 1, "a member bar in the lane of " + member);
   }
-  assert.ok(await chart.locator('[data-testid="gantt-bar"].critical').count() >= 2);
+  assert.ok((await chart.locator('[data-testid="gantt-bar"].critical').count()) >= 2);
   // The skill call sits in its member's lane, under the member's bar.
   const tool = chart.locator('[data-testid="gantt-bar"][data-kind="tool"]').first();
   const toolLane = await tool.getAttribute("data-lane");

@@ -36,8 +36,11 @@ test("a configured server that no agent used yet", async () => {
 
 test("after a member used it: running, with its tools", async () => {
   await s.script([
-    { system_contains: "你是 alice", last_role: "user",
-      tool_calls: [{ id: "c1", name: "mcp_demo_echo", arguments: JSON.stringify({ text: "hi" }) }] },
+    {
+      system_contains: "你是 alice",
+      last_role: "user",
+      tool_calls: [{ id: "c1", name: "mcp_demo_echo", arguments: JSON.stringify({ text: "hi" }) }],
+    },
     { content: "好的，已经完成。" },
   ]);
   await page.goto(s.base + "/#/room/lab");
@@ -49,7 +52,10 @@ test("after a member used it: running, with its tools", async () => {
   const card = page.locator('.mcp-server[data-server="demo"]');
   await card.getByText("运行中").waitFor(T);
   // The count named is the count of tools listed (the scripted server's set grows).
-  const line = await card.getByText(/\d+ 个工具/).first().textContent();
+  const line = await card
+    .getByText(/\d+ 个工具/)
+    .first()
+    .textContent();
   await card.getByText("mcp_demo_echo").waitFor(T);
   assert.equal(Number(/(\d+) 个工具/.exec(line)[1]), await card.locator(".mcp-tools li").count());
   assert.deepEqual(page.errors, []);

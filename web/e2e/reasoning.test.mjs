@@ -44,8 +44,9 @@ test("reasoning block live and after a reload", async () => {
   await page.locator('[data-testid="reasoning"][data-agent="planner"]').waitFor(T);
   await page.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
   // Above the answer, and never inside it.
-  const order = await page.locator('[data-testid="reasoning"], [data-testid="msg-master"]').evaluateAll((els) =>
-    els.map((e) => e.dataset.testid + ":" + e.dataset.agent));
+  const order = await page
+    .locator('[data-testid="reasoning"], [data-testid="msg-master"]')
+    .evaluateAll((els) => els.map((e) => e.dataset.testid + ":" + e.dataset.agent));
   assert.equal(order[0], "reasoning:lead");
   assert.equal(order[1], "msg-master:lead");
   const answers = await page.locator('[data-testid="msg-master"], [data-testid="msg-member"]').allTextContents();
@@ -56,7 +57,10 @@ test("reasoning block live and after a reload", async () => {
   await again.first().waitFor(T);
   assert.deepEqual(await again.evaluateAll((els) => els.map((e) => e.dataset.agent)), ["lead", "planner"]);
   const labels = await page.locator('[data-testid="reasoning-label"]').allTextContents();
-  assert.ok(labels.every((l) => /已思考( \d+ 秒)?$/.test(l)), labels.join("|"));
+  assert.ok(
+    labels.every((l) => /已思考( \d+ 秒)?$/.test(l)),
+    labels.join("|"),
+  );
   await page.locator('[data-testid="reasoning"][data-agent="planner"] summary').click();
   await page.locator('[data-testid="reasoning"][data-agent="planner"] .reasoning-text').getByText(MEMBER_THOUGHT).waitFor(T);
   assert.deepEqual(page.errors, []);

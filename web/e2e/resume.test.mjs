@@ -15,8 +15,7 @@ before(async () => {
 });
 after(async () => s && (await s.stop()));
 
-const masterText = (page) =>
-  page.locator('[data-testid="msg-master"][data-agent="lead"]').allTextContents();
+const masterText = (page) => page.locator('[data-testid="msg-master"][data-agent="lead"]').allTextContents();
 
 test("reload mid-reply shows the whole reply once", async () => {
   const page = await s.page();

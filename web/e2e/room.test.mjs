@@ -48,7 +48,7 @@ test("@ completion offers the room's members", async () => {
 
 test("build mode: members work, documents appear, open one", async () => {
   await page.getByRole("button", { name: "Build", exact: true }).click();
-  await page.waitForFunction(() => document.querySelector('.segmented button.on')?.textContent === "Build");
+  await page.waitForFunction(() => document.querySelector(".segmented button.on")?.textContent === "Build");
   await page.getByLabel("消息").fill("写一篇关于城市夜跑的短文，给刚开始跑步的人看");
   await page.getByLabel("消息").press("Enter");
   await page.locator('[data-testid="task"]').getByText("@planner").waitFor(T);
@@ -79,7 +79,7 @@ test("edit a document, view a version with its diff and revert it", async () => 
   // wait for the version that holds the edited text itself.
   const file = encodeURIComponent("大纲.md");
   const edited = [];
-  for (const deadline = Date.now() + 60000; edited.length === 0 && Date.now() < deadline; ) {
+  for (const deadline = Date.now() + 60000; edited.length === 0 && Date.now() < deadline;) {
     const versions = await s.api("GET", `/api/rooms/e2e/workspace/${file}/versions`);
     for (const v of versions || []) {
       const t = await s.api("GET", `/api/rooms/e2e/workspace/${file}/versions/${v.version}`);
@@ -91,7 +91,11 @@ test("edit a document, view a version with its diff and revert it", async () => 
   await page.locator('[data-testid="file-list"]').getByText("大纲.md").click();
   await page.getByRole("button", { name: "版本" }).click();
   assert.ok(edited.length > 0, "the edited text is stored as a version");
-  await page.locator('[data-testid="versions"]').getByText("v" + edited[0], { exact: false }).first().click();
+  await page
+    .locator('[data-testid="versions"]')
+    .getByText("v" + edited[0], { exact: false })
+    .first()
+    .click();
   await page.locator('[data-testid="diff"] .d-del').getByText("# 新大纲").waitFor(T);
   await page.getByRole("button", { name: "恢复此版本" }).click();
   await page.locator('[data-testid="toast-ok"]').getByText("已恢复").waitFor(T);
@@ -103,7 +107,10 @@ test("a failed model call shows an error notice that sends the message again", a
   await page.getByRole("button", { name: "Plan", exact: true }).click();
   await page.waitForFunction(() => document.querySelector(".segmented button.on")?.textContent === "Plan");
   // A 500 is tried again twice before the call fails: all three tries fail.
-  await s.script([{ last_contains: "重试测试", model: "demo-lead", status: 500, error_message: "upstream down", times: 3 }, ...fastDemoRules()]);
+  await s.script([
+    { last_contains: "重试测试", model: "demo-lead", status: 500, error_message: "upstream down", times: 3 },
+    ...fastDemoRules(),
+  ]);
   await page.getByLabel("消息").fill("重试测试：写一句开场白");
   await page.getByLabel("消息").press("Enter");
   const notice = page.locator('[data-testid="msg-error"]').last();
@@ -114,7 +121,7 @@ test("a failed model call shows an error notice that sends the message again", a
   const before = await replies.count();
   await notice.getByRole("button", { name: "重新发送" }).click();
   await page.locator('[data-testid="msg-user"]').filter({ hasText: "重试测试：写一句开场白" }).nth(1).waitFor(T);
-  await replies.nth(before).waitFor(T);  // the second try is answered
+  await replies.nth(before).waitFor(T); // the second try is answered
   assert.equal(await page.locator('[data-testid="msg-error"]').count(), 1);
   await page.locator('[data-testid="room-status"]').getByText("空闲").waitFor(T);
   await s.script(fastDemoRules());

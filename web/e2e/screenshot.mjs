@@ -9,7 +9,9 @@ try {
   await s.installStarterTeam();
   const kdir = path.join(ROOT, "examples/starter-team/knowledge");
   for (const f of fs.readdirSync(kdir)) {
-    await s.api("PUT", "/api/teams/starter-team/knowledge/" + encodeURIComponent(f), { content: fs.readFileSync(path.join(kdir, f), "utf8") });
+    await s.api("PUT", "/api/teams/starter-team/knowledge/" + encodeURIComponent(f), {
+      content: fs.readFileSync(path.join(kdir, f), "utf8"),
+    });
   }
   await s.api("POST", "/api/rooms", { name: "demo", color: "#5865F2" });
   await s.api("PUT", "/api/rooms/demo/team", { team: "starter-team" });

@@ -134,7 +134,9 @@ test("a 20 000-character reply streams at 55 fps or more without long tasks", { 
   await page.locator('[data-testid="msg-master"].streaming').waitFor({ state: "detached", timeout: 20000 });
   await page.locator('[data-testid="room-status"]').getByText("空闲").waitFor({ timeout: 20000 });
 
-  console.log(`# ${CORES} cores, load ${LOAD.toFixed(1)}: asserting >= ${GOAL.fps} fps and no task over ${GOAL.longestMs} ms${STRICT ? "" : " (the floor; ORVANTA_PERF_STRICT=1 asserts the goal)"}`);
+  console.log(
+    `# ${CORES} cores, load ${LOAD.toFixed(1)}: asserting >= ${GOAL.fps} fps and no task over ${GOAL.longestMs} ms${STRICT ? "" : " (the floor; ORVANTA_PERF_STRICT=1 asserts the goal)"}`,
+  );
   let best = null;
   for (let run = 1; run <= 3 && !best?.ok; run++) {
     console.log(`# run ${run}`);
@@ -166,6 +168,8 @@ test("a 20 000-character reply streams at 55 fps or more without long tasks", { 
   await page.getByLabel("消息").pressSequentially("边看边打字，看看输入会不会卡顿", { delay: 60 });
   await page.locator('[data-testid="msg-master"].streaming').waitFor({ state: "detached", timeout: 90000 });
   const keys = await page.evaluate(() => window.__keys);
-  console.log(`# typing while streaming: ${keys.length} key events over 16 ms, longest ${keys.length ? Math.max(...keys).toFixed(0) : "< 16"} ms`);
+  console.log(
+    `# typing while streaming: ${keys.length} key events over 16 ms, longest ${keys.length ? Math.max(...keys).toFixed(0) : "< 16"} ms`,
+  );
   assert.deepEqual(page.errors, []);
 });

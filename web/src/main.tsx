@@ -16,6 +16,7 @@ import { TeamsPage } from "./ui/pages/TeamsPage";
 import { UserPage } from "./ui/pages/UserPage";
 import { RoomPage } from "./ui/pages/RoomPage";
 import { SearchBox } from "./ui/SearchBox";
+import { ShortcutsHelp } from "./ui/Shortcuts";
 import { AccessGate } from "./ui/AccessGate";
 import "./styles.css";
 
@@ -138,6 +139,7 @@ function App() {
         </div>
         <div class="side-foot">
           <ThemeSwitch />
+          <ShortcutsHelp />
         </div>
       </nav>
       <main class="main">

@@ -2,7 +2,19 @@
 // server answered ("error" or "message"), so the UI can show it as it is.
 
 import { noteAuthorized, noteUnauthorized } from "./access";
-import type { McpServer, RoomInfo, RoomSettings, Schedule, StoredMessage, TeamSummary, TokenUsage, UserInfo, VersionInfo } from "./types";
+import type {
+  McpServer,
+  PriceTable,
+  RoomInfo,
+  RoomSettings,
+  RosterAgent,
+  Schedule,
+  StoredMessage,
+  TeamSummary,
+  TokenUsage,
+  UserInfo,
+  VersionInfo,
+} from "./types";
 
 export interface AgentKey {
   name: string;
@@ -95,7 +107,12 @@ export const api = {
 
   messages: (id: string, limit: number, offset: number) =>
     list<StoredMessage>(`/api/rooms/${enc(id)}/messages?limit=${limit}&offset=${offset}&include=reasoning,tool,approval`),
-  tokenUsage: (id: string) => get<TokenUsage>(`/api/rooms/${enc(id)}/token-usage`),
+  tokenUsage: (id: string) => get<TokenUsage & { by_agent?: Record<string, TokenUsage> }>(`/api/rooms/${enc(id)}/token-usage?by=agent`),
+  /** The room's agents with provider, model and key status, master first. */
+  roster: (id: string) => list<RosterAgent>(`/api/rooms/${enc(id)}/agents`),
+  /** Writes the room's agent's `model` in its AGENT.md; its rooms take it after the running request. */
+  setAgentModel: (room: string, agent: string, model: string) =>
+    request<{ agent: string; model: string; rooms: string[] }>("PUT", `/api/rooms/${enc(room)}/agents/${enc(agent)}/model`, { model }),
   tasks: (id: string) => get<{ content: string }>(`/api/rooms/${enc(id)}/tasks`),
   history: (id: string) => list<string>(`/api/rooms/${enc(id)}/history`),
 
@@ -162,6 +179,8 @@ export const api = {
   userKeySet: async () => (await get<{ api_key_set?: boolean }>("/api/user?keys=1")).api_key_set ?? false,
   profile: () => get<{ content: string }>("/api/user/profile"),
   saveProfile: (content: string) => request<{ status: string }>("PUT", "/api/user/profile", { content }),
+  prices: () => get<PriceTable>("/api/user/prices"),
+  savePrices: (t: PriceTable) => request<PriceTable>("PUT", "/api/user/prices", t),
   saveUserConfig: (cfg: Partial<UserInfo>) => request<{ status: string }>("PUT", "/api/user/config", cfg),
 };
 

@@ -4,9 +4,11 @@ import {
   decidedTasks,
   emptyView,
   foldEvents,
+  foldStored,
   isErrorNotice,
   prependStored,
   resendTexts,
+  stopNoticeAgent,
   withStored,
   type ChatItem,
   type RoomView,
@@ -408,6 +410,52 @@ describe("stored rows and live events give the same view", () => {
   });
 });
 
+describe("a skipped assignment", () => {
+  it("is shown until the next request starts", () => {
+    const status = (st: string) => ({ type: "room_status", room_id: "r", status: st });
+    let v = foldEvents(emptyView(), [status("working"), { type: "assignment_skipped", room_id: "r", agent: "planner", content: "1" }]);
+    expect(v.skipped).toEqual([{ agent: "planner", phase: "1" }]);
+    expect(v.activity.at(-1)).toEqual({ agent: "planner", text: "跳过重复分配（第 1 阶段已执行）" });
+    v = foldEvents(v, [status("pending")]);
+    expect(v.skipped).toHaveLength(1);
+    expect(foldEvents(v, [status("thinking")]).skipped).toEqual([]);
+  });
+});
+
+describe("tokens per message and per request", () => {
+  it("a call's tokens go to the reply streaming now, tool rounds' to the agent's next message; a new request starts its count", () => {
+    const usage = (agent: string, p: number, c: number) => ({
+      type: "token_usage",
+      room_id: "r",
+      agent,
+      prompt_tokens: p,
+      completion_tokens: c,
+      total_tokens: p + c,
+    });
+    const status = (st: string) => ({ type: "room_status", room_id: "r", status: st });
+    let v = foldEvents(emptyView(), [
+      status("thinking"),
+      frag("lead", "master", "好"),
+      usage("lead", 100, 10),
+      ev({ agent: "lead", role: "master" }),
+      usage("writer", 50, 5), // a tool round
+      usage("writer", 60, 6),
+      ev({ agent: "writer", role: "member", content: "正文" }),
+      usage("writer", 1, 1), // its memory update, before the request ends
+      status("pending"),
+    ]);
+    expect(v.items.map((i) => [i.agent, i.usage?.total_tokens])).toEqual([
+      ["lead", 110],
+      ["writer", 123],
+    ]);
+    expect(Object.fromEntries(Object.entries(v.requestUsage).map(([a, u]) => [a, u.total_tokens]))).toEqual({ lead: 110, writer: 123 });
+    v = foldEvents(v, [status("thinking"), usage("lead", 1, 1)]);
+    expect(Object.keys(v.requestUsage)).toEqual(["lead"]);
+    expect(v.agentTokens.lead.total_tokens).toBe(112);
+    expect(v.pendingUsage).toEqual({ lead: { prompt_tokens: 1, completion_tokens: 1, total_tokens: 2 } });
+  });
+});
+
 describe("error notices", () => {
   it("offer the user's last message before them to send again", () => {
     let v = emptyView();
@@ -427,6 +475,21 @@ describe("error notices", () => {
     // The first notice has no user message before it; the phase notice is no error.
     expect(Object.values(resendTexts(v.items))).toEqual(["继续"]);
     expect(resendTexts(v.items)[notices[1].key]).toBe("继续");
+  });
+
+  it("a stopped reply's notice is no failure, and offers the message to send again", () => {
+    let v = addUserMessage(emptyView(), "小明", "写一份计划");
+    v = foldEvents(v, [
+      ev({ agent: "boss", role: "master", content: "好的，先" }),
+      ev({ agent: "system", role: "error", content: "boss 的回复已停止" }),
+    ]);
+    const notice = v.items[v.items.length - 1];
+    expect([isErrorNotice(notice), stopNoticeAgent(notice)]).toEqual([false, "boss"]);
+    expect(resendTexts(v.items)[notice.key]).toBe("写一份计划");
+    expect(v.items.find((i) => i.agent === "boss")?.stopped).toBe(true);
+    // The same after a reload.
+    const rows = v.items.map((i, n) => ({ id: n + 1, agent: i.agent, role: i.role, content: i.content }));
+    expect(foldStored(rows).map((i) => !!i.stopped)).toEqual([false, true, false]);
   });
 
   it("come back from the store as the same notices", () => {

@@ -3,6 +3,7 @@
 // message rows take the same road: each row becomes the event that produced
 // it (eventsFromStored) and is folded by the same code as live events.
 
+import { failedAgent, isCompletionNotice, stoppedAgent } from "./notices";
 import { storedDurationMs } from "./reasoning";
 import { storedToolCall, toolCallOf, type ToolCallRun } from "./toolCalls";
 import type { ProposedTask, RoomEvent, StoredMessage, TokenUsage, WaitingCommand } from "./types";
@@ -50,6 +51,8 @@ export interface ChatItem {
   durationMs?: number;
   /** An "approval" item (the user's decision, `content` a rejection's comment): approved or rejected. */
   decision?: "approved" | "rejected";
+  /** A message: the tokens of the model calls that produced it (live only: the store keeps no such link). */
+  usage?: TokenUsage;
   /** An "approval" item: the tasks as the master proposed them and as the user approved them. */
   proposed?: ProposedTask[];
   approved?: ProposedTask[];
@@ -92,6 +95,12 @@ export interface RoomView {
   spend: { tokens: number; budget: number } | null;
   /** A model call being tried again after a failure; null when none is. */
   retry: { agent: string; retry: number; max: number } | null;
+  /** The running (or last) request's tokens per agent, as its events report them. */
+  requestUsage: Record<string, TokenUsage>;
+  /** Tokens of an agent's calls not yet shown on a message (its tool rounds): its next message takes them. */
+  pendingUsage: Record<string, TokenUsage>;
+  /** Members the master assigned again in a phase they already ran in the running (or last) request. */
+  skipped: { agent: string; phase: string }[];
 }
 
 export const ACTIVITY_LIMIT = 30;
@@ -114,16 +123,26 @@ export function emptyView(): RoomView {
     command: null,
     spend: null,
     retry: null,
+    requestUsage: {},
+    pendingUsage: {},
+    skipped: [],
+  };
+}
+
+const ZERO: TokenUsage = { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 };
+
+/** `a` plus the counts of a "token_usage" event (or another usage). */
+export function addUsage(a: TokenUsage | undefined, e: Partial<TokenUsage>): TokenUsage {
+  const t = a ?? ZERO;
+  return {
+    ...t,
+    prompt_tokens: t.prompt_tokens + (e.prompt_tokens ?? 0),
+    completion_tokens: t.completion_tokens + (e.completion_tokens ?? 0),
+    total_tokens: t.total_tokens + (e.total_tokens ?? 0),
   };
 }
 
 const streamKey = (agent: string, role: string) => agent + "\u0000" + role;
-
-/** The room's notice of a failed model call: "<agent> 调用模型失败: …". */
-const MODEL_FAILURE = /^(\S+) 调用模型失败/;
-
-/** The member's notice after it saved a document ("《名》已完成，@master 请查阅。"). */
-const COMPLETION_NOTICE = /^《[^》]*》已完成，@master 请查阅。$/;
 
 /** The "approval_decision" event a stored "approval" row holds (its fields as JSON); null when unreadable. */
 function storedDecision(m: StoredMessage): RoomEvent | null {
@@ -135,6 +154,17 @@ function storedDecision(m: StoredMessage): RoomEvent | null {
   }
 }
 
+/** For each row, the index of the next row of the same agent (-1: none). */
+function nextOfSameAgent(rows: StoredMessage[]): number[] {
+  const next = new Array<number>(rows.length);
+  const seen = new Map<string, number>();
+  for (let i = rows.length - 1; i >= 0; i--) {
+    next[i] = seen.get(rows[i].agent) ?? -1;
+    seen.set(rows[i].agent, i);
+  }
+  return next;
+}
+
 /**
  * The events behind stored rows, in order. A document row ("document" part)
  * repeats the "artifact" row of the same save, so it adds nothing. A "tool"
@@ -143,6 +173,7 @@ function storedDecision(m: StoredMessage): RoomEvent | null {
  */
 export function eventsFromStored(rows: StoredMessage[]): FoldEvent[] {
   const out: FoldEvent[] = [];
+  const next = nextOfSameAgent(rows);
   for (let i = 0; i < rows.length; i++) {
     const m = rows[i];
     const stored = { id: m.id, time: m.created_at };
@@ -163,8 +194,7 @@ export function eventsFromStored(rows: StoredMessage[]): FoldEvent[] {
           ? { ...call, ...base }
           : { ...base, type: "agent_message", agent: m.agent, role: "tool_use", content: m.content, streaming: true },
       );
-      const next = rows.slice(i + 1).find((r) => r.agent === m.agent);
-      if (next?.part_type !== "tool") out.push({ ...base, type: "agent_message", agent: m.agent, role: "tool_use", content: "" });
+      if (rows[next[i]]?.part_type !== "tool") out.push({ ...base, type: "agent_message", agent: m.agent, role: "tool_use", content: "" });
     } else if (m.part_type === "approval") {
       const e = storedDecision(m);
       if (e) out.push({ ...e, ...base });
@@ -224,6 +254,13 @@ class Folder {
     const st = this.cur?.stored;
     const extra = st ? { key: "s" + st.id, storedId: Number(st.id) || 0, time: st.time } : this.now && !item.time ? { time: this.now } : {};
     const full = { ...item, ...extra, key: item.key ?? (st ? "s" + st.id : this.newKey()) } as ChatItem;
+    const pending = full.kind === "message" && !st ? this.v.pendingUsage[full.agent] : undefined;
+    if (pending) {
+      full.usage = addUsage(full.usage, pending);
+      const rest = { ...this.v.pendingUsage };
+      delete rest[full.agent];
+      this.v.pendingUsage = rest;
+    }
     const items = this.items();
     items.push(full);
     this.index.set(full.key, items.length - 1);
@@ -408,10 +445,56 @@ class Folder {
     if (content) {
       this.push({ kind: "message", agent, role, content, streaming: false });
       // A member whose model call failed ends its open task, marked failed.
-      const failed = agent === "system" && role === "error" ? MODEL_FAILURE.exec(content) : null;
-      if (failed) this.failTask(failed[1]);
+      const failed = agent === "system" && role === "error" ? failedAgent(content) : null;
+      if (failed) this.failTask(failed);
+      // The stopped reply before its notice is marked stopped, live and after a reload.
+      const stopped = agent === "system" && role === "error" ? stoppedAgent(content) : null;
+      if (stopped) this.markStopped(stopped);
       // The notice after a saved document belongs to that document's work.
-      if (role === "member" && !COMPLETION_NOTICE.test(content)) this.finishTask(agent);
+      if (role === "member" && !isCompletionNotice(content)) this.finishTask(agent);
+    }
+  }
+
+  /** A model call's tokens go to the agent's reply that streams now, else to its next message. */
+  messageUsage(agent: string, e: Partial<TokenUsage>) {
+    for (const [sk, key] of Object.entries(this.v.open)) {
+      if (!sk.startsWith(agent + "\u0000")) continue;
+      const i = this.find(key);
+      if (i < 0 || this.v.items[i].kind !== "message") continue;
+      this.update(key, { usage: addUsage(this.v.items[i].usage, e) });
+      return;
+    }
+    this.v.pendingUsage = { ...this.v.pendingUsage, [agent]: addUsage(this.v.pendingUsage[agent], e) };
+  }
+
+  /** The agent's last reply of this request ended because the user stopped it. */
+  markStopped(agent: string) {
+    const items = this.v.items;
+    for (let i = items.length - 2; i >= 0; i--) {
+      const it = items[i];
+      if (it.kind === "message" && it.role === "user") return;
+      if (it.kind === "message" && it.agent === agent) {
+        if (!it.stopped) this.update(it.key, { stopped: true, streaming: false });
+        return;
+      }
+    }
+  }
+
+  /** The request ended: calls after an agent's last reply (its memory update) count for that reply. */
+  settleUsage() {
+    const pending = this.v.pendingUsage;
+    if (!Object.keys(pending).length) return;
+    this.v.pendingUsage = {};
+    const items = this.v.items;
+    for (const [agent, u] of Object.entries(pending)) {
+      for (let i = items.length - 1; i >= 0; i--) {
+        const it = items[i];
+        if (it.kind === "message" && it.role === "user") break;
+        if (it.kind === "message" && it.agent === agent) {
+          this.update(it.key, { usage: addUsage(it.usage, u) });
+          break;
+        }
+      }
     }
   }
 
@@ -496,11 +579,18 @@ class Folder {
         this.v.retry = { agent: e.agent ?? "", retry: e.retry ?? 0, max: e.max_retries ?? 0 };
         break;
       case "room_status":
+        // A request starts: its usage is counted from here.
+        if (this.v.status === "pending" && e.status && e.status !== "pending") {
+          this.v.requestUsage = {};
+          this.v.pendingUsage = {};
+          this.v.skipped = [];
+        }
         this.v.status = e.status || "pending";
         if (this.v.status !== "waiting") this.v.approval = null;
         this.v.activeAgent = e.active_agent ?? "";
         this.v.action = e.action ?? "";
         if (this.v.status === "pending") {
+          this.settleUsage();
           this.v.retry = null;
           this.v.command = null;
           this.closeAll();
@@ -547,18 +637,11 @@ class Folder {
         this.v.tasks = e.content ?? "";
         break;
       case "token_usage": {
-        const add = (t: TokenUsage): TokenUsage => ({
-          ...t,
-          prompt_tokens: t.prompt_tokens + (e.prompt_tokens ?? 0),
-          completion_tokens: t.completion_tokens + (e.completion_tokens ?? 0),
-          total_tokens: t.total_tokens + (e.total_tokens ?? 0),
-        });
-        this.v.tokens = add(this.v.tokens);
+        this.v.tokens = addUsage(this.v.tokens, e);
         const agent = e.agent ?? "";
-        this.v.agentTokens = {
-          ...this.v.agentTokens,
-          [agent]: add(this.v.agentTokens[agent] ?? { prompt_tokens: 0, completion_tokens: 0, total_tokens: 0 }),
-        };
+        this.v.agentTokens = { ...this.v.agentTokens, [agent]: addUsage(this.v.agentTokens[agent], e) };
+        this.v.requestUsage = { ...this.v.requestUsage, [agent]: addUsage(this.v.requestUsage[agent], e) };
+        this.messageUsage(agent, e);
         break;
       }
       case "approval_request":
@@ -588,6 +671,10 @@ class Folder {
         break;
       case "schedule_run":
         this.push({ kind: "schedule", agent: e.agent || "scheduler", role: "user", content: e.content ?? "", streaming: false });
+        break;
+      case "assignment_skipped":
+        this.v.skipped = this.v.skipped.concat({ agent: e.agent ?? "", phase: e.content ?? "" });
+        this.activity(e.agent ?? "", `跳过重复分配（第 ${e.content ?? ""} 阶段已执行）`);
         break;
       case "tool_call": {
         // An ended call, shown on the agent's tool row.
@@ -625,21 +712,29 @@ export function foldEvents(view: RoomView, events: FoldEvent[], now?: string): R
   return f.v;
 }
 
-/** An error notice of the server: agent "system", role "error". */
+const isSystemNotice = (it: ChatItem) => it.kind === "message" && it.agent === "system" && it.role === "error";
+
+/** An error notice of the server: agent "system", role "error" (but for a stopped reply's notice). */
 export function isErrorNotice(it: ChatItem): boolean {
-  return it.kind === "message" && it.agent === "system" && it.role === "error";
+  return isSystemNotice(it) && stoppedAgent(it.content) === null;
+}
+
+/** The notice of a reply the user stopped: the agent whose reply it was; null for other items. */
+export function stopNoticeAgent(it: ChatItem): string | null {
+  return isSystemNotice(it) ? stoppedAgent(it.content) : null;
 }
 
 /**
- * For each error notice, the text of the user's last message before it (the
- * message to send again); notices with no user message before them are left out.
+ * For each error notice and stopped reply's notice, the text of the user's
+ * last message before it (the message to send again); notices with no user
+ * message before them are left out.
  */
 export function resendTexts(items: ChatItem[]): Record<string, string> {
   const out: Record<string, string> = {};
   let last: string | undefined;
   for (const it of items) {
     if (it.kind === "message" && it.role === "user") last = it.content;
-    else if (isErrorNotice(it) && last !== undefined) out[it.key] = last;
+    else if (isSystemNotice(it) && last !== undefined) out[it.key] = last;
   }
   return out;
 }
@@ -716,7 +811,7 @@ export function prependStored(view: RoomView, older: StoredMessage[]): RoomView 
     for (const it of view.items) {
       if (it.kind === "task") settled.add(it.to ?? "");
       const result =
-        it.kind === "artifact" || (it.kind === "message" && it.role === "member" && !it.streaming && !COMPLETION_NOTICE.test(it.content));
+        it.kind === "artifact" || (it.kind === "message" && it.role === "member" && !it.streaming && !isCompletionNotice(it.content));
       if (!result || settled.has(it.agent)) continue;
       const queue = waiting.get(it.agent);
       if (queue?.length) f.update(queue.shift()!, { done: true });

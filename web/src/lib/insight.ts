@@ -117,6 +117,11 @@ export function highlightMessage(id: number, tries = 20) {
     return;
   }
   el.scrollIntoView({ block: "center" });
+  // The message takes the focus (the keyboard goes on from there).
+  if (el instanceof HTMLElement) {
+    if (!el.hasAttribute("tabindex")) el.setAttribute("tabindex", "-1");
+    el.focus({ preventScroll: true });
+  }
   el.classList.add("highlight");
   setTimeout(() => el.classList.remove("highlight"), 4000);
 }

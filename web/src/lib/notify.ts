@@ -51,6 +51,11 @@ export function dismiss(id: number) {
   publish();
 }
 
+/** The failures of a lost connection ("连不上 Orvanta 服务器", "连接已断开…"): gone once it is back. */
+export function dismissConnectionErrors() {
+  for (const t of toasts) if (t.kind === "error" && /^(连不上 Orvanta 服务器|连接已断开)/.test(t.text)) dismiss(t.id);
+}
+
 export function subscribe(l: Listener): () => void {
   listeners.add(l);
   l(toasts);

@@ -29,6 +29,10 @@ describe("roomReducer", () => {
     expect([v.status, v.mode]).toEqual(["busy", "plan"]);
   });
 
+  it.each(["pending", "working"])("a load takes the room's mode, idle or busy (%s)", (status) => {
+    expect(roomReducer(emptyView(), { type: "loaded", rows: [], status, mode: "build" }).mode).toBe("build");
+  });
+
   it("a reload keeps the reply still streaming and what it does not state; reset empties", () => {
     let v = roomReducer(emptyView(), {
       type: "events",

@@ -9,7 +9,16 @@ export type RoomAction =
   | { type: "reset" }
   | { type: "events"; events: FoldEvent[]; now: string }
   /** The stored state after a (re)load; fields left out keep their value. */
-  | { type: "loaded"; rows?: StoredMessage[]; tokens?: TokenUsage; tasks?: string; status?: string; mode?: string }
+  | {
+      type: "loaded";
+      rows?: StoredMessage[];
+      tokens?: TokenUsage;
+      /** Each agent's stored usage. */
+      agentTokens?: Record<string, TokenUsage>;
+      tasks?: string;
+      status?: string;
+      mode?: string;
+    }
   | { type: "older"; rows: StoredMessage[] }
   | { type: "user"; agent: string; content: string; time?: string };
 
@@ -22,11 +31,11 @@ export function roomReducer(v: RoomView, a: RoomAction): RoomView {
     case "loaded": {
       const next = a.rows ? withStored(v, a.rows) : { ...v };
       if (a.tokens) next.tokens = a.tokens;
+      if (a.agentTokens) next.agentTokens = a.agentTokens;
       if (a.tasks !== undefined) next.tasks = a.tasks;
       if (a.status !== undefined) next.status = a.status;
-      if (next.status === "pending") return endOpenTasks(next);
       if (a.mode !== undefined) next.mode = a.mode || "plan";
-      return next;
+      return next.status === "pending" ? endOpenTasks(next) : next;
     }
     case "older":
       return prependStored(v, a.rows);

@@ -182,3 +182,28 @@ export interface McpServer {
   /** Tools an agent's last run could not be offered (past the limit of tools per call). */
   left_out?: { agent: string; tools: string[] }[];
 }
+
+/** One agent of a room (GET /api/rooms/:id/agents): what it calls and whether its key is set. */
+export interface RosterAgent {
+  name: string;
+  role: "master" | "member";
+  provider: string;
+  model: string;
+  base_url: string;
+  api_key_env: string;
+  api_key_set: boolean;
+}
+
+/** A model's prices per million tokens. */
+export interface ModelPrice {
+  model: string;
+  input: number;
+  output: number;
+  cached_input?: number;
+}
+
+/** The user's price table (GET/PUT /api/user/prices). */
+export interface PriceTable {
+  currency: string;
+  models: ModelPrice[];
+}

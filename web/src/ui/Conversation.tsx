@@ -1,6 +1,8 @@
+import type { ComponentChildren } from "preact";
 import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
-import { decidedTasks, isErrorNotice, resendTexts, type ChatItem } from "../lib/fold";
+import type { TokenUsage } from "../lib/types";
+import { decidedTasks, isErrorNotice, resendTexts, stopNoticeAgent, type ChatItem } from "../lib/fold";
 import { explain } from "../lib/errors";
 import { loadDraft, saveDraft } from "../lib/recent";
 import { formatTime } from "../lib/time";
@@ -10,7 +12,7 @@ import { Avatar, CopyButton, Markdown } from "./common";
 import { MessageActions } from "./MessageActions";
 import { Reasoning } from "./Reasoning";
 import { ToolUse } from "./ToolCalls";
-import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, TriangleExclamationPoint, X } from "./icons";
+import { ArrowDown, ArrowRight, Check, Clock, FileText, Hourglass, RotateCcw, Square, TriangleExclamationPoint, X } from "./icons";
 
 /** Messages longer than this are shown cut, with a button that shows all. */
 export const COLLAPSE_AT = 12000;
@@ -52,13 +54,41 @@ const Item = memo(function Item({
   onOpenFile,
   resend,
   onResend,
+  regenerate,
+  onEdit,
+  usage = it.usage,
 }: {
   it: ChatItem;
+  /** The tokens of the model calls behind this reply (live, or from its request's record). */
+  usage?: ChatItem["usage"];
   onOpenFile: (f: string) => void;
   resend?: string;
   onResend?: (text: string) => boolean;
+  /** The room's last answer: the message whose request is sent again. */
+  regenerate?: string;
+  onEdit?: (text: string) => void;
 }) {
   const { text, more } = useCollapse(it);
+  const resendButton = resend !== undefined && onResend && (
+    <button class="resend" data-testid="resend" title={resend} onClick={() => onResend(resend)}>
+      <RotateCcw size={14} /> 重新发送
+    </button>
+  );
+  const stoppedOf = stopNoticeAgent(it);
+  if (stoppedOf !== null) {
+    // Not a failure: the user stopped the reply; its text so far is the message before.
+    return (
+      <div class="msg msg-stopped" data-testid="msg-stopped" data-key={it.key} data-mid={it.storedId}>
+        <div class="body">
+          <div class="meta">
+            <Square size={12} /> <b>{stoppedOf}</b> 的回复已停止
+            <span class="muted"> {timeOf(it.time)}</span>
+          </div>
+          {resendButton}
+        </div>
+      </div>
+    );
+  }
   if (isErrorNotice(it)) {
     return (
       <div class="msg msg-error" role="alert" data-testid="msg-error" data-key={it.key}>
@@ -76,11 +106,7 @@ const Item = memo(function Item({
               </>
             );
           })()}
-          {resend !== undefined && onResend && (
-            <button class="resend" data-testid="resend" title={resend} onClick={() => onResend(resend)}>
-              <RotateCcw size={14} /> 重新发送
-            </button>
-          )}
+          {resendButton}
         </div>
       </div>
     );
@@ -191,7 +217,7 @@ const Item = memo(function Item({
               </span>
             )}
             <CopyButton text={it.content} label="复制全文" />
-            <MessageActions id={it.storedId} role="user" />
+            <MessageActions id={it.storedId} role="user" onEdit={onEdit && !it.queued ? () => onEdit(it.content) : undefined} />
           </div>
         </div>
       </div>
@@ -212,6 +238,16 @@ const Item = memo(function Item({
         <div class="meta">
           <b>{it.agent}</b> <span class={"role role-" + it.role}>{ROLE_TEXT[it.role] ?? it.role}</span>
           <span class="muted"> {timeOf(it.time)}</span>
+          {usage && (
+            <span
+              class="muted"
+              data-testid="msg-tokens"
+              title={`这条回复的模型调用：提示 ${usage.prompt_tokens} · 生成 ${usage.completion_tokens}`}
+            >
+              {" "}
+              · {usage.total_tokens.toLocaleString()} tokens
+            </span>
+          )}
           {it.replaced && (
             <span class="muted" title="流式文本已替换为最终文本">
               {" "}
@@ -231,7 +267,13 @@ const Item = memo(function Item({
             </span>
           )}
           {!it.streaming && <CopyButton text={it.content} label="复制全文" />}
-          {!it.streaming && <MessageActions id={it.storedId} role={it.role} />}
+          {!it.streaming && (
+            <MessageActions
+              id={it.storedId}
+              role={it.role}
+              onRegenerate={regenerate !== undefined && onResend ? () => onResend(regenerate) : undefined}
+            />
+          )}
         </div>
         <Markdown text={text} class="content" streaming={it.streaming && !more} />
         {more}
@@ -240,6 +282,22 @@ const Item = memo(function Item({
     </div>
   );
 });
+
+/**
+ * The room's last answer (a finished reply of an agent after the user's last
+ * message) and that message's text; null when there is none.
+ */
+export function lastAnswer(items: ChatItem[]): { key: string; text: string } | null {
+  let key = "";
+  for (let i = items.length - 1; i >= 0; i--) {
+    const it = items[i];
+    if (it.kind !== "message") continue;
+    if (it.role === "user") return key && !it.queued ? { key, text: it.content } : null;
+    if (it.streaming) return null;
+    if (!key && it.agent !== "system") key = it.key;
+  }
+  return null;
+}
 
 /** The newest finished message of another than the user, as a sentence. */
 function lastFinished(items: ChatItem[]): string {
@@ -256,8 +314,14 @@ export function Conversation(props: {
   loadingOlder: boolean;
   onLoadOlder: () => Promise<void>;
   onOpenFile: (f: string) => void;
-  /** Sends a message again (the button of an error notice). */
+  /** Sends a message again (the button of an error notice, regenerate). */
   onResend?: (text: string) => boolean;
+  /** Stored messages' tokens by row id, from their requests' records. */
+  tokensOf?: Record<number, TokenUsage>;
+  /** The room is at work: no answer is offered to regenerate. */
+  busy?: boolean;
+  /** Puts a sent message into the message box to be edited and sent as a new request. */
+  onEdit?: (text: string) => void;
   /** Agents at work with no reply streaming yet, each with its latest line. */
   working?: { agent: string; line: string }[];
   /** What the empty conversation says instead of how to start (a room that cannot answer). */
@@ -270,6 +334,7 @@ export function Conversation(props: {
   const box = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
   const resend = resendTexts(items);
+  const answer = props.busy ? null : lastAnswer(items);
   const stick = useRef(true);
   const [away, setAway] = useState(false);
   const [, rerender] = useReducer((x: number) => x + 1, 0);
@@ -427,7 +492,16 @@ export function Conversation(props: {
         )}
         <div class="conv-list" ref={list} key="list">
           {items.slice(w.start, end).map((it) => (
-            <Item key={it.key} it={it} onOpenFile={props.onOpenFile} resend={resend[it.key]} onResend={props.onResend} />
+            <Item
+              key={it.key}
+              it={it}
+              onOpenFile={props.onOpenFile}
+              resend={resend[it.key]}
+              onResend={props.onResend}
+              regenerate={answer?.key === it.key ? answer.text : undefined}
+              onEdit={props.onEdit}
+              usage={it.usage ?? (it.storedId ? props.tokensOf?.[it.storedId] : undefined)}
+            />
           ))}
         </div>
         {end >= n &&
@@ -456,8 +530,16 @@ export const Composer = memo(function Composer(props: {
   members: string[];
   disabled: boolean;
   onSend: (text: string) => boolean;
+  /** A sent message to edit: put into the box (a new `n` each time it is asked for). */
+  edit?: { text: string; n: number } | null;
+  /** The user's last message, which ArrowUp in an empty box brings back to edit. */
+  lastSent?: () => string | undefined;
+  /** Above the box: what the user should know before sending (agents without a key). */
+  warning?: ComponentChildren;
 }) {
   const [text, setTextState] = useState(() => loadDraft(props.room));
+  // Editing a sent message: what it said (sent as a new request; the old one stays).
+  const [editing, setEditing] = useState<string | null>(null);
   const setText = (t: string) => {
     setTextState(t);
     saveDraft(props.room, t);
@@ -485,16 +567,44 @@ export const Composer = memo(function Composer(props: {
   };
   // A room that opens puts the cursor in its message box.
   useEffect(() => ta.current?.focus(), []);
+  const startEdit = (t: string) => {
+    setText(t);
+    setEditing(t);
+    setMention(null);
+    requestAnimationFrame(() => {
+      const el = ta.current;
+      if (!el) return;
+      el.focus();
+      el.setSelectionRange(t.length, t.length);
+    });
+  };
+  useEffect(() => {
+    if (props.edit) startEdit(props.edit.text);
+  }, [props.edit]);
+  const cancelEdit = () => {
+    setEditing(null);
+    setText("");
+  };
   const send = () => {
     const t = text.trim();
     if (!t) return;
     if (props.onSend(t)) {
       setText("");
       setMention(null);
+      setEditing(null);
     }
   };
   return (
-    <div class="composer">
+    <div class={"composer" + (editing !== null ? " editing" : "")}>
+      {props.warning}
+      {editing !== null && (
+        <div class="edit-note" data-testid="edit-note">
+          编辑已发送的消息，发送后作为新请求（原消息保留）。
+          <button type="button" class="link" onClick={cancelEdit}>
+            取消（Esc）
+          </button>
+        </div>
+      )}
       {options.length > 0 && (
         <ul class="mentions" role="listbox" data-testid="mentions">
           {options.map((m, i) => (
@@ -543,9 +653,24 @@ export const Composer = memo(function Composer(props: {
               return;
             }
             if (e.key === "Escape") {
+              e.preventDefault();
               setMention(null);
               return;
             }
+          }
+          if (e.key === "Escape" && editing !== null) {
+            e.preventDefault();
+            cancelEdit();
+            return;
+          }
+          // ArrowUp in an empty box: the last sent message, to edit.
+          if (e.key === "ArrowUp" && !(e.target as HTMLTextAreaElement).value && !e.shiftKey && !e.altKey && !e.ctrlKey && !e.metaKey) {
+            const last = props.lastSent?.();
+            if (last) {
+              e.preventDefault();
+              startEdit(last);
+            }
+            return;
           }
           if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
             e.preventDefault();

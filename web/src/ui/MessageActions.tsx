@@ -13,9 +13,44 @@ export interface MessageActionsValue {
 
 export const MessageActionsContext = createContext<MessageActionsValue | null>(null);
 
-export function MessageActions({ id, role }: { id?: number; role: string }) {
+/**
+ * `onEdit` (the user's message: edit it and send it as a new request) and
+ * `onRegenerate` (the room's last answer: its request sent again) work on
+ * live messages too; the others need the stored row.
+ */
+export function MessageActions({
+  id,
+  role,
+  onEdit,
+  onRegenerate,
+}: {
+  id?: number;
+  role: string;
+  onEdit?: () => void;
+  onRegenerate?: () => void;
+}) {
   const ctx = useContext(MessageActionsContext);
-  if (!ctx || !id) return null;
+  const live = (onEdit || onRegenerate) && (
+    <>
+      {onEdit && (
+        <button type="button" class="link" data-testid="edit-button" onClick={onEdit} title="改写这条消息，作为新请求发送">
+          改写
+        </button>
+      )}
+      {onRegenerate && (
+        <button
+          type="button"
+          class="link"
+          data-testid="regenerate-button"
+          onClick={onRegenerate}
+          title="把上一条消息再发一次，重新生成回答"
+        >
+          重新生成
+        </button>
+      )}
+    </>
+  );
+  if (!ctx || !id) return live ? <span class="msg-actions">{live}</span> : null;
   const fork = async () => {
     const name = prompt("新房间的名称（从这条消息分支，之后的对话与文档不带过去）", ctx.roomId + "-分支");
     if (!name) return;
@@ -24,6 +59,7 @@ export function MessageActions({ id, role }: { id?: number; role: string }) {
   };
   return (
     <span class="msg-actions">
+      {live}
       {role === "user" && (
         <button type="button" class="link" data-testid="timeline-button" onClick={() => ctx.onTimeline(id)} title="这次请求的运行记录">
           运行记录

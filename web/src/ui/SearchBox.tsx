@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { ApiError } from "../lib/api";
 import { insight, requestFocus, type SearchHit } from "../lib/insight";
 import { roomHref } from "../lib/route";
+import { useDialog } from "./dialog";
 import { FileText, X } from "./icons";
 
 export function openHit(h: SearchHit) {
@@ -15,28 +16,30 @@ export function openHit(h: SearchHit) {
 
 export function SearchBox() {
   const [open, setOpen] = useState(false);
-  const [q, setQ] = useState("");
-  const [hits, setHits] = useState<SearchHit[]>([]);
-  const [error, setError] = useState("");
-  const [sel, setSel] = useState(0);
-  const input = useRef<HTMLInputElement>(null);
-  const seq = useRef(0);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "k") {
         e.preventDefault();
         setOpen(true);
-      } else if (e.key === "Escape") {
-        setOpen(false);
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
-  useEffect(() => {
-    if (open) setTimeout(() => input.current?.focus(), 0);
-  }, [open]);
+  return open ? <SearchDialog onClose={() => setOpen(false)} /> : null;
+}
+
+function SearchDialog({ onClose }: { onClose: () => void }) {
+  const [q, setQ] = useState("");
+  const [hits, setHits] = useState<SearchHit[]>([]);
+  const [error, setError] = useState("");
+  const [sel, setSel] = useState(0);
+  const input = useRef<HTMLInputElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const seq = useRef(0);
+  useDialog(box, onClose);
+  useEffect(() => input.current?.focus(), []);
 
   // Each keystroke asks again; an answer to an older text is dropped.
   useEffect(() => {
@@ -63,14 +66,13 @@ export function SearchBox() {
     return () => clearTimeout(t);
   }, [q]);
 
-  if (!open) return null;
   const choose = (h: SearchHit) => {
-    setOpen(false);
+    onClose();
     openHit(h);
   };
   return (
-    <div class="search-scrim" onClick={() => setOpen(false)} data-testid="search-dialog">
-      <div class="search-box" role="dialog" aria-label="搜索" onClick={(e) => e.stopPropagation()}>
+    <div class="search-scrim" onClick={onClose} data-testid="search-dialog">
+      <div class="search-box" ref={box} role="dialog" aria-modal="true" aria-label="搜索" onClick={(e) => e.stopPropagation()}>
         <div class="search-input">
           <input
             ref={input}
@@ -90,7 +92,7 @@ export function SearchBox() {
               if (e.key === "Enter" && hits[sel]) choose(hits[sel]);
             }}
           />
-          <button class="icon-btn" onClick={() => setOpen(false)} aria-label="关闭搜索">
+          <button class="icon-btn" onClick={onClose} aria-label="关闭搜索">
             <X size={16} />
           </button>
         </div>

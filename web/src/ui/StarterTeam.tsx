@@ -1,7 +1,17 @@
 import { useState } from "preact/hooks";
 import { api } from "../lib/api";
 import { attempt, notify } from "../lib/notify";
-import { STARTER_TEAM, starterZip } from "../lib/starterTeam";
+import { STARTER_TEAM, starterFiles, starterZip } from "../lib/starterTeam";
+
+/** Writes each knowledge file of the starter team that the installed team lacks. */
+async function ensureKnowledge() {
+  const have = new Set(await api.knowledge(STARTER_TEAM));
+  const prefix = STARTER_TEAM + "/knowledge/";
+  for (const [p, text] of Object.entries(starterFiles())) {
+    const name = p.slice(prefix.length);
+    if (p.startsWith(prefix) && !name.includes("/") && !have.has(name)) await api.writeKnowledge(STARTER_TEAM, name, text);
+  }
+}
 
 /**
  * The first run's one click: installs the starter team that ships with the
@@ -12,6 +22,8 @@ export function StarterTeamButton({ onInstalled }: { onInstalled: (team: string)
   const install = async () => {
     setBusy(true);
     const r = await attempt(api.installZip(starterZip()));
+    // The team's knowledge is part of the install: what the archive left out is written.
+    if (r) await attempt(ensureKnowledge());
     setBusy(false);
     if (!r) return;
     notify("入门写作小组已安装", "ok");

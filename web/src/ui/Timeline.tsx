@@ -2,14 +2,29 @@
 // nested under their member, bars coloured by status, the critical path
 // outlined; hover shows the figures, a click jumps to the message the span
 // produced. And the list of a room's requests that opens it.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { insight, type RequestSummary, type TimelineSpan } from "../lib/insight";
 import { attempt } from "../lib/notify";
 import { durationText } from "../lib/time";
 import { layout } from "../lib/timeline";
+import { api } from "../lib/api";
+import { callsCost, formatMoney, type ModelCall } from "../lib/cost";
+import { useDialog } from "./dialog";
 import { X } from "./icons";
 
 const ROW = 22;
+
+/** The model calls of a request's spans, with their tokens. */
+function modelCalls(spans: TimelineSpan[]): ModelCall[] {
+  return spans
+    .filter((s) => s.kind === "model")
+    .map((s) => ({
+      agent: s.agent,
+      model: typeof s.attrs?.model === "string" ? s.attrs.model : undefined,
+      prompt_tokens: Number(s.attrs?.prompt_tokens) || 0,
+      completion_tokens: Number(s.attrs?.completion_tokens) || 0,
+    }));
+}
 
 const ms = durationText;
 
@@ -97,6 +112,33 @@ export function TimelineDialog({
   const [spans, setSpans] = useState<TimelineSpan[] | null>(null);
   const [missing, setMissing] = useState("");
   const [requests, setRequests] = useState<RequestSummary[] | null>(null);
+  // With a price table: each listed request's cost, from its model calls.
+  const [costs, setCosts] = useState<Record<number, string>>({});
+  useEffect(() => {
+    if (!requests?.length) return;
+    let live = true;
+    void (async () => {
+      const [prices, roster] = await Promise.all([api.prices().catch(() => null), api.roster(roomId).catch(() => [])]);
+      if (!prices?.models.length) return;
+      const out: Record<number, string> = {};
+      await Promise.all(
+        requests
+          .filter((r) => r.status)
+          .map(async (r) => {
+            const t = await insight.timeline(roomId, r.group_id).catch(() => null);
+            if (!t) return;
+            const c = callsCost(modelCalls(t.spans), roster, prices);
+            out[r.group_id] = formatMoney(c.amount, prices.currency) + (c.missing.length ? "+" : "");
+          }),
+      );
+      if (live) setCosts(out);
+    })();
+    return () => {
+      live = false;
+    };
+  }, [requests]);
+  const box = useRef<HTMLDivElement>(null);
+  useDialog(box, onClose);
   useEffect(() => {
     if (current === null) {
       void attempt(insight.requests(roomId)).then((r) => r && setRequests(r));
@@ -111,7 +153,15 @@ export function TimelineDialog({
   }, [roomId, current]);
   return (
     <div class="search-scrim" onClick={onClose}>
-      <div class="timeline-dialog" role="dialog" aria-label="运行记录" data-testid="timeline-dialog" onClick={(e) => e.stopPropagation()}>
+      <div
+        class="timeline-dialog"
+        ref={box}
+        role="dialog"
+        aria-modal="true"
+        aria-label="运行记录"
+        data-testid="timeline-dialog"
+        onClick={(e) => e.stopPropagation()}
+      >
         <div class="row">
           <h3>运行记录</h3>
           {current !== null && (
@@ -134,6 +184,7 @@ export function TimelineDialog({
                     <span class={"pill st-" + r.status}>
                       {" "}
                       {r.status} · {ms(r.duration_ms ?? 0)} · {(r.total_tokens ?? 0).toLocaleString()} tokens
+                      {costs[r.group_id] && <span data-testid="request-cost"> · {costs[r.group_id]}</span>}
                     </span>
                   ) : (
                     <span class="muted"> 无记录</span>

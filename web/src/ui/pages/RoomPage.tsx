@@ -1,12 +1,12 @@
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { api } from "../../lib/api";
-import { emptyView } from "../../lib/fold";
-import { roomReducer } from "../../lib/roomState";
 import { attempt, done, notify } from "../../lib/notify";
 import { latestPage, olderPage } from "../../lib/paging";
 import { retryText } from "../../lib/reasoning";
-import { RoomSocket, roomSocketURL, type SocketState } from "../../lib/socket";
-import type { RoomEvent, RoomInfo, TeamSummary } from "../../lib/types";
+import type { PriceTable, RoomInfo, RosterAgent, StoredMessage, TeamSummary, TokenUsage } from "../../lib/types";
+import { agentsCost, formatMoney, messageTokens, tokensByItem, type RowTokens } from "../../lib/cost";
+import { Roster } from "../Roster";
+import { useLoad } from "../useLoad";
 import { touchRoom } from "../../lib/recent";
 import { navigate } from "../../lib/route";
 import { confirmDiscard } from "../../lib/unsaved";
@@ -20,8 +20,22 @@ import { TasksView, Workspace } from "../Workspace";
 import { insight } from "../../lib/insight";
 import { useRoomInsight } from "../RoomInsight";
 import { suggestedMessage } from "../../lib/starterTeam";
+import { useRoomStream, type StoredLoad } from "../useRoomStream";
 
 const PAGE = 50;
+
+const dropByAgent = ({ by_agent: _, ...t }: TokenUsage & { by_agent?: unknown }): TokenUsage => t;
+
+/** "连接已断开，N 秒后重连", counting down to `at` (a Date.now() time). */
+function Countdown({ at }: { at: number }) {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), 250);
+    return () => clearInterval(t);
+  }, [at]);
+  const s = Math.max(0, Math.ceil((at - now) / 1000));
+  return <span data-testid="reconnect-in">{s > 0 ? `连接已断开，${s} 秒后重连` : "连接已断开，正在重连…"}</span>;
+}
 type Panel = "workspace" | "tasks" | "schedules" | "activity";
 
 export function RoomPage({
@@ -36,14 +50,6 @@ export function RoomPage({
   /** The room's status as its events report it, for the room list. */
   onStatus: (roomId: string, status: string) => void;
 }) {
-  const [view, dispatch] = useReducer(roomReducer, undefined, emptyView);
-  // The latest view for callbacks that must not change identity while a reply streams.
-  const viewRef = useRef(view);
-  viewRef.current = view;
-  const queue = useRef<RoomEvent[]>([]);
-  const frame = useRef(0);
-  const sock = useRef<RoomSocket | null>(null);
-  const [conn, setConn] = useState<{ s: SocketState; retry?: number }>({ s: "connecting" });
   const [info, setInfo] = useState<RoomInfo | null>(null);
   const [files, setFiles] = useState<string[]>([]);
   const [offset, setOffset] = useState(0);
@@ -55,74 +61,77 @@ export function RoomPage({
   const [sideOpen, setSideOpen] = useState(false);
   // The room is not (or no longer) on the server, for example deleted in another tab.
   const [gone, setGone] = useState(false);
+  const [roster, setRoster] = useState<RosterAgent[]>([]);
+  // Stored replies' tokens, read from their requests' records (once per request).
+  const [rowTokens, setRowTokens] = useState<Record<number, RowTokens>>({});
+  const readGroups = useRef(new Set<number>());
+  const readTokens = async (rows: StoredMessage[]) => {
+    const groups = [...new Set(rows.map((r) => r.group_id ?? 0))].filter((g) => g > 0 && !readGroups.current.has(g));
+    if (!groups.length) return;
+    groups.forEach((g) => readGroups.current.add(g));
+    const room = roomId;
+    const found: Record<number, RowTokens> = {};
+    await Promise.all(
+      groups.map(async (g) => {
+        const t = await insight.timeline(room, g).catch(() => null);
+        // A request still running has no record yet: asked again at the next load.
+        if (!t) readGroups.current.delete(g);
+        else for (const [id, u] of messageTokens(t.spans)) found[id] = u;
+      }),
+    );
+    if (room === roomIdRef.current && Object.keys(found).length) setRowTokens((cur) => ({ ...cur, ...found }));
+  };
+  const roomIdRef = useRef(roomId);
+  roomIdRef.current = roomId;
+  const [prices, reloadPrices] = useLoad<PriceTable | null>(api.prices, null, [roomId]);
+  // A sent message put back into the message box to edit.
+  const [edit, setEdit] = useState<{ text: string; n: number } | null>(null);
 
-  // Events are folded once per animation frame, however fast they arrive.
-  const flush = useCallback(() => {
-    frame.current = 0;
-    const batch = queue.current;
-    if (!batch.length) return;
-    queue.current = [];
-    dispatch({ type: "events", events: batch, now: new Date().toISOString() });
-  }, []);
-  const enqueue = useCallback(
-    (e: RoomEvent) => {
-      queue.current.push(e);
-      if (!frame.current) frame.current = requestAnimationFrame(flush);
-    },
-    [flush],
-  );
-
-  // Whether the stored history has been loaded since the room opened.
-  const loaded = useRef(false);
-  const reload = useCallback(async () => {
+  // The room's stored state: the latest page of messages, usage, tasks.md, the workspace's files, its listing.
+  const load = async (): Promise<StoredLoad> => {
     const fetch = (limit: number, off: number) => api.messages(roomId, limit, off);
-    const [page, usage, tasks, ws, rooms] = await Promise.all([
+    const [page, usage, tasks, ws, rooms, agents] = await Promise.all([
       attempt(latestPage(fetch, PAGE)),
       attempt(api.tokenUsage(roomId)),
       attempt(api.tasks(roomId)),
       attempt(api.workspace(roomId)),
       attempt(api.rooms()),
+      api.roster(roomId).catch(() => undefined), // a room gone or not loaded has none
     ]);
-    flush();
-    if (page) setOffset(page.offset);
-    loaded.current = !!page;
+    if (agents) setRoster(agents);
+    if (page) {
+      setOffset(page.offset);
+      void readTokens(page.rows);
+    }
     const r = rooms?.find((x) => x.id === roomId) ?? null;
     setInfo(r);
     setGone(!!rooms && !r);
     if (ws) setFiles(ws);
-    dispatch({ type: "loaded", rows: page?.rows, tokens: usage, tasks: tasks?.content, status: r?.status, mode: r ? r.mode : undefined });
-  }, [roomId, flush]);
+    return {
+      ok: !!page,
+      action: {
+        type: "loaded",
+        rows: page?.rows,
+        tokens: usage && dropByAgent(usage),
+        agentTokens: usage?.by_agent,
+        tasks: tasks?.content,
+        status: r?.status,
+        mode: r ? r.mode : undefined,
+      },
+    };
+  };
+  const { view, dispatch, conn, send: sendRaw, flush, reload, retryNow } = useRoomStream(roomId, load, () => insightUi.loaded());
+  // The latest view for callbacks that must not change identity while a reply streams.
+  const viewRef = useRef(view);
+  viewRef.current = view;
 
   useEffect(() => {
-    dispatch({ type: "reset" });
-    loaded.current = false;
     setOpenFile("");
     setFiles([]);
     setOffset(0);
-    queue.current = [];
-    void reload().then(() => insightUi.loaded());
-    // The socket resumes the event stream: after a reconnect the server sends
-    // what was missed, or answers "reset" when it cannot, and only then is
-    // the stored history loaded again.
-    const s = new RoomSocket(roomSocketURL(location, roomId), {
-      onEvent: (e) => {
-        enqueue(e);
-        if (e.type === "resume" && e.reset) void reload();
-      },
-      onOpen: (again) => {
-        if (again) notify("已重新连接，正在同步…", "info");
-        // A room opened while the server was away loads now.
-        if (!loaded.current) void reload();
-      },
-      onState: (st, retry) => setConn({ s: st, retry }),
-    });
-    sock.current = s;
+    setRowTokens({});
+    readGroups.current = new Set();
     void attempt(api.teams()).then((t) => t && setTeams(t));
-    return () => {
-      s.close();
-      if (frame.current) cancelAnimationFrame(frame.current);
-      frame.current = 0;
-    };
   }, [roomId]);
 
   useEffect(() => touchRoom(roomId), [roomId]);
@@ -154,10 +163,11 @@ export function RoomPage({
     if (!r) return;
     setOffset(r.offset);
     dispatch({ type: "older", rows: r.rows });
+    void readTokens(r.rows);
   };
 
   const send = useCallback((type: string, extra: Record<string, unknown> = {}) => {
-    if (!sock.current?.send({ type, ...extra })) {
+    if (!sendRaw({ type, ...extra })) {
       notify("连接已断开，正在重连，请稍后再试", "error");
       return false;
     }
@@ -187,8 +197,68 @@ export function RoomPage({
       touchRoom(roomId);
       return true;
     },
-    [send, flush],
+    [send],
   );
+
+  const onEdit = useCallback((text: string) => setEdit((e) => ({ text, n: (e?.n ?? 0) + 1 })), []);
+  // The user's last message, for ArrowUp in an empty message box.
+  const lastSent = useCallback(() => {
+    const items = viewRef.current.items;
+    for (let i = items.length - 1; i >= 0; i--) if (items[i].kind === "message" && items[i].role === "user") return items[i].content;
+    return undefined;
+  }, []);
+  // Esc stops the running request, unless a dialog, the side sheet or the message box's own list has it.
+  const busyRef = useRef(false);
+  busyRef.current = view.status !== "pending";
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || !busyRef.current) return;
+      if (document.querySelector('[role="dialog"]') || document.querySelector(".room.side-open")) return;
+      send("stop");
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [send]);
+  // Before the first message fails: the agents of the room whose key variable is not set.
+  const keyless = roster.filter((a) => !a.api_key_set);
+  const keyWarning = useMemo(
+    () =>
+      keyless.length ? (
+        <div class="banner key-warning" data-testid="key-warning" role="note">
+          {keyless.map((a) => "@" + a.name).join("、")} 还没有 API key（未设置 {[...new Set(keyless.map((a) => a.api_key_env))].join("、")}
+          ），发出的消息会在它们那里失败。 在启动服务器的环境里设置这个变量后重启，或在「动态」面板的「成员与模型」里为它们换一个有 key
+          的模型。
+        </div>
+      ) : null,
+    [keyless.map((a) => a.name + a.api_key_env).join()],
+  );
+  // Recomputed when stored rows come or go, not on every streamed fragment;
+  // an unchanged figure keeps its object, so its message is not drawn again.
+  let lastStored = 0;
+  for (let i = view.items.length - 1; i >= 0 && !lastStored; i--) lastStored = view.items[i].storedId ?? 0;
+  const shownTokens = useRef<Record<number, TokenUsage>>({});
+  const tokensOf = useMemo(() => {
+    const next = tokensByItem(view.items, rowTokens);
+    const prev = shownTokens.current;
+    for (const [id, u] of Object.entries(next)) {
+      const p = prev[Number(id)];
+      if (p && p.total_tokens === u.total_tokens && p.prompt_tokens === u.prompt_tokens) next[Number(id)] = p;
+    }
+    shownTokens.current = next;
+    return next;
+  }, [rowTokens, view.items.length, view.items[0]?.key, lastStored]);
+  // After a model change: the roster again until the room has taken it (after its running request).
+  const followModel = async (agent: string, model: string) => {
+    void reloadPrices();
+    for (let i = 0; i < 120; i++) {
+      const r = await api.roster(roomId).catch(() => null);
+      if (r) setRoster(r);
+      if (!r || r.find((a) => a.name === agent)?.model === model || roomIdRef.current !== roomId) return;
+      await new Promise((done) => setTimeout(done, 500));
+    }
+  };
+  const roomCost = prices?.models.length ? agentsCost(view.agentTokens, roster, prices) : null;
+  const requestCost = prices?.models.length ? agentsCost(view.requestUsage, roster, prices) : null;
 
   // Who works now without a reply streaming yet: the active agent (thinking)
   // and each member with an open task, with its latest line of activity.
@@ -233,6 +303,7 @@ export function RoomPage({
     flush();
     setOffset(from);
     dispatch({ type: "loaded", rows });
+    void readTokens(rows);
   };
   const insightUi = useRoomInsight({ roomId, showAround, openDoc, onRoomsChanged });
   const switchPanel = (p: Panel) => {
@@ -269,6 +340,11 @@ export function RoomPage({
           {busy && view.activeAgent && (
             <span class="active">
               <b>{view.activeAgent}</b> {view.action}
+            </span>
+          )}
+          {view.skipped.length > 0 && (
+            <span class="active" data-testid="assignment-skipped" title="主管再次分派了本阶段已执行过的成员，这次分派被跳过">
+              已跳过重复分配：{view.skipped.map((x) => "@" + x.agent).join(" ")}
             </span>
           )}
           {busy && view.retry && (
@@ -310,6 +386,15 @@ export function RoomPage({
             {view.tokens.reasoning_tokens ? (
               <span data-testid="reasoning-tokens"> · 思考 {view.tokens.reasoning_tokens.toLocaleString()}</span>
             ) : null}
+            {roomCost && (
+              <span
+                data-testid="room-cost-head"
+                title={roomCost.missing.length ? `未计入（没有价格）：${roomCost.missing.join("、")}` : "按价格表计算"}
+              >
+                {" "}
+                · {formatMoney(roomCost.amount, prices!.currency)}
+              </span>
+            )}
           </span>
           {view.spend && (
             <span
@@ -318,6 +403,13 @@ export function RoomPage({
               title="本次请求的用量 / 上限"
             >
               本次 {view.spend.tokens.toLocaleString()} / {view.spend.budget.toLocaleString()}
+              {requestCost && requestCost.amount > 0 && !requestCost.missing.length && view.spend.tokens > 0 && (
+                <span data-testid="spend-money">
+                  {" "}
+                  · {formatMoney(requestCost.amount, prices!.currency)} / 约{" "}
+                  {formatMoney((requestCost.amount * view.spend.budget) / view.spend.tokens, prices!.currency)}
+                </span>
+              )}
             </span>
           )}
           <button onClick={insightUi.openRequests} data-testid="requests-button" title="这个房间各次请求的运行记录">
@@ -347,8 +439,8 @@ export function RoomPage({
       )}
       {!gone && conn.s !== "open" && (
         <div class="banner" data-testid="conn-banner">
-          {conn.s === "connecting" ? "正在连接…" : `连接已断开，${Math.ceil((conn.retry ?? 0) / 1000)} 秒后重连`}
-          {conn.s === "closed" && <button onClick={() => sock.current?.retryNow()}>立即重连</button>}
+          {conn.s === "connecting" ? "正在连接…" : <Countdown at={conn.retryAt ?? 0} />}
+          {conn.s === "closed" && <button onClick={retryNow}>立即重连</button>}
         </div>
       )}
       {insightUi.wrap(
@@ -361,6 +453,9 @@ export function RoomPage({
               onLoadOlder={loadOlder}
               onOpenFile={openDoc}
               onResend={sendMessage}
+              onEdit={onEdit}
+              tokensOf={tokensOf}
+              busy={busy}
               working={working}
               emptyHint={noMaster ? "这个房间还没有主管，发出的消息不会被回答。先在「动态」面板为它绑定一个团队。" : undefined}
               suggestion={!noMaster && suggestion && conn.s === "open" ? { text: suggestion, send: sendMessage } : undefined}
@@ -380,7 +475,15 @@ export function RoomPage({
                 onRefuse={(comment) => send("refuse_command", { comment })}
               />
             )}
-            <Composer room={roomId} members={members} disabled={conn.s !== "open" || gone || noMaster} onSend={sendMessage} />
+            <Composer
+              room={roomId}
+              members={members}
+              disabled={conn.s !== "open" || gone || noMaster}
+              onSend={sendMessage}
+              edit={edit}
+              lastSent={lastSent}
+              warning={keyWarning}
+            />
           </section>
           <aside class="side" data-testid="side-panel">
             <div class="tabs side-tabs" role="tablist" aria-label="房间面板">
@@ -428,17 +531,14 @@ export function RoomPage({
                       ))}
                     {view.activity.length === 0 && <li class="muted">暂无</li>}
                   </ul>
-                  <h4>各成员 token 用量（本次连接）</h4>
-                  <ul>
-                    {Object.entries(view.agentTokens).map(([a, t]) => (
-                      <li key={a}>
-                        <b>{a}</b> {t.total_tokens.toLocaleString()}{" "}
-                        <span class="muted">
-                          ({t.prompt_tokens} + {t.completion_tokens})
-                        </span>
-                      </li>
-                    ))}
-                  </ul>
+                  <h4>成员与模型</h4>
+                  <Roster
+                    room={roomId}
+                    roster={roster}
+                    usage={view.agentTokens}
+                    prices={prices}
+                    onChanged={(agent, model) => void followModel(agent, model)}
+                  />
                   <h4>团队</h4>
                   <div class="row">
                     <select

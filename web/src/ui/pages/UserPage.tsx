@@ -3,6 +3,7 @@ import { api } from "../../lib/api";
 import { done } from "../../lib/notify";
 import type { UserInfo } from "../../lib/types";
 import { Empty, TextEditor } from "../common";
+import { PriceEditor } from "../Prices";
 import { useLoad } from "../useLoad";
 
 export function UserPage() {
@@ -66,6 +67,8 @@ export function UserPage() {
           }}
         />
       )}
+      <h3 id="prices">价格表</h3>
+      <PriceEditor />
     </div>
   );
 }
