@@ -1,12 +1,15 @@
 // The agent's memory folder: core.md with the condensed lessons of past
 // months, one YYYY-MM.md file per month, and archive/ for condensed months.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/safe_name.h"
 #include "base/text.h"
 
@@ -52,7 +55,7 @@ Status Agent::SaveMemory(std::string_view filename, std::string_view content) co
     return Fail("invalid memory file name " + std::string(filename), ErrorCode::kInvalid);
   }
   std::filesystem::path dir = memoryDir();
-  (void)MakeDirs(dir);
+  ORV_TRY(MakeDirs(dir));
   return WriteFile(dir / std::string(filename), content);
 }
 
@@ -93,10 +96,14 @@ Status Agent::CompressMemory(const Context& ctx, const SummaryFunc& summarise) {
     if (core.empty()) core = kCoreHeading;
     std::string month = name.substr(0, name.size() - 3);
     core.append("\n## ").append(month).append(" 经验摘要\n\n").append(*summary).append("\n");
-    (void)WriteFile(core_path, core);
-
+    // A summary that is not kept leaves the month in place for the next run.
+    if (auto w = WriteFile(core_path, core); !w) {
+      Logf("[memory] %s 写入失败: %s", core_path.c_str(), w.error().message().c_str());
+      continue;
+    }
     // rename(2) replaces a file of the same name in the archive.
-    (void)std::rename((dir / name).c_str(), (archive / name).c_str());
+    if (std::rename((dir / name).c_str(), (archive / name).c_str()) != 0)
+      Logf("[memory] %s 归档失败: %s", name.c_str(), std::strerror(errno));
   }
   return {};
 }

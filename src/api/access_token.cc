@@ -118,7 +118,7 @@ Result<std::string> LoadOrMakeToken(const std::filesystem::path& path) {
     Status written = WriteToken(fd, path, *token);
     ::close(fd);
     if (!written) {
-      (void)::unlink(path.c_str());
+      (void)::unlink(path.c_str());  // the write's failure is the one to report
       return Fail(std::move(written).error());
     }
     Logf("made a new access token in %s", path.c_str());

@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "base/frontmatter.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/nfc.h"
 #include "base/safe_name.h"
 #include "base/text.h"
@@ -114,8 +115,7 @@ http::Response writeAgentFile(Server& s, const http::Request& req) {
   if (!IsSafeName(name)) return ErrorResponse(400, "invalid agent name");
   if (!IsSafeName(file)) return ErrorResponse(400, "invalid file name");
   std::filesystem::path dir = s.AgentsDir() / name;
-  (void)MakeDirs(dir);
-  if (!WriteFile(dir / file, content)) return InternalError();
+  if (!MakeDirs(dir) || !WriteFile(dir / file, content)) return InternalError();
   return EmptyOk();
 }
 
@@ -242,7 +242,9 @@ http::Response installSkillZIP(Server& s, const http::Request& req) {
       for (const auto& sk : team->Skills) listed = listed || sk == name;
       if (!listed) {
         team->Skills.push_back(name);
-        (void)team->Save(teamYaml);
+        if (auto saved = team->Save(teamYaml); !saved)
+          Logf("[skills] %s not listed in its team: %s", name.c_str(),
+               saved.error().message().c_str());
       }
     }
   }

@@ -52,19 +52,21 @@ std::string historyUpTo(const std::string& text, const std::string& time) {
 }
 
 // Copies the history files of the days up to the message's day, that day
-// cut after the message's second.
-void copyHistory(const fs::path& from, const fs::path& to, const std::string& utc) {
+// cut after the message's second. A history that cannot be written fails
+// the fork.
+Status copyHistory(const fs::path& from, const fs::path& to, const std::string& utc) {
   auto [day, time] = localDay(utc);
   auto entries = ListDir(from);
-  if (!entries || day.empty()) return;
+  if (!entries || day.empty()) return {};
   for (const auto& e : *entries) {
     if (e.is_dir || !e.name.ends_with(".md")) continue;
     std::string stem = e.name.substr(0, e.name.size() - 3);
     if (stem > day) continue;
     auto text = ReadFile(from / e.name);
     if (!text) continue;
-    (void)WriteFile(to / e.name, stem == day ? historyUpTo(*text, time) : *text);
+    ORV_TRY(WriteFile(to / e.name, stem == day ? historyUpTo(*text, time) : *text));
   }
+  return {};
 }
 
 http::Response forkRoom(Server& s, const http::Request& req) {
@@ -129,7 +131,9 @@ http::Response forkRoom(Server& s, const http::Request& req) {
       return ErrorResponse(500, made.error().message());
     if (auto w = WriteFile(*path, text); !w) return ErrorResponse(500, w.error().message());
   }
-  copyHistory(source->dir() / "history", dir / "history", msg->CreatedAt);
+  if (auto copied = copyHistory(source->dir() / "history", dir / "history", msg->CreatedAt);
+      !copied)
+    return ErrorResponse(500, copied.error().message());
 
   auto copied = st->CopyConversation(id, name, messageID, docs);
   if (!copied) return ErrorResponse(500, copied.error().message());

@@ -116,11 +116,12 @@ int main() {
   if (rlimit rl{};
       ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max < 65536 ? rl.rlim_max : 65536;
+    // Refused, the old limit stays: connections past it fail with their own error.
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
   }
   api::Settings s = api::ReadSettings();
   for (const auto& dir : {s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir})
-    (void)MakeDirs(dir);
+    if (auto made = MakeDirs(dir); !made) Logf("%s", made.error().message().c_str());
   RemoveStaleTempFiles({s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir});
   // Below these, nothing is opened through a symbolic link.
   SetDataRoots({s.agentsDir, s.skillsDir, s.roomsDir, s.usersDir, s.teamsDir});

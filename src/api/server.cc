@@ -64,9 +64,14 @@ void Server::loadUser() {
   // so a USER.md that failed to parse and an edited PROFILE.md are left as
   // they are.
   auto dir = usersDir_ / "default";
-  (void)MakeDirs(dir);
-  if (!Exists(dir / "USER.md")) (void)WriteFile(dir / "USER.md", user::DefaultUserMd());
-  if (!Exists(dir / "PROFILE.md")) (void)WriteFile(dir / "PROFILE.md", user::kDefaultProfileMd);
+  auto write = [&](const char* file, std::string_view text) -> Status {
+    if (Exists(dir / file)) return {};
+    return WriteFile(dir / file, text);
+  };
+  Status st = MakeDirs(dir);
+  if (st) st = write("USER.md", user::DefaultUserMd());
+  if (st) st = write("PROFILE.md", user::kDefaultProfileMd);
+  if (!st) Logf("the default user's files were not written: %s", st.error().message().c_str());
 }
 
 void Server::broadcast(const std::string& roomID, const room::Event& event) {

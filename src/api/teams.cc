@@ -204,8 +204,7 @@ http::Response writeTeamFile(const http::Request& req, const std::optional<fs::p
   if (!path) return ErrorResponse(400, unsafe);
   auto content = bindContent(req);
   if (!content) return std::move(content).error();
-  (void)MakeDirs(path->parent_path());
-  if (!WriteFile(*path, *content)) return internalError();
+  if (!MakeDirs(path->parent_path()) || !WriteFile(*path, *content)) return internalError();
   return OkResponse();
 }
 

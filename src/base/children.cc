@@ -143,7 +143,7 @@ enum Stage : int { kSetup = 1, kChdir = 2, kExec = 3, kNamespace = 4, kConfine =
 
 [[noreturn]] void childFail(const Prepared& p, int stage) {
   int msg[2] = {stage, errno};
-  (void)!::write(p.report, msg, sizeof msg);
+  (void)!::write(p.report, msg, sizeof msg);  // the parent sees exit 127 either way
   ::_exit(127);
 }
 
@@ -203,7 +203,7 @@ bool writeProcFile(const char* path, const char* text) {
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    (void)::sigaction(sig, &dfl, nullptr);
+    (void)::sigaction(sig, &dfl, nullptr);  // cannot fail for a valid signal number
   }
   if (::dup2(p.in, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0) childFail(p, kSetup);
   // Nothing of ours but the error pipe (closed by exec) beyond the three.
@@ -256,7 +256,7 @@ class Forker {
       cv_.NotifyAll();
     }
     if (reaper_.joinable()) {
-      (void)!::write(childEnded()[1], "x", 1);
+      (void)!::write(childEnded()[1], "x", 1);  // a full pipe already holds a wake-up
       reaper_.join();
     }
     if (thread_.joinable()) thread_.join();
@@ -278,7 +278,7 @@ class Forker {
   }
   static void onChildEnded(int) {
     const int saved = errno;
-    (void)!::write(childEnded()[1], "x", 1);
+    (void)!::write(childEnded()[1], "x", 1);  // a full pipe already holds a wake-up
     errno = saved;
   }
 
@@ -313,7 +313,7 @@ class Forker {
     sa.sa_handler = &Forker::onChildEnded;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    (void)::sigaction(SIGCHLD, &sa, nullptr);
+    (void)::sigaction(SIGCHLD, &sa, nullptr);  // cannot fail for SIGCHLD
   }
 
   void loop() {

@@ -61,7 +61,7 @@ Share& TheShare() {
 void HeaderList::Add(const std::string& line) {
   curl_slist* l = curl_slist_append(list_.get(), line.c_str());
   if (l != nullptr) {
-    (void)list_.release();
+    (void)list_.release();  // the old head is part of the new list, freed with it
     list_.reset(l);
   }
 }
@@ -70,7 +70,7 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    (void)TheShare();
+    (void)TheShare();  // made here, once, before any thread uses it
   });
 }
 

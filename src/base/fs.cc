@@ -218,6 +218,7 @@ Status replaceFile(const fs::path& path, Fill fill) {
       ::close(dfd);
       return Fail(linkRefused("open", path));
     }
+    // A dangling link keeps its lstat: it is then no directory either.
     if (S_ISLNK(old.st_mode)) (void)::fstatat(dfd, name.c_str(), &old, 0);
     if (S_ISDIR(old.st_mode)) {
       ::close(dfd);
@@ -264,7 +265,8 @@ Status replaceFile(const fs::path& path, Fill fill) {
     ::close(dfd);
     return Fail(ErrnoError("rename", path, err));
   }
-  // The new directory entry survives a power loss too.
+  // The new directory entry survives a power loss too; the rename itself
+  // is done, so a failed sync is no failure of it.
   (void)::fsync(dfd);
   ::close(dfd);
   return {};

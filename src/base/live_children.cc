@@ -108,11 +108,12 @@ std::vector<Adopted> adopted() {
 
 }  // namespace
 
+// Without it (an old kernel) orphans go to init as before: nothing to handle.
 void AdoptOrphans() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 void ReapAdopted() {
   for (const auto& a : adopted())
-    if (a.zombie) (void)::waitpid(a.pid, nullptr, WNOHANG);
+    if (a.zombie) (void)::waitpid(a.pid, nullptr, WNOHANG);  // reaped, or another reaper was first
 }
 
 void RecordChild(int pid) {
@@ -165,7 +166,7 @@ void TerminateAllChildren(std::chrono::milliseconds grace) {
     if (orphans.empty() || Clock::now() >= deadline) break;
     for (const auto& a : orphans) {
       if (a.zombie) {
-        (void)::waitpid(a.pid, nullptr, WNOHANG);
+        (void)::waitpid(a.pid, nullptr, WNOHANG);  // reaped, or another reaper was first
         continue;
       }
       if (::getpgid(a.pid) == a.pid) ::kill(-a.pid, SIGKILL);

@@ -125,6 +125,7 @@ void addPathRule(int ruleset, const fs::path& path, uint64_t rights, int abi) {
   struct stat st{};
   if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) rights &= fileRights(abi);
   PathBeneathAttr attr{rights, fd};
+  // A rule that is not added leaves the path out: the ruleset only grants.
   (void)::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &attr, 0);
   ::close(fd);
 }
@@ -176,6 +177,7 @@ Result<int> LandlockRuleset(const Confinement& c, int abi) {
   // No port rule: with deny_tcp every TCP connect and bind fails.
   return ruleset;
 #else
+  // Unused without Landlock in the build.
   (void)c;
   (void)abi;
   return Fail("landlock: not supported by this build");
@@ -188,7 +190,7 @@ int EnterLandlock(int ruleset) {
   if (::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) return errno;
   return 0;
 #else
-  (void)ruleset;
+  (void)ruleset;  // unused without Landlock in the build
   return ENOSYS;
 #endif
 }

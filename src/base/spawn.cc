@@ -60,6 +60,7 @@ struct Waker {
 
   void wake() {
     MutexLock lock(mu);
+    // A full pipe already holds a wake-up.
     if (writeFd >= 0) (void)!::write(writeFd, "x", 1);
   }
   void shut() {

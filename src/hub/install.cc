@@ -95,7 +95,7 @@ Status copyFile(const fs::path& from, const fs::path& to) {
 Status copyTree(const fs::path& src, const fs::path& dst, const fs::path& root) {
   if (!Exists(src)) return {};
   if (!resolvesInside(src, root)) return {};
-  (void)MakeDirs(dst);
+  ORV_TRY(MakeDirs(dst));
   auto entries = ORV_TRY(ListDir(src));
   for (const auto& entry : entries) {
     fs::path from = src / entry.name;
@@ -106,7 +106,7 @@ Status copyTree(const fs::path& src, const fs::path& dst, const fs::path& root) 
     }
     // A link is followed only while it stays inside the tree.
     if (isSymlink(from) && !resolvesInside(from, root)) continue;
-    (void)MakeDirs(to.parent_path());
+    ORV_TRY(MakeDirs(to.parent_path()));
     ORV_TRY(copyFile(from, to));
   }
   return {};
@@ -177,7 +177,7 @@ Status gitClone(const std::string& url, const fs::path& dir) {
 Status placeTree(InstalledFiles& record, const fs::path& src, const fs::path& dst,
                  const std::string& key, const fs::path& root, std::vector<std::string>& kept) {
   if (!Exists(src) || !resolvesInside(src, root)) return {};
-  (void)MakeDirs(dst);
+  ORV_TRY(MakeDirs(dst));
   auto entries = ORV_TRY(ListDir(src));
   for (const auto& entry : entries) {
     fs::path from = src / entry.name;
@@ -193,13 +193,21 @@ Status placeTree(InstalledFiles& record, const fs::path& src, const fs::path& ds
 }
 
 // The knowledge folder of the source into the team's; a file the user
-// edited since the hub wrote it is kept (and named in `kept`). Failures
-// are ignored: the knowledge already placed stays.
+// edited since the hub wrote it is kept (and named in `kept`). A failure
+// is logged and ends nothing: the knowledge already placed stays.
 void placeKnowledge(InstalledFiles& record, const fs::path& src, const fs::path& teamAgents,
                     const fs::path& root, std::vector<std::string>& kept) {
-  (void)MakeDirs(teamAgents / "knowledge");
-  if (hasFolder(src / "knowledge", root))
-    (void)placeTree(record, src / "knowledge", teamAgents / "knowledge", "knowledge", root, kept);
+  Status st = MakeDirs(teamAgents / "knowledge");
+  if (st && hasFolder(src / "knowledge", root))
+    st = placeTree(record, src / "knowledge", teamAgents / "knowledge", "knowledge", root, kept);
+  if (!st) Logf("[hub] 知识库复制失败: %s", st.error().message().c_str());
+}
+
+// The record of the files the hub wrote serves later updates only: a
+// failed save is logged.
+void saveRecord(const InstalledFiles& record) {
+  if (auto st = record.Save(); !st)
+    Logf("[hub] installed.json 写入失败: %s", st.error().message().c_str());
 }
 
 Result<Team> installFromDir(const fs::path& src, const std::string& name, const std::string& url,
@@ -225,16 +233,17 @@ Result<Team> installFromDir(const fs::path& src, const std::string& name, const 
   t.Author = meta.Author;
   t.RepoURL = url;
   t.InstalledAt = localTime("%Y-%m-%d");
-  (void)MakeDirs(teamsDir / name);
-  (void)t.Save(teamsDir / name / "team.yaml");
-  (void)record.Save();
+  // Without team.yaml the team is not installed for the listing and the rooms.
+  ORV_TRY(MakeDirs(teamsDir / name));
+  ORV_TRY(t.Save(teamsDir / name / "team.yaml"));
+  saveRecord(record);
   return t;
 }
 
 // Updates one installed agent from the repository's copy, leaving its
 // "memory" directory and files the repository lacks in place.
 Status updateAgentDir(const fs::path& src, const fs::path& dst, const fs::path& root) {
-  (void)MakeDirs(dst);
+  ORV_TRY(MakeDirs(dst));
   auto entries = ORV_TRY(ListDir(src));
   for (const auto& entry : entries) {
     fs::path from = src / entry.name;
@@ -457,7 +466,7 @@ Status ExtractZIP(const fs::path& archive, const fs::path& dst, const ZipLimits&
                   ErrorCode::kInvalid);
     EntryMode mode = entryMode(za, index, name);
     if (mode.is_dir) {
-      (void)MakeDirs(*target);
+      ORV_TRY(MakeDirs(*target));
       continue;
     }
     ORV_TRY(extractFile(za, index, name, *target, mode.perm, budget));
@@ -565,13 +574,15 @@ Result<Team> Update(std::string_view name, const fs::path& agentsDir, const fs::
   std::vector<std::string> keptHere;
   fs::path tmpl = clone / "agents" / "TEAM.md";
   if (hasFolder(clone / "agents", root) && Exists(tmpl) && resolvesInside(tmpl, root))
-    (void)record.Place(tmpl, agentsDir / team / "TEAM.md", "agents/TEAM.md", keptHere);
+    if (auto st = record.Place(tmpl, agentsDir / team / "TEAM.md", "agents/TEAM.md", keptHere); !st)
+      Logf("[hub] TEAM.md 更新失败: %s", st.error().message().c_str());
   placeKnowledge(record, clone, agentsDir / team, root, keptHere);
-  (void)record.Save();
+  saveRecord(record);
   if (kept != nullptr) *kept = std::move(keptHere);
   if (hasFolder(clone / "skills", root)) {
     t.Skills = subDirs(clone / "skills");
-    (void)copyTree(clone / "skills", skillsDir / team, root);
+    if (auto st = copyTree(clone / "skills", skillsDir / team, root); !st)
+      Logf("[hub] 技能更新失败: %s", st.error().message().c_str());
   }
 
   Team meta = readTeamMeta(clone, team);
@@ -581,7 +592,7 @@ Result<Team> Update(std::string_view name, const fs::path& agentsDir, const fs::
   t.RepoURL = recorded.RepoURL;
   t.InstalledAt = recorded.InstalledAt;
   t.UpdatedAt = localTime("%Y-%m-%d %H:%M:%S");
-  (void)t.Save(teamsDir / team / "team.yaml");
+  ORV_TRY(t.Save(teamsDir / team / "team.yaml"));
   return t;
 }
 

@@ -95,7 +95,7 @@ Result<std::shared_ptr<StdioConnection>> StdioConnection::Start(const ServerConf
     c->io_ = std::thread([raw = c.get()] { raw->ioLoop(); });
   } catch (const std::system_error& e) {
     SignalGroup(child->pid, SIGKILL);
-    (void)WaitChildFor(child->pid, std::chrono::milliseconds(0));
+    (void)WaitChildFor(child->pid, std::chrono::milliseconds(0));  // the reaper takes it if not yet
     closeFd(c->stdin_);
     closeFd(c->stdout_);
     closeFd(c->stderr_);
@@ -118,7 +118,7 @@ StdioConnection::~StdioConnection() {
 
 void StdioConnection::wake() {
   // Under mu_ or not: the pipe stays open until the destructor.
-  if (wakeWrite_ >= 0) (void)!::write(wakeWrite_, "x", 1);
+  if (wakeWrite_ >= 0) (void)!::write(wakeWrite_, "x", 1);  // a full pipe already wakes it
 }
 
 void StdioConnection::enqueue(std::string line) {

@@ -125,6 +125,7 @@ Status Room::handleDirectAssign(Turn& turn, const Assignments& assignments) {
   std::string skillXML = skill::ToXML(skillMeta_);
   SharedBoard board;
   MemberRunner runner(*this, turn);
+  // The results reach the user as the members' own messages; nothing reviews them.
   (void)runner.Run(ctx, assignments, board, skillXML);
   runner.Challenge(ctx, board, skillXML);
   setStatus(kStatusPending, "", "");

@@ -71,7 +71,8 @@ uintmax_t appendMemory(agent::Agent& a, std::time_t now, std::string_view task,
 
   MutexLock lock(agent::MemoryLockFor(a.dir()));
   std::string existing = ReadFile(path).value_or("");
-  (void)a.SaveMemory(file, existing + entry);  // a failed save loses the entry
+  if (auto saved = a.SaveMemory(file, existing + entry); !saved)
+    Logf("[memory] %s 的记忆写入失败: %s", a.name().c_str(), saved.error().message().c_str());
   std::error_code ec;
   uintmax_t size = std::filesystem::file_size(path, ec);
   return ec ? 0 : size;
@@ -154,7 +155,10 @@ void Room::AppendHistory(std::string_view role, std::string_view agentName,
   if (!open) return;
   std::time_t t = now();
   std::filesystem::path dir = dir_ / "history";
-  (void)MakeDirs(dir);
+  if (auto made = MakeDirs(dir); !made) {
+    Logf("[room %s] 历史记录写入失败: %s", config_.Name.c_str(), made.error().message().c_str());
+    return;
+  }
   std::filesystem::path path = dir / (formatTime(t, "%Y-%m-%d") + ".md");
 
   std::string entry = "\n**[";
@@ -198,7 +202,8 @@ void Room::updateTasks(const std::vector<llm::ChatMessage>& msgs) {
   {
     WriteScope open{*this};
     if (!open) return;
-    (void)WriteFile(dir_ / "tasks.md", text);
+    if (auto w = WriteFile(dir_ / "tasks.md", text); !w)
+      Logf("[room %s] tasks.md 写入失败: %s", config_.Name.c_str(), w.error().message().c_str());
   }
 
   Event e;
@@ -234,7 +239,9 @@ void Room::updateMasterMemory(const Context& ctx, std::string task,
     Logf("[memory] 当月文件 %s 超过 20KB，触发压缩", file.c_str());
     runInBackground([this](const Context& bctx) {
       trace::Span condense("condense", "memory", master_->name());
-      (void)master_->CompressMemory(bctx, summariser(*master_));
+      if (auto st = master_->CompressMemory(bctx, summariser(*master_)); !st)
+        Logf("[memory] %s 的记忆压缩失败: %s", master_->name().c_str(),
+             st.error().message().c_str());
     });
   }
 }
@@ -254,7 +261,7 @@ void Room::updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> 
                             "member memory update error", ModelCalls::Spend::kBackground);
   if (!reply || reply->empty() || Trim(*reply) == kSkip) return;
 
-  (void)appendMemory(*member, now(), task, *reply);
+  appendMemory(*member, now(), task, *reply);  // its size matters only to the master's check
   Logf("[memory] 成员 %s 记忆已更新", member->name().c_str());
 }
 

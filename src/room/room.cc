@@ -259,9 +259,12 @@ void Room::emitUsage(std::string_view agentName, const llm::Usage& usage,
   }
   emit(std::move(e));
   if (WriteScope open{*this}; open && store_) {
-    (void)store_->InsertTokenUsage(config_.Name, std::string(agentName), usage.prompt_tokens,
-                                   usage.completion_tokens, usage.total_tokens,
-                                   usage.reasoning_tokens, usage.cached_tokens);
+    if (auto kept = store_->InsertTokenUsage(
+            config_.Name, std::string(agentName), usage.prompt_tokens, usage.completion_tokens,
+            usage.total_tokens, usage.reasoning_tokens, usage.cached_tokens);
+        !kept)
+      Logf("[room %s] token usage of %.*s not stored: %s", config_.Name.c_str(),
+           static_cast<int>(agentName.size()), agentName.data(), kept.error().message().c_str());
   }
 }
 

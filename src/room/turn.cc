@@ -23,7 +23,7 @@ Turn::Turn(RoomParts& room, const Context& parent, int64_t groupID, int64_t limi
           },
           [this](std::string_view agent, std::string_view, const Error& error) {
             if (error.Is(ErrorCode::kLimit)) {
-              (void)stopForLimit();
+              (void)stopForLimit();  // it shows the notice; the answer is for loops that stop
             } else {
               room_.emitModelFailure(agent, error);
             }

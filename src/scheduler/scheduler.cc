@@ -116,9 +116,11 @@ void Scheduler::fire(const Context& ctx, RoomHandler& room, const Schedule& sch,
                      const std::string& when, bool byHand) {
   std::string user = userOrDefault(sch.UserName);
   if (Broadcast) Broadcast(sch.RoomID, sch.Message, user);
-  // Recorded before the room has it; a failure is ignored (the schedule may
-  // then fire again at the next check of the same minute).
-  (void)schedules_->RecordRun(sch.RoomID, sch.ID, when, /*disable=*/!byHand && sch.Once);
+  // Recorded before the room has it; after a failure, logged, the schedule
+  // may fire again at the next check of the same minute.
+  if (auto rec = schedules_->RecordRun(sch.RoomID, sch.ID, when, /*disable=*/!byHand && sch.Once);
+      !rec)
+    Logf("[scheduler] run of %s not recorded: %s", sch.ID.c_str(), rec.error().message().c_str());
   // A refusal now or a failed request later: logged the same way.
   RoomHandler::Done logFailure = [byHand](const Status& st) {
     if (st) return;

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/log.h"
 #include "store/message_rows.h"
 #include "store/search_query.h"
 #include "store/search_snippet.h"
@@ -154,6 +155,7 @@ void Store::queueForIndex(int64_t id) {
 void Store::indexBatch() {
   {
     MutexLock lock(indexMu_);
+    // Either way the batch is written: the wait only gathers more of it.
     (void)indexFull_.WaitFor(lock, kIndexDelay, [this]() REQUIRES(indexMu_) {
       return indexClosing_ || unindexed_.size() >= kIndexBatch;
     });
@@ -171,7 +173,7 @@ void Store::indexWaiting() {
   if (ids.empty()) return;
   // A message deleted meanwhile (its room was) has no row to index. One
   // that cannot be indexed stays unindexed until the next start.
-  (void)write([&](SQLite::Database& db) -> Status {
+  Status indexed = write([&](SQLite::Database& db) -> Status {
     SQLite::Transaction tx(db);
     SQLite::Statement q(db,
                         "INSERT INTO search_messages (rowid, content) "
@@ -187,6 +189,9 @@ void Store::indexWaiting() {
     tx.commit();
     return {};
   });
+  if (!indexed)
+    Logf("[search] %d new messages not indexed until the next start: %s",
+         static_cast<int>(ids.size()), indexed.error().message().c_str());
 }
 
 Status Store::RecordDocumentSave(const std::string& roomID, const std::string& filename,

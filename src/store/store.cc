@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "store/search_tokenizer.h"
 
 namespace orv::store {
@@ -106,7 +107,9 @@ Status guarded(const std::function<Status(SQLite::Database&)>& op, SQLite::Datab
 
 Store::Store(std::string path) : path_(std::move(path)) {}
 
-Store::~Store() { (void)Close(); }
+Store::~Store() {
+  if (auto st = Close(); !st) Logf("close store: %s", st.error().message().c_str());
+}
 
 Result<std::shared_ptr<Store>> Store::New(const std::string& dbPath) {
   std::shared_ptr<Store> s(new Store(dbPath));
@@ -116,7 +119,7 @@ Result<std::shared_ptr<Store>> Store::New(const std::string& dbPath) {
     return Fail(e.what());
   }
   if (auto st = s->migrate(); !st) {
-    (void)s->Close();
+    (void)s->Close();  // the migration's failure is the one to report
     return Fail(std::move(st).error());
   }
   return s;

@@ -5,6 +5,7 @@
 #include <random>
 #include <utility>
 
+#include "base/log.h"
 #include "store/store.h"
 
 namespace orv::trace {
@@ -184,7 +185,8 @@ void Recorder::Failed(std::string_view error) {
 
 void Recorder::write(std::vector<store::Span> spans) {
   auto run = [&] {
-    (void)store_->InsertSpans(spans);
+    if (auto kept = store_->InsertSpans(spans); !kept)
+      Logf("[trace] spans not stored: %s", kept.error().message().c_str());
     if (auto s = currentSink()) s->Export(std::move(spans));
   };
   if (guard_) {

@@ -22,6 +22,7 @@ namespace {
 // The server's sockets never reach a child process, whichever way it starts.
 void CloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
+  // F_SETFD fails only for a bad descriptor, which F_GETFD reported first.
   if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
