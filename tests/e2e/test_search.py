@@ -170,7 +170,7 @@ class CostlySearchTest(unittest.TestCase):
         db = sqlite3.connect(cls.s.path("data.db"))
         db.executemany("INSERT INTO messages (room_id, agent, role, content) VALUES (?, ?, ?, ?)",
                        [("big", "boss", "master", "".join(rnd.choice(COMMON) for _ in range(800)))
-                        for _ in range(5000)])
+                        for _ in range(12000)])
         db.commit()
         db.close()
         cls.s.start()  # indexes the rows
