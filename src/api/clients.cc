@@ -22,9 +22,9 @@ ClientRegistry::ClientRegistry(std::string epoch)
 
 void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
                          const std::optional<ResumeRequest>& resume) {
-  MutexLock lock(clientsMu);
-  roomOf[conn] = roomID;
-  Room& room = clients[roomID];
+  MutexLock lock(clientsMu_);
+  roomOf_[conn] = roomID;
+  Room& room = clients_[roomID];
   if (!resume) {
     room.plain.insert(std::move(conn));
     return;
@@ -60,8 +60,8 @@ void ClientRegistry::Add(const std::string& roomID, ConnPtr conn,
 
 void ClientRegistry::ToResumers(const std::string& roomID, const room::Event& event) {
   http::OutMessage message = EncodeForWire(event);
-  MutexLock lock(clientsMu);
-  Room& room = clients[roomID];
+  MutexLock lock(clientsMu_);
+  Room& room = clients_[roomID];
   // Numbered and kept like every event of the resumed stream (a tab that
   // reconnects gets it replayed); connections that do not resume never see it.
   http::OutMessage numbered = WithSeq(message, room.log.Append(event, message));
@@ -69,27 +69,27 @@ void ClientRegistry::ToResumers(const std::string& roomID, const room::Event& ev
 }
 
 void ClientRegistry::Remove(const ConnPtr& conn) {
-  MutexLock lock(clientsMu);
-  auto r = roomOf.find(conn);
-  if (r == roomOf.end()) return;
-  auto it = clients.find(r->second);
-  if (it != clients.end()) {
+  MutexLock lock(clientsMu_);
+  auto r = roomOf_.find(conn);
+  if (r == roomOf_.end()) return;
+  auto it = clients_.find(r->second);
+  if (it != clients_.end()) {
     it->second.plain.erase(conn);
     it->second.resuming.erase(conn);
   }
-  roomOf.erase(r);
+  roomOf_.erase(r);
 }
 
 std::string ClientRegistry::RoomOf(const ConnPtr& conn) const {
-  MutexLock lock(clientsMu);
-  auto r = roomOf.find(conn);
-  return r == roomOf.end() ? std::string() : r->second;
+  MutexLock lock(clientsMu_);
+  auto r = roomOf_.find(conn);
+  return r == roomOf_.end() ? std::string() : r->second;
 }
 
 void ClientRegistry::Broadcast(const std::string& roomID, const room::Event& event) {
   http::OutMessage message = EncodeForWire(event);
-  MutexLock lock(clientsMu);
-  Room& room = clients[roomID];
+  MutexLock lock(clientsMu_);
+  Room& room = clients_[roomID];
   uint64_t seq = room.log.Append(event, message);
   if (!IsResumeOnly(event))
     for (const auto& conn : room.plain) conn->Send(message);
@@ -99,30 +99,30 @@ void ClientRegistry::Broadcast(const std::string& roomID, const room::Event& eve
 }
 
 void ClientRegistry::Broadcast(const std::string& roomID, std::shared_ptr<const std::string> text) {
-  MutexLock lock(clientsMu);
-  auto it = clients.find(roomID);
-  if (it == clients.end()) return;
+  MutexLock lock(clientsMu_);
+  auto it = clients_.find(roomID);
+  if (it == clients_.end()) return;
   http::OutMessage message = http::OutMessage::Plain(std::move(text));
   for (const auto& conn : it->second.plain) conn->Send(message);
   for (const auto& conn : it->second.resuming) conn->Send(message);
 }
 
 size_t ClientRegistry::Count(const std::string& roomID) const {
-  MutexLock lock(clientsMu);
-  auto it = clients.find(roomID);
-  return it == clients.end() ? 0 : it->second.plain.size() + it->second.resuming.size();
+  MutexLock lock(clientsMu_);
+  auto it = clients_.find(roomID);
+  return it == clients_.end() ? 0 : it->second.plain.size() + it->second.resuming.size();
 }
 
 size_t ClientRegistry::CloseRoom(const std::string& roomID) {
   std::set<ConnPtr> closing;
   {
-    MutexLock lock(clientsMu);
-    auto it = clients.find(roomID);
-    if (it == clients.end()) return 0;
+    MutexLock lock(clientsMu_);
+    auto it = clients_.find(roomID);
+    if (it == clients_.end()) return 0;
     closing.swap(it->second.plain);
     closing.insert(it->second.resuming.begin(), it->second.resuming.end());
-    clients.erase(it);
-    for (const auto& conn : closing) roomOf.erase(conn);
+    clients_.erase(it);
+    for (const auto& conn : closing) roomOf_.erase(conn);
   }
   for (const auto& conn : closing) conn->Close();
   return closing.size();

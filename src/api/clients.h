@@ -62,12 +62,12 @@ class ClientRegistry {
   };
 
   const std::string epoch_;
-  // clientsMu guards clients (room id → its connections and event log;
+  // clientsMu_ guards clients_ (room id → its connections and event log;
   // created on the first connection or event, removed only by CloseRoom)
-  // and roomOf.
-  mutable Mutex clientsMu;
-  std::map<std::string, Room> clients GUARDED_BY(clientsMu);
-  std::map<ConnPtr, std::string> roomOf GUARDED_BY(clientsMu);
+  // and roomOf_.
+  mutable Mutex clientsMu_;
+  std::map<std::string, Room> clients_ GUARDED_BY(clientsMu_);
+  std::map<ConnPtr, std::string> roomOf_ GUARDED_BY(clientsMu_);
 };
 
 }  // namespace orv::api

@@ -1,6 +1,6 @@
 #include "room/conversation.h"
 
-#include "room/memory.h"
+#include "room/conversation_budget.h"
 
 namespace orv::room {
 

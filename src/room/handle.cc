@@ -6,7 +6,7 @@
 #include "room/documents.h"
 #include "room/master_loop.h"
 #include "room/member_runner.h"
-#include "room/memory.h"
+#include "room/conversation_budget.h"
 #include "room/output_routing.h"
 #include "room/prompts.h"
 #include "room/room.h"

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "room/member_runner.h"
-#include "room/memory.h"
+#include "room/conversation_budget.h"
 #include "room/parts.h"
 #include "room/turn.h"
 #include "room/utils.h"

@@ -180,7 +180,7 @@ class Room : private RoomParts, public std::enable_shared_from_this<Room> {
   void storeMessage(std::string_view agentName, std::string_view role, std::string_view content,
                     std::string_view filename = {}, std::string_view partType = "text") override;
   void AppendHistory(std::string_view role, std::string_view agentName,
-                     std::string_view content) override;  // memory.cc
+                     std::string_view content) override;  // room_memory.cc
   Workspace& workspace() const override { return *workspace_; }
   bool saveDocument(std::string_view author, const std::string& name, const std::string& content,
                     const std::optional<std::string>& artifactTitle) override;
@@ -189,7 +189,7 @@ class Room : private RoomParts, public std::enable_shared_from_this<Room> {
   }
   const Project& project() const override { return *project_; }
   Conversation& conversation() const override { return convo_; }
-  void updateTasks(const std::vector<llm::ChatMessage>& msgs) override;  // memory.cc
+  void updateTasks(const std::vector<llm::ChatMessage>& msgs) override;  // room_memory.cc
   void rememberTask(std::shared_ptr<agent::Agent> member, std::string task,
                     std::string result) override;
   std::string executeToolCall(const Context& ctx, const llm::ToolCall& call,
@@ -208,7 +208,7 @@ class Room : private RoomParts, public std::enable_shared_from_this<Room> {
   // waitingMasterMemory_).
   void queueMasterMemory(std::string task, std::vector<llm::ChatMessage> msgs);
 
-  // History, tasks and memory (memory.cc).
+  // History, tasks and memory (room_memory.cc).
   void updateMasterMemory(const Context& ctx, std::string task, std::vector<llm::ChatMessage> msgs);
   void updateMemberMemory(const Context& ctx, std::shared_ptr<agent::Agent> member,
                           std::string task, std::string result);

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "room/document_calls.h"
 #include "room/documents.h"
-#include "room/memory.h"
+#include "room/conversation_budget.h"
 #include "room/parts.h"
 #include "room/turn.h"
 #include "room/utils.h"

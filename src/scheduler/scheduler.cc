@@ -54,16 +54,16 @@ Scheduler::~Scheduler() { Stop(); }
 
 void Scheduler::SetRooms(RoomMap table) {
   {
-    WriterLock lock(mu);
-    rooms.swap(table);
+    WriterLock lock(mu_);
+    rooms_.swap(table);
   }
   // The old table is released after the lock (its rooms may go with it).
 }
 
 std::shared_ptr<RoomHandler> Scheduler::findRoom(const std::string& roomID) const {
-  ReaderLock lock(mu);
-  auto it = rooms.find(roomID);
-  return it == rooms.end() ? nullptr : it->second;
+  ReaderLock lock(mu_);
+  auto it = rooms_.find(roomID);
+  return it == rooms_.end() ? nullptr : it->second;
 }
 
 void Scheduler::SetClockForTesting(Clock now, std::chrono::milliseconds period) {
@@ -72,10 +72,10 @@ void Scheduler::SetClockForTesting(Clock now, std::chrono::milliseconds period) 
 }
 
 void Scheduler::Start() {
-  MutexLock lock(loopMu);
+  MutexLock lock(loopMu_);
   if (loop_.joinable()) return;
   {
-    MutexLock wake(wakeMu);
+    MutexLock wake(wakeMu_);
     stopping_ = false;
   }
   auto [ctx, cancel] = Context::WithCancel();
@@ -84,10 +84,10 @@ void Scheduler::Start() {
 }
 
 void Scheduler::Stop() {
-  MutexLock lock(loopMu);
+  MutexLock lock(loopMu_);
   if (!loop_.joinable()) return;
   {
-    MutexLock wake(wakeMu);
+    MutexLock wake(wakeMu_);
     stopping_ = true;
   }
   wake_.NotifyAll();
@@ -106,8 +106,8 @@ void Scheduler::loop(const Context& ctx) {
     do {
       next += period_;
     } while (next <= now);
-    MutexLock wake(wakeMu);
-    if (wake_.WaitFor(wake, next - now, [this]() REQUIRES(wakeMu) { return stopping_; })) break;
+    MutexLock wake(wakeMu_);
+    if (wake_.WaitFor(wake, next - now, [this]() REQUIRES(wakeMu_) { return stopping_; })) break;
   }
   Log("[scheduler] 调度器已停止");
 }

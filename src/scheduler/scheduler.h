@@ -10,7 +10,7 @@
 //
 // Threading: the checks run on one thread that the scheduler owns, started
 // by Start and ended and joined by Stop (or the destructor). The room table
-// is guarded by `mu`, held only for a lookup or a swap; no lock is held
+// is guarded by `mu_`, held only for a lookup or a swap; no lock is held
 // while the store, the broadcast or a room is called.
 #pragma once
 
@@ -97,7 +97,7 @@ class Scheduler {
  private:
   explicit Scheduler(std::shared_ptr<ScheduleStore> schedules) : schedules_(std::move(schedules)) {}
 
-  std::shared_ptr<RoomHandler> findRoom(const std::string& roomID) const EXCLUDES(mu);
+  std::shared_ptr<RoomHandler> findRoom(const std::string& roomID) const EXCLUDES(mu_);
   // Announces the run, records it at `when` and hands the message to the
   // room; a failed handling is logged (byHand: a run by RunNow).
   void fire(const Context& ctx, RoomHandler& room, const Schedule& sch, const std::string& when,
@@ -109,19 +109,19 @@ class Scheduler {
   Clock now_ = LocalNow;
   std::chrono::milliseconds period_ = std::chrono::seconds(30);
 
-  // mu guards rooms (room id → room). Held only for a lookup or a swap.
-  mutable SharedMutex mu;
-  RoomMap rooms GUARDED_BY(mu);
+  // mu_ guards rooms_ (room id → room). Held only for a lookup or a swap.
+  mutable SharedMutex mu_;
+  RoomMap rooms_ GUARDED_BY(mu_);
 
-  // loopMu guards the loop's thread and its cancel operation; Stop holds it
+  // loopMu_ guards the loop's thread and its cancel operation; Stop holds it
   // while it joins, so a second Stop waits for the first.
-  Mutex loopMu ACQUIRED_BEFORE(wakeMu);
-  std::thread loop_ GUARDED_BY(loopMu);
-  std::function<void()> cancel_ GUARDED_BY(loopMu);
-  // wakeMu guards stopping_, which ends the wait between two checks.
-  Mutex wakeMu;
+  Mutex loopMu_ ACQUIRED_BEFORE(wakeMu_);
+  std::thread loop_ GUARDED_BY(loopMu_);
+  std::function<void()> cancel_ GUARDED_BY(loopMu_);
+  // wakeMu_ guards stopping_, which ends the wait between two checks.
+  Mutex wakeMu_;
   CondVar wake_;
-  bool stopping_ GUARDED_BY(wakeMu) = false;
+  bool stopping_ GUARDED_BY(wakeMu_) = false;
 };
 
 }  // namespace orv::scheduler

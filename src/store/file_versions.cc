@@ -30,7 +30,7 @@ Result<int64_t> Store::InsertFileVersion(const std::string& roomID, const std::s
                                          const std::string& content, const std::string& agent) {
   int64_t id = 0;
   ORV_TRY(write([&](SQLite::Database& db) -> Status {
-    // The read and the insert both run under mu, so two saves of one file
+    // The read and the insert both run under mu_, so two saves of one file
     // never get the same number.
     int last = 0;
     try {

@@ -136,7 +136,7 @@ Status Store::Close() {
   indexLine_.Close();
   indexWaiting();
   {
-    MutexLock lock(mu);
+    MutexLock lock(mu_);
     writer_.reset();
   }
   MutexLock lock(poolMu_);
@@ -174,7 +174,7 @@ Status Store::migrate() {
 }
 
 Status Store::write(const Op& op) {
-  MutexLock lock(mu);
+  MutexLock lock(mu_);
   if (!writer_) return Fail(kClosed);
   return guarded(op, *writer_);
 }

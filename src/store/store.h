@@ -2,7 +2,7 @@
 // token usage per agent and scheduled messages, all queried by room.
 //
 // One database file, one writer connection and a small pool of reader
-// connections. Every write runs under `mu`; reads take a reader connection of
+// connections. Every write runs under `mu_`; reads take a reader connection of
 // their own and run in parallel with a write (WAL mode lets them see the last
 // committed state without waiting).
 //
@@ -13,7 +13,7 @@
 // every message inserted before it; Close writes the rest; after a crash the
 // next New indexes the messages the index lacks.
 //
-// Lock order: mu, then indexMu_, then poolMu_; indexMu_ is never held while
+// Lock order: mu_, then indexMu_, then poolMu_; indexMu_ is never held while
 // a statement runs.
 #pragma once
 
@@ -237,22 +237,22 @@ class Store {
   Status migrate();
   Status migrateSearch(SQLite::Database& db);
   Status migrateSpans(SQLite::Database& db);
-  // Runs `op` on the writer connection under `mu`.
+  // Runs `op` on the writer connection under `mu_`.
   Status write(const Op& op);
-  // Runs `op` on a reader connection of the pool, without `mu`.
+  // Runs `op` on a reader connection of the pool, without `mu_`.
   Status read(const Op& op);
   // Search index (search.cc): notes a committed message for the index, the
   // index line's job (waits a moment for a batch, then writes it), and the
   // write of every message that waits.
   void queueForIndex(int64_t id) EXCLUDES(indexMu_);
-  void indexBatch() EXCLUDES(mu, indexMu_);
-  void indexWaiting() EXCLUDES(mu, indexMu_);
+  void indexBatch() EXCLUDES(mu_, indexMu_);
+  void indexWaiting() EXCLUDES(mu_, indexMu_);
 
   const std::string path_;
 
   // Serialises every write operation (messages, file versions, token usage,
   // schedules): each holds it from its start to its end. Also guards writer_.
-  Mutex mu ACQUIRED_BEFORE(poolMu_);
+  Mutex mu_ ACQUIRED_BEFORE(poolMu_);
   std::unique_ptr<SQLite::Database> writer_;  // null once closed
 
   // Guards idle_ and closed_. Held only to check a reader connection out or
@@ -262,7 +262,7 @@ class Store {
   bool closed_ GUARDED_BY(poolMu_) = false;
 
   // Messages committed but not yet in the search index, oldest first.
-  Mutex indexMu_ ACQUIRED_AFTER(mu) ACQUIRED_BEFORE(poolMu_);
+  Mutex indexMu_ ACQUIRED_AFTER(mu_) ACQUIRED_BEFORE(poolMu_);
   std::vector<int64_t> unindexed_ GUARDED_BY(indexMu_);
   bool indexQueued_ GUARDED_BY(indexMu_) = false;  // a job of indexLine_ will take them
   bool indexClosing_ GUARDED_BY(indexMu_) = false;

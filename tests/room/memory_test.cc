@@ -1,4 +1,4 @@
-#include "room/memory.h"
+#include "room/conversation_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-// Conversation budget of the master: token estimate and compression.
+// The conversation budget of the master and members: the token estimate and
+// the compression of a conversation to the budget (conversation_budget.cc).
 #pragma once
 
 #include <cstdint>
