@@ -1,5 +1,3 @@
-#include "room/conversation_budget.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "room/conversation_budget.h"
 #include "room/room.h"
 #include "support/test_support.h"
 
