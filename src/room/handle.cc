@@ -3,10 +3,10 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "room/conversation_budget.h"
 #include "room/documents.h"
 #include "room/master_loop.h"
 #include "room/member_runner.h"
-#include "room/conversation_budget.h"
 #include "room/output_routing.h"
 #include "room/prompts.h"
 #include "room/room.h"

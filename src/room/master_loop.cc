@@ -1,8 +1,8 @@
 #include "room/master_loop.h"
 
 #include "base/log.h"
-#include "room/member_runner.h"
 #include "room/conversation_budget.h"
+#include "room/member_runner.h"
 #include "room/parts.h"
 #include "room/turn.h"
 #include "room/utils.h"
