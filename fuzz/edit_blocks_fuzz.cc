@@ -29,10 +29,10 @@ Fixture& fixture() {
     (void)orv::MakeDirs(p / "rooms/r/workspace/sub");
     (void)orv::WriteFile(p / "rooms/r/room.md", "---\nname: r\n---\n");
     (void)orv::WriteFile(p / "rooms/r/secret.md", "secret text");
-    auto r = orv::room::Room::Load(p / "rooms/r", p / "agents", p / "skills");
+    auto r = orv::room::Room::Open(p / "rooms/r", {p / "agents", p / "skills", nullptr, nullptr,
+                                                   [](const orv::room::Event&) {}});
     FUZZ_CHECK(r.has_value());
     out->room = *r;
-    out->room->Wire(nullptr, nullptr, [](const orv::room::Event&) {});
     return out;
   }();
   return *f;

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)orv::agent::ParseAgentMd(text);
   (void)orv::skill::ParseMeta(text);
-  (void)orv::room::parseRoomConfig(text);
+  (void)orv::room::parseRoomFile(text);
 
   // team.yaml: any text gives a record; a record of line-safe values reads
   // back as written.
