@@ -8,7 +8,7 @@ namespace orv::llm {
 namespace {
 
 // Bytes a transfer holds for its taker before it pauses.
-constexpr size_t kMaxPending = 4 << 20;
+constexpr size_t kMaxPending = 256 << 10;
 
 size_t OnBytes(char* ptr, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfers::Transfer*>(user);
