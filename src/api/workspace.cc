@@ -82,6 +82,10 @@ Status writeWorkspaceFile(const Server& s, const std::string& id, const fs::path
   Status st;
   if (auto r = s.Rooms().Find(id)) {
     st = r->parts().workspace().Write(file, content, author);
+    // The room's pages hear of a save that did not happen (a bad name is
+    // only the caller's mistake: the answer says it).
+    if (!st && !st.error().Is(ErrorCode::kInvalid))
+      r->parts().emitError("文档 " + file + " 未保存: " + st.error().message());
   } else {
     // A room directory that did not load has no room channel to tell.
     room::Workspace ws(roomDir / "workspace", id, s.Store(), nullptr);

@@ -53,9 +53,13 @@ class LockedDatabaseTest(unittest.TestCase):
     def test_a_write_while_the_database_is_locked(self):
         self.assertEqual(put(self.s, "r", "doc.md", "第一版"), (200, {"status": "ok"}))
         path = self.s.path("rooms", "r", "workspace", "doc.md")
+        c = self.s.ws("r")
         with self.locked():
             start = time.time()
             self.assertEqual(put(self.s, "r", "doc.md", "第二版"), (503, {"error": "database busy"}))
+            # The room's page hears of it too.
+            notice, _ = c.expect(lambda e: e.get("type") == "agent_message" and e.get("role") == "error")
+            self.assertIn("文档 doc.md 未保存", notice["content"])
             print("PUT with a locked database: %.2f s" % (time.time() - start))
             with open(path, encoding="utf-8") as f:
                 self.assertEqual(f.read(), "第一版")
