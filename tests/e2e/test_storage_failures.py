@@ -8,6 +8,7 @@ import json
 import os
 import sqlite3
 import subprocess
+import tempfile
 import time
 import unittest
 from urllib.parse import quote
@@ -84,9 +85,15 @@ class LockedDatabaseTest(unittest.TestCase):
 
 
 def can_mount():
+    """Whether a small tmpfs can be mounted here (root, and a machine that lets it)."""
     if os.geteuid() != 0:
         return False
-    return subprocess.run(["mount", "--version"], capture_output=True).returncode == 0
+    with tempfile.TemporaryDirectory() as d:
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", d],
+                          capture_output=True).returncode != 0:
+            return False
+        subprocess.run(["umount", d], capture_output=True)
+    return True
 
 
 @unittest.skipUnless(can_mount(), "needs root to mount a small file system")
