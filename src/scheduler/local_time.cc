@@ -46,12 +46,8 @@ const char* ReadDate(std::string_view s, LocalTime& t) {
   return nullptr;
 }
 
-}  // namespace
-
-LocalTime ToLocal(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+// The fields of a broken-down time, at `offset` seconds east of UTC.
+LocalTime fromTm(const std::tm& tm, int offset) {
   LocalTime out;
   out.Year = tm.tm_year + 1900;
   out.Month = tm.tm_mon + 1;
@@ -60,8 +56,17 @@ LocalTime ToLocal(std::chrono::system_clock::time_point t) {
   out.Minute = tm.tm_min;
   out.Second = tm.tm_sec;
   out.Weekday = tm.tm_wday;
-  out.OffsetSeconds = static_cast<int>(tm.tm_gmtoff);
+  out.OffsetSeconds = offset;
   return out;
+}
+
+}  // namespace
+
+LocalTime ToLocal(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fromTm(tm, static_cast<int>(tm.tm_gmtoff));
 }
 
 LocalTime LocalNow() { return ToLocal(std::chrono::system_clock::now()); }
@@ -134,16 +139,7 @@ LocalTime fromWallSeconds(int64_t seconds, int offset) {
   std::time_t tt = static_cast<std::time_t>(seconds);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  LocalTime out;
-  out.Year = tm.tm_year + 1900;
-  out.Month = tm.tm_mon + 1;
-  out.Day = tm.tm_mday;
-  out.Hour = tm.tm_hour;
-  out.Minute = tm.tm_min;
-  out.Second = tm.tm_sec;
-  out.Weekday = tm.tm_wday;
-  out.OffsetSeconds = offset;
-  return out;
+  return fromTm(tm, offset);
 }
 
 }  // namespace

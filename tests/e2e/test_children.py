@@ -16,8 +16,8 @@ from test_mcp import MCP_SERVER, McpRoom, alice_rules, requests_of, tool_call, t
 BASE_ENV = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "LANG", "TZ"}
 
 
-def children_of(pid):
-    """The process ids whose parent is `pid`."""
+def processes():
+    """(pid, state, parent pid) of every process /proc shows."""
     out = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -28,9 +28,13 @@ def children_of(pid):
         except OSError:
             continue
         fields = stat[stat.rindex(")") + 2:].split()
-        if int(fields[1]) == pid and fields[0] != "Z":
-            out.append(int(entry))
+        out.append((int(entry), fields[0], int(fields[1])))
     return out
+
+
+def children_of(pid):
+    """The process ids whose parent is `pid`."""
+    return [p for p, state, parent in processes() if parent == pid and state != "Z"]
 
 
 def alive(pid):

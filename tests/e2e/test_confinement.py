@@ -15,7 +15,7 @@ import time
 import unittest
 
 from harness import FakeLLM, Server, model_agent_md, write
-from test_children import alive, wait_for
+from test_children import alive, processes, wait_for
 from test_conversation import collect_until_pending
 from test_mcp import alice_rules, tool_call, tool_results
 
@@ -24,19 +24,7 @@ TASK = "@alice 请用工具完成这项调研任务并给出结论"
 
 
 def zombies_of(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if fields[0] == "Z" and int(fields[1]) == pid:
-            out.append(int(entry))
-    return out
+    return [p for p, state, parent in processes() if parent == pid and state == "Z"]
 
 
 def processes_running(command):

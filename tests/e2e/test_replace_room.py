@@ -5,26 +5,13 @@ runs on the new room with the new team."""
 import json
 import os
 import sqlite3
-import subprocess
 import tempfile
 import unittest
 
 from harness import FakeLLM, Server, model_agent_md, write
+from test_teams import commit
 
 LONG = "很长的回答" * 16
-
-
-def git(*args, cwd=None):
-    subprocess.run(["git", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-
-
-def commit(repo):
-    if not os.path.isdir(os.path.join(repo, ".git")):
-        git("init", "-q", "-b", "main", repo)
-    git("add", "-A", cwd=repo)
-    git("-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty",
-        "-m", "c", cwd=repo)
 
 
 def master_rows(server, room):
